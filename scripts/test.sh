@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Set-up, build, then the whole test suite. Tests use temporary homes and a
+# private keyring; they never touch the real home folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ZELVA_WERROR="${ZELVA_WERROR:-ON}" scripts/build.sh
+cd build
+ctest --output-on-failure -j "$(nproc)" --timeout 300

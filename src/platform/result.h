@@ -1,0 +1,91 @@
+// Result<T>: the value of an operation or the text of its failure.
+//
+// Every operation of the system reports failure as a value. A failed step is
+// "step: cause"; a validation failure is a whole sentence. Exceptions thrown by
+// libraries are caught where the library is called and become such a text.
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace zelva {
+
+// The failure side of a Result: a human-readable error text.
+struct Error {
+  std::string text;
+};
+
+// Builds an Error from any text.
+inline Error fail(std::string text) { return Error{std::move(text)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                             !std::is_same_v<std::decay_t<U>, Error> &&
+                                             !std::is_same_v<std::decay_t<U>, Result>>>
+  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const std::string& error() const { return std::get<1>(v_).text; }
+  Error take_error() && { return std::get<1>(std::move(v_)); }
+
+  T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error.text)), failed_(true) {}  // NOLINT
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const std::string& error() const { return error_; }
+  Error take_error() && { return Error{std::move(error_)}; }
+
+ private:
+  std::string error_;
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+// Success value for Result<void>.
+inline Status ok() { return {}; }
+
+}  // namespace zelva
+
+// Propagates the failure of `expr` (a Result) from the enclosing function.
+#define ZELVA_TRY(expr)                                   \
+  do {                                                    \
+    auto&& zelva_try_r_ = (expr);                         \
+    if (!zelva_try_r_.ok()) return ::zelva::fail(zelva_try_r_.error()); \
+  } while (0)
+
+#define ZELVA_CONCAT_INNER(a, b) a##b
+#define ZELVA_CONCAT(a, b) ZELVA_CONCAT_INNER(a, b)
+
+// Declares `decl` from the value of `expr`, or propagates its failure.
+#define ZELVA_ASSIGN(decl, expr) ZELVA_ASSIGN_IMPL(ZELVA_CONCAT(zelva_r_, __LINE__), decl, expr)
+#define ZELVA_ASSIGN_IMPL(tmp, decl, expr)                 \
+  auto tmp = (expr);                                      \
+  if (!tmp.ok()) return ::zelva::fail(tmp.error());       \
+  decl = std::move(tmp).value()

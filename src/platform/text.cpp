@@ -1,0 +1,84 @@
+#include "platform/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+// ICU's UTF-8 macros use C casts.
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+
+namespace zelva::platform {
+namespace {
+
+// Decodes the code point at `i`, advancing `i`; returns a negative value for ill-formed input.
+UChar32 next(std::string_view s, int32_t& i) {
+  UChar32 c;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  U8_NEXT(p, i, static_cast<int32_t>(s.size()), c);
+  return c;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  int32_t i = 0;
+  while (i < static_cast<int32_t>(s.size())) {
+    if (next(s, i) < 0) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  int32_t begin = 0;
+  int32_t end = static_cast<int32_t>(s.size());
+  while (begin < end) {
+    int32_t i = begin;
+    UChar32 c = next(s, i);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = i;
+  }
+  while (end > begin) {
+    int32_t i = end;
+    UChar32 c;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    U8_PREV(p, begin, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::size_t count_code_points(std::string_view s) {
+  std::size_t n = 0;
+  int32_t i = 0;
+  while (i < static_cast<int32_t>(s.size())) {
+    next(s, i);
+    ++n;
+  }
+  return n;
+}
+
+std::string_view first_code_points(std::string_view s, std::size_t n) {
+  int32_t i = 0;
+  for (std::size_t k = 0; k < n && i < static_cast<int32_t>(s.size()); ++k) next(s, i);
+  return s.substr(0, static_cast<std::size_t>(i));
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  int32_t i = 0;
+  while (i < static_cast<int32_t>(s.size())) {
+    int32_t start = i;
+    UChar32 c = next(s, i);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out;
+}
+
+}  // namespace zelva::platform

@@ -1,0 +1,26 @@
+// Text helpers shared by every layer: UTF-8 validity and Unicode-aware trimming.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelva::platform {
+
+// True when `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// `s` without leading and trailing code points that have the Unicode
+// White_Space property. Ill-formed bytes are kept as they are.
+std::string_view trim(std::string_view s);
+
+// Number of Unicode code points in a well-formed UTF-8 text (each ill-formed
+// byte counts as one).
+std::size_t count_code_points(std::string_view s);
+
+// The first `n` code points of `s` (all of it when shorter).
+std::string_view first_code_points(std::string_view s, std::size_t n);
+
+// `s` with ill-formed sequences replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+}  // namespace zelva::platform

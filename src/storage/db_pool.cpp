@@ -1,0 +1,354 @@
+#include "storage/db_pool.h"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/text.h"
+#include "storage/database_key.h"
+
+namespace zelva::storage {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Connection and its statement cache
+
+struct Connection::Cache {
+  std::size_t capacity;
+  std::list<std::string> order;  // most recently used first
+  std::unordered_map<std::string, std::pair<sqlite3_stmt*, std::list<std::string>::iterator>> map;
+
+  ~Cache() {
+    for (auto& [sql, entry] : map) sqlite3_finalize(entry.first);
+  }
+
+  sqlite3_stmt* find(const std::string& sql) {
+    auto it = map.find(sql);
+    if (it == map.end()) return nullptr;
+    order.splice(order.begin(), order, it->second.second);
+    return it->second.first;
+  }
+
+  void put(const std::string& sql, sqlite3_stmt* stmt) {
+    if (capacity == 0) return;
+    if (map.size() >= capacity) {
+      const std::string& oldest = order.back();
+      sqlite3_finalize(map.at(oldest).first);
+      map.erase(oldest);
+      order.pop_back();
+    }
+    order.push_front(sql);
+    map.emplace(sql, std::make_pair(stmt, order.begin()));
+  }
+};
+
+namespace {
+
+std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
+
+Status bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& params) {
+  const int expected = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(expected) != params.size()) {
+    return fail("expected " + std::to_string(expected) + " parameters, got " +
+                std::to_string(params.size()));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int idx = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    const SqlValue& v = params[i];
+    if (std::holds_alternative<std::nullptr_t>(v)) {
+      rc = sqlite3_bind_null(stmt, idx);
+    } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, idx, *n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt, idx, *d);
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (const auto* b = std::get_if<Blob>(&v)) {
+      rc = sqlite3_bind_blob64(stmt, idx, b->data(), b->size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return fail(db_error(db));
+  }
+  return ok();
+}
+
+SqlValue column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, i);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      return p ? Blob(p, p + n) : Blob{};
+    }
+    default:
+      return nullptr;
+  }
+}
+
+bool blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+  }
+  return true;
+}
+
+// Resets and unbinds a cached statement when it leaves scope.
+struct StatementUse {
+  sqlite3_stmt* stmt;
+  bool owned;  // not cached: finalize instead of reset
+  ~StatementUse() {
+    if (owned) {
+      sqlite3_finalize(stmt);
+    } else {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  }
+};
+
+}  // namespace
+
+Connection::Connection(sqlite3* db, std::size_t statement_cache)
+    : db_(db), cache_(std::make_unique<Cache>()) {
+  cache_->capacity = statement_cache;
+}
+
+Connection::~Connection() {
+  cache_.reset();
+  sqlite3_close_v2(db_);
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+Result<QueryResult> Connection::query(std::string_view sql, const std::vector<SqlValue>& params) {
+  std::string key(sql);
+  sqlite3_stmt* stmt = cache_->find(key);
+  bool owned = false;
+  if (stmt == nullptr) {
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    if (rc != SQLITE_OK) return fail(db_error(db_));
+    if (stmt == nullptr) return QueryResult{};  // empty text or only comments
+    // Texts holding more than one statement are not cached: callers use execute() for those.
+    owned = tail != nullptr && !blank(tail);
+    if (!owned) cache_->put(key, stmt);
+  }
+  StatementUse use{stmt, owned};
+  ZELVA_TRY(bind_all(db_, stmt, params));
+
+  QueryResult out;
+  const int ncol = sqlite3_column_count(stmt);
+  out.columns.reserve(static_cast<std::size_t>(ncol));
+  for (int i = 0; i < ncol; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    out.columns.emplace_back(name ? name : "");
+  }
+  while (true) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(db_error(db_));
+    std::vector<SqlValue> row;
+    row.reserve(static_cast<std::size_t>(ncol));
+    for (int i = 0; i < ncol; ++i) row.push_back(column_value(stmt, i));
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector<SqlValue>& params) {
+  // Parameterised or single statements go through the cache.
+  const char* begin = sql.data();
+  const char* end = sql.data() + sql.size();
+  if (!params.empty()) {
+    ZELVA_TRY(query(sql, params));
+    return static_cast<std::int64_t>(sqlite3_changes64(db_));
+  }
+  std::int64_t changes = 0;
+  while (begin < end && !blank(std::string_view(begin, static_cast<std::size_t>(end - begin)))) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, begin, static_cast<int>(end - begin), &stmt, &tail);
+    if (rc != SQLITE_OK) return fail(db_error(db_));
+    begin = tail ? tail : end;
+    if (stmt == nullptr) continue;
+    StatementUse use{stmt, true};
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return fail(db_error(db_));
+    changes += sqlite3_changes64(db_);
+  }
+  return changes;
+}
+
+// ---------------------------------------------------------------------------
+// The pool
+
+struct DbPool::Impl {
+  std::filesystem::path path;
+  std::string key;
+  PoolSettings settings;
+
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point born;
+    Clock::time_point idle_since;
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Idle> idle;  // guarded by mu
+  std::uint32_t open = 0;  // guarded by mu: idle + leased
+  bool closed = false;     // guarded by mu
+
+  Result<std::unique_ptr<Connection>> connect() const {
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string text = db ? db_error(db) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db);
+      return fail(text);
+    }
+    auto conn = std::make_unique<Connection>(db, settings.statement_cache);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, settings.busy_timeout_ms);
+    // The key goes in through the API, never through SQL text.
+    if (sqlite3_key_v2(db, "main", key.data(), static_cast<int>(key.size())) != SQLITE_OK) {
+      return fail(db_error(db));
+    }
+    if (auto fk = conn->execute("PRAGMA foreign_keys = ON"); !fk.ok()) return fail(fk.error());
+    return conn;
+  }
+
+  // Closes idle connections past their idle or lifetime limit. Caller holds mu.
+  void prune_locked(Clock::time_point now) {
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (now - it->idle_since >= settings.idle_timeout || now - it->born >= settings.max_lifetime) {
+        it = idle.erase(it);
+        --open;
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+DbPool::Lease::Lease(std::shared_ptr<Impl> pool, std::unique_ptr<Connection> conn,
+                     Clock::time_point born)
+    : pool_(std::move(pool)), conn_(std::move(conn)), born_(born) {}
+
+DbPool::Lease::~Lease() {
+  if (!pool_ || !conn_) return;
+  std::unique_ptr<Connection> conn = std::move(conn_);
+  // A connection handed back inside a transaction is rolled back before reuse.
+  if (!conn->in_autocommit()) (void)conn->execute("ROLLBACK");
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->closed || now - born_ >= pool_->settings.max_lifetime) {
+      --pool_->open;
+    } else {
+      pool_->idle.push_front(Impl::Idle{std::move(conn), born_, now});
+    }
+    pool_->prune_locked(now);
+  }
+  pool_->cv.notify_one();
+  // `conn`, when not returned, closes here outside the lock.
+}
+
+const std::filesystem::path& DbPool::path() const { return impl_->path; }
+
+Result<DbPool::Lease> DbPool::acquire() const {
+  if (!impl_) return fail("pool is not open");
+  Impl& p = *impl_;
+  const auto deadline = Clock::now() + p.settings.acquire_timeout;
+  std::unique_lock lock(p.mu);
+  while (true) {
+    if (p.closed) return fail("pool closed");
+    p.prune_locked(Clock::now());
+    if (!p.idle.empty()) {
+      Impl::Idle item = std::move(p.idle.front());
+      p.idle.pop_front();
+      return Lease(impl_, std::move(item.conn), item.born);
+    }
+    if (p.open < p.settings.max_connections) {
+      ++p.open;
+      lock.unlock();
+      auto conn = p.connect();
+      if (!conn.ok()) {
+        lock.lock();
+        --p.open;
+        lock.unlock();
+        p.cv.notify_one();
+        return fail(conn.error());
+      }
+      return Lease(impl_, std::move(conn).value(), Clock::now());
+    }
+    if (p.cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      return fail("pool timed out while waiting for an open connection");
+    }
+  }
+}
+
+Result<std::int64_t> DbPool::execute(std::string_view sql, const std::vector<SqlValue>& params) const {
+  return with_connection([&](Connection& c) { return c.execute(sql, params); });
+}
+
+Result<QueryResult> DbPool::query(std::string_view sql, const std::vector<SqlValue>& params) const {
+  return with_connection([&](Connection& c) { return c.query(sql, params); });
+}
+
+void DbPool::close() const {
+  if (!impl_) return;
+  std::deque<Impl::Idle> drop;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    drop.swap(impl_->idle);
+    impl_->open -= static_cast<std::uint32_t>(drop.size());
+  }
+  impl_->cv.notify_all();
+}
+
+Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, std::uint32_t max_connections) {
+  PoolSettings settings;
+  settings.max_connections = max_connections == 0 ? 1 : max_connections;
+  return open_encrypted_pool(path, settings);
+}
+
+Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const PoolSettings& settings) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail("mkdir: " + ec.message());
+  }
+  if (!platform::is_valid_utf8(path.native())) return fail("bad path");
+  ZELVA_ASSIGN(std::string key, resolve_database_key());
+
+  auto impl = std::make_shared<DbPool::Impl>();
+  impl->path = path;
+  impl->key = std::move(key);
+  impl->settings = settings;
+  if (impl->settings.max_connections == 0) impl->settings.max_connections = 1;
+  DbPool pool(impl);
+  auto first = pool.acquire();
+  if (!first.ok()) return fail("connect: " + first.error());
+  return pool;
+}
+
+}  // namespace zelva::storage

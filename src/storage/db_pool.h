@@ -1,0 +1,141 @@
+// DbPool: a shared handle to a pool of SQLCipher connections on one database
+// file. Every connection is keyed with the installation's database key and has
+// foreign keys on before it runs anything else.
+//
+// Copies of a DbPool share one pool; the pool closes when the last copy goes
+// (or when close() is called). A pool is safe to use from any thread; each
+// connection serves one statement at a time.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/result.h"
+#include "storage/sql_value.h"
+
+struct sqlite3;
+
+namespace zelva::storage {
+
+// The pool's fixed settings.
+struct PoolSettings {
+  std::uint32_t max_connections = 5;
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::seconds idle_timeout{600};
+  std::chrono::seconds max_lifetime{1'800};
+  int busy_timeout_ms = 5'000;
+  std::size_t statement_cache = 100;
+};
+
+// One open, keyed connection. Obtained from DbPool::with_connection or
+// DbPool::transaction; never shared between threads while in use.
+class Connection {
+ public:
+  Connection(sqlite3* db, std::size_t statement_cache);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement (or several, without parameters); returns the rows changed.
+  Result<std::int64_t> execute(std::string_view sql, const std::vector<SqlValue>& params = {});
+  // Runs one statement and collects its rows.
+  Result<QueryResult> query(std::string_view sql, const std::vector<SqlValue>& params = {});
+  // The rowid of the last successful insert on this connection.
+  std::int64_t last_insert_rowid() const;
+  // Whether the connection is outside any transaction.
+  bool in_autocommit() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  struct Cache;
+  sqlite3* db_;
+  std::unique_ptr<Cache> cache_;
+};
+
+class DbPool {
+ public:
+  struct Impl;
+
+  DbPool() = default;
+  explicit DbPool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  // The database file this pool serves.
+  const std::filesystem::path& path() const;
+  bool valid() const { return impl_ != nullptr; }
+
+  // Runs `fn(Connection&)` on one connection held for the whole call; `fn`
+  // returns a Result, which is passed through.
+  template <class F>
+  auto with_connection(F&& fn) const -> std::invoke_result_t<F, Connection&> {
+    auto lease = acquire();
+    if (!lease.ok()) return fail(lease.error());
+    return fn(*lease->get());
+  }
+
+  // Runs `fn(Connection&)` inside BEGIN IMMEDIATE … COMMIT on one connection;
+  // a failure of `fn` (or of the commit) rolls everything back and is returned.
+  template <class F>
+  auto transaction(F&& fn) const -> std::invoke_result_t<F, Connection&> {
+    auto lease = acquire();
+    if (!lease.ok()) return fail(lease.error());
+    Connection& c = *lease->get();
+    if (auto begun = c.execute("BEGIN IMMEDIATE"); !begun.ok()) return fail(begun.error());
+    auto out = fn(c);
+    if (out.ok()) {
+      auto done = c.execute("COMMIT");
+      if (done.ok()) return out;
+      (void)c.execute("ROLLBACK");
+      return fail(done.error());
+    }
+    (void)c.execute("ROLLBACK");
+    return out;
+  }
+
+  // One statement on any free connection.
+  Result<std::int64_t> execute(std::string_view sql, const std::vector<SqlValue>& params = {}) const;
+  Result<QueryResult> query(std::string_view sql, const std::vector<SqlValue>& params = {}) const;
+
+  // Closes every idle connection and refuses new ones; leased connections
+  // close when returned.
+  void close() const;
+
+  // A connection leased from the pool; returned to it on destruction.
+  class Lease {
+   public:
+    Lease(std::shared_ptr<Impl> pool, std::unique_ptr<Connection> conn,
+          std::chrono::steady_clock::time_point born);
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) noexcept = default;
+    ~Lease();
+    Connection* get() const { return conn_.get(); }
+
+   private:
+    std::shared_ptr<Impl> pool_;
+    std::unique_ptr<Connection> conn_;
+    std::chrono::steady_clock::time_point born_;
+  };
+
+  // Leases a connection, opening one when none is idle and the maximum allows;
+  // otherwise waits up to the acquire time-out.
+  Result<Lease> acquire() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Opens (creating when missing) the database file at `path` as a pool of at
+// most `max_connections` keyed connections. Creates the parent folder; resolves
+// the database key; opens one connection to prove the file can be reached.
+// Errors: "mkdir: {}", "bad path", the key resolution's texts, "connect: {}".
+Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, std::uint32_t max_connections);
+
+// The same with explicit settings (benchmarks and tests of the pool's limits).
+Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const PoolSettings& settings);
+
+}  // namespace zelva::storage

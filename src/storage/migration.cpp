@@ -1,0 +1,89 @@
+#include "storage/migration.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/text.h"
+#include "storage/embedded_texts.h"
+
+
+namespace zelva::storage {
+namespace {
+
+bool starts_with_pragma(std::string_view piece) {
+  static constexpr std::string_view kWord = "PRAGMA";
+  if (piece.size() < kWord.size()) return false;
+  for (std::size_t i = 0; i < kWord.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(piece[i])) != kWord[i]) return false;
+  }
+  return true;
+}
+
+std::string lower_ascii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+std::string_view master_schema() { return schema::embedded_text("master_v1.sql"); }
+
+std::vector<std::string> migration_pieces(std::string_view sql) {
+  // Lines, each cut at its first "--", joined again with line feeds.
+  std::string joined;
+  joined.reserve(sql.size());
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= sql.size()) {
+    std::size_t nl = sql.find('\n', pos);
+    std::string_view line = sql.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto dash = line.find("--"); dash != std::string_view::npos) line = line.substr(0, dash);
+    if (!first) joined.push_back('\n');
+    joined.append(line);
+    first = false;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    std::size_t semi = joined.find(';', start);
+    std::string_view raw = std::string_view(joined).substr(
+        start, semi == std::string::npos ? std::string::npos : semi - start);
+    std::string_view piece = platform::trim(raw);
+    if (!piece.empty() && !starts_with_pragma(piece)) pieces.emplace_back(piece);
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  return pieces;
+}
+
+Status run_migration(const DbPool& pool, std::string_view name, std::string_view sql) {
+  for (const std::string& piece : migration_pieces(sql)) {
+    auto done = pool.execute(piece);
+    if (done.ok()) continue;
+    const std::string lowered = lower_ascii(done.error());
+    if (lowered.find("duplicate column") != std::string::npos ||
+        lowered.find("no such column") != std::string::npos ||
+        lowered.find("already exists") != std::string::npos) {
+      continue;
+    }
+    return fail(std::string(name) + " migration failed at: `" +
+                std::string(platform::first_code_points(piece, 80)) + "…` :: " + done.error());
+  }
+  return ok();
+}
+
+Result<DbPool> open_master(const std::filesystem::path& path) {
+  auto pool = open_encrypted_pool(path, 5);
+  if (!pool.ok()) return fail("open master.db: " + pool.error());
+  if (auto applied = run_migration(*pool, "master_v1", master_schema()); !applied.ok()) {
+    return fail("master_v1 migration: " + applied.error());
+  }
+  return pool;
+}
+
+}  // namespace zelva::storage

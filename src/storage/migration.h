@@ -1,0 +1,38 @@
+// The schema runner and master.db.
+//
+// A migration is a name and an SQL text. Texts are re-run in full each time a
+// database is opened for schema work, so every text is written to be harmless
+// when run again. The runner's splitting rules bind every text: ";" only at the
+// end of a statement, no "--" inside a literal, and PRAGMA statements skipped.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "storage/db_pool.h"
+
+namespace zelva::storage {
+
+// Name of the machine-wide database in the data folder.
+inline constexpr const char* kMasterFileName = "master.db";
+
+// The master schema (users, auth events, API keys, cloud keys, store registry).
+std::string_view master_schema();
+
+// Applies `sql` to `pool` piece by piece; see the rules above. Errors whose
+// text holds "duplicate column", "no such column" or "already exists" are
+// passed over; any other stops the run with
+// "{name} migration failed at: `{first 80 characters}…` :: {error}".
+Status run_migration(const DbPool& pool, std::string_view name, std::string_view sql);
+
+// The statements `run_migration` would execute for `sql`, in order.
+std::vector<std::string> migration_pieces(std::string_view sql);
+
+// Opens master.db at `path` (5 connections) and applies `master_v1`.
+// Errors: "open master.db: {}", "master_v1 migration: {}"; the start-up that
+// calls it treats either as fatal.
+Result<DbPool> open_master(const std::filesystem::path& path);
+
+}  // namespace zelva::storage

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/credential_store.h"
+#include "platform/folders.h"
+#include "support/temp_home.h"
+
+namespace zelva::platform {
+namespace {
+
+TEST(Folders, XdgAndHome) {
+  zelva::testing::TempHome home;
+  EXPECT_EQ(*data_dir(), home.home() / ".local/share/com.orvikalabs.zelva");
+  EXPECT_EQ(*log_dir(), home.home() / ".local/state/com.orvikalabs.zelva");
+  EXPECT_EQ(*settings_path(), home.home() / ".config/com.orvikalabs.zelva/config.json");
+  ::setenv("XDG_DATA_HOME", "/x/data", 1);
+  ::setenv("XDG_STATE_HOME", "relative", 1);  // not absolute: ignored
+  ::setenv("ZELVA_CONFIG", "/etc/zelva.json", 1);
+  EXPECT_EQ(*data_dir(), std::filesystem::path("/x/data/com.orvikalabs.zelva"));
+  EXPECT_EQ(*log_dir(), home.home() / ".local/state/com.orvikalabs.zelva");
+  EXPECT_EQ(*settings_path(), std::filesystem::path("/etc/zelva.json"));
+  ::unsetenv("HOME");
+  EXPECT_TRUE(data_dir().ok());
+  EXPECT_EQ(log_dir().error(), "HOME not set");
+  for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "ZELVA_CONFIG"}) ::unsetenv(v);
+}
+
+// Runs against the real Secret Service only inside the private keyring that
+// ctest sets up (ZELVA_REAL_KEYRING=1); elsewhere it would reach the user's keyring.
+class LibsecretBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("ZELVA_REAL_KEYRING") == nullptr) GTEST_SKIP() << "needs the private keyring";
+    store_ = make_secret_service_store();
+  }
+  std::shared_ptr<CredentialStore> store_;
+};
+
+TEST_F(LibsecretBackend, SetGetDeleteAndNoEntry) {
+  const std::string account = "test-account-" + std::to_string(::getpid());
+  auto missing = store_->get(kCredentialService, account);
+  ASSERT_TRUE(missing.ok()) << missing.error();
+  EXPECT_FALSE(missing->has_value());
+
+  ASSERT_TRUE(store_->set(kCredentialService, account, "first").ok());
+  ASSERT_TRUE(store_->set(kCredentialService, account, "second\n").ok());
+  auto got = store_->get(kCredentialService, account);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->value_or(""), "second\n");
+  // Entries are told apart by account and by service.
+  auto other = store_->get("another.service", account);
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other->has_value());
+
+  auto removed = store_->remove(kCredentialService, account);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(*removed);
+  auto again = store_->remove(kCredentialService, account);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+}
+
+TEST(SecretServiceStore, NoSessionBusIsAnErrorNotNoEntry) {
+  if (std::getenv("ZELVA_REAL_KEYRING") != nullptr) GTEST_SKIP();
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string keep = saved ? saved : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelva-bus", 1);
+  auto store = make_secret_service_store();
+  auto r = store->get(kCredentialService, "anything");
+  EXPECT_FALSE(r.ok());
+  if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace zelva::platform

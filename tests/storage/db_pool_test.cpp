@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "storage/database_key.h"
+#include "storage/db_pool.h"
+#include "support/temp_home.h"
+
+namespace zelva::storage {
+namespace {
+
+using zelva::testing::TempHome;
+
+TEST(DbPool, FileIsEncryptedAndForeignKeysAreOn) {
+  TempHome home;
+  const auto path = home.data_dir() / "nested" / "store.db";
+  auto pool = open_encrypted_pool(path, 2);
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  ASSERT_TRUE(pool->execute("CREATE TABLE t (x TEXT)").ok());
+  ASSERT_TRUE(pool->execute("INSERT INTO t VALUES (?)", {std::string("secret words")}).ok());
+  auto fk = pool->query("PRAGMA foreign_keys");
+  ASSERT_TRUE(fk.ok());
+  EXPECT_EQ(as_int(fk->rows.at(0).at(0)), 1);
+  pool->close();
+
+  std::ifstream in(path, std::ios::binary);
+  std::string head(16, '\0');
+  in.read(head.data(), 16);
+  EXPECT_NE(head, std::string("SQLite format 3\0", 16));
+}
+
+TEST(DbPool, WrongKeySurfacesAtFirstRead) {
+  TempHome home;
+  const auto path = home.data_dir() / "store.db";
+  {
+    auto pool = open_encrypted_pool(path, 1);
+    ASSERT_TRUE(pool.ok());
+    ASSERT_TRUE(pool->execute("CREATE TABLE t (x)").ok());
+  }
+  // Another installation's key: keying succeeds, the first read does not.
+  reset_database_key_cache_for_testing();
+  std::ofstream(home.data_dir() / ".sqlcipher-key", std::ios::trunc) << std::string(64, 'e');
+  auto pool = open_encrypted_pool(path, 1);
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  auto read = pool->query("SELECT count(*) FROM t");
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error().find("not a database"), std::string::npos) << read.error();
+}
+
+TEST(DbPool, BadPathAndUnreachableFile) {
+  TempHome home;
+  auto bad = open_encrypted_pool(home.home() / "caf\xE9.db", 1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "bad path");
+
+  std::filesystem::create_directories(home.home() / "a-folder.db");
+  auto dir = open_encrypted_pool(home.home() / "a-folder.db", 1);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().rfind("connect: ", 0), 0u) << dir.error();
+
+  std::ofstream(home.home() / "file") << "x";
+  auto mk = open_encrypted_pool(home.home() / "file" / "sub" / "x.db", 1);
+  ASSERT_FALSE(mk.ok());
+  EXPECT_EQ(mk.error().rfind("mkdir: ", 0), 0u) << mk.error();
+}
+
+TEST(DbPool, TransactionIsAllOrNothing) {
+  TempHome home;
+  auto pool = open_encrypted_pool(home.data_dir() / "t.db", 2);
+  ASSERT_TRUE(pool.ok());
+  ASSERT_TRUE(pool->execute("CREATE TABLE t (x INTEGER CHECK (x < 10))").ok());
+  auto failed = pool->transaction([](Connection& c) -> Result<int> {
+    ZELVA_TRY(c.execute("INSERT INTO t VALUES (1)"));
+    ZELVA_TRY(c.execute("INSERT INTO t VALUES (99)"));
+    return 0;
+  });
+  EXPECT_FALSE(failed.ok());
+  auto done = pool->transaction([](Connection& c) -> Result<std::int64_t> {
+    ZELVA_TRY(c.execute("INSERT INTO t VALUES (2)"));
+    return c.last_insert_rowid();
+  });
+  EXPECT_TRUE(done.ok());
+  auto rows = pool->query("SELECT x FROM t");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(as_int(rows->rows[0][0]), 2);
+}
+
+TEST(DbPool, WaitsForAFreeConnectionAndTimesOut) {
+  TempHome home;
+  PoolSettings settings;
+  settings.max_connections = 1;
+  settings.acquire_timeout = std::chrono::milliseconds(200);
+  auto pool = open_encrypted_pool(home.data_dir() / "w.db", settings);
+  ASSERT_TRUE(pool.ok());
+  {
+    auto held = pool->acquire();
+    ASSERT_TRUE(held.ok());
+    auto second = pool->acquire();
+    EXPECT_FALSE(second.ok());
+  }
+  // Released: the same single connection is handed out again.
+  EXPECT_TRUE(pool->acquire().ok());
+  // Concurrent users of one connection take turns.
+  std::vector<std::future<bool>> users;
+  for (int i = 0; i < 4; ++i) {
+    users.push_back(std::async(std::launch::async, [&] { return pool->query("SELECT 1").ok(); }));
+  }
+  for (auto& u : users) EXPECT_TRUE(u.get());
+}
+
+TEST(DbPool, ValuesRoundTrip) {
+  TempHome home;
+  auto pool = open_encrypted_pool(home.data_dir() / "v.db", 1);
+  ASSERT_TRUE(pool.ok());
+  ASSERT_TRUE(pool->execute("CREATE TABLE v (a, b, c, d, e)").ok());
+  Blob blob{0, 1, 2, 255};
+  ASSERT_TRUE(pool->execute("INSERT INTO v VALUES (?, ?, ?, ?, ?)",
+                            {nullptr, std::int64_t{-5}, 2.5, std::string("t\xC3\xA9xt"), blob})
+                  .ok());
+  auto r = pool->query("SELECT a, b, c, d, e FROM v");
+  ASSERT_TRUE(r.ok());
+  const auto& row = r->rows.at(0);
+  EXPECT_TRUE(is_null(row[0]));
+  EXPECT_EQ(as_int(row[1]), -5);
+  EXPECT_EQ(as_real(row[2]), 2.5);
+  EXPECT_EQ(as_text(row[3]), "t\xC3\xA9xt");
+  EXPECT_EQ(as_blob(row[4]), blob);
+  EXPECT_EQ(r->columns, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  auto wrong = pool->query("SELECT ?", {});
+  EXPECT_FALSE(wrong.ok());
+}
+
+}  // namespace
+}  // namespace zelva::storage
