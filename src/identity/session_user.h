@@ -1,0 +1,17 @@
+// The signed-in user.
+#pragma once
+
+#include <string>
+
+namespace zelva::identity {
+
+// Fields in declared order; the JSON form keeps that order.
+struct SessionUser {
+  std::string user_id;    // "g_" + the Google subject
+  std::string google_id;  // the Google subject
+  std::string email;      // lower-case
+  std::string name;
+  bool is_dev = false;    // on the developer allow-list
+};
+
+}  // namespace zelva::identity

@@ -1,0 +1,60 @@
+// AppState: the one record every front-end command shares, built by start-up
+// and alive until the program ends. A plain struct: the tree, AI and identity
+// layers may include this header (and only this one of the shell's).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "identity/session_user.h"
+#include "storage/active_zelva.h"
+#include "storage/db_pool.h"
+
+namespace zelva {
+
+// The session slot: shared by the commands and the local server thread.
+struct SessionSlot {
+  std::mutex mu;
+  std::optional<identity::SessionUser> user;  // guarded by mu
+
+  std::optional<identity::SessionUser> get() {
+    std::lock_guard lock(mu);
+    return user;
+  }
+  void set(std::optional<identity::SessionUser> u) {
+    std::lock_guard lock(mu);
+    user = std::move(u);
+  }
+};
+
+// The active-store slot: replaced whole by each activation.
+struct ActiveZelvaSlot {
+  std::mutex mu;
+  std::optional<storage::ActiveZelva> value;  // guarded by mu
+
+  std::optional<storage::ActiveZelva> get() {
+    std::lock_guard lock(mu);
+    return value;
+  }
+  void set(std::optional<storage::ActiveZelva> v) {
+    std::lock_guard lock(mu);
+    value = std::move(v);
+  }
+};
+
+// Members in this order; `data_dir` and `master_pool` never change after
+// construction and are read without a lock. The session slot and the
+// active-store slot are never held together.
+struct AppState {
+  std::filesystem::path data_dir;
+  storage::DbPool master_pool;
+  std::shared_ptr<SessionSlot> session = std::make_shared<SessionSlot>();
+  std::shared_ptr<std::atomic<bool>> api_enabled = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> mcp_enabled = std::make_shared<std::atomic<bool>>(true);
+  ActiveZelvaSlot active_zelva;
+};
+
+}  // namespace zelva
