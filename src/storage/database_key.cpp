@@ -44,8 +44,7 @@ Result<std::string> resolve_uncached() {
   const auto key_path = *dir / kKeyFileName;
 
   std::error_code ec;
-  auto st = std::filesystem::symlink_status(key_path, ec);
-  if (!ec && std::filesystem::exists(st)) {
+  if (std::filesystem::exists(key_path, ec)) {
     auto text = read_text_file(key_path);
     if (!text.ok()) return fail("read key file: " + text.error());
     std::string key(platform::trim(*text));

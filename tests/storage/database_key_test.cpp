@@ -136,20 +136,23 @@ TEST(DatabaseKey, UnreadableEntryFailsAndWritesNothing) {
   EXPECT_TRUE(resolve_database_key().ok());
 }
 
-TEST(DatabaseKey, UnwritableFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+TEST(DatabaseKey, KeyFileCannotBeWritten) {
+  // A dangling symbolic link where the key file belongs: no key file exists,
+  // and writing one is refused (links are never followed), even for root.
   TempHome home;
   std::filesystem::create_directories(home.data_dir());
-  ::chmod(home.data_dir().c_str(), 0500);
+  std::filesystem::create_symlink(home.home() / "elsewhere", home.data_dir() / ".sqlcipher-key");
+
   auto without_entry = resolve_database_key();
   ASSERT_FALSE(without_entry.ok());
-  EXPECT_EQ(without_entry.error().rfind("create key file: ", 0), 0u);
+  EXPECT_EQ(without_entry.error().rfind("create key file: ", 0), 0u) << without_entry.error();
   EXPECT_EQ(home.credentials().writes(), 0);
+  EXPECT_FALSE(std::filesystem::exists(home.home() / "elsewhere"));
+
   home.credentials().put(kDatabaseKeyAccount, kKey);
   auto with_entry = resolve_database_key();
   ASSERT_TRUE(with_entry.ok()) << with_entry.error();
   EXPECT_EQ(*with_entry, kKey);
-  ::chmod(home.data_dir().c_str(), 0700);
 }
 
 TEST(DatabaseKey, HomeUnsetWithAndWithoutCachedKey) {
