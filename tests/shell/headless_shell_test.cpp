@@ -1,0 +1,53 @@
+#include "shell/headless_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zelva::shell {
+namespace {
+
+TEST(HeadlessShell, RunsSetupThenDeliversCallsOnTheLoopUntilExit) {
+  std::vector<std::string> events;
+  auto shell = HeadlessShell::create([](const std::string&) { return ok(); },
+                                     [&](const std::string& name, const Json&) { events.push_back(name); },
+                                     std::filesystem::path("/tmp/nowhere"));
+  std::vector<std::string> answers;
+  auto record = [&](CommandAnswer a) { answers.push_back(a.ok() ? a->dump() : "err:" + a.error()); };
+  shell->deliver({"known", nlohmann::json::object(), false, record});
+  shell->deliver({"Known", nlohmann::json::object(), false, record});
+  shell->post([&] { shell->exit(3); });
+
+  bool setup_ran = false;
+  auto code = shell->run(
+      [](CommandCall call) {
+        if (call.name != "known") return false;
+        call.reply(Json(42));
+        return true;
+      },
+      [&](const AppHandle& app) {
+        setup_ran = true;
+        ASSERT_TRUE(app->emit("hello", Json::object()).ok());
+        EXPECT_EQ(app->windows().size(), 1u);
+      });
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 3);
+  EXPECT_TRUE(setup_ran);
+  EXPECT_EQ(events, std::vector<std::string>{"hello"});
+  EXPECT_EQ(answers, (std::vector<std::string>{"42", "err:Command Known not found"}));
+  EXPECT_EQ(shell->app_data_dir().value(), std::filesystem::path("/tmp/nowhere"));
+}
+
+TEST(HeadlessShell, KeepsTheFirstRegisteredState) {
+  auto shell = HeadlessShell::create({});
+  EXPECT_EQ(shell->state(), nullptr);
+  auto first = std::make_shared<AppState>();
+  EXPECT_TRUE(shell->manage(first));
+  EXPECT_FALSE(shell->manage(std::make_shared<AppState>()));
+  EXPECT_EQ(shell->state(), first);
+  EXPECT_FALSE(shell->open_url("https://example.org").ok());
+}
+
+}  // namespace
+}  // namespace zelva::shell
