@@ -8,7 +8,8 @@ function(zelva_embed_texts target ns)
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNS=${ns} "-DFILES=${ARGN}"
             -P ${PROJECT_SOURCE_DIR}/cmake/embed_texts.cmake
     DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/embed_texts.cmake
-    COMMENT "Embedding texts for ${target}")
+    COMMENT "Embedding texts for ${target}"
+    VERBATIM)
   add_library(${target} STATIC ${out})
   target_compile_features(${target} PUBLIC cxx_std_20)
 endfunction()
