@@ -1,5 +1,6 @@
 # Script mode: writes OUT, a C++ file with the texts of FILES keyed by file name.
 set(body "// Generated at build time. Do not edit.\n#include <string_view>\n#include <utility>\nnamespace ${NS} {\nnamespace {\nconstexpr std::pair<std::string_view, std::string_view> kTexts[] = {\n")
+string(REPLACE "|" ";" FILES "${FILES}")
 foreach(f ${FILES})
   file(READ ${f} text)
   get_filename_component(name ${f} NAME)

@@ -1,0 +1,199 @@
+#include "storage/content_cipher.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/credential_store.h"
+#include "platform/secure_random.h"
+#include "platform/text.h"
+#include "storage/database_key.h"
+
+namespace zelva::storage {
+namespace {
+
+constexpr std::string_view kMagic = "KE01";
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kHeaderSize = kMagic.size() + kNonceSize;  // 16
+constexpr std::size_t kOverhead = kHeaderSize + kTagSize;        // 32
+// GCM can encrypt at most 2^39 - 256 bits under one nonce.
+constexpr std::uint64_t kMaxPlainBytes = (std::uint64_t{1} << 36) - 32;
+
+// Serialises the making of a new key so that concurrent first seals of this
+// process agree on one key.
+std::mutex key_creation_mutex;
+
+std::string openssl_error() {
+  const unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown OpenSSL error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<ContentKey> decode_key(std::string_view text) {
+  if (text.size() % 2 != 0) return fail("odd-length hex");
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_value(text[i]);
+    const int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return fail("invalid digit found in string");
+    bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  ContentKey key{};
+  if (bytes.size() != key.size()) return fail("keychain key is wrong length");
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
+// The stored key, std::nullopt when the entry holds nothing, or an error.
+// Never writes anything.
+Result<std::optional<ContentKey>> read_content_key(const platform::KeychainEntry& entry) {
+  auto stored = entry.get_password();
+  if (!stored.ok()) return fail("keychain get: " + stored.error());
+  if (!stored->has_value()) return std::optional<ContentKey>{};
+  ZELVA_ASSIGN(ContentKey key, decode_key(**stored));
+  return std::optional<ContentKey>{key};
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherCtx new_ctx() { return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+
+// Feeds `len` bytes through the cipher in pieces the int-sized API accepts.
+bool update_all(EVP_CIPHER_CTX* ctx, bool encrypt, const std::uint8_t* in, std::size_t len,
+                std::uint8_t* out) {
+  constexpr std::size_t kChunk = 1u << 30;
+  while (len > 0) {
+    const std::size_t n = len < kChunk ? len : kChunk;
+    int written = 0;
+    const int rc = encrypt ? EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(n))
+                           : EVP_DecryptUpdate(ctx, out, &written, in, static_cast<int>(n));
+    if (rc != 1) return false;
+    in += n;
+    out += written;
+    len -= n;
+  }
+  return true;
+}
+
+std::string lossy_text(std::span<const std::uint8_t> bytes) {
+  return platform::to_valid_utf8(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
+
+Result<ContentKey> content_key() {
+  auto entry = platform::keychain_entry(kContentKeyAccount);
+  if (!entry.ok()) return fail("keychain entry: " + entry.error());
+  ZELVA_ASSIGN(auto existing, read_content_key(*entry));
+  if (existing) return *existing;
+
+  // No entry: make one key, unless another seal made it while we waited.
+  std::lock_guard lock(key_creation_mutex);
+  ZELVA_ASSIGN(auto again, read_content_key(*entry));
+  if (again) return *again;
+  auto fresh = platform::random_bytes(32);
+  if (!fresh.ok()) return fail("keychain set: " + fresh.error());
+  if (auto stored = entry->set_password(to_hex(*fresh)); !stored.ok()) {
+    return fail("keychain set: " + stored.error());
+  }
+  ContentKey key{};
+  std::copy(fresh->begin(), fresh->end(), key.begin());
+  return key;
+}
+
+Result<Blob> encrypt_content(std::string_view text) {
+  ZELVA_ASSIGN(const ContentKey key, content_key());
+  auto ctx = new_ctx();
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr) != 1) {
+    return fail("cipher init: " + openssl_error());
+  }
+  auto nonce = platform::random_bytes(kNonceSize);
+  if (!nonce.ok()) return fail("encrypt: " + nonce.error());
+  if (text.size() > kMaxPlainBytes) return fail("encrypt: text too long for AES-256-GCM");
+  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce->data()) != 1) {
+    return fail("cipher init: " + openssl_error());
+  }
+
+  Blob out(text.size() + kOverhead);
+  std::copy(kMagic.begin(), kMagic.end(), out.begin());
+  std::copy(nonce->begin(), nonce->end(), out.begin() + kMagic.size());
+  std::uint8_t* body = out.data() + kHeaderSize;
+  int final_len = 0;
+  if (!update_all(ctx.get(), true, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                  body) ||
+      EVP_EncryptFinal_ex(ctx.get(), body + text.size(), &final_len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          body + text.size()) != 1) {
+    return fail("encrypt: " + openssl_error());
+  }
+  return out;
+}
+
+Result<std::string> open_content(std::span<const std::uint8_t> stored) {
+  if (stored.empty()) return std::string();
+  const bool sealed =
+      stored.size() >= kMagic.size() &&
+      std::equal(kMagic.begin(), kMagic.end(), reinterpret_cast<const char*>(stored.data()));
+  if (!sealed) {
+    std::string text(reinterpret_cast<const char*>(stored.data()), stored.size());
+    if (!platform::is_valid_utf8(text)) return fail("stored text is not valid UTF-8");
+    return text;
+  }
+  if (stored.size() < kOverhead) return fail("sealed text is too short");
+
+  auto entry = platform::keychain_entry(kContentKeyAccount);
+  if (!entry.ok()) return fail("keychain entry: " + entry.error());
+  ZELVA_ASSIGN(const auto key, read_content_key(*entry));
+  if (!key) return fail("no content key in the credential store");
+
+  const std::size_t plain_size = stored.size() - kOverhead;
+  const std::uint8_t* nonce = stored.data() + kMagic.size();
+  const std::uint8_t* body = stored.data() + kHeaderSize;
+  std::array<std::uint8_t, kTagSize> tag{};
+  std::copy(body + plain_size, body + plain_size + kTagSize, tag.begin());
+
+  auto ctx = new_ctx();
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) != 1) {
+    return fail("cipher init: " + openssl_error());
+  }
+  std::string plain(plain_size, '\0');
+  auto* plain_bytes = reinterpret_cast<std::uint8_t*>(plain.data());
+  int final_len = 0;
+  if (!update_all(ctx.get(), false, body, plain_size, plain_bytes) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain_bytes + plain_size, &final_len) != 1) {
+    ERR_clear_error();
+    return fail("decrypt: the sealed text does not match the content key");
+  }
+  if (!platform::is_valid_utf8(plain)) return fail("opened text is not valid UTF-8");
+  return plain;
+}
+
+std::string decrypt_content(std::span<const std::uint8_t> stored) {
+  auto opened = open_content(stored);
+  if (opened.ok()) return std::move(opened).value();
+  return lossy_text(stored);
+}
+
+}  // namespace zelva::storage

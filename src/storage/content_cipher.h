@@ -1,0 +1,50 @@
+// The content cipher: a second layer of encryption for item texts, with a key
+// of its own kept only in the credential store (entry `content-key-v1`).
+//
+// A sealed text (ContentBlob) is "KE01", a 12-byte nonce, the AES-256-GCM
+// ciphertext of the UTF-8 text and the 16-byte tag (no associated data): text
+// length + 32 bytes. A stored value without the prefix is a text stored before
+// sealing and is read as UTF-8 text.
+//
+// The key is read from the credential store on every call and never cached.
+// Only sealing makes a key, and only when the entry holds nothing; a stored key
+// is never replaced. All functions may be called from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "storage/sql_value.h"
+
+namespace zelva::storage {
+
+// Credential-store account holding the content key (64 lowercase hex digits).
+inline constexpr const char* kContentKeyAccount = "content-key-v1";
+
+using ContentKey = std::array<std::uint8_t, 32>;
+
+// The content key; when the entry holds nothing, a new random key is stored
+// and returned (concurrent callers of one process end with one key).
+// Errors: "keychain entry: {}", "keychain get: {}", "odd-length hex",
+// "invalid digit found in string", "keychain key is wrong length", "keychain set: {}".
+Result<ContentKey> content_key();
+
+// Seals `text`. Errors: those of content_key, "cipher init: {}", "encrypt: {}".
+Result<Blob> encrypt_content(std::string_view text);
+
+// Opens a stored value, reporting why it could not be opened. An empty value
+// is the empty text; a value without the prefix must be valid UTF-8 text. A
+// sealed value needs the stored key (it never makes one), a matching tag and a
+// UTF-8 plain text.
+Result<std::string> open_content(std::span<const std::uint8_t> stored);
+
+// Opens a stored value and never fails: whatever open_content cannot open is
+// returned as the whole stored value read as UTF-8, each ill-formed sequence
+// replaced by U+FFFD. Never makes a content key.
+std::string decrypt_content(std::span<const std::uint8_t> stored);
+
+}  // namespace zelva::storage
