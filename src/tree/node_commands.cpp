@@ -1,0 +1,161 @@
+#include "tree/node_commands.h"
+
+#include "platform/text.h"
+#include "storage/identifiers.h"
+#include "tree/active_store.h"
+
+namespace zelva::tree {
+namespace {
+
+constexpr std::size_t kMaxNodeNameChars = 80;
+constexpr std::int64_t kMaxDepth = 7;
+constexpr std::int64_t kMaxPosition = 8;
+
+constexpr const char* kListSuryas =
+    "SELECT g.id, g.name, g.position, "
+    "(SELECT COUNT(*) FROM zelva_graha c WHERE c.parent_graha_id = g.id) AS child_count "
+    "FROM zelva_graha g WHERE g.parent_graha_id IS NULL ORDER BY g.position ASC";
+constexpr const char* kListChildren =
+    "SELECT g.id, g.name, g.position, "
+    "(SELECT COUNT(*) FROM zelva_graha c WHERE c.parent_graha_id = g.id) AS child_count "
+    "FROM zelva_graha g WHERE g.parent_graha_id = ? ORDER BY g.position ASC";
+
+Result<std::vector<GrahaListItem>> list_nodes(const storage::DbPool& pool, const char* sql,
+                                              const std::vector<storage::SqlValue>& params,
+                                              std::string_view step) {
+  auto rows = pool.query(sql, params);
+  if (!rows.ok()) return fail(std::string(step) + ": " + rows.error());
+  std::vector<GrahaListItem> out;
+  out.reserve(rows->size());
+  for (const auto& row : rows->rows) {
+    out.push_back(GrahaListItem{storage::as_text(row[0]).value_or(""),
+                                storage::as_text(row[1]).value_or(""),
+                                storage::as_int(row[2]).value_or(0),
+                                storage::as_int(row[3]).value_or(0)});
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const GrahaListItem& item) {
+  nlohmann::ordered_json out;
+  out["id"] = item.id;
+  out["name"] = item.name;
+  out["position"] = item.position;
+  out["child_count"] = item.child_count;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const std::vector<GrahaListItem>& items) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+Result<std::string> checked_node_name(std::string_view name) {
+  const std::string trimmed(platform::trim(name));
+  if (trimmed.empty()) return fail("empty name");
+  if (platform::count_code_points(trimmed) > kMaxNodeNameChars) {
+    return fail("name too long (max 80 chars)");
+  }
+  return trimmed;
+}
+
+Result<std::vector<GrahaListItem>> list_suryas(AppState& state) {
+  ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
+  return list_nodes(pool, kListSuryas, {}, "list SURYAs");
+}
+
+Result<std::vector<GrahaListItem>> list_children(AppState& state,
+                                                 const std::optional<std::string>& parent_id) {
+  ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
+  if (!parent_id) return list_nodes(pool, kListSuryas, {}, "list SURYAs");
+  return list_nodes(pool, kListChildren, {*parent_id}, "list children");
+}
+
+Result<std::string> create_graha_under(AppState& state, const std::optional<std::string>& parent_id,
+                                       std::string_view name) {
+  ZELVA_ASSIGN(const std::string trimmed, checked_node_name(name));
+  ZELVA_TRY(check_zelva_capacity(state));
+  ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
+
+  std::string nabha_id;
+  std::int64_t depth = 0;
+  Result<storage::QueryResult> next = fail("");
+  if (parent_id) {
+    auto parent =
+        pool.query("SELECT depth, nabha_id FROM zelva_graha WHERE id = ?", {*parent_id});
+    if (!parent.ok()) return fail("verify parent: " + parent.error());
+    if (parent->empty()) return fail("parent_id not found");
+    const std::int64_t parent_depth = storage::as_int(parent->rows.front()[0]).value_or(0);
+    if (parent_depth >= kMaxDepth) return fail("Max depth reached.");
+    depth = parent_depth + 1;
+    nabha_id = storage::as_text(parent->rows.front()[1]).value_or("");
+    next = pool.query(
+        "SELECT COALESCE(MAX(position), 0) + 1 FROM zelva_graha WHERE parent_graha_id = ?",
+        {*parent_id});
+  } else {
+    auto nabha = pool.query("SELECT id FROM zelva_nabhas WHERE name = 'personal' LIMIT 1");
+    if (!nabha.ok()) return fail("find nabha: " + nabha.error());
+    if (nabha->empty()) return fail("default nabha missing");
+    nabha_id = storage::as_text(nabha->rows.front()[0]).value_or("");
+    next = pool.query(
+        "SELECT COALESCE(MAX(position), 0) + 1 FROM zelva_graha "
+        "WHERE parent_graha_id IS NULL AND nabha_id = ?",
+        {nabha_id});
+  }
+  if (!next.ok()) return fail("compute pos: " + next.error());
+  const std::int64_t position = storage::as_int(next->rows.front()[0]).value_or(1);
+  if (position > kMaxPosition) {
+    return fail("Cannot create — parent is full (8 children max). ZELVA caps width at 8.");
+  }
+
+  std::string id = storage::new_node_id();
+  auto inserted = pool.execute(
+      "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, "
+      "is_default_surya) VALUES (?, ?, ?, ?, ?, ?, 0)",
+      {id, nabha_id, storage::sql_opt(parent_id), depth, position, trimmed});
+  if (!inserted.ok()) return fail("insert graha: " + inserted.error());
+  return id;
+}
+
+Status rename_graha(AppState& state, std::string_view graha_id, std::string_view new_name) {
+  ZELVA_ASSIGN(const std::string trimmed, checked_node_name(new_name));
+  ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
+  auto changed = pool.execute("UPDATE zelva_graha SET name = ? WHERE id = ?",
+                              {trimmed, std::string(graha_id)});
+  if (!changed.ok()) return fail("rename: " + changed.error());
+  if (*changed == 0) return fail("graha not found in active Zelva");
+  return ok();
+}
+
+Result<std::int64_t> delete_graha(AppState& state, std::string_view graha_id) {
+  ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
+  const std::string id(graha_id);
+  auto node = pool.query("SELECT is_default_surya FROM zelva_graha WHERE id = ?", {id});
+  if (!node.ok()) return fail("verify graha: " + node.error());
+  if (node->empty()) return fail("graha not found");
+  if (storage::as_int(node->rows.front()[0]).value_or(0) == 1) {
+    return fail("Cannot delete a default SURYA (is_default_surya=1). Rename it instead.");
+  }
+
+  // A failed count is not an error: the node itself is always removed.
+  std::int64_t removed = 1;
+  auto counted = pool.query(
+      "WITH RECURSIVE subtree(id) AS ("
+      "  SELECT id FROM zelva_graha WHERE id = ?"
+      "  UNION ALL"
+      "  SELECT g.id FROM zelva_graha g JOIN subtree s ON g.parent_graha_id = s.id"
+      ") SELECT COUNT(*) FROM subtree",
+      {id});
+  if (counted.ok() && !counted->empty()) {
+    removed = storage::as_int(counted->rows.front()[0]).value_or(1);
+  }
+
+  auto deleted = pool.execute("DELETE FROM zelva_graha WHERE id = ?", {id});
+  if (!deleted.ok()) return fail("delete: " + deleted.error());
+  return removed;
+}
+
+}  // namespace zelva::tree

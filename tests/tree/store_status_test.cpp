@@ -1,0 +1,90 @@
+// The status report and the per-store flavour setting.
+#include <gtest/gtest.h>
+
+#include "tree/store_status.h"
+#include "tree/tree_fixture.h"
+
+namespace zelva::tree {
+namespace {
+
+using testing::TreeTest;
+
+const char* const kInvalidCosmic =
+    "invalid flavor 'Cosmic' \xE2\x80\x94 must be one of: original, cosmic, organic, palace, "
+    "enterprise";
+
+class StoreStatusTest : public TreeTest {};
+
+TEST_F(StoreStatusTest, StatusWithoutAStore) {
+  const auto report = get_status(*state_);
+  EXPECT_EQ(report.app_version, "1.5.0");
+  EXPECT_FALSE(report.active_zelva_path.has_value());
+  EXPECT_EQ(report.active_zelva_size_bytes, 0U);
+  EXPECT_EQ(report.active_zelva_table_count, 0);
+  EXPECT_FALSE(report.schema_initialized);
+  EXPECT_EQ(report.master_db_path, (home_.data_dir() / "master.db").string());
+  EXPECT_EQ(report.localhost_port, 4096);
+  EXPECT_EQ(to_json(report).dump(),
+            "{\"app_version\":\"1.5.0\",\"active_zelva_path\":null,\"active_zelva_size_bytes\":0,"
+            "\"active_zelva_table_count\":0,\"schema_initialized\":false,\"master_db_path\":\"" +
+                report.master_db_path + "\",\"localhost_port\":4096}");
+}
+
+TEST_F(StoreStatusTest, StatusOfAnActiveStore) {
+  open_new_store(sign_in());
+  const auto report = get_status(*state_);
+  const auto path = state_->active_zelva.get()->path;
+  EXPECT_EQ(report.active_zelva_path, path.string());
+  EXPECT_EQ(report.active_zelva_size_bytes, std::filesystem::file_size(path));
+  EXPECT_GT(report.active_zelva_table_count, 6);
+  EXPECT_TRUE(report.schema_initialized);
+}
+
+TEST_F(StoreStatusTest, SchemaInitializedNeedsMoreThanSixTables) {
+  // A bare file whose tables are made by hand; "zelva_%" lets the underscore match any character.
+  const auto path = home_.data_dir() / "zelvas" / "bare.db";
+  auto pool = storage::open_encrypted_pool(path, 1);
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  for (const char* table : {"zelva_a", "zelva_b", "zelvaXc", "zelva_d", "zelva_e", "zelva_f",
+                            "other", "zelv_g"}) {
+    ASSERT_TRUE(pool->execute(std::string("CREATE TABLE ") + table + " (x)").ok());
+  }
+  state_->active_zelva.set(storage::ActiveZelva{"z_bare", "Bare", path, *pool});
+  EXPECT_EQ(get_status(*state_).active_zelva_table_count, 6);
+  EXPECT_FALSE(get_status(*state_).schema_initialized);
+  ASSERT_TRUE(pool->execute("CREATE TABLE zelva_h (x)").ok());
+  EXPECT_EQ(get_status(*state_).active_zelva_table_count, 7);
+  EXPECT_TRUE(get_status(*state_).schema_initialized);
+}
+
+TEST_F(StoreStatusTest, FlavourIsCheckedFirstAndKeptPerStore) {
+  EXPECT_EQ(set_ui_flavor(*state_, "Cosmic").error(), kInvalidCosmic);
+  EXPECT_EQ(set_ui_flavor(*state_, " cosmic").error().rfind("invalid flavor ' cosmic' ", 0), 0U);
+  EXPECT_EQ(set_ui_flavor(*state_, "cosmic").error(), "no active Zelva \xE2\x80\x94 open one first");
+  EXPECT_EQ(get_ui_flavor(*state_).error(), "no active Zelva \xE2\x80\x94 open one first");
+
+  const std::string user = sign_in();
+  open_new_store(user, "First");
+  const auto first = state_->active_zelva.get();
+  EXPECT_EQ(get_ui_flavor(*state_).value(), "original");
+  ASSERT_TRUE(set_ui_flavor(*state_, "cosmic").ok());
+  EXPECT_EQ(get_ui_flavor(*state_).value(), "cosmic");
+
+  open_new_store(user, "Second");
+  EXPECT_EQ(get_ui_flavor(*state_).value(), "original");
+  ASSERT_TRUE(set_ui_flavor(*state_, "palace").ok());
+
+  // Reopen the first store from its file: the flavour survived.
+  reopen(*first);
+  EXPECT_EQ(get_ui_flavor(*state_).value(), "cosmic");
+}
+
+TEST_F(StoreStatusTest, MissingSettingsRowReadsOriginal) {
+  open_new_store(sign_in());
+  ASSERT_TRUE(store().execute("DELETE FROM zelva_settings").ok());
+  EXPECT_TRUE(set_ui_flavor(*state_, "organic").ok());
+  EXPECT_EQ(get_ui_flavor(*state_).value(), "original");
+}
+
+}  // namespace
+}  // namespace zelva::tree
