@@ -1,0 +1,32 @@
+// Threads of our own making, with names the crash log can show.
+//
+// Every thread the program starts goes through `spawn_named_thread`, which
+// records the name for the thread's lifetime; the crash block reports it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/result.h"
+
+namespace zelva::platform {
+
+// Starts a thread that carries `name` and runs `fn`. The caller joins or
+// detaches the returned thread. Fails with the system's text when the thread
+// cannot be created.
+Result<std::thread> spawn_named_thread(std::string name, std::function<void()> fn);
+
+// The name given to the calling thread by spawn_named_thread, if any.
+std::optional<std::string> current_thread_name();
+
+// Whether the calling thread is the process's main thread.
+bool is_main_thread();
+
+// The name a report gives the calling thread: its own name, else "main" on the
+// main thread, else "<unnamed>".
+std::string thread_name_for_report();
+
+}  // namespace zelva::platform

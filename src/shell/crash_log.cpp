@@ -1,0 +1,57 @@
+#include "shell/crash_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
+#include "platform/folders.h"
+
+namespace zelva::shell {
+
+std::optional<std::filesystem::path> crash_log_path() {
+  auto dir = platform::data_dir();
+  if (!dir.ok()) return std::nullopt;
+  return *dir / "zelva.crashlog";
+}
+
+std::string crash_block(const platform::FatalError& error, std::int64_t epoch_seconds) {
+  const std::string rule(41, '=');
+  std::string block = "\n" + rule + "\n";
+  block += "ZELVA PANIC @ epoch_" + std::to_string(epoch_seconds < 0 ? 0 : epoch_seconds) + "\n";
+  block += "thread:   " + error.thread + "\n";
+  block += "location: " + error.location.value_or("<unknown>") + "\n";
+  block += "message:  " + error.message.value_or("<no message>") + "\n";
+  block += rule + "\n";
+  return block;
+}
+
+void crash_log_hook(const std::filesystem::path& crash_log, const platform::FatalError& error) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::string block =
+      crash_block(error, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  std::fwrite(block.data(), 1, block.size(), stderr);
+  std::fflush(stderr);
+  int fd = ::open(crash_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::string_view rest = block;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+void install_crash_log() {
+  platform::install_terminate_handler();
+  auto path = crash_log_path();
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  platform::set_fatal_hook([p = *path](const platform::FatalError& e) { crash_log_hook(p, e); });
+}
+
+}  // namespace zelva::shell

@@ -1,0 +1,80 @@
+#include "shell/shell_commands.h"
+
+#include <cstdio>
+
+#include "ai/hardware_fit.h"
+#include "platform/opener.h"
+#include "platform/settings.h"
+#include "platform/text.h"
+#include "storage/migration.h"
+
+namespace zelva::shell {
+namespace {
+
+// A path as display text: bytes that are not UTF-8 become U+FFFD.
+std::string display(const std::filesystem::path& p) { return platform::to_valid_utf8(p.string()); }
+
+void write_switch_line(const char* what, bool enabled) {
+  std::fprintf(stderr, "[ZELVA-SERVER] %s = %s\n", what, enabled ? "ENABLED" : "DISABLED");
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Json server_toggles(const AppState& state) {
+  Json j;
+  j["api_enabled"] = state.api_enabled->load();
+  j["mcp_enabled"] = state.mcp_enabled->load();
+  j["port"] = kLocalServerPort;
+  return j;
+}
+
+Json get_debug_info(AppState& state) {
+  const auto master = state.data_dir / storage::kMasterFileName;
+  auto active = state.active_zelva.get();
+  // A settings file that cannot be read gives an empty list here; start-up
+  // and sign-in report the file's fault where it matters.
+  auto settings = platform::load_settings();
+  Json j;
+  j["data_dir"] = display(state.data_dir);
+  j["master_db_path"] = display(master);
+  j["active_zelva_path"] = active ? Json(display(active->path)) : Json(nullptr);
+  j["localhost_port"] = kLocalServerPort;
+  j["open_with_sqlite_cli"] = "sqlite3 \"" + display(master) + "\"";
+  j["dev_emails"] = settings.ok() ? Json(settings->dev_emails) : Json::array();
+  return j;
+}
+
+Json set_api_enabled(AppState& state, bool enabled) {
+  state.api_enabled->store(enabled);
+  write_switch_line("/api/* REST endpoint", enabled);
+  return server_toggles(state);
+}
+
+Json set_mcp_enabled(AppState& state, bool enabled) {
+  state.mcp_enabled->store(enabled);
+  write_switch_line("/mcp endpoint", enabled);
+  return server_toggles(state);
+}
+
+CommandAnswer open_db_in_finder(AppState& state) {
+  auto active = state.active_zelva.get();
+  const auto target = active ? active->path : state.data_dir;
+  auto revealed = platform::opener()->reveal(target);
+  if (!revealed.ok()) return fail("open -R: " + revealed.error());
+  return Json(nullptr);
+}
+
+CommandAnswer open_ollama_install() {
+  auto settings = platform::load_settings();
+  if (!settings.ok()) return fail(settings.error());
+  auto opened = platform::opener()->open_uri(settings->ollama_download_page);
+  if (!opened.ok()) return fail(opened.error());
+  return Json(nullptr);
+}
+
+Json get_hardware_capabilities() { return ai::hardware_info_json(ai::probe_hardware()); }
+
+Json get_model_runtime_status() { return ai::model_runtime_status(); }
+
+}  // namespace zelva::shell

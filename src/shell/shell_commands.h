@@ -1,0 +1,42 @@
+// The shell's own front-end commands: the diagnostic report, the local
+// server's two switches, revealing the store file, opening the model server's
+// download page and the hardware report. All run on the main thread.
+#pragma once
+
+#include <cstdint>
+
+#include "shell/app_state.h"
+#include "shell/shell.h"
+
+namespace zelva::shell {
+
+// The local server's fixed port.
+inline constexpr std::uint16_t kLocalServerPort = 4096;
+
+// ServerToggles {api_enabled, mcp_enabled, port}, both switches read now.
+Json server_toggles(const AppState& state);
+
+// get_debug_info: DebugInfo {data_dir, master_db_path, active_zelva_path,
+// localhost_port, open_with_sqlite_cli, dev_emails}.
+Json get_debug_info(AppState& state);
+
+// set_api_enabled / set_mcp_enabled: stores the switch, writes the switch's
+// line to standard error (also when nothing changes), answers ServerToggles.
+Json set_api_enabled(AppState& state, bool enabled);
+Json set_mcp_enabled(AppState& state, bool enabled);
+
+// open_db_in_finder: reveals the active store's file (the data folder with no
+// store open) in the file manager; null, or "open -R: {system's text}".
+CommandAnswer open_db_in_finder(AppState& state);
+
+// open_ollama_install: opens the model server's download page (settings file)
+// in the browser; null, or the opener's failure text.
+CommandAnswer open_ollama_install();
+
+// get_hardware_capabilities: HardwareInfo of this machine.
+Json get_hardware_capabilities();
+
+// get_model_runtime_status: the model catalogue rated against free memory.
+Json get_model_runtime_status();
+
+}  // namespace zelva::shell
