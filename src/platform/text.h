@@ -23,4 +23,8 @@ std::string_view first_code_points(std::string_view s, std::size_t n);
 // `s` with ill-formed sequences replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// `s` converted to lower case by Unicode's full (locale-independent) rules;
+// ill-formed sequences become U+FFFD.
+std::string to_lower(std::string_view s);
+
 }  // namespace zelva::platform

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <httplib.h>
+
+#include "identity/callback_pages.h"
+#include "identity/callback_server.h"
+
+namespace zelva::identity {
+namespace {
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// Requests `target` from the server in the background (the callback's answer
+// is held until the flow decides).
+std::future<Answer> browse(const CallbackServer& server, std::string target) {
+  int port = server.port();
+  return std::async(std::launch::async, [port, target] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(std::chrono::seconds(20));
+    auto res = client.Get(target);
+    return res ? Answer{res->status, res->body} : Answer{};
+  });
+}
+
+std::unique_ptr<CallbackServer> start_server() {
+  auto server = CallbackServer::start();
+  EXPECT_TRUE(server.ok()) << server.error();
+  return std::move(server).value();
+}
+
+TEST(CallbackQuery, ReadsCodeStateAndErrorLastOneWinning) {
+  auto q = read_callback_query("/callback?code=a&state=s%2Bt&x=1&code=b&error&y#frag");
+  EXPECT_EQ(q.code, "b");
+  EXPECT_EQ(q.state, "s+t");
+  EXPECT_EQ(q.error, "");
+  EXPECT_FALSE(read_callback_query("/callback").code.has_value());
+}
+
+TEST(CallbackServer, BindsLoopbackAndAnswersOtherPathsWith404) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  EXPECT_GT(server->port(), 0);
+  EXPECT_EQ(server->redirect_uri(), "http://127.0.0.1:" + std::to_string(server->port()) + "/callback");
+  auto icon = browse(*server, "/favicon.ico").get();
+  EXPECT_EQ(icon.status, 404);
+  EXPECT_EQ(icon.body, "not the callback");
+  auto page = browse(*server, "/callbacks/extra?code=c&state=s");  // a prefix counts
+  auto got = server->wait_for_callback(std::chrono::seconds(10));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->code, "c");
+  EXPECT_EQ(got->state, "s");
+  // The browser has no answer until the flow has checked everything.
+  EXPECT_EQ(page.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  server->finish(true);
+  auto answer = page.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, kSignedInPage);
+  EXPECT_EQ(kSignedInPage.size(), 725u);
+}
+
+TEST(CallbackServer, CallbackValueErrorsAndTheFailurePage) {
+  struct Case {
+    const char* target;
+    const char* error;
+  };
+  for (const Case& c : {Case{"/callback?error=access_denied&code=x&state=y", "Google returned error: access_denied"},
+                        Case{"/callback", "callback missing 'code'"},
+                        Case{"/callback?code=&x=1", "callback missing 'state'"}}) {
+    SCOPED_TRACE(c.target);
+    auto server = start_server();
+    auto page = browse(*server, c.target);
+    auto got = server->wait_for_callback(std::chrono::seconds(10));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.error);
+    server.reset();  // ending without finish(true) answers the failure page
+    auto answer = page.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, kSignInFailedPage);
+    EXPECT_EQ(answer.body.find("access_denied"), std::string::npos);
+  }
+}
+
+TEST(CallbackServer, TimesOutWithoutACallback) {
+  auto server = start_server();
+  auto icon = browse(*server, "/favicon.ico");
+  auto got = server->wait_for_callback(std::chrono::milliseconds(300));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "Sign-in timed out after 60 seconds");
+  EXPECT_EQ(icon.get().status, 404);
+}
+
+TEST(CallbackServer, PortIsNotSharedWithAnotherListener) {
+  auto server = start_server();
+  httplib::Server intruder;  // default options ask for SO_REUSEPORT
+  EXPECT_FALSE(intruder.bind_to_port("127.0.0.1", server->port()));
+}
+
+}  // namespace
+}  // namespace zelva::identity
