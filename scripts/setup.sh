@@ -10,7 +10,7 @@ PACKAGES=(
   libicu-dev libfmt-dev libbrotli-dev brotli libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dbus dbus-x11 gnome-keyring xvfb xauth
+  dbus dbus-x11 gnome-keyring xvfb xauth imagemagick
   nodejs binutils ca-certificates
 )
 

@@ -1,0 +1,244 @@
+// Window test: the real window and page under a virtual display.
+//
+//   window_probe <artifact folder>
+//
+// Runs the GTK shell with the embedded front end on the HOME it is given
+// (an empty temporary one, see run_window_test.sh). Once the page has loaded it
+// drives the page with script of its own (the shipped page carries none):
+// one command round trip through the bridge, an unknown command, one event
+// through the shell's emitter seen arriving in the page, a navigation away
+// refused, inline script blocked by the page's policy, the window's size and
+// position, and a snapshot saved as an artifact that must not be blank. It
+// also checks that WebKit in this process uses the system's SQLite, not ours.
+// Exit code 0 when every check holds.
+#include <dlfcn.h>
+#include <glib.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/gtk/gtk_shell.h"
+#include "shell/embedded_assets.h"
+
+namespace {
+
+using zelva::platform::gtk::GtkShell;
+using Json = nlohmann::json;
+
+int failures = 0;
+
+void check(bool condition, const std::string& what) {
+  std::cout << (condition ? "ok   " : "FAIL ") << what << std::endl;
+  if (!condition) ++failures;
+}
+
+// The check steps run one after the other on the main loop.
+class Probe {
+ public:
+  Probe(std::shared_ptr<GtkShell> shell, std::filesystem::path artifacts)
+      : shell_(std::move(shell)), artifacts_(std::move(artifacts)) {}
+
+  void start() {
+    if (started_) return;
+    started_ = true;
+    round_trip();
+  }
+
+ private:
+  void script(const char* body, std::function<void(const Json&)> then,
+              std::vector<std::pair<std::string, std::string>> args = {}) {
+    shell_->run_page_script(body, std::move(args), [this, then](zelva::Result<std::string> r) {
+      if (!r.ok()) {
+        check(false, "page script: " + r.error());
+        finish();
+        return;
+      }
+      then(Json::parse(*r, nullptr, false));
+    });
+  }
+
+  void round_trip() {
+    script(R"JS(
+      window.__probeEvent = new Promise((resolve) => {
+        window.zelva.listen('probe_event', (e) => resolve(e));
+      });
+      const toggles = await window.zelva.invoke('get_server_toggles', {});
+      let unknown = null;
+      try { await window.zelva.invoke('No_such_command'); } catch (e) { unknown = e.message; }
+      return { toggles, unknown, root: document.getElementById('root').textContent,
+               title: document.title, origin: location.origin, href: location.href };
+    )JS",
+           [this](const Json& r) {
+             std::cout << "page: " << r.dump() << std::endl;
+             check(r.value("href", "") == "zelva://localhost/index.html", "page address");
+             check(r.value("title", "") == "ZELVA Semantic Database", "page title");
+             check(r.value("root", "").find("ZELVA") != std::string::npos,
+                   "the application root shows the product name");
+             check(r["toggles"] == Json::parse(R"({"api_enabled":true,"mcp_enabled":true,"port":4096})"),
+                   "get_server_toggles round trip");
+             check(r.value("unknown", "") == "Command No_such_command not found",
+                   "unknown command rejected with the error text");
+             event();
+           });
+  }
+
+  void event() {
+    const auto sent = nlohmann::ordered_json::parse(R"({"zelva_id":"z1","note":"a \"quoted\" </script> text"})");
+    check(shell_->emit("probe_event", sent).ok(), "emit queued");
+    script(R"JS(
+      const timeout = new Promise((_, reject) => setTimeout(() => reject(new Error('no event')), 5000));
+      return await Promise.race([window.__probeEvent, timeout]);
+    )JS",
+           [this, sent](const Json& r) {
+             check(r.value("event", "") == "probe_event", "event name arrives");
+             check(r["payload"].dump() == Json(sent).dump(), "event payload arrives intact");
+             navigation();
+           });
+  }
+
+  void navigation() {
+    script(R"JS(
+      location.href = 'https://example.org/';
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true;';
+      document.body.appendChild(s);
+      return { href: location.href, inlineRan: window.__inlineRan === true };
+    )JS",
+           [this](const Json& r) {
+             check(r.value("href", "") == "zelva://localhost/index.html",
+                   "navigation to a remote page refused");
+             check(!r.value("inlineRan", true), "inline script blocked by the page's policy");
+             frame();
+           });
+  }
+
+  void frame() {
+    auto f = shell_->main_window_frame();
+    check(f.ok(), "window exists");
+    if (f.ok()) {
+      const auto [x, y, w, h] = *f;
+      std::cout << "window frame: " << x << "," << y << " " << w << "x" << h << std::endl;
+      check(w == 1440 && h == 960, "window is 1440 x 960");
+      check(x == (1600 - 1440) / 2 && y == (1000 - 960) / 2, "window is centred on the screen");
+    }
+    shell_->snapshot(artifacts_ / "window-page.png", [this](zelva::Result<int> colours) {
+      check(colours.ok(), "snapshot saved" + (colours.ok() ? "" : ": " + colours.error()));
+      if (colours.ok()) {
+        std::cout << "distinct colours: " << *colours << std::endl;
+        check(*colours > 2, "the page rendered (not blank)");
+      }
+      // Let the window paint once more before the whole screen is captured.
+      g_timeout_add(
+          250,
+          [](gpointer self) -> gboolean {
+            static_cast<Probe*>(self)->screen();
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    });
+  }
+
+  // Saves the whole virtual screen as an artifact (no check: the snapshot above is the check).
+  void screen() {
+    if (std::filesystem::exists("/usr/bin/import")) {
+      const std::string out = (artifacts_ / "window-screen.png").string();
+      gchar* argv[] = {const_cast<gchar*>("/usr/bin/import"), const_cast<gchar*>("-window"),
+                       const_cast<gchar*>("root"), const_cast<gchar*>(out.c_str()), nullptr};
+      gint status = 0;
+      GError* error = nullptr;
+      if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                        nullptr, &status, &error)) {
+        std::cout << "screen capture failed: " << error->message << std::endl;
+        g_error_free(error);
+      }
+    }
+    finish();
+  }
+
+  void finish() { shell_->exit(failures == 0 ? 0 : 1); }
+
+  std::shared_ptr<GtkShell> shell_;
+  std::filesystem::path artifacts_;
+  bool started_ = false;
+};
+
+// WebKit and libsoup bind to the system's libsqlite3; our SQLCipher stays hidden.
+void check_system_sqlite() {
+  void* system_version = dlsym(RTLD_DEFAULT, "sqlite3_libversion");
+  check(system_version != nullptr, "the system SQLite is loaded");
+  if (system_version == nullptr) return;
+  Dl_info info{};
+  dladdr(system_version, &info);
+  const std::string library = info.dli_fname != nullptr ? info.dli_fname : "";
+  check(library.find("libsqlite3.so") != std::string::npos,
+        "sqlite3_ symbols resolve to the system library (" + library + ")");
+  auto* fn = reinterpret_cast<const char* (*)()>(system_version);
+  std::cout << "system SQLite " << fn() << ", ours " << sqlite3_libversion() << std::endl;
+  check(std::string(fn()) != sqlite3_libversion(), "the two SQLite copies are distinct");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: window_probe <artifact folder>\n";
+    return 2;
+  }
+  const std::filesystem::path artifacts = argv[1];
+  std::filesystem::create_directories(artifacts);
+
+  std::vector<std::string> opened;
+  zelva::platform::gtk::GtkShellOptions options;
+  options.load_asset = [](std::string_view path) { return zelva::shell::load_asset(path); };
+  options.content_security_policy = zelva::shell::content_security_policy();
+  options.opener = [&opened](const std::string& url) {
+    opened.push_back(url);
+    return zelva::ok();
+  };
+  std::shared_ptr<Probe> probe;
+  options.on_page_loaded = [&probe] { probe->start(); };
+  auto shell = GtkShell::create(std::move(options));
+  probe = std::make_shared<Probe>(shell, artifacts);
+
+  // Nothing may hang the test: give up after a minute.
+  g_timeout_add_seconds(
+      60,
+      [](gpointer data) -> gboolean {
+        check(false, "the page never finished the checks");
+        static_cast<GtkShell*>(data)->exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      shell.get());
+
+  auto handler = [](zelva::shell::CommandCall call) {
+    if (call.name != "get_server_toggles") return false;
+    call.reply(zelva::shell::Json::parse(R"({"api_enabled":true,"mcp_enabled":true,"port":4096})"));
+    return true;
+  };
+  auto setup = [](const zelva::shell::AppHandle& app) {
+    for (const auto& w : app->windows()) {
+      (void)w->center();
+      (void)w->show();
+      (void)w->set_focus();
+    }
+  };
+  auto code = shell->run(handler, setup);
+  if (!code.ok()) {
+    std::cerr << "window failed: " << code.error() << "\n";
+    return 1;
+  }
+  check_system_sqlite();
+  check(opened.empty(), "nothing was opened outside");
+  std::cout << (failures == 0 ? "all window checks passed" : "window checks failed") << std::endl;
+  return failures == 0 && *code == 0 ? 0 : 1;
+}
