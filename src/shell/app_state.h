@@ -30,20 +30,8 @@ struct SessionSlot {
   }
 };
 
-// The active-store slot: replaced whole by each activation.
-struct ActiveZelvaSlot {
-  std::mutex mu;
-  std::optional<storage::ActiveZelva> value;  // guarded by mu
-
-  std::optional<storage::ActiveZelva> get() {
-    std::lock_guard lock(mu);
-    return value;
-  }
-  void set(std::optional<storage::ActiveZelva> v) {
-    std::lock_guard lock(mu);
-    value = std::move(v);
-  }
-};
+// The active-store slot (defined with ActiveZelva, so storage can read it).
+using storage::ActiveZelvaSlot;
 
 // Members in this order; `data_dir` and `master_pool` never change after
 // construction and are read without a lock. The session slot and the

@@ -1,0 +1,138 @@
+#include "ai/extractor_registry.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace zelva::ai {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Worker {
+  std::uint64_t generation = 0;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::condition_variable cv;  // pauses, stops and thread ends
+  std::map<fs::path, Worker> workers;
+  ExtractionCycle cycle;
+  std::chrono::milliseconds pause = kCyclePause;
+  std::uint64_t next_generation = 1;
+  int threads_alive = 0;
+};
+
+// Never destroyed: detached worker threads may still use it while the
+// program ends.
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+fs::path key_for(const fs::path& file) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(file, ec);
+  return ec ? file.lexically_normal() : canonical;
+}
+
+// A worker is live while its store file exists; a worker thread whose file
+// is gone ends at its next turn, and one replaced in the map ends as well.
+bool is_live(const fs::path& key) { return file_exists(key); }
+
+bool still_registered(Registry& r, const fs::path& key, std::uint64_t generation) {
+  auto it = r.workers.find(key);
+  return it != r.workers.end() && it->second.generation == generation;
+}
+
+void run_worker(storage::DbPool pool, fs::path key, std::uint64_t generation,
+                std::shared_ptr<std::atomic<bool>> stop) {
+  Registry& r = registry();
+  while (!stop->load() && file_exists(key)) {
+    ExtractionCycle cycle;
+    std::chrono::milliseconds pause;
+    {
+      std::lock_guard lock(r.mu);
+      if (!still_registered(r, key, generation)) break;
+      cycle = r.cycle;
+      pause = r.pause;
+    }
+    if (cycle) {
+      Status done = cycle(pool);
+      if (!done.ok()) std::fprintf(stderr, "[ashru_extractor] cycle error: %s\n", done.error().c_str());
+    }
+    std::unique_lock lock(r.mu);
+    r.cv.wait_for(lock, pause, [&] { return stop->load(); });
+  }
+  pool = storage::DbPool();  // release the store before leaving the registry
+  std::lock_guard lock(r.mu);
+  if (still_registered(r, key, generation)) r.workers.erase(key);
+  --r.threads_alive;
+  r.cv.notify_all();
+}
+
+}  // namespace
+
+void set_extraction_cycle(ExtractionCycle cycle, std::chrono::milliseconds pause) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.cycle = std::move(cycle);
+  r.pause = pause;
+}
+
+void spawn_extractor(const storage::DbPool& pool) {
+  if (!pool.valid()) return;
+  Registry& r = registry();
+  const fs::path key = key_for(pool.path());
+  std::lock_guard lock(r.mu);
+  if (auto it = r.workers.find(key); it != r.workers.end() && is_live(key)) return;
+
+  Worker w;
+  w.generation = r.next_generation++;
+  w.stop = std::make_shared<std::atomic<bool>>(false);
+  // Without a cycle the worker is only registered: there is nothing to run.
+  if (r.cycle) {
+    ++r.threads_alive;
+    std::thread(run_worker, pool, key, w.generation, w.stop).detach();
+  }
+  r.workers[key] = std::move(w);
+}
+
+bool has_extractor(const fs::path& store_file) {
+  Registry& r = registry();
+  const fs::path key = key_for(store_file);
+  std::lock_guard lock(r.mu);
+  auto it = r.workers.find(key);
+  return it != r.workers.end() && is_live(key);
+}
+
+std::size_t extractor_count() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::size_t n = 0;
+  for (const auto& entry : r.workers) n += is_live(entry.first) ? 1 : 0;
+  return n;
+}
+
+void reset_extractors_for_testing() {
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  for (auto& [key, w] : r.workers) w.stop->store(true);
+  r.cv.notify_all();
+  r.cv.wait(lock, [&] { return r.threads_alive == 0; });
+  r.workers.clear();
+  r.cycle = nullptr;
+  r.pause = kCyclePause;
+}
+
+}  // namespace zelva::ai

@@ -1,0 +1,46 @@
+// The process-wide registry of extraction workers: at most one per store file,
+// keyed by the file's canonical path.
+//
+// A worker runs the installed extraction cycle on its store's pool, pausing
+// between cycles, and ends by itself once its store file no longer exists (a
+// wiped store must not be recreated empty by its own worker). Until a cycle is
+// installed, spawning only registers the store: no thread starts and nothing
+// is extracted.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+
+#include "platform/result.h"
+#include "storage/db_pool.h"
+
+namespace zelva::ai {
+
+// One extraction cycle over a store; a failure is logged by the worker as
+// "[ashru_extractor] cycle error: {}".
+using ExtractionCycle = std::function<Status(const storage::DbPool&)>;
+
+// The pause between two cycles of a worker.
+inline constexpr std::chrono::milliseconds kCyclePause{5'000};
+
+// Installs the cycle that workers spawned from now on run, and their pause.
+void set_extraction_cycle(ExtractionCycle cycle, std::chrono::milliseconds pause = kCyclePause);
+
+// Makes sure the store served by `pool` has a worker, returning at once: does
+// nothing when a live worker is already registered for its file. The worker
+// holds its own handle to the pool. Never fails.
+void spawn_extractor(const storage::DbPool& pool);
+
+// Whether a live worker is registered for the store file at `store_file`.
+bool has_extractor(const std::filesystem::path& store_file);
+
+// The number of live workers.
+std::size_t extractor_count();
+
+// Stops every worker, waits for their threads to end, and forgets the
+// workers and the installed cycle. Only for tests.
+void reset_extractors_for_testing();
+
+}  // namespace zelva::ai

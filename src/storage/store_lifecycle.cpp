@@ -1,0 +1,134 @@
+#include "storage/store_lifecycle.h"
+
+#include <nlohmann/json.hpp>
+
+#include "storage/extractor_spawner.h"
+#include "storage/identifiers.h"
+#include "storage/store_schema.h"
+
+namespace zelva::storage {
+namespace {
+
+constexpr std::uint32_t kStoreConnections = 5;
+
+// The name in double quotes with control characters escaped, for error texts.
+std::string quoted(std::string_view name) {
+  return nlohmann::json(std::string(name)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Opens the store file, brings it to the store schema and starts its worker.
+Result<DbPool> open_and_migrate(const std::filesystem::path& path) {
+  ZELVA_ASSIGN(DbPool pool, open_encrypted_pool(path, kStoreConnections));
+  ZELVA_TRY(apply_zelva_migrations(pool));
+  start_extractor(pool);
+  return pool;
+}
+
+// Makes `store_id` the one active row of the machine and stamps its
+// last_opened_at. The old active row is cleared first, in the same
+// transaction, so the unique index on active rows never sees two.
+Status mark_active(const DbPool& master, const std::string& store_id) {
+  return master.transaction([&](Connection& c) -> Status {
+    ZELVA_TRY(c.execute("UPDATE zelva_registry SET is_active = 0 WHERE is_active = 1 AND id <> ?", {store_id}));
+    ZELVA_TRY(c.execute("UPDATE zelva_registry SET is_active = 1, last_opened_at = datetime('now') WHERE id = ?",
+                        {store_id}));
+    return ok();
+  });
+}
+
+}  // namespace
+
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Result<std::filesystem::path> store_file_path(const std::filesystem::path& data_dir,
+                                              std::string_view file_name) {
+  if (!is_plain_file_name(file_name)) {
+    return fail("bad store file name: " + quoted(file_name));
+  }
+  return data_dir / kZelvasFolder / std::string(file_name);
+}
+
+Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::path& data_dir,
+                                   const std::string& store_id) {
+  auto rows = master.query("SELECT id, display_name, file_name FROM zelva_registry WHERE id = ?", {store_id});
+  if (!rows.ok()) return fail("read registry: " + rows.error());
+  if (rows->empty()) return fail("Zelva " + store_id + " not in registry");
+  const auto& row = rows->rows.front();
+  ActiveZelva active;
+  active.id = as_text(row[0]).value_or("");
+  active.display_name = as_text(row[1]).value_or("");
+  ZELVA_ASSIGN(active.path, store_file_path(data_dir, as_text(row[2]).value_or("")));
+  ZELVA_ASSIGN(active.pool, open_and_migrate(active.path));
+  // Failing to mark the store active does not undo opening it.
+  (void)mark_active(master, store_id);
+  return active;
+}
+
+Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::filesystem::path& data_dir,
+                                          const std::string& display_name, const std::string& owner_user_id) {
+  const std::string store_slug = slug(display_name);
+  ActiveZelva created;
+  created.id = new_store_id(store_slug);
+  created.display_name = display_name;
+  const std::string file_name = store_file_name(created.id);
+  created.path = data_dir / kZelvasFolder / file_name;
+  ZELVA_ASSIGN(created.pool, open_and_migrate(created.path));
+
+  if (auto dbs = created.pool.execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES (?, ?, ?)",
+                                      {created.id, owner_user_id, new_store_self_name(store_slug)});
+      !dbs.ok()) {
+    return fail("insert zelva_dbs: " + dbs.error());
+  }
+  (void)created.pool.execute("INSERT INTO zelva_members (zelva_id, user_id, role) VALUES (?, ?, 'owner')",
+                             {created.id, owner_user_id});
+  (void)created.pool.execute("INSERT INTO zelva_settings (id, primary_user_id) VALUES ('singleton', ?)",
+                             {owner_user_id});
+  if (auto reg = master.execute(
+          "INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active) VALUES (?, ?, ?, ?, 0)",
+          {created.id, display_name, file_name, owner_user_id});
+      !reg.ok()) {
+    return fail("insert zelva_registry: " + reg.error());
+  }
+  return created;
+}
+
+Result<std::optional<ActiveZelva>> open_user_zelva(const DbPool& master, const std::filesystem::path& data_dir,
+                                                   const std::string& user_id) {
+  auto active = master.query("SELECT id FROM zelva_registry WHERE is_active = 1 AND owner_user_id = ? LIMIT 1",
+                             {user_id});
+  if (!active.ok()) return fail("query active registry: " + active.error());
+  if (active->empty()) {
+    active = master.query("SELECT id FROM zelva_registry WHERE owner_user_id = ? ORDER BY created_at LIMIT 1",
+                          {user_id});
+    if (!active.ok()) return fail("query user registry: " + active.error());
+    if (active->empty()) return std::optional<ActiveZelva>{};
+  }
+  ZELVA_ASSIGN(ActiveZelva opened,
+               activate_zelva(master, data_dir, as_text(active->rows.front()[0]).value_or("")));
+  return std::optional<ActiveZelva>{std::move(opened)};
+}
+
+Result<DbPool> active_pool(ActiveZelvaSlot& slot) {
+  std::lock_guard lock(slot.mu);
+  if (!slot.value) return fail(kNoActiveZelva);
+  return slot.value->pool;
+}
+
+Status check_zelva_capacity(ActiveZelvaSlot& slot) {
+  std::filesystem::path path;
+  {
+    std::lock_guard lock(slot.mu);
+    if (!slot.value) return ok();
+    path = slot.value->path;
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return ok();
+  if (size >= kZelvaCapacityBytes) return fail(kZelvaCapacityMessage);
+  return ok();
+}
+
+}  // namespace zelva::storage

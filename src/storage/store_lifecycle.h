@@ -1,0 +1,69 @@
+// The store lifecycle: creating a store, activating it (open, bring to the
+// store schema, start its extraction worker, mark it the machine's active
+// store), choosing the store to open for a user, the active store's pool and
+// the size cap.
+//
+// A store is one encrypted file in the data folder's `zelvas` folder, listed in
+// `zelva_registry` of master.db under its registry `file_name`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "storage/active_zelva.h"
+#include "storage/db_pool.h"
+
+namespace zelva::storage {
+
+// The folder of the store files inside the data folder.
+inline constexpr const char* kZelvasFolder = "zelvas";
+
+// Store files of this size or more refuse new content.
+inline constexpr std::uintmax_t kZelvaCapacityBytes = 8'589'934'592;  // 8 GiB
+inline constexpr const char* kZelvaCapacityMessage =
+    "This Zelva vault has reached maximum capacity (8 GB). Please create a new Zelva to continue "
+    "storing memories. ZELVA caps each .db file to keep entry-level Macs fast.";
+
+inline constexpr const char* kNoActiveZelva = "no active Zelva — open one first";
+
+// True for a name that can only name a file directly inside a folder: not
+// empty, not "." or "..", no "/" and no NUL.
+bool is_plain_file_name(std::string_view name);
+
+// data folder / zelvas / `file_name`; refuses a registry file name that is not
+// a plain file name ("bad store file name: {}").
+Result<std::filesystem::path> store_file_path(const std::filesystem::path& data_dir,
+                                              std::string_view file_name);
+
+// Opens the registered store `store_id`, applies the store migrations, starts
+// its extraction worker and marks it the only active store of the machine.
+// Errors: "read registry: {}", "Zelva {} not in registry", a bad file name,
+// the pool's and the migrations' texts unchanged.
+Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::path& data_dir,
+                                   const std::string& store_id);
+
+// Creates, migrates and registers a new store owned by `owner_user_id`; the
+// new store is not marked active. Errors: the pool's and the migrations'
+// texts, "insert zelva_dbs: {}", "insert zelva_registry: {}".
+Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::filesystem::path& data_dir,
+                                          const std::string& display_name, const std::string& owner_user_id);
+
+// Activates the user's active store, else the user's oldest store; nothing
+// when the user has none. Errors: "query active registry: {}",
+// "query user registry: {}", the activation's.
+Result<std::optional<ActiveZelva>> open_user_zelva(const DbPool& master, const std::filesystem::path& data_dir,
+                                                   const std::string& user_id);
+
+// A handle on the active store's pool, or "no active Zelva — open one first".
+Result<DbPool> active_pool(ActiveZelvaSlot& slot);
+
+// Passes unless the active store's file is 8 GiB or larger (then the cap
+// message). No active store, or a size that cannot be read, passes. Only the
+// main file is measured.
+Status check_zelva_capacity(ActiveZelvaSlot& slot);
+
+}  // namespace zelva::storage

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "ai/extractor_registry.h"
+#include "support/temp_home.h"
+
+namespace zelva::ai {
+namespace {
+
+namespace fs = std::filesystem;
+using zelva::testing::TempHome;
+
+class ExtractorRegistryTest : public ::testing::Test {
+ protected:
+  void TearDown() override { reset_extractors_for_testing(); }
+
+  storage::DbPool open(const fs::path& path) {
+    auto pool = storage::open_encrypted_pool(path, 2);
+    EXPECT_TRUE(pool.ok()) << pool.error();
+    return pool.ok() ? *pool : storage::DbPool();
+  }
+
+  // Waits (bounded) until `done` holds.
+  template <class F>
+  static bool eventually(F done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  TempHome home_;
+};
+
+TEST_F(ExtractorRegistryTest, OneWorkerPerStoreFileWithoutACycle) {
+  const fs::path a = home_.data_dir() / "zelvas" / "a.db";
+  const storage::DbPool pool_a = open(a);
+  const storage::DbPool pool_a_again = open(home_.data_dir() / "zelvas" / ".." / "zelvas" / "a.db");
+  const storage::DbPool pool_b = open(home_.data_dir() / "zelvas" / "b.db");
+
+  spawn_extractor(pool_a);
+  spawn_extractor(pool_a);
+  spawn_extractor(pool_a_again);  // the same file under another spelling
+  EXPECT_EQ(extractor_count(), 1u);
+  EXPECT_TRUE(has_extractor(a));
+  spawn_extractor(pool_b);
+  EXPECT_EQ(extractor_count(), 2u);
+
+  // A registered store whose file is gone has no live worker; it may get a new one.
+  fs::remove(a);
+  EXPECT_FALSE(has_extractor(a));
+  EXPECT_EQ(extractor_count(), 1u);
+}
+
+TEST_F(ExtractorRegistryTest, WorkerRunsTheCycleAloneAndEndsWhenTheFileGoes) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> cycles{0};
+  set_extraction_cycle(
+      [&](const storage::DbPool& pool) -> Status {
+        {
+          std::lock_guard lock(mu);
+          threads.insert(std::this_thread::get_id());
+        }
+        ++cycles;
+        ZELVA_TRY(pool.query("SELECT 1"));
+        return cycles.load() % 2 == 0 ? fail("model server asleep") : ok();
+      },
+      std::chrono::milliseconds(5));
+
+  const fs::path file = home_.data_dir() / "zelvas" / "s.db";
+  {
+    const storage::DbPool pool = open(file);
+    spawn_extractor(pool);
+    spawn_extractor(pool);
+    spawn_extractor(pool);
+  }
+  ASSERT_TRUE(eventually([&] { return cycles.load() >= 4; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(threads.size(), 1u);
+  }
+  EXPECT_EQ(extractor_count(), 1u);
+
+  // A wiped store: its worker ends by itself and does not bring the file back.
+  fs::remove(file);
+  ASSERT_TRUE(eventually([&] { return extractor_count() == 0; }));
+  const int after = cycles.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cycles.load(), after);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace zelva::ai

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "storage/extractor_spawner.h"
+#include "storage/migration.h"
+#include "storage/registry_entry.h"
+#include "storage/store_lifecycle.h"
+#include "support/temp_home.h"
+
+namespace zelva::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using zelva::testing::TempHome;
+
+class StoreLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_dir_ = home_.data_dir();
+    auto m = open_master(data_dir_ / "master.db");
+    ASSERT_TRUE(m.ok()) << m.error();
+    master_ = *m;
+    for (const char* user : {"g_u", "g_v"}) {
+      ASSERT_TRUE(master_.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES (?, ?, ?, 'N')",
+                                  {std::string(user), std::string(user) + "-sub", std::string(user) + "@x"})
+                      .ok());
+    }
+    set_extractor_spawner([this](const DbPool& pool) { spawned_.push_back(pool.path()); });
+  }
+  void TearDown() override { set_extractor_spawner(nullptr); }
+
+  ActiveZelva create(const std::string& name, const std::string& owner = "g_u") {
+    auto z = create_zelva_internal(master_, data_dir_, name, owner);
+    EXPECT_TRUE(z.ok()) << z.error();
+    return z.ok() ? *z : ActiveZelva{};
+  }
+
+  // id → (is_active, last_opened_at or "NULL")
+  std::map<std::string, std::pair<std::int64_t, std::string>> registry() {
+    std::map<std::string, std::pair<std::int64_t, std::string>> out;
+    auto rows = master_.query("SELECT id, is_active, last_opened_at FROM zelva_registry");
+    EXPECT_TRUE(rows.ok());
+    for (const auto& r : rows->rows) {
+      out[*as_text(r[0])] = {as_int(r[1]).value_or(-1), as_text(r[2]).value_or("NULL")};
+    }
+    return out;
+  }
+
+  TempHome home_;
+  fs::path data_dir_;
+  DbPool master_;
+  std::vector<fs::path> spawned_;
+};
+
+TEST_F(StoreLifecycleTest, CreateRegistersAnInactiveStore) {
+  const ActiveZelva z = create("Work Notes");
+  const std::regex hex32("[0-9a-f]{32}");
+  ASSERT_EQ(z.id.rfind("z_work_notes_", 0), 0u) << z.id;
+  EXPECT_TRUE(std::regex_match(z.id.substr(13), hex32));
+  EXPECT_EQ(z.display_name, "Work Notes");
+  EXPECT_EQ(z.path, data_dir_ / "zelvas" / (z.id + ".db"));
+  EXPECT_TRUE(fs::exists(z.path));
+  ASSERT_EQ(spawned_.size(), 1u);
+  EXPECT_EQ(spawned_[0], z.path);
+
+  auto reg = master_.query("SELECT display_name, file_name, owner_user_id, is_active, last_opened_at FROM zelva_registry WHERE id = ?", {z.id});
+  ASSERT_TRUE(reg.ok());
+  ASSERT_EQ(reg->size(), 1u);
+  EXPECT_EQ(as_text(reg->rows[0][0]), "Work Notes");
+  EXPECT_EQ(as_text(reg->rows[0][1]), z.id + ".db");
+  EXPECT_EQ(as_text(reg->rows[0][2]), "g_u");
+  EXPECT_EQ(as_int(reg->rows[0][3]), 0);
+  EXPECT_TRUE(is_null(reg->rows[0][4]));
+
+  auto dbs = z.pool.query("SELECT id, primary_user_id, name FROM zelva_dbs");
+  ASSERT_TRUE(dbs.ok());
+  ASSERT_EQ(dbs->size(), 1u);
+  EXPECT_EQ(as_text(dbs->rows[0][0]), z.id);
+  const std::string self_name = *as_text(dbs->rows[0][2]);
+  ASSERT_EQ(self_name.rfind("zelva_work_notes_", 0), 0u);
+  EXPECT_TRUE(std::regex_match(self_name.substr(17), hex32));
+  EXPECT_NE(self_name.substr(17), z.id.substr(13));
+  auto members = z.pool.query("SELECT zelva_id, user_id, role FROM zelva_members");
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ(as_text(members->rows[0][2]), "owner");
+  auto settings = z.pool.query("SELECT id, primary_user_id, gemma_model FROM zelva_settings");
+  ASSERT_EQ(settings->size(), 1u);
+  EXPECT_EQ(as_text(settings->rows[0][0]), "singleton");
+  EXPECT_EQ(as_text(settings->rows[0][2]), "gemma3-4b");
+}
+
+TEST_F(StoreLifecycleTest, ReopeningAnOlderStoreLeavesExactlyOneActiveRow) {
+  const ActiveZelva a = create("A");
+  const ActiveZelva b = create("B");
+  const ActiveZelva c = create("C", "g_v");
+
+  auto activated = activate_zelva(master_, data_dir_, b.id);
+  ASSERT_TRUE(activated.ok()) << activated.error();
+  EXPECT_EQ(activated->id, b.id);
+  EXPECT_EQ(activated->display_name, "B");
+  auto reg = registry();
+  EXPECT_EQ(reg[a.id], std::make_pair(std::int64_t{0}, std::string("NULL")));
+  EXPECT_EQ(reg[b.id].first, 1);
+  EXPECT_NE(reg[b.id].second, "NULL");
+
+  // A lies before B in the registry: clearing B and setting A must not collide.
+  ASSERT_TRUE(master_.execute("UPDATE zelva_registry SET last_opened_at = 'earlier' WHERE id = ?", {b.id}).ok());
+  auto older = activate_zelva(master_, data_dir_, a.id);
+  ASSERT_TRUE(older.ok()) << older.error();
+  reg = registry();
+  EXPECT_EQ(reg[a.id].first, 1);
+  EXPECT_NE(reg[a.id].second, "NULL");
+  EXPECT_EQ(reg[b.id], std::make_pair(std::int64_t{0}, std::string("earlier")));
+  EXPECT_EQ(reg[c.id].first, 0);
+
+  // Activation is machine-wide: another user's store takes the flag.
+  ASSERT_TRUE(activate_zelva(master_, data_dir_, c.id).ok());
+  auto active = master_.query("SELECT id FROM zelva_registry WHERE is_active = 1");
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ(as_text(active->rows[0][0]), c.id);
+  EXPECT_EQ(spawned_.size(), 6u);
+}
+
+TEST_F(StoreLifecycleTest, ActivationErrors) {
+  const ActiveZelva a = create("A");
+  auto missing = activate_zelva(master_, data_dir_, "z_nope_0");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Zelva z_nope_0 not in registry");
+  EXPECT_EQ(registry()[a.id].first, 0);
+
+  // A registered store whose file is gone comes back empty at the current schema.
+  fs::remove(a.path);
+  auto reopened = activate_zelva(master_, data_dir_, a.id);
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  EXPECT_TRUE(fs::exists(a.path));
+  auto tables = reopened->pool.query("SELECT count(*) FROM zelva_template_definitions");
+  ASSERT_TRUE(tables.ok());
+  EXPECT_EQ(as_int(tables->rows[0][0]), 3);
+  EXPECT_EQ(registry()[a.id].first, 1);
+}
+
+TEST_F(StoreLifecycleTest, RegistryFileNamesMustBePlain) {
+  const std::vector<std::string> bad = {"../outside.db", "a/b.db", "/tmp/abs.db", ".", "..", "",
+                                        std::string("a\0b.db", 6)};
+  int n = 0;
+  for (const auto& name : bad) {
+    const std::string id = "z_bad_" + std::to_string(n++);
+    ASSERT_TRUE(master_.execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id) "
+                                "VALUES (?, 'Bad', ?, 'g_u')",
+                                {id, name})
+                    .ok());
+    auto r = activate_zelva(master_, data_dir_, id);
+    ASSERT_FALSE(r.ok()) << ::testing::PrintToString(name);
+    EXPECT_EQ(r.error().rfind("bad store file name: ", 0), 0u) << r.error();
+    EXPECT_EQ(registry()[id].first, 0);
+  }
+  EXPECT_FALSE(fs::exists(data_dir_ / "outside.db"));
+  EXPECT_TRUE(spawned_.empty());
+  EXPECT_TRUE(is_plain_file_name("z_a_0.db"));
+  EXPECT_TRUE(is_plain_file_name("..db"));
+}
+
+TEST_F(StoreLifecycleTest, OpenUserZelvaChoosesTheActiveThenTheOldest) {
+  auto none = open_user_zelva(master_, data_dir_, "g_u");
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+
+  const ActiveZelva newer = create("Newer");
+  const ActiveZelva older = create("Older");
+  ASSERT_TRUE(master_.execute("UPDATE zelva_registry SET created_at = '2020-01-01 00:00:00' WHERE id = ?", {older.id}).ok());
+  auto chosen = open_user_zelva(master_, data_dir_, "g_u");
+  ASSERT_TRUE(chosen.ok()) << chosen.error();
+  ASSERT_TRUE(chosen->has_value());
+  EXPECT_EQ((*chosen)->id, older.id);
+
+  ASSERT_TRUE(activate_zelva(master_, data_dir_, newer.id).ok());
+  chosen = open_user_zelva(master_, data_dir_, "g_u");
+  ASSERT_TRUE(chosen.ok() && chosen->has_value());
+  EXPECT_EQ((*chosen)->id, newer.id);
+
+  auto other = open_user_zelva(master_, data_dir_, "g_v");
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other->has_value());
+}
+
+TEST_F(StoreLifecycleTest, ActivePool) {
+  ActiveZelvaSlot slot;
+  auto nothing = active_pool(slot);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error(), "no active Zelva — open one first");
+
+  slot.set(create("A"));
+  auto pool = active_pool(slot);
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  EXPECT_TRUE(pool->query("SELECT count(*) FROM zelva_dbs").ok());
+}
+
+TEST(StoreCapacity, CapAtEightGibibytes) {
+  TempHome home;
+  const fs::path file = home.home() / "big.db";
+  ActiveZelvaSlot slot;
+  EXPECT_TRUE(check_zelva_capacity(slot).ok());  // nothing active
+
+  slot.set(ActiveZelva{"z_big", "Big", file, DbPool()});
+  EXPECT_TRUE(check_zelva_capacity(slot).ok());  // size unreadable
+  { std::ofstream(file).put('x'); }
+  fs::resize_file(file, 8'589'934'591);  // sparse
+  EXPECT_TRUE(check_zelva_capacity(slot).ok());
+  fs::resize_file(file, 8'589'934'592);
+  auto capped = check_zelva_capacity(slot);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error(),
+            "This Zelva vault has reached maximum capacity (8 GB). Please create a new Zelva to continue storing "
+            "memories. ZELVA caps each .db file to keep entry-level Macs fast.");
+}
+
+TEST(RegistryEntryJson, FieldsInDeclaredOrder) {
+  const std::vector<SqlValue> row = {std::string("z_a_1"), std::string("A \"quoted\""), std::string("z_a_1.db"),
+                                     std::int64_t{1}, std::string("2025-01-02 03:04:05"), nullptr};
+  EXPECT_EQ(to_json(registry_entry_from_row(row)).dump(),
+            R"({"id":"z_a_1","display_name":"A \"quoted\"","file_name":"z_a_1.db","is_active":true,)"
+            R"("created_at":"2025-01-02 03:04:05","last_opened_at":null})");
+  RegistryEntry e{"z", "Z", "z.db", false, "epoch_1", "epoch_2"};
+  EXPECT_EQ(to_json(e).dump(),
+            R"({"id":"z","display_name":"Z","file_name":"z.db","is_active":false,"created_at":"epoch_1","last_opened_at":"epoch_2"})");
+}
+
+}  // namespace
+}  // namespace zelva::storage
