@@ -1,0 +1,24 @@
+#include "tree/graha_lookup.h"
+
+#include <fmt/format.h>
+
+#include "tree/lang_text.h"
+
+namespace zelva::tree {
+
+Result<GrahaRef> lookup_graha(const storage::DbPool& pool, std::string_view name) {
+  auto rows = pool.query(
+      "SELECT id, name, position FROM zelva_graha ORDER BY depth ASC, position ASC, rowid ASC");
+  if (!rows.ok()) return fail("lookup graha: " + rows.error());
+  const std::string wanted = lower_case(name);
+  for (const auto& row : rows->rows) {
+    const auto stored = storage::as_text(row[1]);
+    if (!stored || lower_case(*stored) != wanted) continue;
+    return GrahaRef{storage::as_text(row[0]).value_or(""), *stored,
+                    storage::as_int(row[2]).value_or(0)};
+  }
+  return fail(fmt::format(
+      "No node named \"{}\". Try `list suryas` or `list children of \"<parent>\"`.", name));
+}
+
+}  // namespace zelva::tree

@@ -1,0 +1,66 @@
+#include "tree/lang_executor.h"
+
+#include "platform/text.h"
+#include "tree/active_store.h"
+#include "tree/lang_node_commands.h"
+#include "tree/lang_reader.h"
+#include "tree/lang_store_commands.h"
+
+namespace zelva::tree {
+
+Result<LangResult> execute_zelvalang(AppState& state, std::string_view query) {
+  LangCommand cmd = read_query(query);
+  using Kind = LangCommandKind;
+  switch (cmd.kind) {
+    case Kind::kEmpty:
+      return plain_result("empty query — try `help`");
+    case Kind::kUnrecognized:
+      return plain_result("Unrecognized command. Try `help` to see all commands.");
+    case Kind::kHelp:
+      return help_result();
+    case Kind::kListZelvas:
+      return lang_list_zelvas(state);
+    case Kind::kCreateZelva:
+    case Kind::kOpenZelva:
+      return fail("this command is not available yet");
+    case Kind::kCreateNabha:
+      return lang_create_nabha(state, cmd.first, cmd.template_word);
+    case Kind::kAdd:
+      // A blank text is refused before the store is looked at.
+      if (platform::trim(cmd.first).empty()) return plain_result("empty content");
+      break;
+    default:
+      break;
+  }
+  // Node and fact commands work on the active store's pool.
+  ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
+  switch (cmd.kind) {
+    case Kind::kListSuryas:
+      return lang_list_suryas(pool);
+    case Kind::kListChildren:
+      return lang_list_children(pool, cmd.first);
+    case Kind::kCreateSurya:
+      return lang_create_surya(pool, cmd.first);
+    case Kind::kCreateGraha:
+      return lang_create_graha(pool, cmd.first, cmd.second);
+    case Kind::kSummary:
+      return lang_summary(pool, cmd.first);
+    case Kind::kAdd:
+      return lang_add(pool, cmd.first, cmd.second);
+    case Kind::kFind:
+      return lang_find(pool, cmd.first, cmd.second);
+    case Kind::kRename:
+      return lang_rename(pool, cmd.first, cmd.second);
+    case Kind::kDelete:
+      return lang_delete(pool, cmd.first);
+    default:
+      return plain_result("Unrecognized command. Try `help` to see all commands.");
+  }
+}
+
+Result<nlohmann::ordered_json> run_zelvalang(AppState& state, std::string_view query) {
+  ZELVA_ASSIGN(const LangResult result, execute_zelvalang(state, query));
+  return to_json(result);
+}
+
+}  // namespace zelva::tree

@@ -1,0 +1,280 @@
+#include "tree/lang_node_commands.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "storage/content_cipher.h"
+#include "storage/identifiers.h"
+#include "tree/graha_lookup.h"
+#include "tree/lang_text.h"
+
+namespace zelva::tree {
+namespace {
+
+using storage::as_blob;
+using storage::as_int;
+using storage::as_text;
+using storage::DbPool;
+using storage::SqlValue;
+using Row = std::vector<SqlValue>;
+using nlohmann::json;
+
+// Prefixes a failed step's error text with the step's name.
+Error step_error(std::string_view step, const std::string& cause) {
+  return fail(fmt::format("{}: {}", step, cause));
+}
+
+// The first row of a query that must find one; no row is the step's failure.
+Result<Row> one_row(const Result<storage::QueryResult>& rows, std::string_view step) {
+  if (!rows.ok()) return step_error(step, rows.error());
+  if (rows->empty()) return step_error(step, std::string(kNoRowText));
+  return rows->rows.front();
+}
+
+// The next free position: one above the highest in use, 1 when none is.
+Result<std::int64_t> next_position(const DbPool& pool, std::string_view sql,
+                                   const std::vector<SqlValue>& params) {
+  ZELVA_ASSIGN(Row row, one_row(pool.query(sql, params), "compute pos"));
+  return as_int(row[0]).value_or(1);
+}
+
+constexpr std::string_view kNextChildPosition =
+    "SELECT COALESCE(MAX(position), 0) + 1 FROM zelva_graha WHERE parent_graha_id = ?";
+
+// A node's child rows joined with their items (one row per item, once for a
+// child without one), ordered by position.
+constexpr std::string_view kChildrenWithItems =
+    "SELECT g.id, g.name, g.position, g.created_at, p.raw_text "
+    "FROM zelva_graha g LEFT JOIN zelva_patra p ON p.graha_id = g.id "
+    "WHERE g.parent_graha_id = ? ORDER BY g.position ASC, p.rowid ASC";
+
+// The opened text of an item cell; nothing when there is no item or the cell
+// holds no bytes.
+std::optional<std::string> opened_text(const SqlValue& raw_text) {
+  if (std::holds_alternative<std::nullptr_t>(raw_text)) return std::nullopt;
+  auto bytes = as_blob(raw_text);
+  if (!bytes) return std::nullopt;
+  return storage::decrypt_content(*bytes);
+}
+
+// The preview of an item: its opened text cut to `chars` characters, or null.
+json preview(const std::optional<std::string>& text, std::size_t chars) {
+  if (!text) return nullptr;
+  return std::string(platform::first_code_points(*text, chars));
+}
+
+// The name `add` gives its node: the text's first line (a carriage return
+// before the line feed is not part of it), cut to 80 characters.
+std::string display_name_of(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (text.find('\n') != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(platform::first_code_points(line, kDisplayNameChars));
+}
+
+LangResult reply(std::string message, std::string view, json rows) {
+  return LangResult{true, std::move(message), std::move(view), std::move(rows)};
+}
+
+}  // namespace
+
+Result<LangResult> lang_list_suryas(const DbPool& pool) {
+  auto rows = pool.query(
+      "SELECT g.id, g.name, g.position, "
+      "(SELECT COUNT(*) FROM zelva_graha c WHERE c.parent_graha_id = g.id) "
+      "FROM zelva_graha g WHERE g.parent_graha_id IS NULL ORDER BY g.position ASC");
+  if (!rows.ok()) return step_error("list suryas", rows.error());
+  json suryas = json::array();
+  for (const auto& r : rows->rows) {
+    suryas.push_back({{"fact_count", as_int(r[3]).value_or(0)},
+                      {"id", as_text(r[0]).value_or("")},
+                      {"name", as_text(r[1]).value_or("")},
+                      {"position", as_int(r[2]).value_or(0)}});
+  }
+  const std::size_t n = suryas.size();
+  return reply(fmt::format("{} SURYAs in active Zelva", n), "detail", {{"suryas", std::move(suryas)}});
+}
+
+Result<LangResult> lang_list_children(const DbPool& pool, std::string_view node) {
+  ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, node));
+  auto rows = pool.query(
+      "SELECT g.id, g.name, g.position, g.depth, "
+      "(SELECT COUNT(*) FROM zelva_graha c WHERE c.parent_graha_id = g.id) "
+      "FROM zelva_graha g WHERE g.parent_graha_id = ? ORDER BY g.position ASC",
+      {x.id});
+  if (!rows.ok()) return step_error("list children", rows.error());
+  json children = json::array();
+  for (const auto& r : rows->rows) {
+    children.push_back({{"child_count", as_int(r[4]).value_or(0)},
+                        {"depth", as_int(r[3]).value_or(0)},
+                        {"id", as_text(r[0]).value_or("")},
+                        {"name", as_text(r[1]).value_or("")},
+                        {"position", as_int(r[2]).value_or(0)}});
+  }
+  const std::size_t n = children.size();
+  return reply(fmt::format("\"{}\" has {} child node(s)", x.name, n), "detail",
+               {{"children", std::move(children)}, {"parent", x.name}});
+}
+
+Result<LangResult> lang_create_surya(const DbPool& pool, std::string_view name) {
+  ZELVA_ASSIGN(Row nabha,
+               one_row(pool.query("SELECT id FROM zelva_nabhas WHERE name = ? ORDER BY rowid LIMIT 1",
+                                  {std::string("personal")}),
+                       "find nabha"));
+  const std::string nabha_id = as_text(nabha[0]).value_or("");
+  ZELVA_ASSIGN(std::int64_t position,
+               next_position(pool,
+                             "SELECT COALESCE(MAX(position), 0) + 1 FROM zelva_graha "
+                             "WHERE nabha_id = ? AND parent_graha_id IS NULL",
+                             {nabha_id}));
+  if (position > kMaxChildren) {
+    return plain_result("Cannot create SURYA — Zelva already has 8 (the cap).");
+  }
+  const std::string id = storage::new_node_id();
+  auto inserted = pool.execute(
+      "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, "
+      "is_default_surya) VALUES (?, ?, NULL, 0, ?, ?, 0)",
+      {id, nabha_id, position, std::string(name)});
+  if (!inserted.ok()) return step_error("insert SURYA", inserted.error());
+  return reply(fmt::format("Created SURYA \"{}\" at position {}.", name, position), "summary",
+               {{"id", id}, {"position", position}});
+}
+
+Result<LangResult> lang_create_graha(const DbPool& pool, std::string_view name,
+                                     std::string_view parent) {
+  ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, parent));
+  ZELVA_ASSIGN(Row p, one_row(pool.query("SELECT depth, nabha_id FROM zelva_graha WHERE id = ?", {x.id}),
+                              "read parent"));
+  const std::int64_t depth = as_int(p[0]).value_or(0);
+  const std::string nabha_id = as_text(p[1]).value_or("");
+  if (depth > kMaxDepth - 1) return plain_result("Max depth (7) reached. Cannot nest deeper.");
+  ZELVA_ASSIGN(std::int64_t position, next_position(pool, kNextChildPosition, {x.id}));
+  if (position > kMaxChildren) {
+    return plain_result(fmt::format("\"{}\" is full — 8 children max per parent.", x.name));
+  }
+  const std::string id = storage::new_node_id();
+  auto inserted = pool.execute(
+      "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, "
+      "is_default_surya) VALUES (?, ?, ?, ?, ?, ?, 0)",
+      {id, nabha_id, x.id, depth + 1, position, std::string(name)});
+  if (!inserted.ok()) return step_error("insert graha", inserted.error());
+  return reply(fmt::format("Created \"{}\" under \"{}\" at position {}.", name, x.name, position),
+               "summary", {{"id", id}, {"parent", x.name}, {"position", position}});
+}
+
+Result<LangResult> lang_rename(const DbPool& pool, std::string_view node, std::string_view new_name) {
+  ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, node));
+  auto changed =
+      pool.execute("UPDATE zelva_graha SET name = ? WHERE id = ?", {std::string(new_name), x.id});
+  if (!changed.ok()) return step_error("rename", changed.error());
+  if (*changed == 0) return plain_result("rename failed — node not found");
+  return reply(fmt::format("Renamed \"{}\" → \"{}\".", x.name, new_name), "summary",
+               {{"from", x.name}, {"id", x.id}, {"to", new_name}});
+}
+
+Result<LangResult> lang_delete(const DbPool& pool, std::string_view node) {
+  ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, node));
+  ZELVA_ASSIGN(Row v, one_row(pool.query("SELECT is_default_surya FROM zelva_graha WHERE id = ?", {x.id}),
+                              "verify"));
+  if (as_int(v[0]).value_or(0) == 1) {
+    return plain_result("Cannot delete a default SURYA. Use `rename` instead.");
+  }
+  // The subtree's size is only reported; when counting fails the node alone is counted.
+  std::int64_t subtree = 1;
+  auto counted = pool.query(
+      "WITH RECURSIVE sub(id) AS (SELECT id FROM zelva_graha WHERE id = ? "
+      "UNION ALL SELECT g.id FROM zelva_graha g JOIN sub ON g.parent_graha_id = sub.id) "
+      "SELECT COUNT(*) FROM sub",
+      {x.id});
+  if (counted.ok() && !counted->empty()) subtree = as_int(counted->rows[0][0]).value_or(1);
+  auto deleted = pool.execute("DELETE FROM zelva_graha WHERE id = ?", {x.id});
+  if (!deleted.ok()) return step_error("delete", deleted.error());
+  return reply(fmt::format("Deleted \"{}\" and {} descendant(s).", x.name, subtree - 1), "summary",
+               {{"deleted", x.name}, {"subtree_size", subtree}});
+}
+
+Result<LangResult> lang_summary(const DbPool& pool, std::string_view node) {
+  ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, node));
+  auto rows = pool.query(kChildrenWithItems, {x.id});
+  if (!rows.ok()) return step_error("summary", rows.error());
+  json facts = json::array();
+  for (const auto& r : rows->rows) {
+    facts.push_back({{"created_at", as_text(r[3]).value_or("")},
+                     {"id", as_text(r[0]).value_or("")},
+                     {"name", as_text(r[1]).value_or("")},
+                     {"position", as_int(r[2]).value_or(0)},
+                     {"preview", preview(opened_text(r[4]), kSummaryPreviewChars)}});
+  }
+  const std::size_t n = facts.size();
+  return reply(fmt::format("\"{}\" — {} fact(s)", x.name, n), "summary",
+               {{"facts", std::move(facts)},
+                {"surya", {{"id", x.id}, {"name", x.name}, {"position", x.position}}}});
+}
+
+Result<LangResult> lang_add(const DbPool& pool, std::string_view text, std::string_view node) {
+  const std::string_view content = platform::trim(text);
+  if (content.empty()) return plain_result("empty content");
+  ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, node));
+  ZELVA_ASSIGN(std::int64_t position, next_position(pool, kNextChildPosition, {x.id}));
+  if (position > kMaxChildren) {
+    return plain_result(fmt::format("SURYA \"{}\" is full — 8 facts max in V0.5", x.name));
+  }
+  const std::size_t chars = platform::count_code_points(content);
+  if (chars > kLangMaxAddChars) return plain_result("estimated tokens exceed the 5120 cap");
+  const auto tokens = static_cast<std::int64_t>(std::max<std::size_t>(chars / 4, 1));
+  const std::string name = display_name_of(content);
+  const std::string node_id = storage::new_node_id();
+  ZELVA_ASSIGN(Row p, one_row(pool.query("SELECT nabha_id, depth FROM zelva_graha WHERE id = ?", {x.id}),
+                              "read nabha"));
+  const std::string nabha_id = as_text(p[0]).value_or("");
+  const std::int64_t depth = as_int(p[1]).value_or(0);
+  ZELVA_ASSIGN(storage::Blob sealed, storage::encrypt_content(content));
+  const std::string item_id = storage::new_item_id();
+
+  // The node and its item go in together: an item the schema refuses (too
+  // many tokens, say) must not leave an empty node holding a position.
+  auto written = pool.transaction([&](storage::Connection& c) -> Status {
+    auto node_row = c.execute(
+        "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, "
+        "is_default_surya) VALUES (?, ?, ?, ?, ?, ?, 0)",
+        {node_id, nabha_id, x.id, depth + 1, position, name});
+    if (!node_row.ok()) return step_error("insert graha", node_row.error());
+    auto item_row = c.execute(
+        "INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, display_name, "
+        "extraction_status) VALUES (?, ?, ?, ?, ?, 'pending')",
+        {item_id, node_id, std::move(sealed), tokens, name});
+    if (!item_row.ok()) return step_error("insert patra", item_row.error());
+    return ok();
+  });
+  if (!written.ok()) return fail(written.error());
+  return reply(fmt::format("Added fact #{} under \"{}\" — \"{}\"", position, x.name, name), "summary",
+               {{"graha_id", node_id}, {"patra_id", item_id}, {"position", position}});
+}
+
+Result<LangResult> lang_find(const DbPool& pool, std::string_view text, std::string_view node) {
+  ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, node));
+  auto rows = pool.query(kChildrenWithItems, {x.id});
+  if (!rows.ok()) return step_error("find scan", rows.error());
+  const std::string needle = lower_case(text);
+  json matches = json::array();
+  for (const auto& r : rows->rows) {
+    const std::string name = as_text(r[1]).value_or("");
+    const std::optional<std::string> opened = opened_text(r[4]);
+    const bool hit = lower_case(name).find(needle) != std::string::npos ||
+                     (opened && lower_case(*opened).find(needle) != std::string::npos);
+    if (!hit) continue;
+    matches.push_back({{"id", as_text(r[0]).value_or("")},
+                       {"name", name},
+                       {"position", as_int(r[2]).value_or(0)},
+                       {"preview", preview(opened, kFindPreviewChars)}});
+  }
+  const std::size_t n = matches.size();
+  return reply(fmt::format("Found {} match(es) for \"{}\" in \"{}\"", n, text, x.name), "detail",
+               {{"matches", std::move(matches)}});
+}
+
+}  // namespace zelva::tree

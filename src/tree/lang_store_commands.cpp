@@ -1,0 +1,87 @@
+#include "tree/lang_store_commands.h"
+
+#include <fmt/format.h>
+
+#include "platform/text.h"
+#include "storage/identifiers.h"
+#include "tree/active_store.h"
+#include "tree/nabha_seeding.h"
+#include "tree/template_kind.h"
+#include "tree/template_tables.h"
+
+namespace zelva::tree {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxNabhaNameChars = 64;
+
+// The number of nodes seeding a kind inserts: each SURYA and its sub-spheres.
+std::int64_t seeded_node_count(TemplateKind kind) {
+  std::int64_t n = 0;
+  for (const auto& row : template_subspheres(kind)) n += 1 + static_cast<std::int64_t>(row.size());
+  return n;
+}
+
+}  // namespace
+
+Result<LangResult> lang_list_zelvas(AppState& state) {
+  auto rows = state.master_pool.query(
+      "SELECT id, display_name, file_name, is_active, created_at FROM zelva_registry "
+      "ORDER BY created_at ASC");
+  if (!rows.ok()) return fail("list zelvas: " + rows.error());
+  json zelvas = json::array();
+  for (const auto& r : rows->rows) {
+    zelvas.push_back({{"active", storage::as_int(r[3]).value_or(0) == 1},
+                      {"created_at", storage::as_text(r[4]).value_or("")},
+                      {"file", storage::as_text(r[2]).value_or("")},
+                      {"id", storage::as_text(r[0]).value_or("")},
+                      {"name", storage::as_text(r[1]).value_or("")}});
+  }
+  const std::size_t n = zelvas.size();
+  return LangResult{true, fmt::format("{} Zelvas on this machine", n), "detail",
+                    json{{"zelvas", std::move(zelvas)}}};
+}
+
+Result<LangResult> lang_create_nabha(AppState& state, std::string_view name,
+                                     const std::optional<std::string>& template_word) {
+  const std::string trimmed(platform::trim(name));
+  if (trimmed.empty()) return fail("nabha name cannot be empty");
+  if (platform::count_code_points(trimmed) > kMaxNabhaNameChars) {
+    return fail("nabha name too long (max 64 chars)");
+  }
+  const std::string word = template_word.value_or("empty");
+  if (word != "empty" && word != "enterprise" && word != "developer") {
+    return fail(fmt::format("template must be one of: empty, enterprise, developer (got '{}')", word));
+  }
+  const TemplateKind kind = parse_template_kind(word);
+
+  const auto user = state.session->get();
+  if (!user) return fail("not signed in");
+  const auto active = state.active_zelva.get();
+  if (!active) return fail("no active Zelva — `create zelva \"Name\"` first");
+  const std::string zelva_id = active->id;
+  ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
+
+  const std::string nabha_id = storage::new_nabha_id();
+  auto inserted = pool.execute(
+      "INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template) VALUES (?, ?, ?, ?, ?)",
+      {nabha_id, zelva_id, user->user_id, trimmed, word});
+  if (!inserted.ok()) {
+    if (inserted.error().find("UNIQUE") != std::string::npos) {
+      return fail(fmt::format("a Nabha named '{}' already exists in this Zelva", trimmed));
+    }
+    return fail("insert zelva_nabhas: " + inserted.error());
+  }
+  ZELVA_TRY(seed_nabha(pool, nabha_id, kind));
+
+  const std::int64_t seeded = seeded_node_count(kind);
+  return LangResult{
+      true,
+      fmt::format("Created Nabha \"{}\" with {} template ({} sphere{} seeded).", trimmed, word,
+                  seeded, seeded == 1 ? "" : "s"),
+      "summary",
+      json{{"name", trimmed}, {"nabha_id", nabha_id}, {"seeded_grahas", seeded}, {"template", word}}};
+}
+
+}  // namespace zelva::tree

@@ -1,0 +1,26 @@
+// The command language's store and nabha commands. They read what they need
+// from AppState when they run (the master pool, the session slot, the
+// active-store slot), one slot at a time and only for a moment.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "shell/app_state.h"
+#include "tree/lang_result.h"
+
+namespace zelva::tree {
+
+// `list zelvas`: every store registered on the machine, oldest first. Needs
+// no signed-in user.
+Result<LangResult> lang_list_zelvas(AppState& state);
+
+// `create nabha Name [with template word]`: a nabha in the active store,
+// seeded from the template. The word must be exactly "empty", "enterprise" or
+// "developer" ("empty" when absent).
+Result<LangResult> lang_create_nabha(AppState& state, std::string_view name,
+                                     const std::optional<std::string>& template_word);
+
+}  // namespace zelva::tree

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "storage/identifiers.h"
+#include "storage/sql_value.h"
+#include "tree/lang_executor.h"
+#include "tree/tree_fixture.h"
+
+namespace zelva::tree {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kNotFoundTail = "\". Try `list suryas` or `list children of \"<parent>\"`.";
+
+// What one line is expected to answer.
+enum class Reply { kOk, kSoft, kError };
+
+struct LineCase {
+  std::string line;
+  Reply reply;
+  std::string text;  // the message, or the error text (or its start when `prefix`)
+  bool prefix = false;
+};
+
+class LangExecutorTest : public testing::TreeTest {
+ protected:
+  Result<LangResult> run(const std::string& line) { return execute_zelvalang(*state_, line); }
+
+  void expect_lines(const std::vector<LineCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.line.substr(0, 80));
+      auto got = run(c.line);
+      if (c.reply == Reply::kError) {
+        ASSERT_FALSE(got.ok()) << got->message;
+        if (c.prefix) {
+          EXPECT_EQ(got.error().rfind(c.text, 0), 0u) << got.error();
+        } else {
+          EXPECT_EQ(got.error(), c.text);
+        }
+        continue;
+      }
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got->ok, c.reply == Reply::kOk);
+      EXPECT_EQ(got->message, c.text);
+      if (c.reply == Reply::kSoft) {
+        EXPECT_EQ(got->view, "plain");
+        EXPECT_EQ(got->rows, json::object());
+      }
+    }
+  }
+
+  // A node named `name` inserted directly into the active store.
+  std::string node(const std::string& nabha, const std::optional<std::string>& parent,
+                   std::int64_t depth, std::int64_t position, const std::string& name,
+                   bool default_surya = false) {
+    const std::string id = insert_node(nabha, parent, depth, position, default_surya);
+    EXPECT_TRUE(store().execute("UPDATE zelva_graha SET name = ? WHERE id = ?", {name, id}).ok());
+    return id;
+  }
+
+  // The id of the node stored under exactly this name.
+  std::string id_of(const std::string& name) {
+    auto rows = store().query("SELECT id FROM zelva_graha WHERE name = ?", {name});
+    EXPECT_TRUE(rows.ok() && rows->size() == 1);
+    return rows.ok() && !rows->empty() ? storage::as_text(rows->rows[0][0]).value_or("") : "";
+  }
+
+  LangResult ok_run(const std::string& line) {
+    auto got = run(line);
+    EXPECT_TRUE(got.ok()) << line << ": " << got.error();
+    return got.ok() ? *got : LangResult{};
+  }
+};
+
+TEST_F(LangExecutorTest, LinesWithoutAStoreOrUser) {
+  expect_lines({
+      {"", Reply::kSoft, "empty query — try `help`"},
+      {" \t ", Reply::kSoft, "empty query — try `help`"},
+      {"help me", Reply::kSoft, "Unrecognized command. Try `help` to see all commands."},
+      {"list nabhas", Reply::kSoft, "Unrecognized command. Try `help` to see all commands."},
+      {"create zelva \u201C\u201D", Reply::kSoft,
+       "Unrecognized command. Try `help` to see all commands."},
+      {" HELP ", Reply::kOk, "ZelvaLang commands"},
+      {"?", Reply::kOk, "ZelvaLang commands"},
+      {"list zelvas", Reply::kOk, "0 Zelvas on this machine"},
+      {"list suryas", Reply::kError, "no active Zelva — open one first"},
+      {"summary Work", Reply::kError, "no active Zelva — open one first"},
+      {"add \u201C   \u201D to Work", Reply::kSoft, "empty content"},
+      {"create nabha \u201C  \u201D", Reply::kError, "nabha name cannot be empty"},
+      {"create nabha \u201CWork\u201D with template Enterprise", Reply::kError,
+       "template must be one of: empty, enterprise, developer (got 'Enterprise')"},
+      {"create nabha \u201CWork\u201D with template \u201Centerprise\u201D", Reply::kError,
+       "template must be one of: empty, enterprise, developer (got '\u201Centerprise\u201D')"},
+      {"create nabha Work", Reply::kError, "not signed in"},
+  });
+  sign_in();
+  expect_lines({
+      {"create nabha Work", Reply::kError, "no active Zelva — `create zelva \"Name\"` first"},
+  });
+}
+
+TEST_F(LangExecutorTest, EveryNodeAndFactCommandInOneStore) {
+  open_new_store(sign_in());
+  expect_lines({
+      {"create surya \u201CTravel\u201D", Reply::kError,
+       "find nabha: no rows returned by a query that expected to return at least one row"},
+      {"create nabha \u201Cpersonal\u201D", Reply::kOk,
+       "Created Nabha \"personal\" with empty template (0 spheres seeded)."},
+      {"create surya \u201CTravel\u201D", Reply::kOk, "Created SURYA \"Travel\" at position 1."},
+      {"create nabha \u201CLife\u201D with template enterprise", Reply::kOk,
+       "Created Nabha \"Life\" with enterprise template (72 spheres seeded)."},
+      {"create nabha \u201CLife\u201D", Reply::kError,
+       "a Nabha named 'Life' already exists in this Zelva"},
+      {"create nabha " + std::string(65, 'x'), Reply::kError, "nabha name too long (max 64 chars)"},
+      {"Show Suryas", Reply::kOk, "9 SURYAs in active Zelva"},
+      {"list children of family", Reply::kOk, "\"Family\" has 8 child node(s)"},
+      {"add \u201CCall mum\nabout Sunday\u201D to Spouse", Reply::kOk,
+       "Added fact #1 under \"Spouse\" — \"Call mum\""},
+      {"add \u0130stanbul trip to Spouse", Reply::kOk,
+       "Added fact #2 under \"Spouse\" — \"\u0130stanbul trip\""},
+      {"find \u201CMUM\u201D in Spouse", Reply::kOk, "Found 1 match(es) for \"MUM\" in \"Spouse\""},
+      {"find \u0130STANBUL in spouse", Reply::kOk,
+       "Found 1 match(es) for \"\u0130STANBUL\" in \"Spouse\""},
+      {"find \u201Czzz\u201D in Spouse", Reply::kOk, "Found 0 match(es) for \"zzz\" in \"Spouse\""},
+      {"summary SPOUSE", Reply::kOk, "\"Spouse\" — 2 fact(s)"},
+      {"summary \u00ABNowhere\u00BB", Reply::kError, std::string("No node named \"Nowhere") + kNotFoundTail},
+      {"deleted", Reply::kError, std::string("No node named \"d") + kNotFoundTail},
+      {"create graha \u201CLife under water\u201D under Travel", Reply::kOk,
+       "Created \"Life under water\" under \"Travel\" at position 1."},
+      {"list children of travel", Reply::kOk, "\"Travel\" has 1 child node(s)"},
+      {"rename \u201CWork\u201D to \u201CJob\u201D", Reply::kOk, "Renamed \"Work\" → \"Job\"."},
+      {"delete \u201CJob\u201D", Reply::kSoft, "Cannot delete a default SURYA. Use `rename` instead."},
+      {"rename Nowhere to X", Reply::kError, std::string("No node named \"Nowhere") + kNotFoundTail},
+      {"delete Travel", Reply::kOk, "Deleted \"Travel\" and 1 descendant(s)."},
+      {"list suryas now", Reply::kSoft, "Unrecognized command. Try `help` to see all commands."},
+  });
+}
+
+TEST_F(LangExecutorTest, ReplyRowsAndJson) {
+  open_new_store(sign_in());
+  const std::string nabha = insert_nabha("personal");
+  const std::string work = node(nabha, std::nullopt, 0, 1, "Work");
+  node(nabha, work, 1, 1, "Meetings");
+  node(nabha, std::nullopt, 0, 2, "Home");
+
+  LangResult suryas = ok_run("list suryas");
+  EXPECT_EQ(suryas.view, "detail");
+  EXPECT_EQ(suryas.rows.dump(),
+            json({{"suryas",
+                   {{{"fact_count", 1}, {"id", work}, {"name", "Work"}, {"position", 1}},
+                    {{"fact_count", 0},
+                     {"id", suryas.rows["suryas"][1]["id"]},
+                     {"name", "Home"},
+                     {"position", 2}}}}})
+                .dump());
+
+  LangResult created = ok_run("create graha \u201CPlans\u201D under work");
+  EXPECT_EQ(created.view, "summary");
+  EXPECT_EQ(created.rows["parent"], "Work");
+  EXPECT_EQ(created.rows["position"], 2);
+  EXPECT_EQ(count("SELECT depth FROM zelva_graha WHERE id = ?", {created.rows["id"].get<std::string>()}), 1);
+
+  LangResult children = ok_run("list children of WORK");
+  EXPECT_EQ(children.rows["parent"], "Work");
+  ASSERT_EQ(children.rows["children"].size(), 2u);
+  EXPECT_EQ(children.rows["children"][1],
+            json({{"child_count", 0}, {"depth", 1}, {"id", created.rows["id"]}, {"name", "Plans"},
+                  {"position", 2}}));
+
+  LangResult added = ok_run("add \u201CCall mum\r\nabout Sunday\u201D to Meetings");
+  const std::string graha_id = added.rows["graha_id"];
+  const std::string patra_id = added.rows["patra_id"];
+  EXPECT_EQ(added.rows["position"], 1);
+
+  LangResult summary = ok_run("summary work");
+  EXPECT_EQ(summary.rows["surya"], json({{"id", work}, {"name", "Work"}, {"position", 1}}));
+  ASSERT_EQ(summary.rows["facts"].size(), 2u);
+  EXPECT_TRUE(summary.rows["facts"][0]["preview"].is_null());  // Meetings holds no item itself
+  EXPECT_TRUE(summary.rows["facts"][1]["preview"].is_null());
+
+  LangResult meetings = ok_run("summary Meetings");
+  ASSERT_EQ(meetings.rows["facts"].size(), 1u);
+  EXPECT_EQ(meetings.rows["facts"][0]["preview"], "Call mum\r\nabout Sunday");
+  EXPECT_EQ(meetings.rows["facts"][0]["name"], "Call mum");
+  EXPECT_EQ(meetings.rows["facts"][0]["id"], graha_id);
+
+  LangResult found = ok_run("find SUNDAY in meetings");
+  EXPECT_EQ(found.view, "detail");
+  EXPECT_EQ(found.rows["matches"][0],
+            json({{"id", graha_id}, {"name", "Call mum"}, {"position", 1},
+                  {"preview", "Call mum\r\nabout Sunday"}}));
+
+  LangResult renamed = ok_run("rename plans to \u201C  \u201D");
+  EXPECT_EQ(renamed.rows, json({{"from", "Plans"}, {"id", created.rows["id"]}, {"to", "  "}}));
+
+  // The front-end command: keys in declared order, rows in byte order.
+  auto answer = run_zelvalang(*state_, "delete work");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->dump(),
+            R"({"ok":true,"message":"Deleted \"Work\" and 3 descendant(s).","view":"summary","rows":{"deleted":"Work","subtree_size":4}})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra WHERE id = ?", {patra_id}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha"), 1);
+
+  auto refused = run_zelvalang(*state_, "summary work");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), std::string("No node named \"work") + kNotFoundTail);
+}
+
+TEST_F(LangExecutorTest, AddSealsAPendingItem) {
+  open_new_store(sign_in());
+  const std::string nabha = insert_nabha("Life");
+  const std::string family = node(nabha, std::nullopt, 0, 1, "Family");
+  node(nabha, family, 1, 1, "Spouse");
+
+  LangResult added = ok_run("add \u201CCall mum\nabout Sunday\u201D to Spouse");
+  EXPECT_EQ(added.message, "Added fact #1 under \"Spouse\" — \"Call mum\"");
+  auto item = store().query(
+      "SELECT raw_text, content_tokens, display_name, extraction_status, is_root, graha_id "
+      "FROM zelva_patra WHERE id = ?",
+      {added.rows["patra_id"].get<std::string>()});
+  ASSERT_TRUE(item.ok() && item->size() == 1);
+  const auto& row = item->rows[0];
+  const auto sealed = storage::as_blob(row[0]).value();
+  EXPECT_EQ(std::string(sealed.begin(), sealed.begin() + 4), "KE01");
+  EXPECT_EQ(storage::as_int(row[1]), 5);  // 21 characters, the line feed included
+  EXPECT_EQ(storage::as_text(row[2]), "Call mum");
+  EXPECT_EQ(storage::as_text(row[3]), "pending");
+  EXPECT_EQ(storage::as_int(row[4]), 1);
+  EXPECT_EQ(storage::as_text(row[5]), added.rows["graha_id"].get<std::string>());
+  EXPECT_EQ(count("SELECT depth FROM zelva_graha WHERE id = ?", {added.rows["graha_id"].get<std::string>()}), 2);
+
+  // The display name is the first line cut to 80 characters; a short text still counts one token.
+  LangResult longline = ok_run("add " + std::string(90, 'a') + " to Spouse");
+  EXPECT_EQ(longline.message, "Added fact #2 under \"Spouse\" — \"" + std::string(80, 'a') + "\"");
+  ok_run("add x to Spouse");
+  EXPECT_EQ(count("SELECT content_tokens FROM zelva_patra WHERE display_name = 'x'"), 1);
+}
+
+TEST_F(LangExecutorTest, TextsPastTheSchemasTokenLimitLeaveNothingBehind) {
+  open_new_store(sign_in());
+  const std::string nabha = insert_nabha("Life");
+  node(nabha, std::nullopt, 0, 1, "Spouse");
+
+  for (std::size_t chars : {std::size_t{8'196}, std::size_t{10'000}, std::size_t{20'483}}) {
+    SCOPED_TRACE(chars);
+    auto got = run("add " + std::string(chars, 'w') + " to Spouse");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().rfind("insert patra: ", 0), 0u) << got.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE depth = 1"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), 0);
+  }
+  expect_lines({
+      {"add " + std::string(20'484, 'w') + " to Spouse", Reply::kSoft,
+       "estimated tokens exceed the 5120 cap"},
+  });
+  // The position left free is taken by the next text that fits.
+  EXPECT_EQ(ok_run("add " + std::string(8'195, 'w') + " to Spouse").rows["position"], 1);
+}
+
+TEST_F(LangExecutorTest, RefusalsAtTheTreesLimits) {
+  open_new_store(sign_in());
+  const std::string personal = insert_nabha("personal");
+  for (int p = 1; p <= 8; ++p) node(personal, std::nullopt, 0, p, "S" + std::to_string(p));
+  const std::string cap = "Cannot create SURYA — Zelva already has 8 (the cap).";
+  expect_lines({
+      {"create surya Ninth", Reply::kSoft, cap},
+      {"delete s3", Reply::kOk, "Deleted \"S3\" and 0 descendant(s)."},
+      {"create surya Ninth", Reply::kSoft, cap},  // positions are never reused
+  });
+
+  // Eight children under S1: the parent is full for new nodes and for texts.
+  const std::string s1 = id_of("S1");
+  for (int p = 1; p <= 8; ++p) node(personal, s1, 1, p, "C" + std::to_string(p));
+  expect_lines({
+      {"create graha X under s1", Reply::kSoft, "\"S1\" is full — 8 children max per parent."},
+      {"add some text to S1", Reply::kSoft, "SURYA \"S1\" is full — 8 facts max in V0.5"},
+  });
+
+  // A chain down to depth 6: one more level is allowed, then no more.
+  std::string parent = id_of("C1");
+  for (int d = 2; d <= 6; ++d) parent = node(personal, parent, d, 1, "D" + std::to_string(d));
+  expect_lines({
+      {"create graha \u201CA\u201D under D6", Reply::kOk, "Created \"A\" under \"D6\" at position 1."},
+      {"create graha \u201CB\u201D under A", Reply::kSoft, "Max depth (7) reached. Cannot nest deeper."},
+  });
+  // `add` under a node of depth 7 is refused by the schema, and nothing stays.
+  auto deep = run("add deep text to A");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().rfind("insert graha: ", 0), 0u) << deep.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), 0);
+}
+
+TEST_F(LangExecutorTest, LookupIgnoresCaseByOneUnicodeRule) {
+  open_new_store(sign_in());
+  const std::string nabha = insert_nabha("Life");
+  const std::string top = node(nabha, std::nullopt, 0, 2, "Notes");
+  const std::string deeper = node(nabha, top, 1, 1, "Notes");
+  node(nabha, std::nullopt, 0, 1, "\u00C9lan");
+  node(nabha, std::nullopt, 0, 3, "\u212Aelvin");  // Kelvin sign
+
+  EXPECT_EQ(ok_run("summary \u00E9lan").rows["surya"]["name"], "\u00C9lan");
+  EXPECT_EQ(ok_run("summary \u00C9LAN").rows["surya"]["name"], "\u00C9lan");
+  EXPECT_EQ(ok_run("summary notes").rows["surya"]["id"], top);
+  EXPECT_EQ(ok_run("summary KELVIN").rows["surya"]["position"], 3);
+  EXPECT_NE(deeper, top);
+  // A typed name holding SQL or LIKE characters is only ever compared, never run.
+  auto odd = run("summary %' OR 1=1 --");
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error(), std::string("No node named \"%' OR 1=1 --") + kNotFoundTail);
+}
+
+}  // namespace
+}  // namespace zelva::tree
