@@ -3,6 +3,7 @@
 #include "shell/command_table.h"
 
 #include "shell/shell_commands.h"
+#include "tree/lang_executor.h"
 
 namespace zelva::shell {
 namespace {
@@ -59,7 +60,7 @@ std::vector<CommandRow> build_rows() {
     {"get_ui_flavor", task, {}, {}},
     {"set_ui_flavor", task, {text("flavor")}, {}},
     // Command language.
-    {"run_zelvalang", task, {text("query")}, {}},
+    {"run_zelvalang", task, {text("query")}, with_state([](AppState& s, auto& a) { return tree::run_zelvalang(s, text_arg(a, "query")); })},
     // Local AI.
     {"detect_ollama", task, {}, {}, false},
     {"detect_engine_state", task, {opt_text("preferredModel")}, {}, false},
