@@ -1,0 +1,91 @@
+#include "ai/model_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http_client.h"
+#include "platform/strict_json.h"
+
+namespace zelva::ai {
+namespace {
+
+using nlohmann::json;
+
+// The generation reply: an object with exactly one `response` text; other keys
+// are skipped.
+Result<std::string> read_generate_reply(const std::string& body) {
+  ZELVA_ASSIGN(json reply, platform::read_json_strict(body));
+  if (!reply.is_object()) return fail("expected a JSON object, got " + platform::json_type_name(reply));
+  auto it = reply.find("response");
+  if (it == reply.end()) return fail("missing field `response`");
+  if (!it->is_string()) return fail("field `response`: expected a string, got " + platform::json_type_name(*it));
+  return it->get<std::string>();
+}
+
+// The embedding reply: an object with exactly one `embedding` list of numbers,
+// each read as a 32-bit float; other keys are skipped.
+Result<std::vector<float>> read_embed_reply(const std::string& body) {
+  ZELVA_ASSIGN(json reply, platform::read_json_strict(body));
+  if (!reply.is_object()) return fail("expected a JSON object, got " + platform::json_type_name(reply));
+  auto it = reply.find("embedding");
+  if (it == reply.end()) return fail("missing field `embedding`");
+  if (!it->is_array()) return fail("field `embedding`: expected a list, got " + platform::json_type_name(*it));
+  const auto& list = it->get_ref<const json::array_t&>();
+  std::vector<float> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const json& v = list[i];
+    if (!v.is_number()) {
+      return fail("field `embedding`, element " + std::to_string(i) + ": expected a number, got " +
+                  platform::json_type_name(v));
+    }
+    out.push_back(static_cast<float>(v.get<double>()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string generate_request_body(const std::string& model, const std::string& prompt) {
+  json body;
+  body["model"] = model;
+  body["options"]["num_ctx"] = 8192u;
+  body["options"]["temperature"] = 0.1;
+  body["prompt"] = prompt;
+  body["stream"] = false;
+  return platform::dump_compact(body);
+}
+
+std::string embed_request_body(const std::string& text) {
+  json body;
+  body["model"] = std::string(EMBEDDING_MODEL);
+  body["prompt"] = text;
+  return platform::dump_compact(body);
+}
+
+Result<std::string> generate_text(const std::string& model, const std::string& prompt,
+                                  const ModelServer& server) {
+  auto client = platform::HttpClient::create({.timeout = server.generate_timeout});
+  if (!client) return fail("ollama_offline:client build: " + client.error());
+  auto reply = client->post_json(server.url("/api/generate"), generate_request_body(model, prompt));
+  if (!reply) return fail("ollama_offline:request: " + reply.error());
+  if (!reply->success()) return fail("gemma_error:status " + reply->status_text());
+  if (reply->body_error) return fail("gemma_error:json: " + *reply->body_error);
+  auto text = read_generate_reply(reply->body);
+  if (!text) return fail("gemma_error:json: " + text.error());
+  return std::move(text).value();
+}
+
+Result<std::vector<float>> embed_text(const std::string& text, const ModelServer& server) {
+  auto client = platform::HttpClient::create({.timeout = server.embed_timeout});
+  if (!client) return fail("embed_offline:client: " + client.error());
+  auto reply = client->post_json(server.url("/api/embeddings"), embed_request_body(text));
+  if (!reply) return fail("embed_offline:request: " + reply.error());
+  if (!reply->success()) return fail("embed_error:status " + reply->status_text());
+  if (reply->body_error) return fail("embed_error:json: " + *reply->body_error);
+  auto vector = read_embed_reply(reply->body);
+  if (!vector) return fail("embed_error:json: " + vector.error());
+  if (vector->empty()) return fail("embed_error:empty vector");
+  return std::move(vector).value();
+}
+
+}  // namespace zelva::ai

@@ -1,0 +1,34 @@
+// The model server calls on which fact extraction, routing and search rest:
+// one text generation and one text embedding.
+//
+// Every error text begins with a machine prefix that callers test:
+//   "ollama_offline:" / "embed_offline:"  no answer from the server (retry later);
+//   "gemma_error:"    / "embed_error:"    the server answered, but unusably.
+// Each call builds its own HTTP client and keeps nothing between calls, so any
+// number of threads may call at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ai/model_server.h"
+#include "platform/result.h"
+
+namespace zelva::ai {
+
+// The request body of a non-streamed generation, keys sorted:
+// {"model":…,"options":{"num_ctx":8192,"temperature":0.1},"prompt":…,"stream":false}.
+std::string generate_request_body(const std::string& model, const std::string& prompt);
+
+// The request body of an embedding: {"model":"nomic-embed-text","prompt":…}.
+std::string embed_request_body(const std::string& text);
+
+// Asks `model` for the completion of `prompt` (one request, no streaming) and
+// returns the reply's `response` text unchanged, also when empty.
+Result<std::string> generate_text(const std::string& model, const std::string& prompt,
+                                  const ModelServer& server = {});
+
+// Embeds `text` with the embedding model; the vector has at least one element.
+Result<std::vector<float>> embed_text(const std::string& text, const ModelServer& server = {});
+
+}  // namespace zelva::ai

@@ -1,0 +1,33 @@
+// Where the local model server is and how long each kind of call may take.
+//
+// The server's address is built in; tests hand a `ModelServer` with a fake's
+// address (and shorter time-outs) to the code under test instead.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace zelva::ai {
+
+// The local model server: plain HTTP on the loopback interface, port 11434.
+inline constexpr std::string_view MODEL_SERVER_BASE_URL = "http://localhost:11434";
+
+// The embedding model of extraction, routing and search.
+inline constexpr std::string_view EMBEDDING_MODEL = "nomic-embed-text";
+
+// Whole-exchange time-outs of the client calls.
+inline constexpr std::chrono::milliseconds GENERATE_TIMEOUT{180'000};
+inline constexpr std::chrono::milliseconds EMBED_TIMEOUT{30'000};
+
+// The address of the model server and the time-outs of the calls made to it.
+struct ModelServer {
+  std::string base_url{MODEL_SERVER_BASE_URL};
+  std::chrono::milliseconds generate_timeout = GENERATE_TIMEOUT;
+  std::chrono::milliseconds embed_timeout = EMBED_TIMEOUT;
+
+  // The base address followed by `path` (which starts with "/").
+  std::string url(std::string_view path) const { return base_url + std::string(path); }
+};
+
+}  // namespace zelva::ai

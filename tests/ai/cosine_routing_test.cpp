@@ -1,0 +1,72 @@
+// Embedding blobs and the routing cosine, with exact 32-bit results.
+#include "ai/cosine_routing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace zelva::ai {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Vec = std::vector<float>;
+
+TEST(EmbeddingBlob, IsLittleEndianFloatsWithoutHeader) {
+  const Bytes bytes = {0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x00, 0xc0};  // 1.0, -2.0
+  EXPECT_EQ(decode_f32_blob(bytes), (Vec{1.0f, -2.0f}));
+  EXPECT_EQ(encode_f32_blob(Vec{1.0f, -2.0f}), bytes);
+  EXPECT_TRUE(encode_f32_blob(Vec{}).empty());
+  EXPECT_TRUE(decode_f32_blob(Bytes{}).empty());
+}
+
+TEST(EmbeddingBlob, LengthNotAMultipleOfFourIsUnusableAsAWhole) {
+  for (std::size_t n : {1u, 2u, 3u, 5u, 6u, 7u, 3073u}) {
+    EXPECT_TRUE(decode_f32_blob(Bytes(n, 0x3f)).empty()) << n << " bytes";
+  }
+}
+
+TEST(EmbeddingBlob, RoundTripKeepsEveryBit) {
+  const Vec v = {0.0f, -0.0f, 1e-45f, 3.4028235e38f, -1.17549435e-38f, 0.1f,
+                 std::numeric_limits<float>::infinity()};
+  const Vec back = decode_f32_blob(encode_f32_blob(v));
+  ASSERT_EQ(back.size(), v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(back[i]), std::bit_cast<std::uint32_t>(v[i])) << i;
+  }
+}
+
+TEST(RoutingCosine, ExactValues) {
+  struct Case {
+    Vec a, b;
+    float expected;
+  };
+  const Vec long_a(768, 0.5f);
+  const Vec long_b(767, 0.5f);
+  for (const Case& c : std::vector<Case>{
+           {{3, 4}, {3, 4}, 1.0f},
+           {{1, 2, 3}, {1, 2, 3}, 0x1.fffffep-1f},  // 14 / (sqrt(14) * sqrt(14)) in floats
+           {{3, 4}, {-3, -4}, -1.0f},
+           {{1, 0}, {0, 1}, 0.0f},
+           {{0.1f, 0.2f, 0.3f}, {0.3f, 0.2f, 0.1f}, 0x1.6db6d8p-1f},
+           {{0.6f, -0.8f, 0.0f}, {0.28f, 0.96f, 0.5f}, -0x1.12c49ep-1f},
+           {long_a, long_b, 0.0f},
+           {{0, 0, 0}, {1, 2, 3}, 0.0f},
+           {{1, 2, 3}, {0, 0, 0}, 0.0f},
+           {{}, {}, 0.0f},
+       }) {
+    EXPECT_EQ(routing_cosine(c.a, c.b), c.expected) << c.a.size() << " vs " << c.b.size();
+  }
+}
+
+TEST(RoutingCosine, SelfSimilarityOfALongVectorIsOneWithinFloatError) {
+  Vec v(768);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 17) * 0.37f - 2.9f;
+  EXPECT_NEAR(routing_cosine(v, v), 1.0f, 1e-6f);
+  Vec neg = v;
+  for (float& x : neg) x = -x;
+  EXPECT_NEAR(routing_cosine(v, neg), -1.0f, 1e-6f);
+}
+
+}  // namespace
+}  // namespace zelva::ai

@@ -1,0 +1,212 @@
+// generate_text and embed_text against the fake model server: request bodies,
+// replies, and every error prefix with its cause.
+#include "ai/model_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai/cosine_routing.h"
+#include "fakes/fake_model_server.h"
+#include "support/free_port.h"
+
+namespace zelva::ai {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeModelServer;
+using testing::FakeReply;
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+FakeReply body_reply(std::string body) {
+  FakeReply r;
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(ModelClient, RequestBodiesAreExactlyTheWireFormat) {
+  FakeModelServer fake;
+  auto text = generate_text("gemma3:4b", "Say \"hi\"\n\tplease — ü", fake.model_server());
+  ASSERT_TRUE(text.ok()) << text.error();
+  auto vec = embed_text("a note", fake.model_server());
+  ASSERT_TRUE(vec.ok()) << vec.error();
+
+  auto gen = fake.requests_to("/api/generate");
+  ASSERT_EQ(gen.size(), 1u);
+  EXPECT_EQ(gen[0].method, "POST");
+  EXPECT_EQ(gen[0].content_type, "application/json");
+  EXPECT_EQ(gen[0].body,
+            "{\"model\":\"gemma3:4b\",\"options\":{\"num_ctx\":8192,\"temperature\":0.1},"
+            "\"prompt\":\"Say \\\"hi\\\"\\n\\tplease — ü\",\"stream\":false}");
+  auto emb = fake.requests_to("/api/embeddings");
+  ASSERT_EQ(emb.size(), 1u);
+  EXPECT_EQ(emb[0].content_type, "application/json");
+  EXPECT_EQ(emb[0].body, R"({"model":"nomic-embed-text","prompt":"a note"})");
+}
+
+TEST(ModelClient, GenerationReturnsTheResponseTextUnchanged) {
+  FakeModelServer fake;
+  fake.set_generator([](const std::string&, const std::string&) { return std::string("  answer\n"); });
+  auto text = generate_text("gemma3:1b", "q", fake.model_server());
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "  answer\n");  // the fake's full reply carries model, timings and context too
+
+  fake.script("/api/generate", body_reply(R"({"response":"","done":true})"));
+  text = generate_text("gemma3:1b", "q", fake.model_server());
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "");
+}
+
+TEST(ModelClient, EmbeddingReturnsTheVectorAsRead) {
+  FakeModelServer fake;
+  auto vec = embed_text("the cat sat", fake.model_server());
+  ASSERT_TRUE(vec.ok()) << vec.error();
+  EXPECT_EQ(*vec, testing::fake_embedding("the cat sat", 768));
+
+  // Integers, large and small numbers are read as 32-bit floats; extra keys are skipped.
+  fake.script("/api/embeddings", body_reply(R"({"embedding":[1,-2,0.1,1e40],"model":"x"})"));
+  vec = embed_text("x", fake.model_server());
+  ASSERT_TRUE(vec.ok()) << vec.error();
+  ASSERT_EQ(vec->size(), 4u);
+  EXPECT_EQ((*vec)[0], 1.0f);
+  EXPECT_EQ((*vec)[1], -2.0f);
+  EXPECT_EQ((*vec)[2], 0.1f);
+  EXPECT_TRUE(std::isinf((*vec)[3]));
+
+  // The length is not compared with any expected dimension.
+  fake.set_dimension("nomic-embed-text", 5);
+  vec = embed_text("x", fake.model_server());
+  ASSERT_TRUE(vec.ok()) << vec.error();
+  EXPECT_EQ(vec->size(), 5u);
+}
+
+TEST(ModelClient, AbsentServerIsOffline) {
+  ModelServer absent;
+  absent.base_url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  auto text = generate_text("gemma3:4b", "p", absent);
+  ASSERT_FALSE(text.ok());
+  EXPECT_TRUE(starts_with(text.error(), "ollama_offline:request: ")) << text.error();
+  auto vec = embed_text("t", absent);
+  ASSERT_FALSE(vec.ok());
+  EXPECT_TRUE(starts_with(vec.error(), "embed_offline:request: ")) << vec.error();
+}
+
+TEST(ModelClient, TimeOutBeforeTheStatusIsOfflineAndInTheBodyIsAJsonError) {
+  FakeModelServer fake;
+  const auto server = fake.model_server(300ms);
+  FakeReply hang;
+  hang.delay_before_headers = 10s;
+  FakeReply stall;
+  stall.delay_in_body = 10s;
+
+  fake.script("/api/generate", hang);
+  auto text = generate_text("gemma3:4b", "p", server);
+  fake.release_delays();
+  ASSERT_FALSE(text.ok());
+  EXPECT_TRUE(starts_with(text.error(), "ollama_offline:request: ")) << text.error();
+
+  fake.script("/api/generate", stall);
+  text = generate_text("gemma3:4b", "p", server);
+  fake.release_delays();
+  ASSERT_FALSE(text.ok());
+  EXPECT_TRUE(starts_with(text.error(), "gemma_error:json: ")) << text.error();
+
+  fake.script("/api/embeddings", hang);
+  auto vec = embed_text("t", server);
+  fake.release_delays();
+  ASSERT_FALSE(vec.ok());
+  EXPECT_TRUE(starts_with(vec.error(), "embed_offline:request: ")) << vec.error();
+
+  fake.script("/api/embeddings", stall);
+  vec = embed_text("t", server);
+  fake.release_delays();
+  ASSERT_FALSE(vec.ok());
+  EXPECT_TRUE(starts_with(vec.error(), "embed_error:json: ")) << vec.error();
+}
+
+TEST(ModelClient, BadAnswersOfTheGenerationCall) {
+  FakeModelServer fake;
+  struct Case {
+    FakeReply reply;
+    std::string expected;  // exact text, or a prefix when it ends with ": "
+  };
+  FakeReply status404;
+  status404.status = 404;
+  FakeReply status500;
+  status500.status = 500;
+  FakeReply cut = body_reply(R"({"response":"a long enough answer to cut in two"})");
+  cut.close_mid_body = true;
+  const std::vector<Case> cases = {
+      {status404, "gemma_error:status 404 Not Found"},
+      {status500, "gemma_error:status 500 Internal Server Error"},
+      {body_reply(R"({"response":"a","response":"b"})"), "gemma_error:json: duplicate key \"response\""},
+      {body_reply(R"({"done":true})"), "gemma_error:json: missing field `response`"},
+      {body_reply(R"({"response":7})"), "gemma_error:json: field `response`: expected a string, got number"},
+      {body_reply(R"(["response"])"), "gemma_error:json: expected a JSON object, got array"},
+      {body_reply(R"({"response":"a"} trailing)"), "gemma_error:json: "},
+      {body_reply("not json"), "gemma_error:json: "},
+      {cut, "gemma_error:json: "},
+  };
+  for (const Case& c : cases) {
+    fake.script("/api/generate", c.reply);
+    auto text = generate_text("gemma3:4b", "p", fake.model_server());
+    ASSERT_FALSE(text.ok()) << c.expected;
+    if (c.expected.ends_with(": ")) {
+      EXPECT_TRUE(starts_with(text.error(), c.expected)) << text.error();
+      EXPECT_GT(text.error().size(), c.expected.size()) << "the cause follows the prefix";
+    } else {
+      EXPECT_EQ(text.error(), c.expected);
+    }
+  }
+  // A model the server does not hold: the real server's 404.
+  auto text = generate_text("gemma3:27b", "p", fake.model_server());
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "gemma_error:status 404 Not Found");
+}
+
+TEST(ModelClient, BadAnswersOfTheEmbeddingCall) {
+  FakeModelServer fake;
+  FakeReply status503;
+  status503.status = 503;
+  const std::vector<std::pair<FakeReply, std::string>> cases = {
+      {status503, "embed_error:status 503 Service Unavailable"},
+      {body_reply(R"({"embedding":[]})"), "embed_error:empty vector"},
+      {body_reply(R"({"embedding":[1,"2"]})"),
+       "embed_error:json: field `embedding`, element 1: expected a number, got string"},
+      {body_reply(R"({"embedding":[1],"embedding":[2]})"), "embed_error:json: duplicate key \"embedding\""},
+      {body_reply(R"({"embeddings":[[1]]})"), "embed_error:json: missing field `embedding`"},
+      {body_reply(R"({"embedding":null})"), "embed_error:json: field `embedding`: expected a list, got null"},
+  };
+  for (const auto& [reply, expected] : cases) {
+    fake.script("/api/embeddings", reply);
+    auto vec = embed_text("t", fake.model_server());
+    ASSERT_FALSE(vec.ok()) << expected;
+    EXPECT_EQ(vec.error(), expected);
+  }
+  // The real server answers the empty text with an empty vector.
+  auto vec = embed_text("", fake.model_server());
+  ASSERT_FALSE(vec.ok());
+  EXPECT_EQ(vec.error(), "embed_error:empty vector");
+}
+
+TEST(ModelClient, ConcurrentCallsDoNotInterfere) {
+  FakeModelServer fake;
+  const std::vector<std::string> texts = {"alpha beta", "gamma delta", "epsilon", "zeta eta theta"};
+  std::vector<Result<std::vector<float>>> results(texts.size(), fail("not run"));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = embed_text(texts[i], fake.model_server()); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(results[i].ok()) << results[i].error();
+    EXPECT_EQ(*results[i], testing::fake_embedding(texts[i], 768)) << texts[i];
+  }
+}
+
+}  // namespace
+}  // namespace zelva::ai
