@@ -2,8 +2,13 @@
 // body; until then the row answers like an unknown name.
 #include "shell/command_table.h"
 
+#include "shell/json_answer.h"
 #include "shell/shell_commands.h"
+#include "tree/fact_commands.h"
 #include "tree/lang_executor.h"
+#include "tree/nabha_commands.h"
+#include "tree/node_commands.h"
+#include "tree/store_status.h"
 
 namespace zelva::shell {
 namespace {
@@ -43,22 +48,22 @@ std::vector<CommandRow> build_rows() {
     {"get_active_zelva_summary", task, {}, {}},
     {"wipe_and_clean_all_zelvas", task, {}, {}},
     // Nabhas.
-    {"create_nabha", task, {text("name"), opt_text("template")}, {}},
-    {"list_nabhas", task, {}, {}},
+    {"create_nabha", task, {text("name"), opt_text("template")}, with_state([](AppState& s, auto& a) { return answer(tree::create_nabha(s, text_arg(a, "name"), optional_text_arg(a, "template"))); })},
+    {"list_nabhas", task, {}, with_state([](AppState& s, auto&) { return answer(tree::list_nabhas(s)); })},
     // Nodes.
-    {"list_suryas", task, {}, {}},
-    {"list_children", task, {opt_text("parentId")}, {}},
-    {"create_graha_under", task, {opt_text("parentId"), text("name")}, {}},
-    {"rename_graha", task, {text("grahaId"), text("newName")}, {}},
-    {"delete_graha", task, {text("grahaId")}, {}},
+    {"list_suryas", task, {}, with_state([](AppState& s, auto&) { return answer(tree::list_suryas(s)); })},
+    {"list_children", task, {opt_text("parentId")}, with_state([](AppState& s, auto& a) { return answer(tree::list_children(s, optional_text_arg(a, "parentId"))); })},
+    {"create_graha_under", task, {opt_text("parentId"), text("name")}, with_state([](AppState& s, auto& a) { return answer(tree::create_graha_under(s, optional_text_arg(a, "parentId"), text_arg(a, "name"))); })},
+    {"rename_graha", task, {text("grahaId"), text("newName")}, with_state([](AppState& s, auto& a) { return answer(tree::rename_graha(s, text_arg(a, "grahaId"), text_arg(a, "newName"))); })},
+    {"delete_graha", task, {text("grahaId")}, with_state([](AppState& s, auto& a) { return answer(tree::delete_graha(s, text_arg(a, "grahaId"))); })},
     // Facts.
-    {"list_facts_under_surya", task, {text("suryaId")}, {}},
-    {"add_fact_under_surya", task, {text("suryaId"), text("content")}, {}},
-    {"add_fact_under_node", task, {text("parentId"), text("content")}, {}},
+    {"list_facts_under_surya", task, {text("suryaId")}, with_state([](AppState& s, auto& a) { return answer(tree::list_facts_under_surya(s, text_arg(a, "suryaId"))); })},
+    {"add_fact_under_surya", task, {text("suryaId"), text("content")}, with_state([](AppState& s, auto& a) { return answer(tree::add_fact_under_surya(s, text_arg(a, "suryaId"), text_arg(a, "content"))); })},
+    {"add_fact_under_node", task, {text("parentId"), text("content")}, with_state([](AppState& s, auto& a) { return answer(tree::add_fact_under_node(s, text_arg(a, "parentId"), text_arg(a, "content"))); })},
     // Store settings and status.
-    {"get_status", task, {}, {}},
-    {"get_ui_flavor", task, {}, {}},
-    {"set_ui_flavor", task, {text("flavor")}, {}},
+    {"get_status", task, {}, value_of([](AppState& s, auto&) { return tree::to_json(tree::get_status(s)); })},
+    {"get_ui_flavor", task, {}, with_state([](AppState& s, auto&) { return answer(tree::get_ui_flavor(s)); })},
+    {"set_ui_flavor", task, {text("flavor")}, with_state([](AppState& s, auto& a) { return answer(tree::set_ui_flavor(s, text_arg(a, "flavor"))); })},
     // Command language.
     {"run_zelvalang", task, {text("query")}, with_state([](AppState& s, auto& a) { return tree::run_zelvalang(s, text_arg(a, "query")); })},
     // Local AI.

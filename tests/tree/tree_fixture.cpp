@@ -10,7 +10,7 @@ namespace zelva::tree::testing {
 void TreeTest::SetUp() {
   auto master = storage::open_master(home_.data_dir() / storage::kMasterFileName);
   ASSERT_TRUE(master.ok()) << master.error();
-  state_ = std::make_unique<AppState>();
+  state_ = std::make_shared<AppState>();
   state_->data_dir = home_.data_dir();
   state_->master_pool = *master;
 }

@@ -34,7 +34,7 @@ class TreeTest : public ::testing::Test {
                           std::int64_t depth, std::int64_t position, bool default_surya = false);
 
   zelva::testing::TempHome home_;
-  std::unique_ptr<AppState> state_;
+  std::shared_ptr<AppState> state_;
 };
 
 }  // namespace zelva::tree::testing
