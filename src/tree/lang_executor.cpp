@@ -21,8 +21,9 @@ Result<LangResult> execute_zelvalang(AppState& state, std::string_view query) {
     case Kind::kListZelvas:
       return lang_list_zelvas(state);
     case Kind::kCreateZelva:
+      return lang_create_zelva(state, cmd.first, cmd.template_word);
     case Kind::kOpenZelva:
-      return fail("this command is not available yet");
+      return lang_open_zelva(state, cmd.first);
     case Kind::kCreateNabha:
       return lang_create_nabha(state, cmd.first, cmd.template_word);
     case Kind::kAdd:

@@ -4,7 +4,9 @@
 
 #include "platform/text.h"
 #include "storage/identifiers.h"
+#include "storage/store_lifecycle.h"
 #include "tree/active_store.h"
+#include "tree/lang_text.h"
 #include "tree/nabha_seeding.h"
 #include "tree/template_kind.h"
 #include "tree/template_tables.h"
@@ -21,6 +23,13 @@ std::int64_t seeded_node_count(TemplateKind kind) {
   std::int64_t n = 0;
   for (const auto& row : template_subspheres(kind)) n += 1 + static_cast<std::int64_t>(row.size());
   return n;
+}
+
+// The signed-in user's id, or the language's text for store commands.
+Result<std::string> signed_in_user_id(AppState& state) {
+  const auto user = state.session->get();
+  if (!user) return fail("not signed in — sign in with Google first");
+  return user->user_id;
 }
 
 }  // namespace
@@ -41,6 +50,52 @@ Result<LangResult> lang_list_zelvas(AppState& state) {
   const std::size_t n = zelvas.size();
   return LangResult{true, fmt::format("{} Zelvas on this machine", n), "detail",
                     json{{"zelvas", std::move(zelvas)}}};
+}
+
+Result<LangResult> lang_create_zelva(AppState& state, const std::string& name,
+                                     const std::optional<std::string>& template_word) {
+  ZELVA_ASSIGN(const std::string user_id, signed_in_user_id(state));
+  const TemplateKind kind = parse_template_kind(template_word.value_or("enterprise"));
+  // The new store stays inactive; its handle is let go here (its extraction
+  // worker keeps its own).
+  ZELVA_ASSIGN(const storage::ActiveZelva created,
+               storage::create_zelva_internal(state.master_pool, state.data_dir, name, user_id));
+  json suryas = json::array();
+  for (const auto& s : template_suryas(kind)) suryas.push_back(std::string(s.name));
+  return LangResult{
+      true,
+      fmt::format("Created Zelva \"{}\" with {} template.", name, template_label(kind)),
+      "summary",
+      json{{"default_suryas", std::move(suryas)},
+           {"display_name", name},
+           {"file", created.path.string()},
+           {"id", created.id},
+           {"template", std::string(canonical_word(kind))}}};
+}
+
+Result<LangResult> lang_open_zelva(AppState& state, std::string_view name) {
+  ZELVA_ASSIGN(const std::string user_id, signed_in_user_id(state));
+  auto rows = state.master_pool.query(
+      "SELECT id, display_name FROM zelva_registry WHERE owner_user_id = ? ORDER BY created_at ASC, rowid ASC",
+      {user_id});
+  if (!rows.ok()) return fail("lookup: " + rows.error());
+  // Display names are compared here, by the same Unicode rule on both sides.
+  const std::string wanted = lower_case(name);
+  const std::vector<storage::SqlValue>* found = nullptr;
+  for (const auto& r : rows->rows) {
+    if (lower_case(storage::as_text(r[1]).value_or("")) == wanted) {
+      found = &r;
+      break;
+    }
+  }
+  if (found == nullptr) return fail(fmt::format("No Zelva named \"{}\"", name));
+  const std::string id = storage::as_text((*found)[0]).value_or("");
+  ZELVA_ASSIGN(storage::ActiveZelva opened,
+               storage::activate_zelva(state.master_pool, state.data_dir, id));
+  const std::string display_name = storage::as_text((*found)[1]).value_or("");
+  state.active_zelva.set(std::move(opened));
+  return LangResult{true, fmt::format("Switched to Zelva \"{}\"", display_name), "summary",
+                    json{{"active_id", id}}};
 }
 
 Result<LangResult> lang_create_nabha(AppState& state, std::string_view name,

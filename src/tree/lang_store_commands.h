@@ -17,6 +17,16 @@ namespace zelva::tree {
 // no signed-in user.
 Result<LangResult> lang_list_zelvas(AppState& state);
 
+// `create zelva Name [with template word]`: a new store for the signed-in
+// user, left inactive and empty; the template word (default "enterprise")
+// only shapes the reply.
+Result<LangResult> lang_create_zelva(AppState& state, const std::string& name,
+                                     const std::optional<std::string>& template_word);
+
+// `open zelva Name`: makes the signed-in user's store of that name (letter
+// case ignored) the active store.
+Result<LangResult> lang_open_zelva(AppState& state, std::string_view name);
+
 // `create nabha Name [with template word]`: a nabha in the active store,
 // seeded from the template. The word must be exactly "empty", "enterprise" or
 // "developer" ("empty" when absent).

@@ -15,6 +15,13 @@ using nlohmann::json;
 
 constexpr const char* kNotFoundTail = "\". Try `list suryas` or `list children of \"<parent>\"`.";
 
+// `unit` written `n` times.
+std::string repeat(const std::string& unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
 // What one line is expected to answer.
 enum class Reply { kOk, kSoft, kError };
 
@@ -115,6 +122,8 @@ TEST_F(LangExecutorTest, EveryNodeAndFactCommandInOneStore) {
       {"create nabha \u201CLife\u201D", Reply::kError,
        "a Nabha named 'Life' already exists in this Zelva"},
       {"create nabha " + std::string(65, 'x'), Reply::kError, "nabha name too long (max 64 chars)"},
+      {"create nabha " + repeat("\u00E9", 64), Reply::kOk,
+       "Created Nabha \"" + repeat("\u00E9", 64) + "\" with empty template (0 spheres seeded)."},
       {"Show Suryas", Reply::kOk, "9 SURYAs in active Zelva"},
       {"list children of family", Reply::kOk, "\"Family\" has 8 child node(s)"},
       {"add \u201CCall mum\nabout Sunday\u201D to Spouse", Reply::kOk,
@@ -310,6 +319,91 @@ TEST_F(LangExecutorTest, LookupIgnoresCaseByOneUnicodeRule) {
   auto odd = run("summary %' OR 1=1 --");
   ASSERT_FALSE(odd.ok());
   EXPECT_EQ(odd.error(), std::string("No node named \"%' OR 1=1 --") + kNotFoundTail);
+}
+
+}  // namespace
+}  // namespace zelva::tree
+
+namespace zelva::tree {
+namespace {
+
+class LangStoreCommandsTest : public testing::TreeTest {
+ protected:
+  Result<LangResult> run(const std::string& line) { return execute_zelvalang(*state_, line); }
+};
+
+TEST_F(LangStoreCommandsTest, SignedOutOnlyListing) {
+  auto listed = run("list zelvas");
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(listed->message, "0 Zelvas on this machine");
+  EXPECT_EQ(listed->rows, json({{"zelvas", json::array()}}));
+  for (const char* line : {"create zelva \u201CA\u201D", "open zelva \u201CA\u201D"}) {
+    auto refused = run(line);
+    ASSERT_FALSE(refused.ok()) << line;
+    EXPECT_EQ(refused.error(), "not signed in — sign in with Google first");
+  }
+}
+
+TEST_F(LangStoreCommandsTest, CreateListAndOpenStores) {
+  sign_in("1002");
+  auto other = run("create zelva Home");  // another user's store of the same name
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(other->rows["template"], "enterprise");
+  EXPECT_EQ(other->rows["default_suryas"][0], "Work");
+
+  sign_in("1001");
+  auto created = run("create zelva \u201CHome\u201D with template Developer");
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_EQ(created->message,
+            "Created Zelva \"Home\" with Developer (8 SURYAs + 64 sub-spheres — SDLC) template.");
+  EXPECT_EQ(created->view, "summary");
+  const std::string id = created->rows["id"];
+  EXPECT_EQ(created->rows["default_suryas"],
+            json({"Projects", "Architecture", "Management", "Training", "Infrastructure", "Security",
+                  "Incidents", "Tooling"}));
+  EXPECT_EQ(created->rows["display_name"], "Home");
+  EXPECT_EQ(created->rows["template"], "developer");
+  EXPECT_TRUE(std::filesystem::exists(created->rows["file"].get<std::string>()));
+  EXPECT_FALSE(state_->active_zelva.get().has_value());  // created, not opened
+
+  auto bogus = run("create zelva \u201CSpare\u201D with template bogus");
+  ASSERT_TRUE(bogus.ok()) << bogus.error();
+  EXPECT_EQ(bogus->message,
+            "Created Zelva \"Spare\" with Enterprise (8 SURYAs + 64 sub-spheres — human/lifestyle) template.");
+
+  auto listed = run("show zelvas");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->message, "3 Zelvas on this machine");
+  EXPECT_EQ(listed->rows["zelvas"][1]["name"], "Home");
+  EXPECT_EQ(listed->rows["zelvas"][1]["active"], false);
+
+  for (const auto& [line, error] : std::vector<std::pair<std::string, std::string>>{
+           {"open zelvas", "No Zelva named \"s\""},
+           {"open zelva \u201C\u201D", "No Zelva named \"\""},
+           {"open zelva Nowhere", "No Zelva named \"Nowhere\""}}) {
+    auto refused = run(line);
+    ASSERT_FALSE(refused.ok()) << line;
+    EXPECT_EQ(refused.error(), error);
+  }
+
+  auto opened = run("open zelva \u201CHOME\u201D");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened->message, "Switched to Zelva \"Home\"");
+  EXPECT_EQ(opened->rows, json({{"active_id", id}}));
+  ASSERT_TRUE(state_->active_zelva.get().has_value());
+  EXPECT_EQ(state_->active_zelva.get()->id, id);
+  auto active = state_->master_pool.query("SELECT id FROM zelva_registry WHERE is_active = 1");
+  ASSERT_TRUE(active.ok() && active->size() == 1);
+  EXPECT_EQ(storage::as_text(active->rows[0][0]), id);
+
+  // The opened store was left empty by `create zelva`, and takes nabhas.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_nabhas"), 0);
+  auto nabha = run("create nabha \u201CWork\u201D with template developer");
+  ASSERT_TRUE(nabha.ok()) << nabha.error();
+  EXPECT_EQ(nabha->message, "Created Nabha \"Work\" with developer template (72 spheres seeded).");
+  EXPECT_EQ(nabha->rows["seeded_grahas"], 72);
+  EXPECT_EQ(nabha->rows["template"], "developer");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha"), 72);
 }
 
 }  // namespace
