@@ -72,12 +72,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view content = trim_ascii(line);
   if (content.empty()) {
     if (t->current_status >= 200) {
-      t->headers_done = true;
       t->response.status = t->current_status;
-      const bool ok = t->response.success();
       const bool redirect_to_follow = t->current_status >= 300 && t->current_status <= 399 &&
                                       t->max_redirects > 0 && t->response.header("location");
-      if (!ok && !redirect_to_follow && !t->request->read_error_body) {
+      // A redirect that will be followed is not the reply: a failure of the
+      // next hop is still "no reply".
+      if (redirect_to_follow) return n;
+      t->headers_done = true;
+      if (!t->response.success() && !t->request->read_error_body) {
         t->rejected = true;
         return 0;  // end the transfer: the body of a bad status is not read
       }

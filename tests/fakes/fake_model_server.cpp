@@ -229,6 +229,9 @@ FakeReply FakeReply::from_json(const json& j) {
   }
   if (j.contains("delay_in_body_ms")) r.delay_in_body = std::chrono::milliseconds(j["delay_in_body_ms"].get<int>());
   if (j.contains("close_mid_body")) r.close_mid_body = j["close_mid_body"].get<bool>();
+  if (j.contains("headers")) {
+    for (const auto& [name, value] : j["headers"].items()) r.headers.emplace_back(name, value.get<std::string>());
+  }
   return r;
 }
 
@@ -612,6 +615,9 @@ void FakeModelServer::answer(const std::string& path, const json& body, bool bod
 void FakeModelServer::send(httplib::Response& res, int status, std::string body, std::vector<std::string> lines,
                            std::string tail, const std::string& content_type, const std::optional<FakeReply>& s) {
   res.status = status;
+  if (s) {
+    for (const auto& [name, value] : s->headers) res.set_header(name.c_str(), value);
+  }
   const auto delay = s ? s->delay_in_body : std::chrono::milliseconds(0);
   const bool close = s && s->close_mid_body;
   if (lines.empty() && tail.empty() && content_type != kNdjson) {

@@ -66,6 +66,8 @@ struct FakeReply {
   std::optional<std::vector<std::string>> lines;
   // Bytes sent after the last line, without a line feed.
   std::string unterminated_tail;
+  // Extra reply headers (e.g. a Location for a redirect).
+  std::vector<std::pair<std::string, std::string>> headers;
   // Wait before the status and headers are sent.
   std::chrono::milliseconds delay_before_headers{0};
   // Wait after the headers and the first half of the body.

@@ -3,9 +3,13 @@
 #include "platform/http_client.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_model_server.h"
@@ -168,6 +172,69 @@ TEST(HttpClient, PostSendsTheBodyAndContentType) {
   EXPECT_EQ(fake.requests()[0].method, "POST");
   EXPECT_EQ(fake.requests()[0].body, R"({"model":"nomic-embed-text","prompt":"x"})");
   EXPECT_EQ(fake.requests()[0].content_type, "application/json");
+}
+
+TEST(HttpClient, RedirectsAreNotFollowedUnlessAllowedAndThenOnlyToHttps) {
+  FakeModelServer fake;
+  FakeReply moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "/api/version"}};
+  fake.script("/api/tags", moved, -1);
+
+  auto c = client();
+  auto r = c.get(fake.url() + "/api/tags");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("location").value_or(""), "/api/version");
+  EXPECT_EQ(fake.requests().size(), 1u);
+
+  auto following = HttpClient::create({.timeout = 5000ms, .max_redirects = 5});
+  ASSERT_TRUE(following.ok());
+  r = following->get(fake.url() + "/api/tags");
+  ASSERT_FALSE(r.ok());  // the hop would be plain http
+  EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+// A self-signed certificate for "localhost", made in memory.
+struct SelfSigned {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  SelfSigned() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+TEST(HttpClient, TlsCertificatesAreAlwaysVerified) {
+  SelfSigned identity;
+  ASSERT_NE(identity.key, nullptr);
+  httplib::SSLServer server(identity.cert, identity.key);
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  auto c = client();
+  auto r = c.get("https://127.0.0.1:" + std::to_string(port) + "/");
+  server.stop();
+  thread.join();
+  ASSERT_FALSE(r.ok()) << "a self-signed certificate must not be accepted";
+  EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
 }
 
 }  // namespace
