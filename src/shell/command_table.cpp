@@ -8,6 +8,7 @@
 #include "tree/lang_executor.h"
 #include "tree/nabha_commands.h"
 #include "tree/node_commands.h"
+#include "tree/store_commands.h"
 #include "tree/store_status.h"
 
 namespace zelva::shell {
@@ -42,11 +43,11 @@ std::vector<CommandRow> build_rows() {
     {"get_signed_in_user", task, {}, {}},
     {"sign_out", task, {}, {}},
     // Stores.
-    {"create_zelva", task, {text("displayName"), opt_text("template")}, {}},
-    {"open_zelva", task, {text("zelvaId")}, {}},
-    {"list_zelvas", task, {}, {}},
-    {"get_active_zelva_summary", task, {}, {}},
-    {"wipe_and_clean_all_zelvas", task, {}, {}},
+    {"create_zelva", task, {text("displayName"), opt_text("template")}, with_state([](AppState& s, auto& a) { return answer(tree::create_zelva(s, text_arg(a, "displayName"), optional_text_arg(a, "template"))); })},
+    {"open_zelva", task, {text("zelvaId")}, with_state([](AppState& s, auto& a) { return answer(tree::open_zelva(s, text_arg(a, "zelvaId"))); })},
+    {"list_zelvas", task, {}, with_state([](AppState& s, auto&) { return answer(tree::list_zelvas(s)); })},
+    {"get_active_zelva_summary", task, {}, with_state([](AppState& s, auto&) { return answer(tree::get_active_zelva_summary(s)); })},
+    {"wipe_and_clean_all_zelvas", task, {}, with_state([](AppState& s, auto&) { return answer(tree::wipe_and_clean_all_zelvas(s)); })},
     // Nabhas.
     {"create_nabha", task, {text("name"), opt_text("template")}, with_state([](AppState& s, auto& a) { return answer(tree::create_nabha(s, text_arg(a, "name"), optional_text_arg(a, "template"))); })},
     {"list_nabhas", task, {}, with_state([](AppState& s, auto&) { return answer(tree::list_nabhas(s)); })},

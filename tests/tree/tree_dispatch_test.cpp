@@ -44,6 +44,11 @@ TEST_F(TreeDispatchTest, EveryTreeCommandIsReachable) {
     const char* args;
     std::string answer;
   } cases[] = {
+      {"create_zelva", R"({"displayName":"A"})", "err:not signed in"},
+      {"open_zelva", R"({"zelvaId":"z"})", "err:not signed in"},
+      {"list_zelvas", "{}", "err:not signed in"},
+      {"get_active_zelva_summary", "{}", "null"},
+      {"wipe_and_clean_all_zelvas", "{}", "err:not signed in"},
       {"list_nabhas", "{}", no_store},
       {"create_nabha", R"({"name":" "})", "err:nabha name cannot be empty"},
       {"create_nabha", R"({"name":"x"})", "err:not signed in"},
@@ -62,6 +67,29 @@ TEST_F(TreeDispatchTest, EveryTreeCommandIsReachable) {
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.answer) << c.name;
   EXPECT_EQ(call("get_status").rfind(R"({"app_version":"1.5.0","active_zelva_path":null,)", 0), 0U);
+}
+
+TEST_F(TreeDispatchTest, AStoreCreatedOpenedListedAndWiped) {
+  sign_in();
+  const auto created = nlohmann::ordered_json::parse(call("create_zelva", R"({"displayName":"Home","template":"x"})"));
+  ASSERT_TRUE(created.is_object()) << created;
+  EXPECT_EQ(created["is_active"], false);
+  EXPECT_EQ(created["last_opened_at"], nullptr);
+  const std::string id = created["id"];
+  EXPECT_EQ(call("get_active_zelva_summary"), "null");
+  const auto opened = nlohmann::ordered_json::parse(call("open_zelva", nlohmann::json{{"zelvaId", id}}.dump()));
+  std::vector<std::string> keys;
+  for (auto it = opened.begin(); it != opened.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "display_name", "file_name", "is_active", "created_at",
+                                            "last_opened_at"}));
+  EXPECT_EQ(opened["is_active"], true);
+  const auto listed = nlohmann::json::parse(call("list_zelvas"));
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0]["is_active"], true);
+  EXPECT_EQ(nlohmann::json::parse(call("get_active_zelva_summary"))["id"], id);
+  EXPECT_EQ(call("wipe_and_clean_all_zelvas"), "1");
+  EXPECT_EQ(call("list_zelvas"), "[]");
+  EXPECT_EQ(call("get_active_zelva_summary"), "null");
 }
 
 TEST_F(TreeDispatchTest, AFlowThroughTheDispatcher) {

@@ -3,7 +3,7 @@
 #include "storage/identifiers.h"
 #include "storage/migration.h"
 #include "storage/sql_value.h"
-#include "storage/store_schema.h"
+#include "storage/store_lifecycle.h"
 
 namespace zelva::tree::testing {
 
@@ -27,25 +27,12 @@ std::string TreeTest::sign_in(const std::string& subject) {
 }
 
 std::string TreeTest::open_new_store(const std::string& owner, const std::string& display_name) {
-  const std::string id = storage::new_store_id(storage::slug(display_name));
-  const auto path = state_->data_dir / "zelvas" / storage::store_file_name(id);
-  auto pool = storage::open_encrypted_pool(path, 5);
-  EXPECT_TRUE(pool.ok()) << pool.error();
-  auto migrated = storage::apply_zelva_migrations(*pool);
-  EXPECT_TRUE(migrated.ok()) << migrated.error();
-  for (const auto& [sql, params] : std::vector<std::pair<std::string, std::vector<storage::SqlValue>>>{
-           {"INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES (?, ?, ?)",
-            {id, owner, storage::new_store_self_name(storage::slug(display_name))}},
-           {"INSERT INTO zelva_settings (id, primary_user_id) VALUES ('singleton', ?)", {owner}}}) {
-    auto done = pool->execute(sql, params);
-    EXPECT_TRUE(done.ok()) << done.error();
-  }
-  auto registered = state_->master_pool.execute(
-      "INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id) VALUES (?, ?, ?, ?)",
-      {id, display_name, storage::store_file_name(id), owner});
-  EXPECT_TRUE(registered.ok()) << registered.error();
-  state_->active_zelva.set(storage::ActiveZelva{id, display_name, path, *pool});
-  return id;
+  auto created = storage::create_zelva_internal(state_->master_pool, state_->data_dir, display_name, owner);
+  EXPECT_TRUE(created.ok()) << created.error();
+  auto active = storage::activate_zelva(state_->master_pool, state_->data_dir, created->id);
+  EXPECT_TRUE(active.ok()) << active.error();
+  state_->active_zelva.set(*active);
+  return active->id;
 }
 
 void TreeTest::reopen(const storage::ActiveZelva& store) {

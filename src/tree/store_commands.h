@@ -1,0 +1,43 @@
+// The store commands of the front end: create, open and list the signed-in
+// user's stores, describe the active store, and wipe every store of the user.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "shell/app_state.h"
+#include "storage/registry_entry.h"
+
+namespace zelva::tree {
+
+// Creates a store for the signed-in user, named `display_name` exactly as
+// given; the active store does not change. `template_word` (absent:
+// "personal") is read and not used: a new store holds no nabha. The entry is
+// built in memory: not active, created_at an "epoch_" stamp.
+Result<storage::RegistryEntry> create_zelva(AppState& state, const std::string& display_name,
+                                            const std::optional<std::string>& template_word);
+
+// Makes the user's store `zelva_id` the active store. Another user's store is
+// refused like an unknown id: "Zelva {} not in registry". The entry is built
+// in memory, with created_at and last_opened_at both the current "epoch_" stamp.
+Result<storage::RegistryEntry> open_zelva(AppState& state, const std::string& zelva_id);
+
+// The user's stores, oldest first. Error: "list registry: {}".
+Result<std::vector<storage::RegistryEntry>> list_zelvas(AppState& state);
+
+// The active store's registry row, or nothing when no store is active or its
+// row is gone. Needs no signed-in user. Error: "read registry: {}".
+Result<std::optional<storage::RegistryEntry>> get_active_zelva_summary(AppState& state);
+
+// Empties the active-store slot, removes the files (with their -wal and -shm
+// side files) of every store of the user and then their registry rows; answers
+// the number of rows found. A row whose file name is not a plain file name has
+// its files left alone and is still removed and counted.
+// Errors: "scan registry: {}" (nothing changed), "delete registry: {}".
+Result<std::int64_t> wipe_and_clean_all_zelvas(AppState& state);
+
+}  // namespace zelva::tree
