@@ -230,8 +230,15 @@ struct GtkShell::Impl {
     const std::string name = parsed->cmd;
     shell::CommandCall call{parsed->cmd, std::move(parsed->args), false,
                             [pending](shell::CommandAnswer a) { pending->answer(std::move(a)); }};
-    const bool handled = self->handler && self->handler(std::move(call));
-    if (!handled) pending->answer(fail(shell::command_not_found_text(name)));
+    // No exception may cross back into WebKit's C code.
+    try {
+      const bool handled = self->handler && self->handler(std::move(call));
+      if (!handled) pending->answer(fail(shell::command_not_found_text(name)));
+    } catch (const std::exception& e) {
+      pending->answer(fail(std::string("command failed: ") + e.what()));
+    } catch (...) {
+      pending->answer(fail("command failed"));
+    }
     return TRUE;
   }
 
