@@ -4,6 +4,7 @@
 // sent only to the token endpoint and never logged or shown.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct IdentityConfig {
   std::string token_endpoint;  // the token endpoint's address
   std::vector<std::string> issuers;     // accepted `iss` values of ID tokens
   std::vector<std::string> dev_emails;  // lower-case e-mails of developer accounts
+
+  // Fixed limits; tests shorten them.
+  std::chrono::milliseconds callback_wait{60'000};     // for the browser's return
+  std::chrono::milliseconds exchange_timeout{15'000};  // code exchange request
+  std::chrono::milliseconds refresh_timeout{10'000};   // refresh grant at start-up
 };
 
 // The identity values of `settings`.

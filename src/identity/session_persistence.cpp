@@ -1,0 +1,139 @@
+#include "identity/session_persistence.h"
+
+#include <cstdio>
+
+#include "identity/id_token.h"
+#include "identity/session_user_json.h"
+#include "identity/token_endpoint.h"
+#include "platform/credential_store.h"
+#include "storage/identifiers.h"
+#include "storage/store_lifecycle.h"
+
+namespace zelva::identity {
+namespace {
+
+void log_line(const std::string& line) { std::fprintf(stderr, "[session_persistence] %s\n", line.c_str()); }
+
+// The texts of one restore that ended with an error.
+Status restore(const StateLookup& find_state, const std::filesystem::path& data_dir,
+               const storage::DbPool& master, const IdentityConfig& config) {
+  // 1. Who signed in last.
+  auto sub_entry = platform::keychain_entry(kLastSignedInSubAccount);
+  if (!sub_entry.ok()) return ok();
+  auto sub = sub_entry->get_password();
+  if (!sub.ok()) return fail("keychain read last-sub: " + sub.error());
+  if (!sub->has_value()) return ok();
+  const std::string subject = **sub;
+
+  // 2. That person's refresh token.
+  auto token_entry = platform::keychain_entry(refresh_token_account(subject));
+  if (!token_entry.ok()) return fail("keychain read failed: keychain entry open: " + token_entry.error());
+  auto token = token_entry->get_password();
+  if (!token.ok()) return fail("keychain read failed: keychain get_password: " + token.error());
+  if (!token->has_value()) return ok();
+
+  // Without client credentials no refresh can succeed; keep the token for
+  // when they are configured rather than treating this as a refused refresh.
+  ZELVA_TRY(require_client_credentials(config));
+
+  // 3–4. A fresh ID token; any failure here clears the stored token.
+  auto id_token = refresh_id_token(config, **token);
+  Result<IdTokenClaims> claims = id_token.ok() ? decode_id_token(*id_token, config) : fail(id_token.error());
+  if (!claims.ok()) {
+    (void)delete_refresh_token(subject);
+    return fail("session refresh failed (token cleared): " + claims.error());
+  }
+
+  // 5–7. The person, their row and their store. The new token's subject decides.
+  SessionUser user = session_user_from_claims(*claims, config.dev_emails);
+  (void)upsert_user(master, user);
+  auto store = storage::open_user_zelva(master, data_dir, user.user_id);
+  if (!store.ok()) return ok();  // nobody is signed in; nothing to report
+
+  // 8–10. The slots, one after the other, never both held.
+  std::shared_ptr<AppState> state = find_state ? find_state() : nullptr;
+  if (!state) return ok();
+  state->active_zelva.set(std::move(*store));
+  state->session->set(std::move(user));
+  return ok();
+}
+
+}  // namespace
+
+std::string refresh_token_account(const std::string& subject) { return "oauth-refresh-v1-" + subject; }
+
+Status save_refresh_token(const std::string& subject, const std::string& refresh_token) {
+  auto entry = platform::keychain_entry(refresh_token_account(subject));
+  if (!entry.ok()) return fail("keychain entry open: " + entry.error());
+  auto set = entry->set_password(refresh_token);
+  if (!set.ok()) return fail("keychain set_password: " + set.error());
+  return ok();
+}
+
+Status set_last_signed_in_sub(const std::string& subject) {
+  auto entry = platform::keychain_entry(kLastSignedInSubAccount);
+  if (!entry.ok()) return fail("keychain entry: " + entry.error());
+  auto set = entry->set_password(subject);
+  if (!set.ok()) return fail("keychain set: " + set.error());
+  return ok();
+}
+
+Status delete_refresh_token(const std::string& subject) {
+  auto entry = platform::keychain_entry(refresh_token_account(subject));
+  if (!entry.ok()) return ok();
+  auto removed = entry->delete_password();
+  if (!removed.ok()) return fail("keychain delete: " + removed.error());
+  return ok();
+}
+
+void restore_session(const StateLookup& find_state, const std::filesystem::path& data_dir,
+                     const storage::DbPool& master, const IdentityConfig& config) {
+  auto done = restore(find_state, data_dir, master, config);
+  if (!done.ok()) log_line("restore failed: " + done.error());
+}
+
+void restore_session(const StateLookup& find_state, const std::filesystem::path& data_dir,
+                     const storage::DbPool& master) {
+  auto config = load_identity_config();
+  if (!config.ok()) {
+    // Nothing to restore is not worth a line; a stored session that cannot be
+    // restored because the settings are unreadable is.
+    auto entry = platform::keychain_entry(kLastSignedInSubAccount);
+    auto sub = entry.ok() ? entry->get_password() : Result<std::optional<std::string>>(std::nullopt);
+    if (sub.ok() && !sub->has_value()) return;
+    log_line("restore failed: " + config.error());
+    return;
+  }
+  restore_session(find_state, data_dir, master, *config);
+}
+
+void sign_out(AppState& state) {
+  // 1. The signed-in person's refresh token, deleted while the slot is held.
+  {
+    std::lock_guard lock(state.session->mu);
+    if (state.session->user) {
+      auto deleted = delete_refresh_token(state.session->user->google_id);
+      if (!deleted.ok()) log_line("sign_out: refresh token not deleted: " + deleted.error());
+    }
+  }
+  // 2. Who signed in last.
+  if (auto entry = platform::keychain_entry(kLastSignedInSubAccount); entry.ok()) {
+    auto removed = entry->delete_password();
+    if (!removed.ok()) log_line("sign_out: last-signed-in-sub not deleted: " + removed.error());
+  }
+  // 3–4. Nobody is signed in any more; record who left.
+  std::optional<SessionUser> user;
+  {
+    std::lock_guard lock(state.session->mu);
+    user.swap(state.session->user);
+  }
+  if (user) {
+    (void)state.master_pool.execute(
+        "INSERT INTO zelva_auth_events (id, user_id, action) VALUES (?1, ?2, 'logout')",
+        {storage::new_auth_event_id(), user->user_id});
+  }
+  // 5. No store stays open.
+  state.active_zelva.set(std::nullopt);
+}
+
+}  // namespace zelva::identity
