@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "identity/outside_json.h"
+#include "platform/strict_json.h"
 #include "platform/base64url.h"
 
 namespace zelva::identity {
@@ -73,7 +73,7 @@ Result<IdTokenClaims> decode_id_token(std::string_view token, const IdentityConf
   }
   auto bytes = platform::base64url_decode(token.substr(first + 1, second - first - 1));
   if (!bytes.ok()) return fail("decode payload: " + bytes.error());
-  auto parsed = read_outside_json(*bytes);
+  auto parsed = platform::read_json_strict<json>(*bytes);
   if (!parsed.ok()) return fail("parse payload: " + parsed.error());
   const json& payload = *parsed;
 

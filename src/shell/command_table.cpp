@@ -2,6 +2,8 @@
 // body; until then the row answers like an unknown name.
 #include "shell/command_table.h"
 
+#include "identity/session_persistence.h"
+#include "identity/sign_in.h"
 #include "shell/json_answer.h"
 #include "shell/shell_commands.h"
 #include "tree/fact_commands.h"
@@ -39,9 +41,10 @@ std::vector<CommandRow> build_rows() {
     {"open_ollama_install", sync, {}, stateless([](auto&) { return open_ollama_install(); }), false},
     {"get_hardware_capabilities", sync, {}, stateless([](auto&) -> CommandAnswer { return get_hardware_capabilities(); }), false},
     // Sign-in and session.
-    {"start_sign_in", task, {}, {}},
-    {"get_signed_in_user", task, {}, {}},
-    {"sign_out", task, {}, {}},
+    {"start_sign_in", task, {}, [](const CommandContext& c) -> CommandAnswer {
+       return identity::start_sign_in(*c.state, [app = c.app](const std::string& url) { return app ? app->open_url(url) : Status(fail("no URL opener")); }); }},
+    {"get_signed_in_user", task, {}, value_of([](AppState& s, auto&) { return identity::get_signed_in_user(s); })},
+    {"sign_out", task, {}, value_of([](AppState& s, auto&) { identity::sign_out(s); return Json(nullptr); })},
     // Stores.
     {"create_zelva", task, {text("displayName"), opt_text("template")}, with_state([](AppState& s, auto& a) { return answer(tree::create_zelva(s, text_arg(a, "displayName"), optional_text_arg(a, "template"))); })},
     {"open_zelva", task, {text("zelvaId")}, with_state([](AppState& s, auto& a) { return answer(tree::open_zelva(s, text_arg(a, "zelvaId"))); })},
