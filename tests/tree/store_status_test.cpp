@@ -1,6 +1,7 @@
 // The status report and the per-store flavour setting.
 #include <gtest/gtest.h>
 
+#include "tree/store_commands.h"
 #include "tree/store_status.h"
 #include "tree/tree_fixture.h"
 
@@ -70,13 +71,15 @@ TEST_F(StoreStatusTest, FlavourIsCheckedFirstAndKeptPerStore) {
   ASSERT_TRUE(set_ui_flavor(*state_, "cosmic").ok());
   EXPECT_EQ(get_ui_flavor(*state_).value(), "cosmic");
 
-  open_new_store(user, "Second");
+  const std::string second_id = open_new_store(user, "Second");
   EXPECT_EQ(get_ui_flavor(*state_).value(), "original");
   ASSERT_TRUE(set_ui_flavor(*state_, "palace").ok());
 
-  // Reopen the first store from its file: the flavour survived.
-  reopen(*first);
+  // Opening the first store again reads its own flavour back from its file.
+  ASSERT_TRUE(open_zelva(*state_, first->id).ok());
   EXPECT_EQ(get_ui_flavor(*state_).value(), "cosmic");
+  ASSERT_TRUE(open_zelva(*state_, second_id).ok());
+  EXPECT_EQ(get_ui_flavor(*state_).value(), "palace");
 }
 
 TEST_F(StoreStatusTest, MissingSettingsRowReadsOriginal) {

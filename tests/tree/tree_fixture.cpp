@@ -35,12 +35,6 @@ std::string TreeTest::open_new_store(const std::string& owner, const std::string
   return active->id;
 }
 
-void TreeTest::reopen(const storage::ActiveZelva& store) {
-  auto pool = storage::open_encrypted_pool(store.path, 5);
-  ASSERT_TRUE(pool.ok()) << pool.error();
-  state_->active_zelva.set(storage::ActiveZelva{store.id, store.display_name, store.path, *pool});
-}
-
 std::int64_t TreeTest::count(const std::string& sql, const std::vector<storage::SqlValue>& params) {
   auto rows = store().query(sql, params);
   EXPECT_TRUE(rows.ok()) << rows.error();

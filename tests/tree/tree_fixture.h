@@ -21,8 +21,6 @@ class TreeTest : public ::testing::Test {
   std::string sign_in(const std::string& subject = "1001");
   // Creates a store owned by `owner` and makes it the active store; answers its id.
   std::string open_new_store(const std::string& owner, const std::string& display_name = "Test");
-  // Makes the store `store` active again, from a fresh pool on its file.
-  void reopen(const storage::ActiveZelva& store);
   // The active store's pool.
   storage::DbPool store() { return state_->active_zelva.get()->pool; }
   // One integer from a query on the active store.
