@@ -71,8 +71,9 @@ json preview(const std::optional<std::string>& text, std::size_t chars) {
 // The name `add` gives its node: the text's first line (a carriage return
 // before the line feed is not part of it), cut to 80 characters.
 std::string display_name_of(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (text.find('\n') != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  const std::size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
   return std::string(platform::first_code_points(line, kDisplayNameChars));
 }
 
