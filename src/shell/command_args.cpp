@@ -5,9 +5,9 @@
 namespace zelva::shell {
 namespace {
 
-// A string as a debug-quoted literal: "x", with quotes, backslashes and
-// control characters escaped.
-std::string quoted(const std::string& s) {
+}  // namespace
+
+std::string debug_quoted(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -28,6 +28,8 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
+namespace {
+
 // How a type-mismatch text names the value it got.
 std::string unexpected(const nlohmann::json& v) {
   switch (v.type()) {
@@ -40,7 +42,7 @@ std::string unexpected(const nlohmann::json& v) {
       if (n.find_first_of(".eEn") == std::string::npos) n += ".0";
       return fmt::format("floating point `{}`", n);
     }
-    case nlohmann::json::value_t::string: return "string " + quoted(v.get<std::string>());
+    case nlohmann::json::value_t::string: return "string " + debug_quoted(v.get<std::string>());
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     default: return "value";

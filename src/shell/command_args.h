@@ -35,6 +35,10 @@ Status check_args(std::string_view command, std::span<const ArgSpec> specs,
 // words a type mismatch (`expected` is "a string", "a boolean").
 std::string type_mismatch_text(const nlohmann::json& value, std::string_view expected);
 
+// `text` as a quoted literal: quotes, backslashes and control characters
+// escaped ("a \"b\"" for a "b"). Used where an error shows a text verbatim.
+std::string debug_quoted(const std::string& text);
+
 // Values of arguments already checked by check_args.
 std::string text_arg(const nlohmann::json& args, const char* name);
 std::optional<std::string> optional_text_arg(const nlohmann::json& args, const char* name);

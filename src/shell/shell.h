@@ -6,9 +6,10 @@
 // This header is self-contained (header-only, no link dependency) so that the
 // window implementation can include it without linking the shell library.
 //
-// Threads: `run` and the setup hook run on the main thread. `emit`, the reply
-// of a command call and `open_url` may be called from any thread; an
-// implementation moves the work to its own loop where its toolkit needs that.
+// Threads: `run` and the setup hook run on the main thread. `emit`, `exit`,
+// the reply of a command call, the window operations and `open_url` may be
+// called from any thread; an implementation moves the work to its own loop
+// where its toolkit needs that.
 #pragma once
 
 #include <filesystem>
@@ -49,13 +50,13 @@ class Window {
   // The window's label ("main" for the configured window).
   virtual std::string label() const = 0;
 
-  // Moves the window to the centre of its screen. Main thread only.
+  // Moves the window to the centre of its screen. Safe from any thread.
   virtual Status center() = 0;
 
-  // Makes the window visible. Main thread only.
+  // Makes the window visible. Safe from any thread.
   virtual Status show() = 0;
 
-  // Gives the window the keyboard focus and raises it. Main thread only.
+  // Gives the window the keyboard focus and raises it. Safe from any thread.
   virtual Status set_focus() = 0;
 };
 

@@ -1,0 +1,168 @@
+// zelva-harness: runs the program's real start-up with the headless shell and
+// drives its commands by name, for tests and outside checks. Not installed.
+//
+// Input, one JSON object per line on standard input:
+//   {"cmd": NAME, "args": {...}}            ("args" may be left out; an "id"
+//                                            member is echoed in the answer)
+// Output, one JSON object per line on standard output:
+//   {"ok": VALUE} or {"err": TEXT}          the answer of each call
+//   {"event": NAME, "payload": VALUE}       each event sent to the page
+// Answers of task commands come in the order the tasks finish. The harness
+// ends at the end of its input, once every call it read has been answered.
+//
+// Flags:
+//   --model-server URL    the local model server's address (default http://localhost:11434)
+//   --server-port N       the local server's port (default 4096)
+//   --opener COMMAND      opens addresses by running COMMAND with the address
+//                         (default: the desktop's handler)
+//   --credentials real|memory   the desktop's credential store (default) or
+//                         an in-memory one, for runs without a keyring
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/credential_store.h"
+#include "platform/opener.h"
+#include "shell/headless_shell.h"
+#include "shell/startup.h"
+
+namespace {
+
+using zelva::shell::Json;
+
+// Credentials kept in memory for the life of the process.
+class MemoryCredentialStore final : public zelva::platform::CredentialStore {
+ public:
+  zelva::Result<std::optional<std::string>> get(const std::string& service, const std::string& account) override {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find({service, account});
+    if (it == entries_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  zelva::Status set(const std::string& service, const std::string& account, const std::string& secret) override {
+    std::lock_guard lock(mu_);
+    entries_[{service, account}] = secret;
+    return zelva::ok();
+  }
+  zelva::Result<bool> remove(const std::string& service, const std::string& account) override {
+    std::lock_guard lock(mu_);
+    return entries_.erase({service, account}) > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::string> entries_;
+};
+
+// Writes whole lines to standard output from any thread.
+void write_line(const Json& j) {
+  static std::mutex mu;
+  const std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(mu);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::fprintf(stderr,
+               "zelva-harness: %s\nusage: zelva-harness [--model-server URL] [--server-port N] "
+               "[--opener COMMAND] [--credentials real|memory]\n",
+               problem.c_str());
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zelva::shell::StartupOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) usage("missing value for " + flag);
+    const std::string value = argv[++i];
+    if (flag == "--model-server") {
+      options.model_server = value;
+    } else if (flag == "--server-port") {
+      char* end = nullptr;
+      long port = std::strtol(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0' || port < 1 || port > 65535) usage("bad port " + value);
+      options.local_server_port = static_cast<std::uint16_t>(port);
+    } else if (flag == "--opener") {
+      zelva::platform::set_opener(zelva::platform::make_command_opener(value));
+    } else if (flag == "--credentials") {
+      if (value == "memory") {
+        zelva::platform::set_credential_store(std::make_shared<MemoryCredentialStore>());
+      } else if (value != "real") {
+        usage("unknown credential store " + value);
+      }
+    } else {
+      usage("unknown flag " + flag);
+    }
+  }
+
+  auto shell = zelva::shell::HeadlessShell::create(
+      [](const std::string& url) { return zelva::platform::opener()->open_uri(url); },
+      [](const std::string& name, const Json& payload) {
+        Json line;
+        line["event"] = name;
+        line["payload"] = payload;
+        write_line(line);
+      });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int pending = 0;  // guarded by mu
+  std::thread reader([&] {
+    std::string text;
+    while (std::getline(std::cin, text)) {
+      if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+      nlohmann::json input = nlohmann::json::parse(text, nullptr, false);
+      Json id;
+      if (input.is_object() && input.contains("id")) id = input["id"];
+      auto answer = [id](zelva::shell::CommandAnswer a) {
+        Json line;
+        if (!id.is_null()) line["id"] = id;
+        if (a.ok()) {
+          line["ok"] = std::move(a).value();
+        } else {
+          line["err"] = a.error();
+        }
+        write_line(line);
+      };
+      if (!input.is_object() || !input.contains("cmd") || !input["cmd"].is_string()) {
+        answer(zelva::fail("harness: each line must be a JSON object with a \"cmd\" text"));
+        continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        ++pending;
+      }
+      zelva::shell::CommandCall call;
+      call.name = input["cmd"].get<std::string>();
+      call.args = input.contains("args") ? input["args"] : nlohmann::json::object();
+      call.reply = [&, answer](zelva::shell::CommandAnswer a) {
+        answer(std::move(a));
+        std::lock_guard lock(mu);
+        --pending;
+        cv.notify_all();
+      };
+      shell->deliver(std::move(call));
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return pending == 0; });
+    shell->exit(0);
+  });
+  reader.detach();
+
+  const int code = zelva::shell::run_program(shell, options);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Background threads (tasks, server) end with the process; no clean-up runs.
+  _exit(code);
+}

@@ -1,0 +1,75 @@
+#include "shell/startup.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/fatal.h"
+#include "shell/command_args.h"
+#include "shell/crash_log.h"
+#include "shell/dispatcher.h"
+#include "shell/log_file.h"
+#include "storage/migration.h"
+
+namespace zelva::shell {
+namespace {
+
+// Centres, shows and focuses every window, and centres it again 100 ms later
+// (a window manager may place a new window after it is first shown).
+void place_windows(const AppHandle& app) {
+  for (const auto& window : app->windows()) {
+    (void)window->center();
+    (void)window->show();
+    (void)window->set_focus();
+    command_pool().submit([window] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (void)window->center();
+    });
+  }
+}
+
+}  // namespace
+
+void start_logs() {
+  install_crash_log();
+  start_session_log();
+}
+
+void setup(const AppHandle& app, const StartupOptions& options) {
+  // Linux keeps no saved window state, so there is nothing to remove first.
+  place_windows(app);
+
+  auto data_dir = app->app_data_dir();
+  if (!data_dir.ok()) platform::fatal("app data dir: " + data_dir.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);  // a failure shows when master.db is opened
+
+  if (auto converted = convert_single_file_installation(*data_dir); !converted.ok()) {
+    platform::fatal("V0.4 → V0.5 migration failed: " + debug_quoted(converted.error()));
+  }
+
+  auto master = storage::open_master(*data_dir / storage::kMasterFileName);
+  if (!master.ok()) platform::fatal(master.error());
+
+  auto state = std::make_shared<AppState>();
+  state->data_dir = *data_dir;
+  state->master_pool = std::move(master).value();
+  app->manage(state);
+  // The shell keeps the first state registered; go on with that one.
+  state = app->state();
+
+  hand_app_to_extractor(app);
+  start_session_restore(app, *state);
+  if (auto started = start_local_server(*state, options); !started.ok()) {
+    platform::fatal("failed to spawn thread: " + started.error());
+  }
+}
+
+int run_program(const std::shared_ptr<Shell>& shell, const StartupOptions& options) {
+  start_logs();
+  auto code = shell->run(invoke_handler(shell),
+                         [options](const AppHandle& app) { setup(app, options); });
+  if (!code.ok()) platform::fatal("error while running the application: " + code.error());
+  return *code;
+}
+
+}  // namespace zelva::shell

@@ -1,0 +1,27 @@
+// Program entry and start-up: the crash log and session log first, then the
+// shell with the dispatcher, then, in the setup hook on the main thread, the
+// windows, the data folder, the conversion of an old installation, master.db,
+// AppState and the activities that live as long as the program.
+#pragma once
+
+#include <memory>
+
+#include "shell/shell.h"
+#include "shell/startup_links.h"
+
+namespace zelva::shell {
+
+// The setup hook: brings the application up in its fixed order. A failure of
+// the data folder, the conversion, master.db or the server thread is fatal
+// (crash block, then abort); every other failure is ignored.
+void setup(const AppHandle& app, const StartupOptions& options);
+
+// The crash log and the session log (the first steps of `main`).
+void start_logs();
+
+// Runs the program on `shell`: the logs, then the shell with the dispatcher
+// and `setup`, until the event loop ends. Returns the exit code; a shell that
+// cannot start is fatal.
+int run_program(const std::shared_ptr<Shell>& shell, const StartupOptions& options);
+
+}  // namespace zelva::shell

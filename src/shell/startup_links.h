@@ -1,0 +1,40 @@
+// What start-up starts in the other subsystems, gathered in one place.
+//
+// Each function is the one call start-up makes into another subsystem. Where
+// that subsystem is not part of the program yet, the function starts nothing
+// and says nothing; its body is where the subsystem's call goes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/result.h"
+#include "shell/app_state.h"
+#include "shell/shell.h"
+
+namespace zelva::shell {
+
+// Addresses and ports that the program fixes, replaced by the harness for
+// tests (never by the settings file).
+struct StartupOptions {
+  std::string model_server = "http://localhost:11434";  // the local model server
+  std::uint16_t local_server_port = 4096;                // the loopback server
+};
+
+// Converts an old single-file installation in `data_dir` into the store
+// layout; ok when there was nothing to convert.
+Status convert_single_file_installation(const std::filesystem::path& data_dir);
+
+// Keeps `app` as the extraction worker's way to send events (the first handle stays).
+void hand_app_to_extractor(const AppHandle& app);
+
+// Starts the session restore in the background.
+void start_session_restore(const AppHandle& app, const AppState& state);
+
+// Starts the local server on a thread of its own; an error text when the
+// thread cannot be created.
+Status start_local_server(const AppState& state, const StartupOptions& options);
+
+}  // namespace zelva::shell
