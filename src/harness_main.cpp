@@ -135,23 +135,25 @@ int main(int argc, char** argv) {
         }
         write_line(line);
       };
-      if (!input.is_object() || !input.contains("cmd") || !input["cmd"].is_string()) {
-        answer(zelva::fail("harness: each line must be a JSON object with a \"cmd\" text"));
-        continue;
-      }
       {
         std::lock_guard lock(mu);
         ++pending;
       }
-      zelva::shell::CommandCall call;
-      call.name = input["cmd"].get<std::string>();
-      call.args = input.contains("args") ? input["args"] : nlohmann::json::object();
-      call.reply = [&, answer](zelva::shell::CommandAnswer a) {
+      auto reply = [&, answer](zelva::shell::CommandAnswer a) {
         answer(std::move(a));
         std::lock_guard lock(mu);
         --pending;
         cv.notify_all();
       };
+      if (!input.is_object() || !input.contains("cmd") || !input["cmd"].is_string()) {
+        // Answered on the loop too, so that answers keep the order of the input.
+        shell->post([reply] { reply(zelva::fail("harness: each line must be a JSON object with a \"cmd\" text")); });
+        continue;
+      }
+      zelva::shell::CommandCall call;
+      call.name = input["cmd"].get<std::string>();
+      call.args = input.contains("args") ? input["args"] : nlohmann::json::object();
+      call.reply = reply;
       shell->deliver(std::move(call));
     }
     std::unique_lock lock(mu);

@@ -1,0 +1,76 @@
+// Drives the harness program as a test or outside check would: JSON lines in,
+// JSON lines out, over the real start-up on an empty HOME.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_home.h"
+
+namespace {
+
+std::vector<std::string> run_harness(const std::filesystem::path& home, const std::string& input,
+                                     const std::string& flags = "--credentials memory") {
+  const char* bin = std::getenv("ZELVA_BINARY_DIR");
+  if (bin == nullptr) return {"ZELVA_BINARY_DIR not set"};
+  const auto in = home / "in.jsonl";
+  const auto out = home / "out.jsonl";
+  std::ofstream(in) << input;
+  const std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME HOME='" + home.string() + "' '" + bin +
+                          "/src/zelva-harness' " + flags + " < '" + in.string() + "' > '" + out.string() +
+                          "' 2> '" + (home / "err.txt").string() + "'";
+  const int rc = std::system(cmd.c_str());
+  std::vector<std::string> lines;
+  if (rc != 0) lines.push_back("exit status " + std::to_string(rc));
+  std::ifstream o(out);
+  for (std::string line; std::getline(o, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Harness, AnswersEachCallOnItsOwnLine) {
+  zelva::testing::TempHome home;
+  auto lines = run_harness(home.home(),
+                           "{\"cmd\":\"get_server_toggles\",\"args\":{}}\n"
+                           "{\"cmd\":\"set_mcp_enabled\",\"args\":{}}\n"
+                           "\n"
+                           "{\"cmd\":\"Get_status\",\"args\":{},\"id\":7}\n"
+                           "not json\n"
+                           "{\"cmd\":\"get_hardware_capabilities\"}\n");
+  ASSERT_EQ(lines.size(), 5u) << (lines.empty() ? "" : lines[0]);
+  EXPECT_EQ(lines[0], R"({"ok":{"api_enabled":true,"mcp_enabled":true,"port":4096}})");
+  EXPECT_EQ(lines[1],
+            R"({"err":"invalid args `enabled` for command `set_mcp_enabled`: command set_mcp_enabled missing required key enabled"})");
+  EXPECT_EQ(lines[2], R"({"id":7,"err":"Command Get_status not found"})");
+  EXPECT_EQ(lines[3], R"({"err":"harness: each line must be a JSON object with a \"cmd\" text"})");
+  auto hw = nlohmann::json::parse(lines[4]);
+  EXPECT_EQ(hw["ok"]["os"], "linux");
+  EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "master.db"));
+}
+
+TEST(Harness, OpenerFlagRunsTheGivenCommand) {
+  zelva::testing::TempHome home;
+  const auto script = home.home() / "open.sh";
+  std::ofstream(script) << "#!/bin/sh\necho \"$1\" > '" << (home.home() / "opened.txt").string() << "'\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto lines = run_harness(home.home(), "{\"cmd\":\"open_db_in_finder\",\"args\":{}}\n",
+                           "--credentials memory --opener '" + script.string() + "'");
+  ASSERT_EQ(lines, std::vector<std::string>{R"({"ok":null})"});
+  std::ifstream in(home.home() / "opened.txt");
+  std::string opened;
+  std::getline(in, opened);
+  EXPECT_EQ(opened, "file://" + home.data_dir().string());
+}
+
+TEST(Harness, RefusesUnknownFlags) {
+  zelva::testing::TempHome home;
+  auto lines = run_harness(home.home(), "", "--bogus 1");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "exit status 512");
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/fatal.h"
+#include "platform/threads.h"
+#include "shell/crash_log.h"
+#include "shell/log_file.h"
+#include "support/temp_home.h"
+
+namespace zelva::shell {
+namespace {
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_bytes(const std::filesystem::path& p, std::size_t n) {
+  std::ofstream out(p, std::ios::binary);
+  out << std::string(n, 'x');
+}
+
+TEST(UtcTimestamp, CivilDatesFromSeconds) {
+  struct {
+    std::int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {-5, "1970-01-01T00:00:00Z"},  // a clock before 1970
+      {1748770205, "2025-06-01T09:30:05Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {1709251199, "2024-02-29T23:59:59Z"},
+      {4107542400, "2100-03-01T00:00:00Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utc_timestamp_at(c.seconds), c.text) << c.seconds;
+  EXPECT_TRUE(std::regex_match(utc_timestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+}
+
+TEST(SessionLog, StartWritesOneBannerLineInTheLogFolder) {
+  testing::TempHome home;
+  start_session_log();
+  const auto log = home.home() / ".local/state/com.orvikalabs.zelva/zelva.log";
+  const std::string text = read_all(log);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m,
+                               std::regex("(\\S+Z) ═══ ZELVA session start · (\\S+Z) · pid (\\d+) ═══\n")))
+      << text;
+  EXPECT_EQ(std::stol(m[3]), static_cast<long>(::getpid()));
+  EXPECT_EQ(log_dir(), log.parent_path());
+}
+
+TEST(SessionLog, LogFolderWithoutHomeLiesBelowTheWorkingFolder) {
+  testing::TempHome home;
+  ::unsetenv("HOME");
+  EXPECT_EQ(log_dir(), std::filesystem::path(".") / ".local/state/com.orvikalabs.zelva");
+  ::setenv("HOME", "/tmp/\xff\xfe", 1);  // not UTF-8
+  EXPECT_EQ(log_dir(), std::filesystem::path(".") / ".local/state/com.orvikalabs.zelva");
+  ::setenv("XDG_STATE_HOME", "/var/state", 1);
+  EXPECT_EQ(log_dir(), std::filesystem::path("/var/state/com.orvikalabs.zelva"));
+  ::unsetenv("XDG_STATE_HOME");
+}
+
+TEST(SessionLog, RotatesAtExactlyTheLimit) {
+  testing::TempHome home;
+  const auto dir = home.home() / ".local/state/com.orvikalabs.zelva";
+  std::filesystem::create_directories(dir);
+  const auto log = dir / "zelva.log";
+  const auto old = dir / "zelva.log.old";
+
+  // One byte short: kept at start, rotated once the session line is appended.
+  write_bytes(log, kLogRotateBytes - 1);
+  rotate_log_if_large(log);
+  EXPECT_EQ(std::filesystem::file_size(log), kLogRotateBytes - 1);
+  start_session_log();
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_GT(std::filesystem::file_size(old), kLogRotateBytes);
+
+  // Exactly the limit: rotated before the line, which begins a new log and replaces the old one.
+  write_bytes(log, kLogRotateBytes);
+  start_session_log();
+  EXPECT_EQ(std::filesystem::file_size(old), kLogRotateBytes);
+  EXPECT_NE(read_all(log).find("ZELVA session start"), std::string::npos);
+  EXPECT_LT(std::filesystem::file_size(log), 200u);
+}
+
+TEST(SessionLog, AnUnwritableFolderIsIgnored) {
+  testing::TempHome home;
+  // The log folder's place is taken by a file: nothing is written, nothing fails.
+  std::filesystem::create_directories(home.home() / ".local/state");
+  std::ofstream(home.home() / ".local/state/com.orvikalabs.zelva") << "not a folder";
+  start_session_log();
+  write_log_line("ignored");
+  SUCCEED();
+}
+
+TEST(CrashLog, BlockLayout) {
+  platform::FatalError e{"boom\nsecond line", "src/shell/startup.cpp:42", "zelva-task-3"};
+  EXPECT_EQ(crash_block(e, 1700000000),
+            "\n=========================================\n"
+            "ZELVA PANIC @ epoch_1700000000\n"
+            "thread:   zelva-task-3\n"
+            "location: src/shell/startup.cpp:42\n"
+            "message:  boom\nsecond line\n"
+            "=========================================\n");
+  platform::FatalError bare{std::nullopt, std::nullopt, "<unnamed>"};
+  const std::string block = crash_block(bare, -1);
+  EXPECT_NE(block.find("ZELVA PANIC @ epoch_0\n"), std::string::npos);
+  EXPECT_NE(block.find("location: <unknown>\n"), std::string::npos);
+  EXPECT_NE(block.find("message:  <no message>\n"), std::string::npos);
+}
+
+TEST(CrashLog, ThreadNames) {
+  EXPECT_EQ(platform::thread_name_for_report(), "main");
+  std::string unnamed, named;
+  std::thread([&] { unnamed = platform::thread_name_for_report(); }).join();
+  auto t = platform::spawn_named_thread("zelva-task-1", [&] { named = platform::thread_name_for_report(); });
+  ASSERT_TRUE(t.ok());
+  t->join();
+  EXPECT_EQ(unnamed, "<unnamed>");
+  EXPECT_EQ(named, "zelva-task-1");
+}
+
+using CrashLogDeathTest = ::testing::Test;
+
+TEST_F(CrashLogDeathTest, FatalErrorWritesTheBlockToStderrAndTheCrashLogThenAborts) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this HOME
+  testing::TempHome home;
+  const auto crash_log = home.data_dir() / "zelva.crashlog";
+  EXPECT_DEATH(
+      {
+        install_crash_log();
+        std::thread([] { platform::fatal("worker gave up"); }).join();
+      },
+      "ZELVA PANIC @ epoch_[0-9]+\nthread:   <unnamed>\nlocation: .*logs_test.cpp:[0-9]+\nmessage:  worker gave up");
+  const std::string text = read_all(crash_log);
+  EXPECT_NE(text.find("message:  worker gave up\n"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("\n=========================================\nZELVA PANIC", 0), 0u);
+}
+
+TEST_F(CrashLogDeathTest, UncaughtExceptionIsFatalWithoutLocation) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this HOME
+  testing::TempHome home;
+  EXPECT_DEATH(
+      {
+        install_crash_log();
+        std::thread([] { throw 42; }).join();
+      },
+      "location: <unknown>\nmessage:  <no message>");
+}
+
+}  // namespace
+}  // namespace zelva::shell

@@ -1,0 +1,112 @@
+#include "shell/shell_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/opener.h"
+#include "support/temp_home.h"
+
+namespace zelva::shell {
+namespace {
+
+// Records what it is asked to open; fails with `error` when set.
+class RecordingOpener : public platform::Opener {
+ public:
+  Status open_uri(const std::string& uri) override {
+    opened.push_back(uri);
+    if (!error.empty()) return fail(error);
+    return ok();
+  }
+  Status reveal(const std::filesystem::path& path) override {
+    revealed.push_back(path);
+    if (!error.empty()) return fail(error);
+    return ok();
+  }
+  std::vector<std::string> opened;
+  std::vector<std::filesystem::path> revealed;
+  std::string error;
+};
+
+struct OpenerScope {
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+  OpenerScope() { platform::set_opener(opener); }
+  ~OpenerScope() { platform::set_opener(nullptr); }
+};
+
+TEST(ShellCommands, SwitchesAnswerTogglesAndLogEveryCall) {
+  AppState state;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(set_api_enabled(state, false).dump(), R"({"api_enabled":false,"mcp_enabled":true,"port":4096})");
+  EXPECT_EQ(set_api_enabled(state, false).dump(), R"({"api_enabled":false,"mcp_enabled":true,"port":4096})");
+  EXPECT_EQ(set_mcp_enabled(state, true).dump(), R"({"api_enabled":false,"mcp_enabled":true,"port":4096})");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[ZELVA-SERVER] /api/* REST endpoint = DISABLED\n"
+            "[ZELVA-SERVER] /api/* REST endpoint = DISABLED\n"
+            "[ZELVA-SERVER] /mcp endpoint = ENABLED\n");
+  EXPECT_FALSE(state.api_enabled->load());
+  EXPECT_EQ(server_toggles(state).dump(), R"({"api_enabled":false,"mcp_enabled":true,"port":4096})");
+}
+
+TEST(ShellCommands, DebugInfo) {
+  testing::TempHome home;
+  const auto config = home.home() / "config.json";
+  std::ofstream(config) << R"({"dev_emails": ["b@example.org", "a@example.org"]})";
+  ::setenv("ZELVA_CONFIG", config.c_str(), 1);
+  AppState state;
+  state.data_dir = "/data/com.orvikalabs.zelva";
+  EXPECT_EQ(get_debug_info(state).dump(),
+            R"({"data_dir":"/data/com.orvikalabs.zelva","master_db_path":"/data/com.orvikalabs.zelva/master.db",)"
+            R"("active_zelva_path":null,"localhost_port":4096,)"
+            R"("open_with_sqlite_cli":"sqlite3 \"/data/com.orvikalabs.zelva/master.db\"",)"
+            R"("dev_emails":["b@example.org","a@example.org"]})");
+  state.active_zelva.set(storage::ActiveZelva{"z_a_1", "A", "/data/zelvas/z_a_1.db", {}});
+  EXPECT_EQ(get_debug_info(state)["active_zelva_path"], "/data/zelvas/z_a_1.db");
+  ::unsetenv("ZELVA_CONFIG");
+}
+
+TEST(ShellCommands, RevealsTheActiveStoreOrTheDataFolder) {
+  OpenerScope scope;
+  AppState state;
+  state.data_dir = "/data";
+  EXPECT_EQ(open_db_in_finder(state)->dump(), "null");
+  state.active_zelva.set(storage::ActiveZelva{"z_a_1", "A", "/data/zelvas/z_a_1.db", {}});
+  EXPECT_TRUE(open_db_in_finder(state).ok());
+  EXPECT_EQ(scope.opener->revealed,
+            (std::vector<std::filesystem::path>{"/data", "/data/zelvas/z_a_1.db"}));
+  scope.opener->error = "no file manager";
+  EXPECT_EQ(open_db_in_finder(state).error(), "open -R: no file manager");
+}
+
+TEST(ShellCommands, OpensTheDownloadPageFromTheSettings) {
+  testing::TempHome home;
+  OpenerScope scope;
+  EXPECT_EQ(open_ollama_install()->dump(), "null");
+  const auto config = home.home() / "config.json";
+  std::ofstream(config) << R"({"ollama_download_page": "https://example.org/get"})";
+  ::setenv("ZELVA_CONFIG", config.c_str(), 1);
+  scope.opener->error = "launcher failed";
+  EXPECT_EQ(open_ollama_install().error(), "launcher failed");
+  EXPECT_EQ(scope.opener->opened, (std::vector<std::string>{"https://ollama.com/download", "https://example.org/get"}));
+  ::unsetenv("ZELVA_CONFIG");
+}
+
+TEST(Opener, CommandOpenerRunsTheCommandWithTheAddress) {
+  testing::TempHome home;
+  const auto script = home.home() / "open.sh";
+  const auto out = home.home() / "opened.txt";
+  std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << out.string() << "'\n[ \"$1\" != fail ]\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto opener = platform::make_command_opener(script.string());
+  EXPECT_TRUE(opener->open_uri("https://example.org/a b").ok());
+  EXPECT_TRUE(opener->reveal("/tmp/a b.db").ok());
+  EXPECT_EQ(opener->open_uri("fail").error(), script.string() + " exited with status 1");
+  EXPECT_FALSE(platform::make_command_opener("/nonexistent/opener")->open_uri("x").ok());
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "https://example.org/a b\nfile:///tmp/a%20b.db\nfail\n");
+}
+
+}  // namespace
+}  // namespace zelva::shell

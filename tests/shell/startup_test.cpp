@@ -1,0 +1,85 @@
+#include "shell/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "shell/headless_shell.h"
+#include "storage/db_pool.h"
+#include "support/db_dump.h"
+#include "support/temp_home.h"
+
+namespace zelva::shell {
+namespace {
+
+// Runs setup on a fresh headless shell, as the program's start would, and
+// returns the shell.
+std::shared_ptr<HeadlessShell> start() {
+  auto shell = HeadlessShell::create({});
+  shell->post([shell] { shell->exit(0); });
+  auto code = shell->run({}, [](const AppHandle& app) { setup(app, {}); });
+  EXPECT_TRUE(code.ok());
+  return shell;
+}
+
+TEST(Startup, FirstStartOnAnEmptyHome) {
+  testing::TempHome home;
+  start_logs();
+  auto shell = start();
+  EXPECT_TRUE(std::filesystem::is_directory(home.data_dir()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(home.data_dir() / "master.db"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(home.home() / ".local/state/com.orvikalabs.zelva/zelva.log"));
+
+  auto state = shell->state();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->data_dir, home.data_dir());
+  EXPECT_TRUE(state->master_pool.valid());
+  EXPECT_TRUE(state->api_enabled->load());
+  EXPECT_TRUE(state->mcp_enabled->load());
+  EXPECT_FALSE(state->session->get().has_value());
+  EXPECT_FALSE(state->active_zelva.get().has_value());
+  auto tables = state->master_pool.query("SELECT name FROM sqlite_master WHERE name = 'zelva_registry'");
+  ASSERT_TRUE(tables.ok()) << tables.error();
+
+  // Centred, shown and focused at once, centred again about 100 ms later.
+  auto window = shell->main_window();
+  for (int i = 0; i < 200 && window->operations().size() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(window->operations(), (std::vector<std::string>{"center", "show", "set_focus", "center"}));
+}
+
+TEST(Startup, SecondStartChangesNothing) {
+  testing::TempHome home;
+  auto first = start();
+  const std::string before = testing::dump_database(first->state()->master_pool);
+  ASSERT_FALSE(before.empty());
+  auto second = start();
+  EXPECT_EQ(testing::dump_database(second->state()->master_pool), before);
+  EXPECT_TRUE(second->state()->api_enabled->load());
+}
+
+using StartupDeathTest = ::testing::Test;
+
+TEST_F(StartupDeathTest, UnreadableMasterDbIsFatalWithTheCrashBlock) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this HOME
+  testing::TempHome home;
+  std::filesystem::create_directories(home.data_dir());
+  std::ofstream(home.data_dir() / "master.db") << std::string(4096, 'z');
+  EXPECT_DEATH(
+      {
+        start_logs();
+        start();
+      },
+      "ZELVA PANIC @ epoch_[0-9]+\nthread:   main\nlocation: src/shell/startup.cpp:[0-9]+\nmessage:  (open "
+      "master.db|master_v1 migration): ");
+  std::ifstream in(home.data_dir() / "zelva.crashlog");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("file is not a database"), std::string::npos) << text.str();
+}
+
+}  // namespace
+}  // namespace zelva::shell
