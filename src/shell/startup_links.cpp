@@ -1,10 +1,18 @@
 #include "shell/startup_links.h"
 
+#include "ai/extractor_registry.h"
+#include "storage/extractor_spawner.h"
+#include "storage/single_file_conversion.h"
+
 namespace zelva::shell {
 
-Status convert_single_file_installation(const std::filesystem::path& /*data_dir*/) {
-  // The conversion of single-file installations is called here once it is built.
-  return ok();
+void install_layer_hooks() {
+  // Store activation and creation (storage) start the store's extraction worker (ai).
+  storage::set_extractor_spawner([](const storage::DbPool& pool) { ai::spawn_extractor(pool); });
+}
+
+Status convert_single_file_installation(const std::filesystem::path& data_dir) {
+  return storage::migrate_v04_to_v05(data_dir);
 }
 
 void hand_app_to_extractor(const AppHandle& /*app*/) {

@@ -23,6 +23,11 @@ struct StartupOptions {
   std::uint16_t local_server_port = 4096;                // the loopback server
 };
 
+// Hands the functions of higher layers down to the lower ones that call them
+// (the extraction worker's spawner to the store lifecycle). Called once,
+// before anything can open a store.
+void install_layer_hooks();
+
 // Converts an old single-file installation in `data_dir` into the store
 // layout; ok when there was nothing to convert.
 Status convert_single_file_installation(const std::filesystem::path& data_dir);

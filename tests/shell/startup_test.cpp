@@ -81,5 +81,20 @@ TEST_F(StartupDeathTest, UnreadableMasterDbIsFatalWithTheCrashBlock) {
   EXPECT_NE(text.str().find("file is not a database"), std::string::npos) << text.str();
 }
 
+TEST_F(StartupDeathTest, FailedConversionIsFatalBeforeMasterDb) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this HOME
+  testing::TempHome home;
+  std::filesystem::create_directories(home.data_dir());
+  std::ofstream(home.data_dir() / "zelva.db") << std::string(4096, 'z');
+  std::ofstream(home.data_dir() / "zelvas") << "a file where the stores' folder belongs";
+  EXPECT_DEATH(
+      {
+        start_logs();
+        start();
+      },
+      "message:  V0.4 → V0.5 migration failed: \"mkdir zelvas: ");
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "master.db"));
+}
+
 }  // namespace
 }  // namespace zelva::shell
