@@ -16,8 +16,8 @@ namespace {
 
 std::vector<std::string> run_harness(const std::filesystem::path& home, const std::string& input,
                                      const std::string& flags = "--credentials memory") {
-  const char* bin = std::getenv("ZELVA_BINARY_DIR");
-  if (bin == nullptr) return {"ZELVA_BINARY_DIR not set"};
+  // The test binary lives in build/tests, the harness in build/src.
+  const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string();
   const auto in = home / "in.jsonl";
   const auto out = home / "out.jsonl";
   std::ofstream(in) << input;
