@@ -1,6 +1,10 @@
 #include "shell/startup_links.h"
 
+#include <cstdio>
+
 #include "ai/extractor_registry.h"
+#include "identity/session_persistence.h"
+#include "platform/threads.h"
 #include "storage/extractor_spawner.h"
 #include "storage/single_file_conversion.h"
 
@@ -19,8 +23,22 @@ void hand_app_to_extractor(const AppHandle& /*app*/) {
   // The extraction worker's application-handle slot is filled here once it is built.
 }
 
-void start_session_restore(const AppHandle& /*app*/, const AppState& /*state*/) {
-  // The session restore task is started here once it is built.
+void start_session_restore(const AppHandle& app, const AppState& state) {
+  std::weak_ptr<Shell> weak = app;
+  auto lookup = [weak]() -> std::shared_ptr<AppState> {
+    auto shell = weak.lock();
+    return shell ? shell->state() : nullptr;
+  };
+  auto thread = platform::spawn_named_thread(
+      "session-restore", [lookup, data_dir = state.data_dir, master = state.master_pool] {
+        identity::restore_session(lookup, data_dir, master);
+      });
+  if (!thread.ok()) {
+    // Nobody is signed in then; the user can sign in by hand.
+    std::fprintf(stderr, "[ZELVA] session restore not started: %s\n", thread.error().c_str());
+    return;
+  }
+  thread->detach();
 }
 
 Status start_local_server(const AppState& /*state*/, const StartupOptions& /*options*/) {
