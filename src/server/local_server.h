@@ -1,0 +1,78 @@
+// The loopback HTTP server: other programs on this machine reach the memory
+// through it (the MCP endpoint, a few status endpoints, the developer SQL
+// console). It runs on a thread of its own that start-up launches once and
+// answers one request at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "shell/app_state.h"
+#include "storage/db_pool.h"
+
+namespace zelva::server {
+
+// The fixed port of the local server; no other port is tried.
+inline constexpr std::uint16_t kLocalServerPort = 4096;
+// The version the server reports.
+inline constexpr const char* kServerVersion = "1.5.0";
+
+// What the server thread is given when it starts: its own copies and shared
+// handles, nothing borrowed from the starter.
+struct LocalServerContext {
+  std::filesystem::path data_dir;
+  storage::DbPool master_pool;
+  std::shared_ptr<std::atomic<bool>> api_enabled;  // the REST switch
+  std::shared_ptr<std::atomic<bool>> mcp_enabled;  // the MCP switch
+  std::shared_ptr<SessionSlot> session;            // only for POST /sql
+};
+
+// The context made of the application state's own shared handles.
+LocalServerContext make_server_context(const AppState& state);
+
+// Where the server listens and which page origins it admits besides its own.
+struct ServerOptions {
+  std::uint16_t port = kLocalServerPort;  // 0 lets the system pick one (tests)
+  std::vector<std::string> allowed_origins;
+};
+
+// A bound, not yet serving, local server.
+class LocalServer {
+ public:
+  // Binds 127.0.0.1 on `options.port`. Error: the system's description of
+  // why resolving or binding failed.
+  static Result<std::unique_ptr<LocalServer>> bind(LocalServerContext context, ServerOptions options);
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  // The port actually bound.
+  std::uint16_t port() const;
+  // Answers requests on the calling thread, one at a time, until the listener
+  // fails or `stop` is called.
+  void serve();
+  // True once `serve` accepts requests.
+  bool is_running() const;
+  // Ends `serve` (from another thread).
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit LocalServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The server thread's whole body: reads the admitted extra origins from the
+// settings file, binds 127.0.0.1:4096 (or `options.port`), writes its
+// start-up lines to standard error and serves until the listener fails. A
+// failed bind writes two lines and returns; the program goes on without it.
+void run_local_server(LocalServerContext context);
+void run_local_server(LocalServerContext context, ServerOptions options);
+
+}  // namespace zelva::server

@@ -1,0 +1,33 @@
+// The master registry as the status endpoints read it. A failed query is not
+// reported: it reads as an empty registry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/db_pool.h"
+
+namespace zelva::server {
+
+// One registry row, whatever user owns it.
+struct RegistryRow {
+  std::string id;
+  std::string display_name;
+  std::string file_name;
+  bool is_active = false;  // true only when the column holds 1
+  std::string created_at;
+  std::optional<std::string> last_opened_at;
+};
+
+// The number of registered stores; 0 when the query fails.
+std::int64_t count_registry_rows(const storage::DbPool& master);
+
+// The active store's registry id; nothing when none is active or the query fails.
+std::optional<std::string> find_active_store_id(const storage::DbPool& master);
+
+// Every registry row, oldest first; empty when the query fails.
+std::vector<RegistryRow> list_registry_rows(const storage::DbPool& master);
+
+}  // namespace zelva::server

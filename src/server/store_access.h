@@ -1,0 +1,45 @@
+// How a tool call reaches the active store: the master registry names it,
+// its file is checked, and it is opened as a small pool of the call's own,
+// without migration, closed again before the reply goes out. Nothing is
+// cached between calls, so a store activated in the window is used from the
+// next call on, whoever is signed in.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/result.h"
+#include "storage/db_pool.h"
+
+namespace zelva::server {
+
+// The connections of a tool call's store pool.
+inline constexpr std::uint32_t kToolPoolConnections = 2;
+
+inline constexpr const char* kNoActiveStoreForTools = "No active Zelva. Open or create one in the ZELVA app first.";
+
+// The `file_name` of the active registry row; nothing when no store is
+// active. Error: "registry: {}".
+Result<std::optional<std::string>> active_store_file_name(const storage::DbPool& master);
+
+// Opens the active store for one tool call. Errors, in this order: "registry:
+// {}", the no-active-store sentence, "bad store file name: {}", "Active Zelva
+// file not found: {}" (the full path; a missing file is never created), and
+// the pool's own texts unchanged.
+Result<storage::DbPool> open_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir);
+
+// Closes a tool call's pool when the call ends, whatever its outcome.
+class ToolStore {
+ public:
+  explicit ToolStore(storage::DbPool pool) : pool_(std::move(pool)) {}
+  ~ToolStore() { pool_.close(); }
+  ToolStore(const ToolStore&) = delete;
+  ToolStore& operator=(const ToolStore&) = delete;
+  const storage::DbPool& pool() const { return pool_; }
+
+ private:
+  storage::DbPool pool_;
+};
+
+}  // namespace zelva::server

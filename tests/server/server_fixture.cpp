@@ -1,0 +1,118 @@
+#include "server/server_fixture.h"
+
+#include <chrono>
+
+#include <httplib.h>
+
+#include "storage/identifiers.h"
+#include "storage/migration.h"
+#include "storage/store_schema.h"
+
+namespace zelva::server::testing {
+
+std::optional<std::string> Reply::header(const std::string& name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+nlohmann::json Reply::json() const { return nlohmann::json::parse(body); }
+
+void ServerTest::SetUp() {
+  auto master = storage::open_master(home_.data_dir() / storage::kMasterFileName);
+  ASSERT_TRUE(master.ok()) << master.error();
+  context_.data_dir = home_.data_dir();
+  context_.master_pool = *master;
+  context_.api_enabled = std::make_shared<std::atomic<bool>>(true);
+  context_.mcp_enabled = std::make_shared<std::atomic<bool>>(true);
+  context_.session = std::make_shared<SessionSlot>();
+  restart({});
+}
+
+void ServerTest::TearDown() { stop(); }
+
+void ServerTest::stop() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+void ServerTest::restart(std::vector<std::string> allowed_origins) {
+  stop();
+  auto bound = LocalServer::bind(context_, ServerOptions{0, std::move(allowed_origins)});
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  server_ = std::move(bound).value();
+  thread_ = std::thread([this] { server_->serve(); });
+  for (int i = 0; i < 2000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(server_->is_running());
+}
+
+Reply ServerTest::send(const std::string& method, const std::string& target, const std::string& body,
+                       const std::optional<std::string>& origin, const std::optional<std::string>& host) {
+  httplib::Client client("127.0.0.1", port());
+  client.set_read_timeout(std::chrono::seconds(10));
+  httplib::Request req;
+  req.method = method;
+  req.path = target;
+  req.body = body;
+  if (!body.empty()) req.set_header("Content-Type", "application/json");
+  if (origin) req.set_header("Origin", *origin);
+  if (host) req.set_header("Host", *host);
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  if (!client.send(req, res, error)) {
+    ADD_FAILURE() << method << " " << target << ": " << httplib::to_string(error);
+    return {};
+  }
+  Reply reply;
+  reply.status = res.status;
+  for (const auto& [k, v] : res.headers) reply.headers.emplace(k, v);
+  reply.body = res.body;
+  return reply;
+}
+
+Reply ServerTest::mcp(const nlohmann::json& message) { return send("POST", "/mcp", message.dump()); }
+
+nlohmann::json ServerTest::call_tool(const std::string& name, const nlohmann::json& arguments) {
+  auto reply = mcp({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                    {"params", {{"name", name}, {"arguments", arguments}}}});
+  EXPECT_EQ(reply.status, 200);
+  auto j = reply.json();
+  EXPECT_TRUE(j.contains("result")) << reply.body;
+  return j.value("result", nlohmann::json());
+}
+
+std::string ServerTest::add_user(const std::string& subject) {
+  const std::string id = "g_" + subject;
+  auto done = context_.master_pool.execute(
+      "INSERT OR IGNORE INTO zelva_users (id, google_id, email, name) VALUES (?, ?, ?, ?)",
+      {id, subject, "u" + subject + "@example.com", "User " + subject});
+  EXPECT_TRUE(done.ok()) << done.error();
+  return id;
+}
+
+std::string ServerTest::add_store(const std::string& owner, const std::string& display_name, bool active) {
+  const std::string id = storage::new_store_id(storage::slug(display_name));
+  const auto path = home_.data_dir() / "zelvas" / storage::store_file_name(id);
+  auto pool = storage::open_encrypted_pool(path, 2);
+  EXPECT_TRUE(pool.ok()) << pool.error();
+  auto migrated = storage::apply_zelva_migrations(*pool);
+  EXPECT_TRUE(migrated.ok()) << migrated.error();
+  auto dbs = pool->execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES (?, ?, ?)",
+                           {id, owner, storage::new_store_self_name(storage::slug(display_name))});
+  EXPECT_TRUE(dbs.ok()) << dbs.error();
+  if (active) {
+    auto cleared = context_.master_pool.execute("UPDATE zelva_registry SET is_active = 0");
+    EXPECT_TRUE(cleared.ok()) << cleared.error();
+  }
+  auto registered = context_.master_pool.execute(
+      "INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active) VALUES (?, ?, ?, ?, ?)",
+      {id, display_name, storage::store_file_name(id), owner, std::int64_t{active ? 1 : 0}});
+  EXPECT_TRUE(registered.ok()) << registered.error();
+  stores_[id] = *pool;
+  return id;
+}
+
+storage::DbPool ServerTest::store_pool(const std::string& store_id) { return stores_.at(store_id); }
+
+}  // namespace zelva::server::testing
