@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/event_emitter.h"
 #include "platform/result.h"
 #include "shell/app_state.h"
 
@@ -30,17 +31,9 @@ namespace zelva::shell {
 // JSON values that go to the page: records keep their declared field order.
 using Json = nlohmann::ordered_json;
 
-// The one way events leave for the page. The extraction worker, the engine
-// set-up and the harness only ever see this interface.
-class EventEmitter {
- public:
-  virtual ~EventEmitter() = default;
-
-  // Sends event `name` with `payload` to every page of the application and to
-  // every listener registered with the shell. Safe from any thread; returns
-  // once the event is queued. A failure is reported; callers may ignore it.
-  virtual Status emit(const std::string& name, const Json& payload) = 0;
-};
+// The one way events leave for the page (defined below the shell so that the
+// extraction worker and the engine set-up can hold it).
+using EventEmitter = platform::EventEmitter;
 
 // One web-view window of the application.
 class Window {
