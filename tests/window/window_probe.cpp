@@ -2,8 +2,8 @@
 //
 //   window_probe <artifact folder>
 //
-// Runs the GTK shell with the embedded front end on the HOME it is given
-// (an empty temporary one, see run_window_test.sh). Once the page has loaded it
+// Runs the program's start-up on the GTK shell with the embedded front end, on
+// the HOME it is given (an empty temporary one, see run_window_test.sh). Once the page has loaded it
 // drives the page with script of its own (the shipped page carries none):
 // one command round trip through the bridge, an unknown command, one event
 // through the shell's emitter seen arriving in the page, a navigation away
@@ -26,8 +26,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/folders.h"
 #include "platform/gtk/gtk_shell.h"
 #include "shell/embedded_assets.h"
+#include "shell/startup.h"
 
 namespace {
 
@@ -220,25 +222,16 @@ int main(int argc, char** argv) {
       },
       shell.get());
 
-  auto handler = [](zelva::shell::CommandCall call) {
-    if (call.name != "get_server_toggles") return false;
-    call.reply(zelva::shell::Json::parse(R"({"api_enabled":true,"mcp_enabled":true,"port":4096})"));
-    return true;
-  };
-  auto setup = [](const zelva::shell::AppHandle& app) {
-    for (const auto& w : app->windows()) {
-      (void)w->center();
-      (void)w->show();
-      (void)w->set_focus();
-    }
-  };
-  auto code = shell->run(handler, setup);
-  if (!code.ok()) {
-    std::cerr << "window failed: " << code.error() << "\n";
-    return 1;
-  }
+  // The program's own start-up, as its entry point runs it: logs, dispatcher,
+  // setup (data folder, master.db, AppState), then the event loop.
+  const int code = zelva::shell::run_program(shell, {});
   check_system_sqlite();
+  const auto data_dir = zelva::platform::data_dir();
+  check(data_dir.ok() && std::filesystem::exists(*data_dir / "master.db"),
+        "start-up created master.db in the data folder");
+  check(data_dir.ok() && std::filesystem::is_directory(*data_dir / "webview" / "storage"),
+        "the page's storage is kept under the data folder");
   check(opened.empty(), "nothing was opened outside");
   std::cout << (failures == 0 ? "all window checks passed" : "window checks failed") << std::endl;
-  return failures == 0 && *code == 0 ? 0 : 1;
+  return failures == 0 && code == 0 ? 0 : 1;
 }

@@ -375,16 +375,6 @@ Result<int> GtkShell::run(shell::CommandHandler handler, shell::SetupHook setup)
   if (setup) setup(handle());
   if (impl_->exit_requested) return impl_->exit_code.load();
 
-  // Centre once more when the window has settled (window managers may place a
-  // freshly shown window after it is mapped).
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 100,
-      [](gpointer data) -> gboolean {
-        (void)static_cast<Impl*>(data)->center();
-        return G_SOURCE_REMOVE;
-      },
-      impl_.get(), nullptr);
-
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;
