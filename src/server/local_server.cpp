@@ -104,17 +104,20 @@ bool LocalServer::is_running() const { return impl_->server.is_running(); }
 
 void LocalServer::stop() { impl_->server.stop(); }
 
-void run_local_server(LocalServerContext context) {
+ServerOptions load_server_options(std::uint16_t port) {
   ServerOptions options;
+  options.port = port;
   auto settings = platform::load_settings();
   if (settings.ok()) {
     options.allowed_origins = settings->allowed_origins;
   } else {
-    // The server still serves its own origin and the application page.
+    // The server still admits its own origin and the application page.
     write_line(fmt::format("[ZELVA-SERVER] settings: {}\n", settings.error()));
   }
-  run_local_server(std::move(context), std::move(options));
+  return options;
 }
+
+void run_local_server(LocalServerContext context) { run_local_server(std::move(context), load_server_options()); }
 
 void run_local_server(LocalServerContext context, ServerOptions options) {
   const std::string address = fmt::format("127.0.0.1:{}", options.port);

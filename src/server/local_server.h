@@ -68,10 +68,15 @@ class LocalServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The server thread's whole body: reads the admitted extra origins from the
-// settings file, binds 127.0.0.1:4096 (or `options.port`), writes its
-// start-up lines to standard error and serves until the listener fails. A
-// failed bind writes two lines and returns; the program goes on without it.
+// The options of `port` with the extra admitted origins of the settings
+// file. A settings file that cannot be read is reported on standard error and
+// admits no extra origin.
+ServerOptions load_server_options(std::uint16_t port = kLocalServerPort);
+
+// The server thread's whole body: binds 127.0.0.1 on the options' port, writes
+// its start-up lines to standard error and serves until the listener fails.
+// A failed bind writes two lines and returns; the program goes on without it.
+// The first form serves on 4096 with the options of the settings file.
 void run_local_server(LocalServerContext context);
 void run_local_server(LocalServerContext context, ServerOptions options);
 

@@ -5,6 +5,7 @@
 #include "ai/extractor_registry.h"
 #include "identity/session_persistence.h"
 #include "platform/threads.h"
+#include "server/local_server.h"
 #include "storage/extractor_spawner.h"
 #include "storage/single_file_conversion.h"
 
@@ -41,8 +42,14 @@ void start_session_restore(const AppHandle& app, const AppState& state) {
   thread->detach();
 }
 
-Status start_local_server(const AppState& /*state*/, const StartupOptions& /*options*/) {
-  // The local server thread is started here once it is built.
+Status start_local_server(const AppState& state, const StartupOptions& options) {
+  // Never joined or stopped: the server thread ends with the program.
+  auto thread = platform::spawn_named_thread(
+      "local-server", [context = server::make_server_context(state), port = options.local_server_port] {
+        server::run_local_server(context, server::load_server_options(port));
+      });
+  if (!thread.ok()) return fail(thread.error());
+  thread->detach();
   return ok();
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/free_port.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -21,8 +22,10 @@ std::vector<std::string> run_harness(const std::filesystem::path& home, const st
   const auto in = home / "in.jsonl";
   const auto out = home / "out.jsonl";
   std::ofstream(in) << input;
+  // The local server listens on a free port, never on the real one.
+  const std::string port = std::to_string(zelva::testing::closed_loopback_port());
   const std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME HOME='" + home.string() + "' '" + bin +
-                          "/src/zelva-harness' " + flags + " < '" + in.string() + "' > '" + out.string() +
+                          "/src/zelva-harness' --server-port " + port + " " + flags + " < '" + in.string() + "' > '" + out.string() +
                           "' 2> '" + (home / "err.txt").string() + "'";
   const int rc = std::system(cmd.c_str());
   std::vector<std::string> lines;
