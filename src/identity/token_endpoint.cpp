@@ -28,6 +28,14 @@ std::string redacted(std::string text, std::initializer_list<const std::string*>
   return text;
 }
 
+// The JSON reader's description without the excerpt of the input it quotes
+// ("; last read: '…'"), which could hold part of a token.
+std::string without_excerpt(std::string description) {
+  auto at = description.find("; last read: ");
+  if (at != std::string::npos) description.resize(at);
+  return description;
+}
+
 struct Reply {
   int status = 0;
   std::string status_text;
@@ -74,7 +82,7 @@ Result<OAuthTokens> exchange_code(const IdentityConfig& config, const std::strin
                 redacted(reply->body, {&config.client_secret, &code, &code_verifier}));
   }
   auto parsed = platform::read_json_strict<json>(reply->body);
-  if (!parsed.ok()) return fail("token JSON: " + parsed.error());
+  if (!parsed.ok()) return fail("token JSON: " + without_excerpt(parsed.error()));
   const json& body = *parsed;
   if (!body.is_object() || !body.contains("id_token") || !body.at("id_token").is_string()) {
     return fail("token response missing id_token");
@@ -100,7 +108,7 @@ Result<std::string> refresh_id_token(const IdentityConfig& config, const std::st
                 redacted(reply->body, {&config.client_secret, &refresh_token}));
   }
   auto parsed = platform::read_json_strict<json>(reply->body);
-  if (!parsed.ok()) return fail("refresh JSON: " + parsed.error());
+  if (!parsed.ok()) return fail("refresh JSON: " + without_excerpt(parsed.error()));
   const json& body = *parsed;
   if (!body.is_object()) return fail("refresh JSON: expected an object, found " + platform::json_type_name(body));
   if (body.contains("access_token")) {

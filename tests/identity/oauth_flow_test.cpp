@@ -174,6 +174,7 @@ TEST(TokenEndpoint, RefreshGrant) {
       {"access_token a number", 200, R"({"access_token":5,"id_token":"a.b.c"})",
        "refresh JSON: invalid type for `access_token`: expected a string, found number"},
       {"key twice", 200, R"({"id_token":"a.b.c","id_token":"a.b.c"})", "refresh JSON: …"},
+      {"cut-off JSON", 200, R"({"id_token":"secret-looking-token)", "refresh JSON: …"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -185,6 +186,7 @@ TEST(TokenEndpoint, RefreshGrant) {
     } else {
       EXPECT_EQ(got.error(), c.error);
     }
+    EXPECT_EQ(got.error().find("secret-looking-token"), std::string::npos) << got.error();
   }
   provider.force_token_answer(200, R"({"access_token":null,"id_token":"a.b.c","scope":"x"})");
   EXPECT_EQ(*refresh_id_token(config, "rt-1"), "a.b.c");
