@@ -27,4 +27,8 @@ std::string to_valid_utf8(std::string_view s);
 // ill-formed sequences become U+FFFD.
 std::string to_lower(std::string_view s);
 
+// `s` converted to upper case by Unicode's full (locale-independent) rules;
+// ill-formed sequences become U+FFFD.
+std::string to_upper(std::string_view s);
+
 }  // namespace zelva::platform
