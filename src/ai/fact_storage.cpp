@@ -1,0 +1,133 @@
+#include "ai/fact_storage.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "ai/cosine_routing.h"
+#include "ai/model_client.h"
+#include "platform/text.h"
+#include "storage/content_cipher.h"
+#include "storage/identifiers.h"
+
+namespace zelva::ai {
+namespace {
+
+using storage::SqlValue;
+
+constexpr std::string_view kInsertBabyPatra =
+    "INSERT INTO zelva_patra\n"
+    "            (id, graha_id, raw_text, content_tokens, extraction_status,\n"
+    "             extracted_at, is_root, parent_patra_id, text_embedding)\n"
+    "         VALUES (?, ?, ?, ?, 'extracted', datetime('now'), 0, ?, ?)";
+
+constexpr std::string_view kUpsertAshru =
+    "INSERT INTO zelva_ashru\n"
+    "                (id, patra_id,\n"
+    "                 karta_actor, karma_object, kriya_verb, karana_instrument,\n"
+    "                 sampradana_recipient, apadana_source, adhikarana_location,\n"
+    "                 kala_time, vakya_type, gurut_personal,\n"
+    "                 pronoun_unresolved, original_pronoun, unresolved_role,\n"
+    "                 hash_key, harmonic_weight)\n"
+    "             VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)\n"
+    "             ON CONFLICT(hash_key) DO UPDATE SET\n"
+    "                 harmonic_weight = harmonic_weight + 1";
+
+std::string sha256_hex(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string lower_or_empty(const std::optional<std::string>& value) {
+  return value ? platform::to_lower(*value) : std::string();
+}
+
+}  // namespace
+
+std::string normalise_vakya_type(const std::optional<std::string>& value) {
+  if (value) {
+    std::string upper = platform::to_upper(platform::trim(*value));
+    if (std::find(VAKYA_TYPES.begin(), VAKYA_TYPES.end(), upper) != VAKYA_TYPES.end()) return upper;
+  }
+  return "ASSERTION";
+}
+
+std::int64_t normalise_gurut_personal(std::optional<std::int64_t> value) {
+  if (!value) return 5;
+  return std::clamp<std::int64_t>(*value, 1, 10);
+}
+
+std::string fact_hash_key(const ScrubbedAshru& fact, std::string_view node_id) {
+  std::string identity = lower_or_empty(fact.karta_actor);
+  identity += '|';
+  identity += lower_or_empty(fact.kriya_verb);
+  identity += '|';
+  identity += lower_or_empty(fact.karma_object);
+  identity += '|';
+  identity += node_id;
+  return sha256_hex(identity);
+}
+
+std::int64_t baby_patra_tokens(std::string_view source_text) {
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(source_text.size() / 4));
+}
+
+Result<std::string> insert_baby_patra(const storage::DbPool& pool, const std::string& parent_patra_id,
+                                      const std::string& node_id, const std::string& source_text,
+                                      const ModelServer& server) {
+  const std::string id = storage::new_item_id();
+  ZELVA_ASSIGN(storage::Blob sealed, storage::encrypt_content(source_text));
+
+  SqlValue embedding = nullptr;
+  if (auto vector = embed_text(source_text, server); vector.ok()) {
+    embedding = encode_f32_blob(*vector);
+  } else {
+    std::fprintf(stderr, "[ashru_extractor] embed Baby Patra failed (will backfill): %s\n",
+                 vector.error().c_str());
+  }
+
+  auto inserted = pool.execute(kInsertBabyPatra, {id, node_id, std::move(sealed), baby_patra_tokens(source_text),
+                                                  parent_patra_id, std::move(embedding)});
+  if (!inserted.ok()) return fail("insert baby patra: " + inserted.error());
+  return id;
+}
+
+void upsert_ashrus(const storage::DbPool& pool, const std::string& baby_patra_id, const std::string& node_id,
+                   const std::vector<ScrubbedAshru>& facts) {
+  using storage::sql_opt;
+  for (const ScrubbedAshru& f : facts) {
+    std::vector<SqlValue> params = {
+        storage::new_fact_id(),
+        baby_patra_id,
+        sql_opt(f.karta_actor),
+        sql_opt(f.karma_object),
+        sql_opt(f.kriya_verb),
+        sql_opt(f.karana_instrument),
+        sql_opt(f.sampradana_recipient),
+        sql_opt(f.apadana_source),
+        sql_opt(f.adhikarana_location),
+        sql_opt(f.kala_time),
+        normalise_vakya_type(f.vakya_type),
+        normalise_gurut_personal(f.gurut_personal),
+        std::int64_t{f.pronoun_unresolved ? 1 : 0},
+        sql_opt(f.original_pronoun),
+        sql_opt(f.unresolved_role),
+        fact_hash_key(f, node_id),
+    };
+    // One fact that cannot be stored does not keep the others out.
+    (void)pool.execute(kUpsertAshru, params);
+  }
+}
+
+}  // namespace zelva::ai

@@ -1,0 +1,110 @@
+#include "ai/node_routing.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "ai/cosine_routing.h"
+#include "ai/model_client.h"
+#include "platform/text.h"
+
+namespace zelva::ai {
+namespace {
+
+using storage::Blob;
+using storage::SqlValue;
+
+constexpr std::string_view kTopLevelCandidates =
+    "SELECT id, desc_embedding FROM zelva_graha\n"
+    "                 WHERE parent_graha_id IS NULL\n"
+    "                   AND desc_embedding IS NOT NULL";
+
+constexpr std::string_view kChildCandidates =
+    "SELECT id, desc_embedding FROM zelva_graha\n"
+    "                 WHERE parent_graha_id = ?\n"
+    "                   AND desc_embedding IS NOT NULL";
+
+constexpr std::string_view kNodesWithoutDescEmbedding =
+    "SELECT g.id, g.name, g.parent_graha_id, g.description\n"
+    "         FROM zelva_graha g\n"
+    "         WHERE g.desc_embedding IS NULL";
+
+constexpr std::string_view kNodeNameAndParent = "SELECT name, parent_graha_id FROM zelva_graha WHERE id = ?";
+
+constexpr std::string_view kStoreDescEmbedding = "UPDATE zelva_graha SET desc_embedding = ? WHERE id = ?";
+
+// The vector stored in a cell: a BLOB decoded; anything else reads as empty.
+std::vector<float> stored_vector(const SqlValue& cell) {
+  if (const Blob* blob = std::get_if<Blob>(&cell)) return decode_f32_blob(*blob);
+  return {};
+}
+
+std::string text_or_empty(const SqlValue& cell) { return storage::as_text(cell).value_or(std::string()); }
+
+}  // namespace
+
+std::optional<std::string> route_group(const storage::DbPool& pool, std::span<const float> vector) {
+  std::optional<std::string> current;
+  for (int level = 0; level < MAX_ROUTING_LEVELS; ++level) {
+    auto rows = current ? pool.query(kChildCandidates, {*current}) : pool.query(kTopLevelCandidates);
+    if (!rows.ok()) return std::nullopt;
+
+    std::optional<std::string> best;
+    float best_score = 0.0f;
+    for (const auto& row : rows->rows) {
+      const std::vector<float> candidate = stored_vector(row[1]);
+      if (candidate.empty()) continue;
+      const float score = routing_cosine(vector, candidate);
+      if (!best || score > best_score) {
+        best = text_or_empty(row[0]);
+        best_score = score;
+      }
+    }
+    if (!best) return current;
+    current = std::move(best);
+  }
+  return current;
+}
+
+std::string description_path(const storage::DbPool& pool, const std::string& node_id,
+                             const std::string& own_name) {
+  std::vector<std::string> names;
+  std::string id = node_id;
+  for (int hop = 0; hop < MAX_PATH_HOPS; ++hop) {
+    auto rows = pool.query(kNodeNameAndParent, {id});
+    if (!rows.ok()) return own_name;
+    if (rows->empty()) break;
+    const auto& row = rows->rows.front();
+    names.push_back(text_or_empty(row[0]));
+    auto parent = storage::as_text(row[1]);
+    if (!parent) break;
+    id = std::move(*parent);
+  }
+  std::reverse(names.begin(), names.end());
+  std::string path;
+  for (const std::string& name : names) {
+    if (!path.empty()) path += '/';
+    path += name;
+  }
+  return path;
+}
+
+void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& server) {
+  auto rows = pool.query(kNodesWithoutDescEmbedding);
+  if (!rows.ok()) return;
+  for (const auto& row : rows->rows) {
+    const std::string id = text_or_empty(row[0]);
+    const std::string path = description_path(pool, id, text_or_empty(row[1]));
+    const std::optional<std::string> description = storage::as_text(row[3]);
+    const std::string text = description && !platform::trim(*description).empty() ? path + ": " + *description
+                                                                                   : path;
+    auto vector = embed_text(text, server);
+    if (!vector.ok()) {
+      std::fprintf(stderr, "[cosine_routing] embed failed for %s: %s\n", id.c_str(), vector.error().c_str());
+      continue;
+    }
+    if (!pool.execute(kStoreDescEmbedding, {encode_f32_blob(*vector), id}).ok()) return;
+  }
+}
+
+}  // namespace zelva::ai
