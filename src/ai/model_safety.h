@@ -1,0 +1,69 @@
+// The extraction worker's memory safety: while the machine's free memory is
+// short of what the configured generation model needs, extraction steps down
+// to a smaller model, and the front end hears of each change ("fallback" when
+// stepping down, "upgrade" when returning).
+//
+// Process-wide state, shared by every worker: the last decision (configured
+// tag, active tag) and the application's event sink. Each has its own mutex;
+// the two are never held together, and neither across a wait or a call out.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace zelva::ai {
+
+// The generation models from largest to smallest.
+inline constexpr std::array<std::string_view, 4> MODEL_LADDER = {"gemma3:27b", "gemma3:12b", "gemma3:4b",
+                                                                 "gemma3:1b"};
+
+// The front-end event that reports a change of the extraction model.
+inline constexpr const char* kModelSafetyEventName = "model_safety_event";
+
+// The payload of "model_safety_event".
+struct ModelSafetyEvent {
+  std::string kind;        // "fallback" or "upgrade"
+  std::string chosen_tag;  // the configured tag
+  std::string active_tag;  // the tag the cycle uses
+  double available_ram_gb = 0.0;
+  double needed_ram_gb = 0.0;  // the configured tag's need plus 1
+  std::string reason;
+};
+
+// The payload as JSON, fields in declared order.
+nlohmann::ordered_json model_safety_event_json(const ModelSafetyEvent& event);
+
+// How events reach the front end: sends event `name` with `payload` to every
+// page; a failure is reported and ignored by the worker.
+using ExtractorEventSink = std::function<Status(const std::string& name, const nlohmann::ordered_json& payload)>;
+
+// Fills the process-wide application-handle slot through which the worker
+// sends its events. Only the first sink stays (start-up's); returns whether
+// `sink` was kept. Safe from any thread.
+bool set_extractor_app_handle(ExtractorEventSink sink);
+
+// The model a cycle uses instead of `configured` while free memory (measured
+// under `machine_root`; the installed memory when the free figure is 0) is
+// short: the largest ladder tag from `configured` down whose need plus 1 fits,
+// "gemma3:1b" at the bottom without a check. A tag needing 2 GB or less is
+// used as it is, with nothing recorded. Logs every step-down, records the
+// decision and sends "model_safety_event" when it changes to or from a
+// step-down.
+std::string choose_safe_model(const std::string& configured, const std::filesystem::path& machine_root = "/");
+
+// The last recorded decision (configured, active), if any.
+std::optional<std::pair<std::string, std::string>> last_model_safety_state();
+
+// Empties the last decision and the application-handle slot. Only for tests.
+void reset_model_safety_for_testing();
+
+}  // namespace zelva::ai

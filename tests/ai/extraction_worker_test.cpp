@@ -1,0 +1,347 @@
+// The extraction worker: the description backfill, the queue and the outcome
+// of each item, the memory-safety model choice with its events, and the cycle
+// running on its own thread through the extractor registry.
+#include "ai/extraction_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ai/cosine_routing.h"
+#include "ai/model_safety.h"
+#include "ai/node_routing.h"
+#include "platform/credential_store.h"
+#include "storage/content_cipher.h"
+#include "extraction_store_fixture.h"
+
+namespace zelva::ai {
+namespace {
+
+using testing::ExtractionStoreTest;
+using zelva::testing::FakeReply;
+
+struct RecordedEvent {
+  std::string name;
+  nlohmann::ordered_json payload;
+};
+
+class ExtractionWorkerTest : public ExtractionStoreTest {
+ protected:
+  void SetUp() override {
+    ExtractionStoreTest::SetUp();
+    env_.server = server_;
+    env_.machine_root = machine(16, 12);
+    node_ = add_node("Inbox");
+  }
+  void TearDown() override {
+    reset_extractors_for_testing();
+    ExtractionStoreTest::TearDown();
+  }
+
+  // Records every event sent through the worker's application-handle slot.
+  void listen() {
+    ASSERT_TRUE(set_extractor_app_handle([this](const std::string& name, const nlohmann::ordered_json& payload) {
+      std::lock_guard lock(events_mu_);
+      events_.push_back({name, payload});
+      return ok();
+    }));
+  }
+  std::vector<RecordedEvent> events() {
+    std::lock_guard lock(events_mu_);
+    return events_;
+  }
+
+  Status cycle() { return run_extraction_cycle(pool_, env_); }
+
+  // The model of each generation request, in order.
+  std::vector<std::string> generation_models() {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.requests_to("/api/generate")) {
+      out.push_back(nlohmann::json::parse(r.body)["model"].get<std::string>());
+    }
+    return out;
+  }
+
+  ExtractionEnvironment env_;
+  std::string node_;
+  std::mutex events_mu_;
+  std::vector<RecordedEvent> events_;
+};
+
+TEST(ExtractionStatusText, TheFourStoredValues) {
+  for (auto s : {ExtractionStatus::Pending, ExtractionStatus::Offline, ExtractionStatus::Extracted,
+                 ExtractionStatus::Failed}) {
+    EXPECT_EQ(parse_extraction_status(extraction_status_text(s)), s);
+  }
+  EXPECT_EQ(extraction_status_text(ExtractionStatus::Offline), "offline");
+  EXPECT_EQ(parse_extraction_status("Pending"), std::nullopt);
+}
+
+TEST_F(ExtractionWorkerTest, BackfillEmbedsThePathAndDescriptionOfEveryNodeWithoutOne) {
+  const std::string personal = add_node("Personal");
+  const std::string work = add_node("Work", personal, std::nullopt, "Work notes");
+  const std::string blank = add_node("Blank", work, std::nullopt, " \n ");
+  const std::string done = add_node("Done", std::nullopt, std::vector<float>{1, 2});
+
+  backfill_desc_embeddings(pool_, server_);
+  auto stored = [&](const std::string& id) {
+    auto rows = pool_.query("SELECT desc_embedding FROM zelva_graha WHERE id = ?", {id});
+    return decode_f32_blob(storage::as_blob(rows->rows[0][0]).value_or(storage::Blob()));
+  };
+  EXPECT_EQ(stored(work), embedding_of("Personal/Work: Work notes"));
+  EXPECT_EQ(stored(blank), embedding_of("Personal/Work/Blank"));
+  EXPECT_EQ(stored(personal), embedding_of("Personal"));
+  EXPECT_EQ(stored(done), (std::vector<float>{1, 2}));  // untouched
+  EXPECT_EQ(description_path(pool_, blank, "Blank"), "Personal/Work/Blank");
+  EXPECT_EQ(description_path(pool_, "g_missing", "Own"), "");
+
+  // Once every node has one, nothing more is embedded.
+  const auto before = fake_.requests_to("/api/embeddings").size();
+  backfill_desc_embeddings(pool_, server_);
+  EXPECT_EQ(fake_.requests_to("/api/embeddings").size(), before);
+}
+
+TEST_F(ExtractionWorkerTest, ANodeThatCannotBeEmbeddedWaitsForTheNextCycle) {
+  FakeReply down;
+  down.status = 503;
+  fake_.script("/api/embeddings", down);  // the first node of the scan (Inbox)
+  const std::string other = add_node("Other");
+  ::testing::internal::CaptureStderr();
+  backfill_desc_embeddings(pool_, server_);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[cosine_routing] embed failed for " + node_ + ": embed_error:status 503"), std::string::npos)
+      << err;
+  EXPECT_EQ(int_of("SELECT desc_embedding IS NULL FROM zelva_graha WHERE id = ?", {node_}), 1);
+  EXPECT_EQ(int_of("SELECT desc_embedding IS NULL FROM zelva_graha WHERE id = ?", {other}), 0);
+  backfill_desc_embeddings(pool_, server_);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_graha WHERE desc_embedding IS NULL"), 0);
+}
+
+TEST_F(ExtractionWorkerTest, AnEmptyQueueOnlyBackfills) {
+  listen();
+  set_settings("gemma3-27b", "Teodan");  // would step down on this machine
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(fake_.requests_to("/api/generate").size(), 0u);
+  EXPECT_EQ(fake_.requests_to("/api/embeddings").size(), 1u);  // the node's description
+  EXPECT_EQ(last_model_safety_state(), std::nullopt);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ExtractionWorkerTest, ExtractsWaitingRootItemsWithTheStoreSettings) {
+  set_settings("gemma3-1b", "Teodan");
+  const std::string a = add_root_patra(node_, "I wrote the plan.", "2026-01-01 10:00:00");
+  const std::string clear = add_root_patra(node_, "Mara read it.", "2026-01-01 10:00:01", /*seal=*/false);
+  ASSERT_TRUE(cycle().ok());
+
+  EXPECT_EQ(status_of(a), "extracted");
+  EXPECT_EQ(status_of(clear), "extracted");  // a clear text of an older version
+  EXPECT_EQ(int_of("SELECT extracted_at IS NOT NULL FROM zelva_patra WHERE id = ?", {a}), 1);
+  EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:1b", "gemma3:1b"}));
+  EXPECT_EQ(text_of("SELECT karta_actor FROM zelva_ashru a JOIN zelva_patra p ON p.id = a.patra_id "
+                    "WHERE p.parent_patra_id = ?",
+                    {a}),
+            "Teodan");
+  // Child items are never queued themselves.
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(fake_.requests_to("/api/generate").size(), 2u);
+}
+
+TEST_F(ExtractionWorkerTest, DefaultsWithoutSettingsRow) {
+  const std::string a = add_root_patra(node_, "We met.");
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:4b"}));
+  const std::string prompt = nlohmann::json::parse(fake_.requests_to("/api/generate")[0].body)["prompt"];
+  EXPECT_NE(prompt.find("\nACTIVE_USER: User\n"), std::string::npos);
+  EXPECT_EQ(status_of(a), "extracted");
+
+  // A blank name counts as none; a name with spaces around it is taken as stored.
+  set_settings(std::nullopt, "  ");
+  add_root_patra(node_, "We left.");
+  ASSERT_TRUE(cycle().ok());
+  std::string last = nlohmann::json::parse(fake_.requests_to("/api/generate").back().body)["prompt"];
+  EXPECT_NE(last.find("\nACTIVE_USER: User\n"), std::string::npos);
+  EXPECT_EQ(generation_models().back(), "gemma3:4b");  // a NULL model is the default too
+
+  set_settings("gemma3-4b", " Ana ");
+  add_root_patra(node_, "We came back.");
+  ASSERT_TRUE(cycle().ok());
+  last = nlohmann::json::parse(fake_.requests_to("/api/generate").back().body)["prompt"];
+  EXPECT_NE(last.find("\nACTIVE_USER:  Ana \n"), std::string::npos);
+}
+
+TEST_F(ExtractionWorkerTest, OutcomesOfItemsThatCannotBeExtracted) {
+  const std::string empty = add_root_patra(node_, "", "2026-01-01 10:00:00", /*seal=*/false);
+  const std::string blank = add_root_patra(node_, " \n\t ", "2026-01-01 10:00:01");
+  const std::string garbled = add_root_patra(node_, "A text.", "2026-01-01 10:00:02");
+  fake_.set_generator([](const std::string&, const std::string&) { return std::string("I cannot help."); });
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(cycle().ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(status_of(empty), "failed");
+  EXPECT_EQ(status_of(blank), "failed");
+  EXPECT_EQ(status_of(garbled), "failed");
+  EXPECT_EQ(fake_.requests_to("/api/generate").size(), 1u);  // only the readable item reached the model
+  EXPECT_NE(err.find("[ashru_extractor] root " + garbled +
+                     ": failed (v4 parse failed; raw response head: I cannot help.)\n"),
+            std::string::npos)
+      << err;
+
+  // Failed items are never tried again.
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(fake_.requests_to("/api/generate").size(), 1u);
+}
+
+TEST_F(ExtractionWorkerTest, ASealedTextThatCannotBeOpenedNeverReachesTheModel) {
+  const std::string sealed = add_root_patra(node_, "A private note.");
+  // The key is gone (a store from another machine, or a reset keyring).
+  ASSERT_TRUE(home_.credentials().remove(platform::kCredentialService, storage::kContentKeyAccount).ok());
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(cycle().ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status_of(sealed), "failed");
+  EXPECT_EQ(fake_.requests_to("/api/generate").size(), 0u);
+  EXPECT_NE(err.find("[ashru_extractor] root " + sealed + ": failed (open sealed text: "), std::string::npos)
+      << err;
+}
+
+TEST_F(ExtractionWorkerTest, UnreachableModelServerLeavesItemsOfflineForALaterCycle) {
+  const std::string old = add_root_patra(node_, "Old note.", "2026-01-01 09:00:00");
+  env_.server.base_url = "http://127.0.0.1:1";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(cycle().ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status_of(old), "offline");
+  EXPECT_NE(err.find("[ashru_extractor] root " + old + ": offline (ollama_offline:"), std::string::npos) << err;
+
+  // Five newer items arrive; the older offline one still comes first.
+  std::vector<std::string> newer;
+  for (int i = 0; i < 5; ++i) {
+    newer.push_back(add_root_patra(node_, "New note " + std::to_string(i) + ".",
+                                   "2026-01-02 10:00:0" + std::to_string(i)));
+  }
+  env_.server = server_;
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(old), "extracted");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(status_of(newer[static_cast<std::size_t>(i)]), "extracted") << i;
+  EXPECT_EQ(status_of(newer[4]), "pending");  // five per cycle
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(newer[4]), "extracted");
+}
+
+TEST_F(ExtractionWorkerTest, AQueueThatCannotBeReadEndsTheCycle) {
+  pool_.close();
+  auto done = cycle();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().rfind("scan pending patras: ", 0), 0u) << done.error();
+}
+
+TEST_F(ExtractionWorkerTest, ModelChoiceStepsDownWhileMemoryIsShort) {
+  struct Case {
+    const char* configured;
+    double total_gb, free_gb;
+    const char* active;
+  };
+  const Case cases[] = {
+      {"gemma3:1b", 16, 0.5, "gemma3:1b"},    // needs 1.5 GB: never checked
+      {"gemma3:27b", 32, 12.0, "gemma3:12b"},  // 27b needs 20, 12b 10
+      {"gemma3:27b", 32, 20.0, "gemma3:27b"},  // need plus one is enough
+      {"gemma3:4b", 16, 5.0, "gemma3:4b"},
+      {"gemma3:4b", 16, 4.9, "gemma3:1b"},
+      {"gemma3:4b", 16, 2.0, "gemma3:1b"},     // the last rung without a check
+      {"llama3:8b", 64, 60.0, "gemma3:1b"},    // outside the ladder: the bottom rung
+      {"gemma3:12b", 16, 0.0, "gemma3:12b"},   // no free figure: the installed 16 GB
+      {"gemma3:27b", 16, 0.0, "gemma3:12b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_safe_model(c.configured, machine(c.total_gb, c.free_gb)), c.active)
+        << c.configured << " with " << c.free_gb << " GB free";
+  }
+}
+
+TEST_F(ExtractionWorkerTest, FallbackAndUpgradeAreEachReportedOnce) {
+  listen();
+  const auto plenty = machine(64, 40);
+  const auto short_of = machine(32, 12);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(choose_safe_model("gemma3:27b", plenty), "gemma3:27b");  // first decision: no event
+  EXPECT_EQ(choose_safe_model("gemma3:1b", short_of), "gemma3:1b");   // small: nothing recorded
+  EXPECT_EQ(last_model_safety_state(), std::make_pair(std::string("gemma3:27b"), std::string("gemma3:27b")));
+  EXPECT_TRUE(events().empty());
+
+  EXPECT_EQ(choose_safe_model("gemma3:27b", short_of), "gemma3:12b");
+  EXPECT_EQ(choose_safe_model("gemma3:27b", short_of), "gemma3:12b");  // same decision: no new event
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string line =
+      "[ashru_extractor] hardware safety: 'gemma3:27b' (needs 19.0 GB) → 'gemma3:12b' (free RAM 12.0 GB, "
+      "threshold 20.0 GB)\n";
+  EXPECT_EQ(err, line + line);  // logged in every cycle that steps down
+
+  EXPECT_EQ(choose_safe_model("gemma3:27b", plenty), "gemma3:27b");
+  EXPECT_EQ(choose_safe_model("gemma3:27b", plenty), "gemma3:27b");
+
+  const auto got = events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "model_safety_event");
+  EXPECT_EQ(got[0].payload.dump(),
+            R"({"kind":"fallback","chosen_tag":"gemma3:27b","active_tag":"gemma3:12b","available_ram_gb":12.0,)"
+            R"("needed_ram_gb":20.0,"reason":"System is busy (12.0 GB free, 20.0 GB needed). ZELVA temporarily )"
+            R"(switched to gemma3:12b for stability. Close some apps and we'll return to gemma3:27b automatically."})");
+  EXPECT_EQ(got[1].payload["kind"], "upgrade");
+  EXPECT_EQ(got[1].payload["active_tag"], "gemma3:27b");
+  EXPECT_EQ(got[1].payload["reason"], "System has freed up (40.0 GB free) — back to gemma3:27b for full quality.");
+
+  // Changing the configured tag while no fallback is in force: no event.
+  EXPECT_EQ(choose_safe_model("gemma3:12b", plenty), "gemma3:12b");
+  EXPECT_EQ(events().size(), 2u);
+}
+
+TEST_F(ExtractionWorkerTest, CycleUsesTheSteppedDownModelAndTheFirstHandleStays) {
+  listen();
+  EXPECT_FALSE(set_extractor_app_handle([](const std::string&, const nlohmann::ordered_json&) { return ok(); }));
+  set_settings("gemma3-27b", "Teodan");
+  env_.machine_root = machine(32, 12);
+  add_root_patra(node_, "Teodan planned the trip.");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(cycle().ok());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:12b"}));
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].payload["kind"], "fallback");
+}
+
+TEST_F(ExtractionWorkerTest, InstalledWorkerExtractsOnItsOwnThread) {
+  // Each finished cycle is announced, so the test waits for cycles, not time.
+  std::mutex mu;
+  std::condition_variable cv;
+  int cycles = 0;
+  const ExtractionEnvironment env = env_;
+  set_extraction_cycle(
+      [&](const storage::DbPool& pool) {
+        Status s = run_extraction_cycle(pool, env);
+        std::lock_guard lock(mu);
+        ++cycles;
+        cv.notify_all();
+        return s;
+      },
+      std::chrono::milliseconds(1));
+  const std::string item = add_root_patra(node_, "Teodan booked the hotel.");
+  spawn_extractor(pool_);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return cycles >= 2; }));
+  }
+  reset_extractors_for_testing();  // the worker's thread has ended
+  EXPECT_EQ(status_of(item), "extracted");
+  EXPECT_EQ(fake_.requests_to("/api/generate").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelva::ai
