@@ -12,7 +12,7 @@
 //
 // Flags:
 //   --model-server URL    the local model server's address (default http://localhost:11434)
-//   --server-port N       the local server's port (default 4096)
+//   --server-port N       the local server's port (default 4096; 0: any free port)
 //   --opener COMMAND      opens addresses by running COMMAND with the address
 //                         (default: the desktop's handler)
 //   --credentials real|memory   the desktop's credential store (default) or
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--server-port") {
       char* end = nullptr;
       long port = std::strtol(value.c_str(), &end, 10);
-      if (end == value.c_str() || *end != '\0' || port < 1 || port > 65535) usage("bad port " + value);
+      if (end == value.c_str() || *end != '\0' || port < 0 || port > 65535) usage("bad port " + value);
       options.local_server_port = static_cast<std::uint16_t>(port);
     } else if (flag == "--opener") {
       zelva::platform::set_opener(zelva::platform::make_command_opener(value));

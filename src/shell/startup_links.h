@@ -20,7 +20,7 @@ namespace zelva::shell {
 // tests (never by the settings file).
 struct StartupOptions {
   std::string model_server = "http://localhost:11434";  // the local model server
-  std::uint16_t local_server_port = 4096;                // the loopback server
+  std::uint16_t local_server_port = 4096;                // the loopback server; 0: any free port
 };
 
 // Hands the functions of higher layers down to the lower ones that call them

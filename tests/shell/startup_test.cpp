@@ -19,7 +19,9 @@ namespace {
 std::shared_ptr<HeadlessShell> start() {
   auto shell = HeadlessShell::create({});
   shell->post([shell] { shell->exit(0); });
-  auto code = shell->run({}, [](const AppHandle& app) { setup(app, {}); });
+  StartupOptions options;
+  options.local_server_port = 0;  // never the real port in tests
+  auto code = shell->run({}, [options](const AppHandle& app) { setup(app, options); });
   EXPECT_TRUE(code.ok());
   return shell;
 }
