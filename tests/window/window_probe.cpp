@@ -13,6 +13,7 @@
 // Exit code 0 when every check holds.
 #include <dlfcn.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -31,6 +32,13 @@
 #include "shell/embedded_assets.h"
 #include "shell/startup.h"
 
+// Xlib last: it defines macros (Status, True, False) that clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#undef Status
+
 namespace {
 
 using zelva::platform::gtk::GtkShell;
@@ -46,8 +54,9 @@ void check(bool condition, const std::string& what) {
 // The check steps run one after the other on the main loop.
 class Probe {
  public:
-  Probe(std::shared_ptr<GtkShell> shell, std::filesystem::path artifacts)
-      : shell_(std::move(shell)), artifacts_(std::move(artifacts)) {}
+  Probe(std::shared_ptr<GtkShell> shell, std::filesystem::path artifacts,
+        const std::vector<std::string>* opened)
+      : shell_(std::move(shell)), artifacts_(std::move(artifacts)), opened_(opened) {}
 
   void start() {
     if (started_) return;
@@ -120,8 +129,76 @@ class Probe {
              check(r.value("href", "") == "zelva://localhost/index.html",
                    "navigation to a remote page refused");
              check(!r.value("inlineRan", true), "inline script blocked by the page's policy");
-             frame();
+             links();
            });
+  }
+
+  // Real pointer clicks (XTest) on three links the script places on the page.
+  void links() {
+    script(R"JS(
+      const place = (href, target, top) => {
+        const a = document.createElement('a');
+        a.href = href;
+        if (target) a.target = target;
+        a.textContent = 'link';
+        a.style.position = 'fixed';
+        a.style.left = '40px';
+        a.style.top = top + 'px';
+        a.style.fontSize = '40px';
+        a.style.color = '#fff';
+        document.body.appendChild(a);
+        const r = a.getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+      };
+      return {
+        blank: place('https://example.org/blank', '_blank', 100),
+        plain: place('https://example.org/plain', null, 200),
+        mail: place('mailto:team@example.org', null, 300),
+      };
+    )JS",
+           [this](const Json& r) {
+             // Clicks go through the X server (XTest), as a user's would.
+             auto frame = shell_->main_window_frame();
+             Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+             check(frame.ok() && x != nullptr, "window on the X display");
+             if (!frame.ok() || x == nullptr) return finish();
+             const int left = (*frame)[0], top = (*frame)[1];
+             auto click = [&](const Json& at, bool control) {
+               const KeyCode ctrl = XKeysymToKeycode(x, XK_Control_L);
+               XTestFakeMotionEvent(x, -1, left + at[0].get<int>(), top + at[1].get<int>(), 0);
+               if (control) XTestFakeKeyEvent(x, ctrl, True, 0);
+               XTestFakeButtonEvent(x, 1, True, 0);
+               XTestFakeButtonEvent(x, 1, False, 0);
+               if (control) XTestFakeKeyEvent(x, ctrl, False, 0);
+               XFlush(x);
+             };
+             click(r["blank"], false);  // target _blank: opens outside
+             click(r["plain"], false);  // plain click on a web link: nothing happens
+             click(r["mail"], true);    // Control held: opens outside
+             // The clicks arrive asynchronously: look every 100 ms, for at most 5 s.
+             polls_ = 0;
+             g_timeout_add(
+                 100,
+                 [](gpointer self) -> gboolean {
+                   auto* probe = static_cast<Probe*>(self);
+                   if (probe->opened_->size() < 2 && ++probe->polls_ < 50) return G_SOURCE_CONTINUE;
+                   probe->links_checked();
+                   return G_SOURCE_REMOVE;
+                 },
+                 this);
+           });
+  }
+
+  void links_checked() {
+    script("return location.href;", [this](const Json& href) {
+      check(href == "zelva://localhost/index.html", "the page stays after the link clicks");
+      std::string seen;
+      for (const auto& u : *opened_) seen += u + " ";
+      check(*opened_ == std::vector<std::string>{"https://example.org/blank",
+                                                 "mailto:team@example.org"},
+            "blank-target and Control-clicked links opened outside, the plain one not: " + seen);
+      frame();
+    });
   }
 
   void frame() {
@@ -171,7 +248,9 @@ class Probe {
 
   std::shared_ptr<GtkShell> shell_;
   std::filesystem::path artifacts_;
+  const std::vector<std::string>* opened_;  // what the window handed to the opener
   bool started_ = false;
+  int polls_ = 0;
 };
 
 // WebKit and libsoup bind to the system's libsqlite3; our SQLCipher stays hidden.
@@ -210,7 +289,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<Probe> probe;
   options.on_page_loaded = [&probe] { probe->start(); };
   auto shell = GtkShell::create(std::move(options));
-  probe = std::make_shared<Probe>(shell, artifacts);
+  probe = std::make_shared<Probe>(shell, artifacts, &opened);
 
   // Nothing may hang the test: give up after a minute.
   g_timeout_add_seconds(
@@ -231,7 +310,6 @@ int main(int argc, char** argv) {
         "start-up created master.db in the data folder");
   check(data_dir.ok() && std::filesystem::is_directory(*data_dir / "webview" / "storage"),
         "the page's storage is kept under the data folder");
-  check(opened.empty(), "nothing was opened outside");
   std::cout << (failures == 0 ? "all window checks passed" : "window checks failed") << std::endl;
   return failures == 0 && code == 0 ? 0 : 1;
 }
