@@ -35,7 +35,7 @@ void start_logs() {
 }
 
 void setup(const AppHandle& app, const StartupOptions& options) {
-  install_layer_hooks();
+  install_layer_hooks(options);
   // Linux keeps no saved window state, so there is nothing to remove first.
   place_windows(app);
 

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "ai/extraction_worker.h"
 #include "ai/extractor_registry.h"
+#include "ai/model_safety.h"
 #include "identity/session_persistence.h"
 #include "platform/threads.h"
 #include "server/local_server.h"
@@ -11,7 +13,10 @@
 
 namespace zelva::shell {
 
-void install_layer_hooks() {
+void install_layer_hooks(const StartupOptions& options) {
+  ai::ExtractionEnvironment extraction;
+  extraction.server.base_url = options.model_server;
+  ai::install_extraction_worker(std::move(extraction));
   // Store activation and creation (storage) start the store's extraction worker (ai).
   storage::set_extractor_spawner([](const storage::DbPool& pool) { ai::spawn_extractor(pool); });
 }
@@ -20,8 +25,15 @@ Status convert_single_file_installation(const std::filesystem::path& data_dir) {
   return storage::migrate_v04_to_v05(data_dir);
 }
 
-void hand_app_to_extractor(const AppHandle& /*app*/) {
-  // The extraction worker's application-handle slot is filled here once it is built.
+void hand_app_to_extractor(const AppHandle& app) {
+  // A weak handle: the slot lives for the whole process and must not keep a
+  // finished application alive; events sent after it ended go nowhere.
+  std::weak_ptr<Shell> weak = app;
+  ai::set_extractor_app_handle([weak](const std::string& name, const nlohmann::ordered_json& payload) -> Status {
+    auto shell = weak.lock();
+    if (!shell) return fail("application has ended");
+    return shell->emit(name, payload);
+  });
 }
 
 void start_session_restore(const AppHandle& app, const AppState& state) {

@@ -24,9 +24,10 @@ struct StartupOptions {
 };
 
 // Hands the functions of higher layers down to the lower ones that call them
-// (the extraction worker's spawner to the store lifecycle). Called once,
-// before anything can open a store.
-void install_layer_hooks();
+// (the extraction worker's spawner to the store lifecycle) and installs the
+// worker's cycle against `options.model_server`. Called once, before anything
+// can open a store.
+void install_layer_hooks(const StartupOptions& options);
 
 // Converts an old single-file installation in `data_dir` into the store
 // layout; ok when there was nothing to convert.

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "ai/extractor_registry.h"
+#include "ai/model_safety.h"
 #include "shell/headless_shell.h"
 #include "storage/db_pool.h"
 #include "support/db_dump.h"
@@ -61,6 +64,34 @@ TEST(Startup, SecondStartChangesNothing) {
   auto second = start();
   EXPECT_EQ(testing::dump_database(second->state()->master_pool), before);
   EXPECT_TRUE(second->state()->api_enabled->load());
+}
+
+TEST(Startup, ExtractionWorkerSendsItsEventsThroughTheApplication) {
+  testing::TempHome home;
+  ai::reset_model_safety_for_testing();
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> events;
+  auto shell = HeadlessShell::create({}, [&](const std::string& name, const Json& payload) {
+    std::lock_guard lock(mu);
+    events.emplace_back(name, payload);
+  });
+  shell->post([shell] { shell->exit(0); });
+  ASSERT_TRUE(shell->run({}, [](const AppHandle& app) { setup(app, {}); }).ok());
+
+  // The slot is filled once; a later handle is not kept.
+  EXPECT_FALSE(ai::set_extractor_app_handle([](const std::string&, const Json&) { return ok(); }));
+  // A step-down on a machine with 12 GB free reaches the application's listeners.
+  std::filesystem::create_directories(home.home() / "machine/proc");
+  std::ofstream(home.home() / "machine/proc/meminfo") << "MemTotal: 33554432 kB\nMemAvailable: 12582912 kB\n";
+  EXPECT_EQ(ai::choose_safe_model("gemma3:27b", home.home() / "machine"), "gemma3:12b");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "model_safety_event");
+    EXPECT_EQ(events[0].second["kind"], "fallback");
+  }
+  ai::reset_model_safety_for_testing();
+  ai::reset_extractors_for_testing();
 }
 
 using StartupDeathTest = ::testing::Test;
