@@ -70,7 +70,10 @@ Status bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& pa
     } else if (const auto* s = std::get_if<std::string>(&v)) {
       rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else if (const auto* b = std::get_if<Blob>(&v)) {
-      rc = sqlite3_bind_blob64(stmt, idx, b->data(), b->size(), SQLITE_TRANSIENT);
+      // An empty vector may have no data pointer, which SQLite would bind as
+      // NULL; an empty BLOB is bound as a zero-length BLOB instead.
+      rc = b->empty() ? sqlite3_bind_zeroblob(stmt, idx, 0)
+                      : sqlite3_bind_blob64(stmt, idx, b->data(), b->size(), SQLITE_TRANSIENT);
     }
     if (rc != SQLITE_OK) return fail(db_error(db));
   }

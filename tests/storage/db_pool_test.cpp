@@ -128,6 +128,11 @@ TEST(DbPool, ValuesRoundTrip) {
   EXPECT_EQ(as_text(row[3]), "t\xC3\xA9xt");
   EXPECT_EQ(as_blob(row[4]), blob);
   EXPECT_EQ(r->columns, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  // An empty blob stays an empty blob, not NULL.
+  auto empty = pool->query("SELECT typeof(?), length(?)", {Blob{}, Blob{}});
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(as_text(empty->rows.at(0)[0]), "blob");
+  EXPECT_EQ(as_int(empty->rows.at(0)[1]), 0);
   auto wrong = pool->query("SELECT ?", {});
   EXPECT_FALSE(wrong.ok());
 }
