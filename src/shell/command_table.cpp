@@ -2,6 +2,9 @@
 // body; until then the row answers like an unknown name.
 #include "shell/command_table.h"
 
+#include "ai/engine_probe.h"
+#include "ai/path_embeddings.h"
+#include "ai/review_inbox.h"
 #include "identity/session_persistence.h"
 #include "identity/sign_in.h"
 #include "shell/json_answer.h"
@@ -71,16 +74,16 @@ std::vector<CommandRow> build_rows() {
     // Command language.
     {"run_zelvalang", task, {text("query")}, with_state([](AppState& s, auto& a) { return tree::run_zelvalang(s, text_arg(a, "query")); })},
     // Local AI.
-    {"detect_ollama", task, {}, {}, false},
-    {"detect_engine_state", task, {opt_text("preferredModel")}, {}, false},
+    {"detect_ollama", task, {}, stateless([](auto&) { return ai::detect_ollama(); }), false},
+    {"detect_engine_state", task, {opt_text("preferredModel")}, stateless([](auto& a) -> CommandAnswer { return ai::detect_engine_state(optional_text_arg(a, "preferredModel")); }), false},
     {"start_engine_bootstrap", task, {opt_text("preferredModel")}, {}},
     {"get_model_runtime_status", sync, {}, stateless([](auto&) -> CommandAnswer { return get_model_runtime_status(); }), false},
-    {"get_extraction_queue", task, {}, {}},
-    {"compute_path_embeddings", task, {boolean("force")}, {}},
-    {"suggest_route_for", task, {text("content")}, {}},
-    {"list_unresolved_ashrus", task, {}, {}},
-    {"resolve_pronoun", task, {text("ashruId"), text("name")}, {}},
-    {"list_known_names", task, {opt_text("prefix")}, {}},
+    {"get_extraction_queue", task, {}, with_state([](AppState& s, auto&) { return ai::get_extraction_queue(s); })},
+    {"compute_path_embeddings", task, {boolean("force")}, with_state([](AppState& s, auto& a) { return ai::compute_path_embeddings(s, bool_arg(a, "force")); })},
+    {"suggest_route_for", task, {text("content")}, with_state([](AppState& s, auto& a) { return ai::suggest_route_for(s, text_arg(a, "content")); })},
+    {"list_unresolved_ashrus", task, {}, with_state([](AppState& s, auto&) { return ai::list_unresolved_ashrus(s); })},
+    {"resolve_pronoun", task, {text("ashruId"), text("name")}, with_state([](AppState& s, auto& a) { return ai::resolve_pronoun(s, text_arg(a, "ashruId"), text_arg(a, "name")); })},
+    {"list_known_names", task, {opt_text("prefix")}, with_state([](AppState& s, auto& a) { return ai::list_known_names(s, optional_text_arg(a, "prefix")); })},
     // Developer SQL console.
     {"dev_sql_query", task, {text("db"), text("sql")}, {}},
   };

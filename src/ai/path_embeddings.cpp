@@ -1,0 +1,209 @@
+#include "ai/path_embeddings.h"
+
+#include <charconv>
+#include <cmath>
+#include <span>
+#include <utility>
+
+#include "ai/cosine_routing.h"
+#include "platform/http_client.h"
+#include "platform/strict_json.h"
+#include "platform/text.h"
+#include "storage/store_lifecycle.h"
+
+namespace zelva::ai {
+namespace {
+
+constexpr const char* kNoPathEmbeddings =
+    "No path embeddings yet. Run `compute_path_embeddings` first (Settings \u2192 Compute path "
+    "embeddings, or POST that desktop command). Requires Ollama running with `gemma4:e2b`.";
+
+constexpr const char* kPassUnreachable =
+    "Ollama unreachable or `gemma4:e2b` not pulled. Start Ollama and run `ollama pull gemma4:e2b` "
+    "to enable path embeddings.";
+
+constexpr const char* kCandidatesSql =
+    "SELECT id, name, embedding FROM zelva_graha WHERE embedding IS NOT NULL AND depth <= 1";
+
+// Reads an /api/embed reply: an object whose "embeddings" is a list of lists
+// of numbers (other keys ignored, no key given twice).
+Result<std::vector<std::vector<float>>> read_embed_response(const std::string& body) {
+  ZELVA_ASSIGN(auto j, platform::read_json_strict(body));
+  if (!j.is_object()) return fail("invalid type: " + platform::json_type_name(j) + ", expected an object");
+  auto it = j.find("embeddings");
+  if (it == j.end()) return fail("missing field `embeddings`");
+  if (!it->is_array()) return fail("`embeddings`: expected an array");
+  std::vector<std::vector<float>> out;
+  for (const auto& vec : *it) {
+    if (!vec.is_array()) return fail("`embeddings`: expected an array of arrays");
+    std::vector<float> v;
+    v.reserve(vec.size());
+    for (const auto& x : vec) {
+      if (!x.is_number()) return fail("`embeddings`: expected numbers");
+      v.push_back(x.get<float>());
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<float>> embed_path_text(const std::string& text, const ModelServer& server) {
+  if (platform::trim(text).empty()) return fail("empty text");
+
+  platform::HttpClientOptions options;
+  options.timeout = server.embed_timeout;
+  auto client = platform::HttpClient::create(options);
+  if (!client.ok()) return fail("http client: " + client.error());
+
+  nlohmann::ordered_json body;
+  body["model"] = std::string(PATH_EMBEDDING_MODEL);
+  body["input"] = text;
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = server.url("/api/embed");
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = platform::dump_compact(body);
+  request.read_error_body = true;
+
+  auto reply = client->send(request);
+  if (!reply.ok()) {
+    return fail("Ollama not reachable on localhost:11434 \u2014 " + reply.error() + ". Start Ollama (" +
+                std::string(MODEL_SERVER_HOME_PAGE) + ") and pull `" + std::string(PATH_EMBEDDING_MODEL) +
+                "`.");
+  }
+  if (!reply->success()) {
+    const std::string text_body = reply->body_error ? std::string() : reply->body;
+    return fail("Ollama returned " + reply->status_text() + ": " + text_body);
+  }
+  if (reply->body_error) return fail("parse ollama response: " + *reply->body_error);
+  auto parsed = read_embed_response(reply->body);
+  if (!parsed.ok()) return fail("parse ollama response: " + parsed.error());
+  if (parsed->empty()) return fail("Ollama returned no embeddings");
+  return std::move(parsed->front());
+}
+
+Result<std::string> graha_path_text(const storage::DbPool& pool, const std::string& graha_id) {
+  auto rows = pool.query(
+      "WITH RECURSIVE up(id, name, parent_graha_id, depth) AS ( SELECT id, name, parent_graha_id, "
+      "depth FROM zelva_graha WHERE id = ? UNION ALL SELECT g.id, g.name, g.parent_graha_id, g.depth "
+      "FROM zelva_graha g JOIN up u ON g.id = u.parent_graha_id ) SELECT name FROM up ORDER BY depth ASC",
+      {graha_id});
+  if (!rows.ok()) return fail("path: " + rows.error());
+  std::string path;
+  for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+    if (i > 0) path += PATH_SEPARATOR;
+    path += storage::as_text(rows->rows[i][0]).value_or(std::string());
+  }
+  return path;
+}
+
+Result<PathEmbeddingReport> embed_graha_paths(const storage::DbPool& pool, bool force,
+                                              const ModelServer& server) {
+  auto rows = pool.query("SELECT id, embedding_model FROM zelva_graha");
+  if (!rows.ok()) return fail("list grahas: " + rows.error());
+
+  PathEmbeddingReport report;
+  report.total = rows->rows.size();
+  for (const auto& row : rows->rows) {
+    const std::string id = storage::as_text(row[0]).value_or(std::string());
+    const auto model = storage::as_text(row[1]);
+    if (!force && model && *model == PATH_EMBEDDING_MODEL) {
+      ++report.skipped;
+      continue;
+    }
+    auto path = graha_path_text(pool, id);
+    if (!path.ok()) {
+      ++report.failed;
+      continue;
+    }
+    auto vector = embed_path_text(*path, server);
+    if (!vector.ok()) {
+      ++report.failed;
+      // An unreachable server or a missing model fails every request alike:
+      // give up after the first one rather than wait once per node.
+      if (report.failed == 1 && report.computed == 0) return report;
+      continue;
+    }
+    // The node counts as computed once its vector arrived; a failed write
+    // (e.g. the node was deleted meanwhile) is not looked at.
+    (void)pool.execute(
+        "UPDATE zelva_graha SET embedding = ?, embedding_model = ?, embedding_at = datetime('now') "
+        "WHERE id = ?",
+        {encode_f32_blob(*vector), std::string(PATH_EMBEDDING_MODEL), id});
+    ++report.computed;
+  }
+  return report;
+}
+
+std::optional<std::tuple<std::string, std::string, float>> cosine_similarity(
+    const std::vector<float>& query, const std::vector<storage::SqlValue>& row) {
+  const auto blob = storage::as_blob(row[2]);
+  if (!blob || blob->size() < 4) return std::nullopt;
+  const std::span<const std::uint8_t> whole(blob->data(), blob->size() / 4 * 4);
+  const std::vector<float> stored = decode_f32_blob(whole);
+  const float score = routing_cosine(query, stored);
+  return std::make_tuple(storage::as_text(row[0]).value_or(std::string()),
+                         storage::as_text(row[1]).value_or(std::string()), score);
+}
+
+Result<RouteSuggestion> suggest_route(const storage::DbPool& pool, const std::string& text,
+                                      const ModelServer& server) {
+  auto count = pool.query(
+      "SELECT COUNT(*) AS n FROM zelva_graha WHERE embedding IS NOT NULL AND depth <= 1");
+  if (!count.ok() || count->empty() || storage::as_int(count->rows.front()[0]).value_or(0) == 0) {
+    return fail(kNoPathEmbeddings);
+  }
+  ZELVA_ASSIGN(const auto query, embed_path_text(text, server));
+
+  auto rows = pool.query(kCandidatesSql);
+  if (!rows.ok()) return fail("scan: " + rows.error());
+
+  std::optional<RouteSuggestion> best;
+  for (const auto& row : rows->rows) {
+    auto scored = cosine_similarity(query, row);
+    if (!scored) continue;
+    const float score = std::get<2>(*scored);
+    // Of equal scores the later row wins; so does an unordered (NaN) score.
+    if (best && best->similarity > score) continue;
+    best = RouteSuggestion{std::get<0>(*scored), std::get<1>(*scored), score};
+  }
+  if (!best) return fail("no candidates");
+  return *best;
+}
+
+nlohmann::ordered_json float_json(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  char buf[64];
+  const auto done = std::to_chars(buf, buf + sizeof buf, value);
+  // The double nearest to the float's shortest text prints as that text.
+  double widened = 0.0;
+  std::from_chars(buf, done.ptr, widened);
+  return widened;
+}
+
+Result<nlohmann::ordered_json> compute_path_embeddings(AppState& state, bool force, const ModelServer& server) {
+  ZELVA_ASSIGN(auto pool, storage::active_pool(state.active_zelva));
+  ZELVA_ASSIGN(const auto report, embed_graha_paths(pool, force, server));
+  nlohmann::ordered_json out;
+  out["computed"] = report.computed;
+  out["skipped"] = report.skipped;
+  out["failed"] = report.failed;
+  out["total"] = report.total;
+  out["error"] = report.computed == 0 && report.failed > 0 ? nlohmann::ordered_json(kPassUnreachable)
+                                                           : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+Result<nlohmann::ordered_json> suggest_route_for(AppState& state, const std::string& content,
+                                                 const ModelServer& server) {
+  ZELVA_ASSIGN(auto pool, storage::active_pool(state.active_zelva));
+  ZELVA_ASSIGN(const auto suggestion, suggest_route(pool, content, server));
+  nlohmann::ordered_json out;
+  out["suggested_node"] = suggestion.name;
+  out["similarity"] = float_json(suggestion.similarity);
+  return out;
+}
+
+}  // namespace zelva::ai

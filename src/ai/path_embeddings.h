@@ -1,0 +1,88 @@
+// Path embeddings of nodes and the route suggestion built on them.
+//
+// A node's path (its name and its ancestors' names, top level first, joined
+// with " › ") is embedded by the model server's /api/embed with "gemma3:1b"
+// and stored in the node's `embedding`, `embedding_model` and `embedding_at`.
+// A new text is embedded the same way and compared with the path embeddings of
+// the two upper levels; the best-scoring node is the suggestion. These vectors
+// are never compared with the "nomic-embed-text" vectors of routing and search.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/model_server.h"
+#include "platform/result.h"
+#include "shell/app_state.h"
+#include "storage/db_pool.h"
+#include "storage/sql_value.h"
+
+namespace zelva::ai {
+
+// The model of path embeddings: requested, stored and tested for skipping.
+inline constexpr std::string_view PATH_EMBEDDING_MODEL = "gemma3:1b";
+// Joins the names of a node path.
+inline constexpr std::string_view PATH_SEPARATOR = " \u203A ";
+// Shown where the model server cannot be reached.
+inline constexpr std::string_view MODEL_SERVER_HOME_PAGE = "https://ollama.com";
+
+// The counts of one path-embedding pass.
+struct PathEmbeddingReport {
+  std::uint64_t computed = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t total = 0;
+};
+
+struct RouteSuggestion {
+  std::string id;
+  std::string name;
+  float similarity = 0.0f;
+};
+
+// One /api/embed request for `text` (sent untrimmed); the first vector of the
+// reply. Errors: "empty text", "http client: {}", the "not reachable" text,
+// "Ollama returned {status}: {body}", "parse ollama response: {}",
+// "Ollama returned no embeddings".
+Result<std::vector<float>> embed_path_text(const std::string& text, const ModelServer& server = {});
+
+// The path text of node `graha_id` (empty when it does not exist). Error: "path: {}".
+Result<std::string> graha_path_text(const storage::DbPool& pool, const std::string& graha_id);
+
+// Embeds the path of every node whose `embedding_model` is not the current
+// model (every node when `force`). Stops after the first request when that
+// fails before anything was computed. Error: "list grahas: {}".
+Result<PathEmbeddingReport> embed_graha_paths(const storage::DbPool& pool, bool force,
+                                              const ModelServer& server = {});
+
+// The score of one candidate row (`id`, `name`, `embedding`) against `query`,
+// or nothing when the row has no whole stored value. Trailing bytes beyond a
+// multiple of four are ignored.
+std::optional<std::tuple<std::string, std::string, float>> cosine_similarity(
+    const std::vector<float>& query, const std::vector<storage::SqlValue>& row);
+
+// The node of depth 0 or 1 whose path embedding is nearest to `text`; of
+// equal scores the later row wins. Errors: the precondition text when no
+// such node has a path embedding, `embed_path_text`'s texts, "scan: {}",
+// "no candidates".
+Result<RouteSuggestion> suggest_route(const storage::DbPool& pool, const std::string& text,
+                                      const ModelServer& server = {});
+
+// The page's commands on the active store.
+// {"computed", "skipped", "failed", "total", "error"}.
+Result<nlohmann::ordered_json> compute_path_embeddings(AppState& state, bool force,
+                                                       const ModelServer& server = {});
+// {"suggested_node", "similarity"} (the score's shortest float form, null when not finite).
+Result<nlohmann::ordered_json> suggest_route_for(AppState& state, const std::string& content,
+                                                 const ModelServer& server = {});
+
+// `value` as a JSON number written with the shortest decimal form that reads
+// back as the same 32-bit float; null when not finite.
+nlohmann::ordered_json float_json(float value);
+
+}  // namespace zelva::ai

@@ -1,0 +1,49 @@
+// The review inbox and the extraction queue indicator, on the active store.
+//
+// Facts whose pronoun the extraction could not resolve wait with one role
+// column left empty (`unresolved_role` names it). The inbox lists them, the
+// user names the person, and the name is written into that role; the names
+// already known in the store's people roles are offered as suggestions.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+#include "shell/app_state.h"
+
+namespace zelva::ai {
+
+// Most entries of the inbox, oldest first.
+inline constexpr int kInboxLimit = 200;
+// Most name suggestions.
+inline constexpr int kKnownNamesLimit = 50;
+// How many nodes an inbox entry's path climbs at most.
+inline constexpr int kInboxPathDepth = 16;
+
+// The open facts, each {"ashru_id", "baby_patra_id", "baby_patra_text",
+// "parent_patra_id", "original_pronoun", "unresolved_role", "created_at",
+// "surya_path"} in that order. Error: "query unresolved: {}".
+Result<nlohmann::ordered_json> list_unresolved_ashrus(AppState& state);
+
+// Writes the trimmed `name` into the fact's open role and clears its marks;
+// answers null. Errors: "name cannot be empty", "lookup ashru: {}",
+// "ashru has no unresolved_role", "unknown unresolved_role: {}", "update ashru: {}".
+Result<nlohmann::ordered_json> resolve_pronoun(AppState& state, const std::string& ashru_id,
+                                               const std::string& name);
+
+// Distinct people-role values beginning with `prefix` (ASCII case ignored;
+// the prefix is matched literally), at least two characters, first character
+// unchanged by upper-casing, sorted, at most 50. Error: "query known names: {}".
+Result<nlohmann::ordered_json> list_known_names(AppState& state, const std::optional<std::string>& prefix);
+
+// The number of items waiting for extraction ('pending' or 'offline').
+// Error: "queue count: {}".
+Result<nlohmann::ordered_json> get_extraction_queue(AppState& state);
+
+// `prefix` with LIKE's wildcards and the escape character escaped by "\".
+std::string escape_like(const std::string& prefix);
+
+}  // namespace zelva::ai
