@@ -1,5 +1,7 @@
 #include "identity/callback_server.h"
 
+#include "platform/loopback_server.h"
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -84,22 +86,11 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::start() {
   auto& svr = impl->server;
   // Held callbacks occupy a worker each; a few let the 404s and a second
   // browser request go on meanwhile.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(4); };
-  svr.set_keep_alive_max_count(1);
+  // No other process may bind the same port and receive the authorization code.
+  platform::configure_loopback_server(svr, 4);
   svr.set_read_timeout(std::chrono::seconds(2));
-  // httplib's default options add SO_REUSEPORT, which would let another
-  // process bind the same port and receive the authorization code.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  auto handler = [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res); };
-  svr.Get(".*", handler);
-  svr.Post(".*", handler);
-  svr.Put(".*", handler);
-  svr.Patch(".*", handler);
-  svr.Delete(".*", handler);
-  svr.Options(".*", handler);
+  platform::route_every_request(
+      svr, [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res); });
 
   errno = 0;
   int port = svr.bind_to_any_port("127.0.0.1");

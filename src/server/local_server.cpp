@@ -1,5 +1,7 @@
 #include "server/local_server.h"
 
+#include "platform/loopback_server.h"
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -65,21 +67,10 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(LocalServerContext contex
   auto& svr = impl->server;
   // One request at a time, in arrival order; one request per connection, so
   // an idle client never holds the only worker.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(1); };
-  svr.set_keep_alive_max_count(1);
-  // The library's default options add SO_REUSEPORT, which would let a second
-  // instance bind the same port silently and take part of the traffic.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  auto handler = [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res); };
-  svr.Get(".*", handler);
-  svr.Post(".*", handler);
-  svr.Put(".*", handler);
-  svr.Patch(".*", handler);
-  svr.Delete(".*", handler);
-  svr.Options(".*", handler);
+  // A second instance must fail to bind rather than share the port.
+  platform::configure_loopback_server(svr, 1);
+  platform::route_every_request(
+      svr, [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res); });
 
   errno = 0;
   int port = 0;

@@ -1,5 +1,7 @@
 #include "fakes/fake_model_server.h"
 
+#include "platform/loopback_server.h"
+
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -312,17 +314,9 @@ FakeModelServer::FakeModelServer() : FakeModelServer(Options{}) {}
 
 FakeModelServer::FakeModelServer(Options options) : options_(std::move(options)) {
   server_ = std::make_unique<httplib::Server>();
-  server_->new_task_queue = [] { return new httplib::ThreadPool(1); };
-  server_->set_keep_alive_max_count(1);
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { route(req, res); };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Delete(".*", handler);
+  platform::configure_loopback_server(*server_, 1);
+  platform::route_every_request(
+      *server_, [this](const httplib::Request& req, httplib::Response& res) { route(req, res); });
   if (options_.port > 0) {
     if (!server_->bind_to_port("127.0.0.1", options_.port)) throw std::runtime_error("fake model server: bind failed");
     port_ = options_.port;

@@ -1,0 +1,21 @@
+// Common set-up of the program's small HTTP servers on the loopback interface
+// (cpp-httplib): the local server, the sign-in callback listener and the test
+// fakes of outside peers.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstddef>
+
+namespace zelva::platform {
+
+// Gives `server` `workers` worker threads and one request per connection (an
+// idle client must never hold a worker), and binds with SO_REUSEADDR only:
+// the library's default adds SO_REUSEPORT, which would let a second process
+// bind the same port silently and receive part of the traffic.
+void configure_loopback_server(httplib::Server& server, std::size_t workers);
+
+// Sends every request, whatever its method and path, to `handler`.
+void route_every_request(httplib::Server& server, const httplib::Server::Handler& handler);
+
+}  // namespace zelva::platform

@@ -1,0 +1,106 @@
+// Shared pieces of the end-to-end tests that drive the program through the
+// headless harness against an independent OpenID provider (oauth2-mock-server).
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { OAuth2Server } from 'oauth2-mock-server';
+
+// Counts checks; a failed one is printed with its detail.
+export class Checks {
+  constructor() {
+    this.passed = 0;
+    this.failed = 0;
+  }
+
+  check(what, cond, detail) {
+    if (cond) {
+      this.passed += 1;
+    } else {
+      this.failed += 1;
+      console.error(`FAILED: ${what}${detail === undefined ? '' : ` — ${JSON.stringify(detail)}`}`);
+    }
+  }
+
+  // Prints the closing line and ends the process with the outcome.
+  finish() {
+    console.log(`${this.passed} passed, ${this.failed} failed`);
+    process.exit(this.failed === 0 ? 0 : 1);
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// One run of the program under the harness, with the real credential store,
+// the given fake browser as its opener and its local server on `serverPort`.
+export class Harness {
+  constructor(harnessPath, browserPath, env, serverPort) {
+    this.nextId = 1;
+    this.waiting = new Map();
+    this.proc = spawn(harnessPath, ['--opener', browserPath, '--credentials', 'real', '--server-port', String(serverPort)],
+                      { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.stderr = '';
+    this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      const msg = JSON.parse(line);
+      if (msg.id !== undefined && this.waiting.has(msg.id)) {
+        this.waiting.get(msg.id)(msg);
+        this.waiting.delete(msg.id);
+      }
+    });
+    this.exited = new Promise((r) => this.proc.on('exit', (code) => r(code)));
+  }
+
+  call(cmd, args = {}, timeoutMs = 30_000) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${cmd}: no answer in ${timeoutMs} ms`)), timeoutMs);
+      this.waiting.set(id, (msg) => { clearTimeout(timer); resolve(msg); });
+      this.proc.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
+    });
+  }
+
+  async end() {
+    this.proc.stdin.end();
+    return this.exited;
+  }
+}
+
+// Starts an OpenID provider whose ID tokens carry `claims`, and writes a
+// settings file in a fresh temporary folder that points the program at it.
+// Returns { provider, dir, env } ; `extraSettings` are merged into the file.
+export async function startProviderAndSettings(claims, clientSecret, extraSettings = {}) {
+  const provider = new OAuth2Server();
+  await provider.issuer.keys.generate('RS256');
+  provider.service.on('beforeTokenSigning', (token) => {
+    if (token.payload.aud === undefined) return;
+    Object.assign(token.payload, claims);
+  });
+  await provider.start(0, '127.0.0.1');
+  const base = `http://127.0.0.1:${provider.address().port}`;
+
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelva-e2e-'));
+  const settings = path.join(dir, 'config.json');
+  fs.writeFileSync(settings, JSON.stringify({
+    google_client_id: 'e2e-client.apps.example',
+    google_client_secret: clientSecret,
+    google_auth_endpoint: `${base}/authorize`,
+    google_token_endpoint: `${base}/token`,
+    google_issuers: [provider.issuer.url],
+    ...extraSettings,
+  }));
+  const env = { ...process.env, ZELVA_CONFIG: settings };
+  return { provider, dir, env };
+}
