@@ -303,7 +303,9 @@ int main(int argc, char** argv) {
 
   // The program's own start-up, as its entry point runs it: logs, dispatcher,
   // setup (data folder, master.db, AppState), then the event loop.
-  const int code = zelva::shell::run_program(shell, {});
+  zelva::shell::StartupOptions startup;
+  startup.local_server_port = 0;  // never the real port in tests
+  const int code = zelva::shell::run_program(shell, startup);
   check_system_sqlite();
   const auto data_dir = zelva::platform::data_dir();
   check(data_dir.ok() && std::filesystem::exists(*data_dir / "master.db"),
