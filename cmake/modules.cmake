@@ -24,6 +24,5 @@ function(zelva_test_suite folder)
   target_include_directories(test_${tname} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${tname} PRIVATE ${T_DEPS} zelva_test_support GTest::gmock GTest::gtest_main)
   target_link_options(test_${tname} PRIVATE -Wl,--exclude-libs,ALL)
-  gtest_discover_tests(test_${tname} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZELVA_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELVA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(test_${tname} DISCOVERY_TIMEOUT 60)
 endfunction()

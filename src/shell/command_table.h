@@ -3,12 +3,13 @@
 // Each row names a command, says whether it runs on the calling thread
 // (sync) or as a task on the command pool, lists its arguments in reading
 // order, and holds its body. A row whose body is not built yet has an empty
-// body and is answered like an unknown name. The rows live in one place,
+// body and is answered with not_available_text. The rows live in one place,
 // command_table.cpp; a body is added there by filling in its row.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,11 @@ struct CommandRow {
   CommandBody body;  // empty until the command is built
   bool needs_state = true;  // takes AppState before its JSON arguments
 };
+
+// The answer of a row whose body this build does not have yet.
+inline std::string not_available_text(std::string_view name) {
+  return "Command " + std::string(name) + " is not available yet in this build";
+}
 
 // The forty rows, in a fixed order.
 const std::vector<CommandRow>& command_table();

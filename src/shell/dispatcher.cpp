@@ -37,7 +37,13 @@ platform::TaskPool& command_pool() {
 bool dispatch(CommandCall call, const AppHandle& app, platform::TaskPool& pool,
               const std::vector<CommandRow>& table) {
   const CommandRow* row = find_command(table, call.name);
-  if (row == nullptr || !row->body) return false;
+  if (row == nullptr) return false;
+  if (!row->body) {
+    // A command of the table whose body this build does not have yet: a
+    // clear refusal, never a made-up value.
+    if (call.reply) call.reply(fail(not_available_text(row->name)));
+    return true;
+  }
   if (row->runs == Runs::sync) {
     auto answer = run_command(*row, call, app);
     if (call.reply) call.reply(std::move(answer));

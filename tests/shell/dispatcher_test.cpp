@@ -62,11 +62,12 @@ TEST(Dispatcher, MatchesNamesExactly) {
   EXPECT_EQ(f.call("no_such_command", nlohmann::json::object()), "unhandled");
 }
 
-TEST(Dispatcher, CommandsWithoutABodyAreNotHandled) {
+TEST(Dispatcher, CommandsWithoutABodyAreRefusedAsNotAvailable) {
   // A row still waiting for its body must not answer a made-up value.
   Fixture f;
   std::vector<CommandRow> table = {{"get_status", Runs::task, {}, {}}};
-  EXPECT_EQ(f.call("get_status", nlohmann::json::object(), table), "unhandled");
+  EXPECT_EQ(f.call("get_status", nlohmann::json::object(), table),
+            "err:Command get_status is not available yet in this build");
 }
 
 TEST(Dispatcher, ShellAnswersUnhandledNamesWithNotFound) {

@@ -11,7 +11,7 @@ while IFS= read -r -d '' bin; do
       exit 1
     fi
   fi
-done < <(find "$root" -maxdepth 3 -type f -perm -u+x \( -name 'test_*' -o -name 'zelva' -o -name 'zelva-*' -o -name 'bench_*' \) -print0)
+done < <(find "$root/src" "$root/tests" "$root/bench" -maxdepth 2 -path '*/CMakeFiles' -prune -o -type f -perm -u+x ! -name '*.sh' -print0)
 if [ "$checked" -eq 0 ]; then
   echo "FAIL: no binaries found under $root"
   exit 1
