@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include "platform/text.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -12,12 +14,6 @@
 namespace zelva::platform {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -88,7 +84,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   std::size_t colon = content.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(lower(trim_ascii(content.substr(0, colon))),
+    t->response.headers.emplace_back(ascii_lower(trim_ascii(content.substr(0, colon))),
                                      std::string(trim_ascii(content.substr(colon + 1))));
   }
   return n;
@@ -134,7 +130,7 @@ Result<std::pair<std::string, std::string>> scheme_and_host(const std::string& u
     curl_free(host);
     return fail("invalid URL \"" + url + "\": no scheme or host");
   }
-  std::pair<std::string, std::string> out{lower(scheme), lower(host)};
+  std::pair<std::string, std::string> out{ascii_lower(scheme), ascii_lower(host)};
   curl_free(scheme);
   curl_free(host);
   return out;
@@ -148,7 +144,7 @@ void setopt(CURL* h, CURLoption opt, T value) {
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = ascii_lower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h == "localhost") return true;
   in_addr v4{};
@@ -166,7 +162,7 @@ bool is_loopback_host(std::string_view host) {
 std::string HttpResponse::status_text() const { return status_with_reason(status); }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  std::string key = lower(name);
+  std::string key = ascii_lower(name);
   for (const auto& [k, v] : headers) {
     if (k == key) return v;
   }

@@ -1,5 +1,7 @@
 #include "platform/page_policy.h"
 
+#include "platform/text.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -7,12 +9,6 @@
 namespace zelva::platform {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Deepest nesting of [ and { outside strings; stops counting past `limit`.
 int nesting_depth(std::string_view text, int limit) {
@@ -44,7 +40,7 @@ std::string uri_scheme(std::string_view uri) {
   for (char c : scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
   }
-  return lower(scheme);
+  return ascii_lower(scheme);
 }
 
 bool is_own_origin(std::string_view uri) {
@@ -54,7 +50,7 @@ bool is_own_origin(std::string_view uri) {
   const std::string_view after = rest.substr(2);
   const auto end = after.find_first_of("/?#");
   const std::string_view authority = after.substr(0, end);
-  return lower(authority) == kPageHost;
+  return ascii_lower(authority) == kPageHost;
 }
 
 bool is_outside_scheme(std::string_view uri) {

@@ -31,4 +31,11 @@ std::string to_lower(std::string_view s);
 // ill-formed sequences become U+FFFD.
 std::string to_upper(std::string_view s);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
+// `s` with ASCII letters lower-cased; every other byte unchanged (for
+// protocol tokens such as header names, schemes and host names).
+std::string ascii_lower(std::string_view s);
+
 }  // namespace zelva::platform

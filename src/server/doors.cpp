@@ -1,5 +1,7 @@
 #include "server/doors.h"
 
+#include "platform/text.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -9,11 +11,6 @@
 
 namespace zelva::server {
 namespace {
-
-std::string ascii_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 LocalReply forbidden(const std::string& reason) {
   Json body;
@@ -29,7 +26,7 @@ LocalReply forbidden(const std::string& reason) {
 
 DoorVerdict check_doors(const LocalRequest& request, std::uint16_t port,
                         const std::vector<std::string>& allowed_origins) {
-  const std::string host = request.host ? ascii_lower(*request.host) : std::string();
+  const std::string host = request.host ? platform::ascii_lower(*request.host) : std::string();
   if (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("localhost:{}", port)) {
     return {forbidden("Host not allowed: this server answers only 127.0.0.1 and localhost"), std::nullopt};
   }

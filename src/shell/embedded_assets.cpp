@@ -1,5 +1,7 @@
 #include "shell/embedded_assets.h"
 
+#include "platform/text.h"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -8,12 +10,6 @@
 namespace zelva::shell {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes a URL path; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view in) {
@@ -21,8 +17,8 @@ std::string percent_decode(std::string_view in) {
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]);
-      const int lo = hex_value(in[i + 2]);
+      const int hi = platform::hex_digit_value(in[i + 1]);
+      const int lo = platform::hex_digit_value(in[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

@@ -37,20 +37,14 @@ std::string openssl_error() {
   return buf;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<ContentKey> decode_key(std::string_view text) {
   if (text.size() % 2 != 0) return fail("odd-length hex");
   std::vector<std::uint8_t> bytes;
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(text[i]);
-    const int lo = hex_value(text[i + 1]);
+    const int hi = platform::hex_digit_value(text[i]);
+    const int lo = platform::hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return fail("invalid digit found in string");
     bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }

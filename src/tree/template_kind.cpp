@@ -1,27 +1,13 @@
 #include "tree/template_kind.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "platform/text.h"
 
 #include <string>
 
 namespace zelva::tree {
-namespace {
-
-// Full Unicode lower-casing under the root locale (no language-specific rules).
-std::string lower(std::string_view word) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-}  // namespace
 
 TemplateKind parse_template_kind(std::string_view word) {
-  const std::string w = lower(word);
+  const std::string w = platform::to_lower(word);
   if (w == "empty") return TemplateKind::Empty;
   if (w == "developer") return TemplateKind::Developer;
   return TemplateKind::Enterprise;

@@ -43,13 +43,14 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// One run of the program under the harness, with the real credential store,
-// the given fake browser as its opener and its local server on `serverPort`.
+// One run of the program under the harness, with the given credential store
+// ('real' or 'memory'), the fake browser as its opener and its local server on
+// `serverPort`; calls are matched to answers by id.
 export class Harness {
-  constructor(harnessPath, browserPath, env, serverPort) {
+  constructor(harnessPath, browserPath, env, serverPort, credentials = 'real') {
     this.nextId = 1;
     this.waiting = new Map();
-    this.proc = spawn(harnessPath, ['--opener', browserPath, '--credentials', 'real', '--server-port', String(serverPort)],
+    this.proc = spawn(harnessPath, ['--opener', browserPath, '--credentials', credentials, '--server-port', String(serverPort)],
                       { env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.stderr = '';
     this.proc.stderr.on('data', (d) => { this.stderr += d; });

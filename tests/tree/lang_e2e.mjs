@@ -3,93 +3,25 @@
 // store with typed lines only, and read the answers the page would get.
 //
 // usage: node lang_e2e.mjs HARNESS FAKE_BROWSER
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
-import { OAuth2Server } from 'oauth2-mock-server';
+import { Checks, Harness as HarnessRun, freePort, startProviderAndSettings } from '../support/harness_e2e.mjs';
 
 const [harnessPath, browserPath] = process.argv.slice(2);
-let passed = 0;
-let failed = 0;
+const checks = new Checks();
+const check = checks.check.bind(checks);
 
-function check(what, cond, detail) {
-  if (cond) {
-    passed += 1;
-  } else {
-    failed += 1;
-    console.error(`FAILED: ${what}${detail === undefined ? '' : ` — ${JSON.stringify(detail)}`}`);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// One run of the program under the harness; calls matched to answers by id.
-class Harness {
+// The harness with the in-memory credential store, plus one-line language calls.
+class Harness extends HarnessRun {
   constructor(env, serverPort) {
-    this.nextId = 1;
-    this.waiting = new Map();
-    this.proc = spawn(harnessPath, ['--opener', browserPath, '--credentials', 'memory', '--server-port', String(serverPort)],
-                      { env, stdio: ['pipe', 'pipe', 'pipe'] });
-    this.stderr = '';
-    this.proc.stderr.on('data', (d) => { this.stderr += d; });
-    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      const msg = JSON.parse(line);
-      if (msg.id !== undefined && this.waiting.has(msg.id)) {
-        this.waiting.get(msg.id)(msg);
-        this.waiting.delete(msg.id);
-      }
-    });
-    this.exited = new Promise((r) => this.proc.on('exit', (code) => r(code)));
+    super(harnessPath, browserPath, env, serverPort, 'memory');
   }
 
-  call(cmd, args = {}, timeoutMs = 30_000) {
-    const id = this.nextId++;
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`${cmd}: no answer in ${timeoutMs} ms`)), timeoutMs);
-      this.waiting.set(id, (msg) => { clearTimeout(timer); resolve(msg); });
-      this.proc.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
-    });
-  }
-
-  // One line of the command language.
   lang(query) { return this.call('run_zelvalang', { query }); }
-
-  async end() {
-    this.proc.stdin.end();
-    return this.exited;
-  }
 }
 
-const provider = new OAuth2Server();
-await provider.issuer.keys.generate('RS256');
-provider.service.on('beforeTokenSigning', (token) => {
-  if (token.payload.aud === undefined) return;
-  Object.assign(token.payload, { email: 'lang.person@example.com', email_verified: true, name: 'Lang Person' });
-});
-await provider.start(0, '127.0.0.1');
-const base = `http://127.0.0.1:${provider.address().port}`;
-
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelva-lang-e2e-'));
-const settings = path.join(dir, 'config.json');
-fs.writeFileSync(settings, JSON.stringify({
-  google_client_id: 'e2e-client.apps.example',
-  google_client_secret: 'e2e-secret-3c1d',
-  google_auth_endpoint: `${base}/authorize`,
-  google_token_endpoint: `${base}/token`,
-  google_issuers: [provider.issuer.url],
-}));
-const env = { ...process.env, HOME: dir, ZELVA_CONFIG: settings };
+const { provider, dir, env: providerEnv } = await startProviderAndSettings(
+  { email: 'lang.person@example.com', email_verified: true, name: 'Lang Person' }, 'e2e-secret-3c1d');
+const env = { ...providerEnv, HOME: dir };
 delete env.XDG_DATA_HOME;
 delete env.XDG_STATE_HOME;
 delete env.XDG_CONFIG_HOME;
@@ -129,12 +61,10 @@ try {
         keep.ok?.message === 'Cannot delete a default SURYA. Use `rename` instead.', keep);
   check('run ends cleanly', (await h.end()) === 0, h.stderr);
 } catch (e) {
-  failed += 1;
-  console.error(`FAILED: ${e.message}`);
+  check(`no exception (${e.message})`, false);
 } finally {
   await provider.stop();
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+checks.finish();
