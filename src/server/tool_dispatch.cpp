@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "server/compute_embeddings_tool.h"
+#include "server/search_tool.h"
 #include "server/store_access.h"
 #include "server/tool_catalogue.h"
 
@@ -36,12 +38,13 @@ constexpr std::array<ToolRoute, 15> kRoutes{{
     {"zelva_ingest", "zelva_ingest_patra", nullptr, nullptr, true},
     {"zelva.ingest", "zelva_ingest_patra", nullptr, nullptr, true},
     {"zelva.add_fact", "zelva_ingest_patra", nullptr, nullptr, true},
-    {"zelva_search_memory", "zelva_search_memory", nullptr, nullptr, true},
-    {"zelva_search", "zelva_search_memory", nullptr, nullptr, true},
-    {"zelva.search", "zelva_search_memory", nullptr, nullptr, true},
-    {"zelva.find", "zelva_search_memory", nullptr, nullptr, true},
-    {"zelva.summary", "zelva_search_memory", nullptr, nullptr, true},
-    {"zelva_compute_embeddings", "zelva_compute_embeddings", nullptr, nullptr, false},
+    {"zelva_search_memory", "zelva_search_memory", handle_zelva_search_memory, nullptr, true},
+    {"zelva_search", "zelva_search_memory", handle_zelva_search_memory, nullptr, true},
+    {"zelva.search", "zelva_search_memory", handle_zelva_search_memory, nullptr, true},
+    {"zelva.find", "zelva_search_memory", handle_zelva_search_memory, nullptr, true},
+    {"zelva.summary", "zelva_search_memory", handle_zelva_search_memory, nullptr, true},
+    {"zelva_compute_embeddings", "zelva_compute_embeddings", nullptr, handle_zelva_compute_embeddings,
+     false},
     {"zelva_supersede_node", "zelva_supersede_node", nullptr, nullptr, false},
     {"zelva_converse", "zelva_converse", nullptr, nullptr, false},
 }};

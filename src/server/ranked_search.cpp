@@ -1,0 +1,187 @@
+#include "server/ranked_search.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "ai/cosine_routing.h"
+#include "ai/model_client.h"
+#include "platform/text.h"
+#include "server/search_tool.h"
+#include "storage/content_cipher.h"
+#include "storage/sql_value.h"
+
+namespace zelva::server {
+namespace {
+
+constexpr const char* kSearchHint =
+    "Each hit is a parent journal entry; best_baby_patra_path shows which paragraph matched.";
+
+constexpr const char* kSubtree =
+    "WITH RECURSIVE subtree(id) AS ( SELECT id FROM zelva_graha WHERE id = ?"
+    " UNION ALL SELECT g.id FROM zelva_graha g JOIN subtree s ON g.parent_graha_id = s.id ) ";
+
+constexpr const char* kCandidates =
+    "SELECT bp.id, bp.parent_patra_id, bp.graha_id, bp.text_embedding, root.id AS root_id,"
+    " root.graha_id AS root_graha_id, root.raw_text AS root_raw, root.created_at AS root_created_at"
+    " FROM zelva_patra bp LEFT JOIN zelva_patra root ON root.id = bp.parent_patra_id"
+    " WHERE bp.is_root = 0 AND bp.text_embedding IS NOT NULL";
+
+constexpr const char* kTextRows =
+    "SELECT g.id, g.name, p.raw_text, g.depth, g.created_at FROM zelva_graha g"
+    " LEFT JOIN zelva_patra p ON p.graha_id = g.id";
+
+std::string text_of(const storage::SqlValue& v) { return storage::as_text(v).value_or(""); }
+
+Json score_json(float score) {
+  if (!std::isfinite(score)) return nullptr;
+  return static_cast<double>(score);
+}
+
+// The search result of the embedding hits.
+Json cosine_result(const storage::DbPool& store, const std::string& query, const std::optional<GrahaMatch>& scope,
+                   const std::vector<SmartCosineHit>& hits) {
+  Json matches = Json::array();
+  for (const auto& hit : hits) {
+    Json m;
+    m["best_baby_patra_id"] = hit.best_child_id;
+    m["best_baby_patra_path"] = graha_path(store, hit.best_child_graha_id);
+    m["created_at"] = hit.created_at;
+    m["id"] = hit.id;
+    m["kind"] = "smart_cosine";
+    m["parent_path"] = graha_path(store, hit.graha_id);
+    m["preview"] = hit.preview;
+    m["score"] = score_json(hit.score);
+    matches.push_back(std::move(m));
+  }
+  Json result;
+  result["engine"] = "smart_cosine";
+  result["hint"] = kSearchHint;
+  result["kind"] = "search";
+  result["matches"] = std::move(matches);
+  result["query"] = query;
+  result["scope"] = scope ? Json(scope->name) : Json(nullptr);
+  result["threshold"] = static_cast<double>(SMART_COSINE_THRESHOLD);
+  return result;
+}
+
+// The text search: nothing (an empty array) when no row matches. Item texts
+// are sealed, so the match is made here, over bound rows, with full Unicode
+// lower-casing of both sides (SQLite's LIKE and lower() fold ASCII only).
+Result<Json> text_matches(const storage::DbPool& store, const std::string& query,
+                          const std::optional<GrahaMatch>& scope) {
+  const std::string needle = platform::to_lower(query);
+  auto rows = scope ? store.query(std::string(kSubtree) + kTextRows +
+                                      " WHERE g.id IN (SELECT id FROM subtree) ORDER BY g.created_at DESC",
+                                  {scope->id})
+                    : store.query(std::string(kTextRows) + " ORDER BY g.created_at DESC");
+  if (!rows.ok()) return fail(fmt::format("search: {}", rows.error()));
+  Json matches = Json::array();
+  for (const auto& row : rows->rows) {
+    if (matches.size() >= TEXT_SEARCH_MAX_MATCHES) break;
+    const std::string name = text_of(row[1]);
+    const auto raw = storage::as_blob(row[2]);
+    bool hit = platform::to_lower(name).find(needle) != std::string::npos;
+    if (!hit && raw) hit = platform::to_lower(storage::decrypt_content(*raw)).find(needle) != std::string::npos;
+    if (!hit) continue;
+    const std::string id = text_of(row[0]);
+    Json m;
+    m["created_at"] = text_of(row[4]);
+    m["depth"] = storage::as_int(row[3]).value_or(0);
+    m["id"] = id;
+    m["name"] = name;
+    m["parent_path"] = graha_path(store, id);
+    m["preview"] = raw ? Json(item_preview(*raw, kSearchPreviewChars)) : Json(nullptr);
+    matches.push_back(std::move(m));
+  }
+  return matches;
+}
+
+}  // namespace
+
+Result<std::vector<SmartCosineHit>> smart_cosine_search(const storage::DbPool& store, const std::string& query,
+                                                        const std::optional<std::string>& scope_id,
+                                                        const ai::ModelServer& server) {
+  ZELVA_ASSIGN(const auto query_vector, ai::embed_text(query, server));
+  auto rows =
+      scope_id ? store.query(std::string(kSubtree) + kCandidates + " AND bp.graha_id IN (SELECT id FROM subtree)",
+                             {*scope_id})
+               : store.query(kCandidates);
+  if (!rows.ok()) {
+    return fail(scope_id ? fmt::format("smart_cosine query (scoped): {}", rows.error())
+                         : fmt::format("smart_cosine query: {}", rows.error()));
+  }
+
+  // Best child per parent item, keyed by the child's parent id.
+  std::unordered_map<std::string, SmartCosineHit> best;
+  for (const auto& row : rows->rows) {
+    const auto parent_id = storage::as_text(row[1]);
+    if (!parent_id || parent_id->empty()) continue;
+    const auto vector = ai::decode_f32_blob(storage::as_blob(row[3]).value_or(storage::Blob{}));
+    if (vector.empty() || vector.size() != query_vector.size()) continue;
+    // A zero norm scores 0 and so falls below the threshold as well.
+    const float score = ai::routing_cosine(query_vector, vector);
+    if (score < SMART_COSINE_THRESHOLD) continue;
+
+    SmartCosineHit hit;
+    hit.id = storage::as_text(row[4]).value_or(*parent_id);
+    hit.graha_id = text_of(row[5]);
+    if (auto raw = storage::as_blob(row[6])) hit.preview = item_preview(*raw, kSearchPreviewChars);
+    hit.created_at = text_of(row[7]);
+    hit.score = score;
+    hit.best_child_id = text_of(row[0]);
+
+    auto it = best.find(*parent_id);
+    if (it == best.end()) {
+      best.emplace(*parent_id, std::move(hit));
+    } else if (hit.score > it->second.score) {
+      it->second = std::move(hit);
+    }
+  }
+
+  std::vector<SmartCosineHit> hits;
+  hits.reserve(best.size());
+  for (auto& [key, hit] : best) {
+    auto node = store.query("SELECT graha_id FROM zelva_patra WHERE id = ?", {hit.best_child_id});
+    if (node.ok() && !node->empty()) hit.best_child_graha_id = text_of(node->rows.front()[0]);
+    hits.push_back(std::move(hit));
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const SmartCosineHit& a, const SmartCosineHit& b) {
+    if (a.score > b.score) return true;
+    if (b.score > a.score) return false;
+    return a.created_at > b.created_at;
+  });
+  if (hits.size() > SMART_COSINE_MAX_HITS) hits.resize(SMART_COSINE_MAX_HITS);
+  return hits;
+}
+
+Result<Json> search_by_query(const storage::DbPool& store, const std::string& query,
+                             const std::optional<GrahaMatch>& scope, const ai::ModelServer& server) {
+  // A failed embedding search (model server down, unreadable candidates) and
+  // an empty one both lead to the text search alike.
+  auto hits = smart_cosine_search(store, query, scope ? std::optional(scope->id) : std::nullopt, server);
+  if (hits.ok() && !hits->empty()) return cosine_result(store, query, scope, *hits);
+
+  ZELVA_ASSIGN(auto matches, text_matches(store, query, scope));
+  if (!matches.empty()) {
+    Json result;
+    result["count"] = matches.size();
+    result["kind"] = "search_results";
+    result["matches"] = std::move(matches);
+    result["query"] = query;
+    result["scope"] = scope ? Json(scope->name) : Json(nullptr);
+    return result;
+  }
+
+  ZELVA_ASSIGN(auto fallback, scope ? search_scope_summary(store, *scope) : search_overview(store));
+  fallback["fallback"] = true;
+  fallback["message"] = scope ? fmt::format("No matches for '{}' in '{}'. Showing scope summary instead.", query,
+                                            scope->name)
+                              : fmt::format("No matches for '{}'. Showing overview instead.", query);
+  fallback["original_query"] = query;
+  return fallback;
+}
+
+}  // namespace zelva::server
