@@ -276,6 +276,13 @@ TEST_F(SearchToolTest, TextSearchWhenTheModelServerIsDown) {
                                    {"parent_path", "Work"}, {"preview", nullptr}}));
   EXPECT_EQ(r.dump().find("ollama"), std::string::npos);
 
+  // Limited to a subtree (the scope node included): Homework lies outside.
+  const auto scoped = search({{"query", "work"}, {"scope", "Work"}});
+  EXPECT_EQ(scoped["scope"], "Work");
+  ASSERT_EQ(scoped["count"], 2) << scoped.dump(2);
+  EXPECT_EQ(scoped["matches"][0]["preview"], "Work notes");
+  EXPECT_EQ(scoped["matches"][1]["id"], work);
+
   // Lower-casing follows Unicode, not just ASCII.
   const auto accents = search({{"query", "\u00e9t\u00e9"}});
   ASSERT_EQ(accents["count"], 1);
