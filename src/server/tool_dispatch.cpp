@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "server/compute_embeddings_tool.h"
+#include "server/create_tools.h"
 #include "server/search_tool.h"
 #include "server/store_access.h"
 #include "server/tool_catalogue.h"
@@ -31,9 +32,9 @@ struct ToolRoute {
 // Current names and their older aliases. A tool whose body is not part of
 // this build has neither function and answers that it is not available.
 constexpr std::array<ToolRoute, 15> kRoutes{{
-    {"zelva_create", "zelva_create", nullptr, nullptr, false},
-    {"zelva_create_nabha", "zelva_create_nabha", nullptr, nullptr, false},
-    {"zelva_create_graha", "zelva_create_graha", nullptr, nullptr, false},
+    {"zelva_create", "zelva_create", nullptr, handle_zelva_create, false},
+    {"zelva_create_nabha", "zelva_create_nabha", nullptr, handle_zelva_create_nabha, false},
+    {"zelva_create_graha", "zelva_create_graha", nullptr, handle_zelva_create_graha, false},
     {"zelva_ingest_patra", "zelva_ingest_patra", nullptr, nullptr, true},
     {"zelva_ingest", "zelva_ingest_patra", nullptr, nullptr, true},
     {"zelva.ingest", "zelva_ingest_patra", nullptr, nullptr, true},

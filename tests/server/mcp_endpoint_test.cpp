@@ -133,7 +133,6 @@ TEST_F(ServerTest, UnknownToolIsAnErrorResult) {
 
 TEST_F(ServerTest, ToolsNotInThisBuildSaySo) {
   for (const auto& [name, current] : std::vector<std::pair<std::string, std::string>>{
-           {"zelva_create", "zelva_create"},
            {"zelva.add_fact", "zelva_ingest_patra"},
            {"zelva_converse", "zelva_converse"}}) {
     auto result = call_tool(name, {{"question", "q"}});

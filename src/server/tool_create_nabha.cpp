@@ -1,0 +1,84 @@
+// `zelva_create_nabha`: a workspace in the active store, seeded from its
+// template.
+#include <string>
+
+#include "platform/text.h"
+#include "server/create_tools.h"
+#include "server/store_access.h"
+#include "server/tool_dispatch.h"
+#include "storage/identifiers.h"
+#include "tree/nabha_seeding.h"
+#include "tree/template_kind.h"
+
+namespace zelva::server {
+
+namespace {
+
+// Nabhas a store may hold, orphaned ones included.
+constexpr std::int64_t kMaxNabhas = 8;
+
+}  // namespace
+
+Result<Json> handle_zelva_create_nabha(const storage::DbPool& master, const std::filesystem::path& data_dir,
+                                       const Json& arguments) {
+  ZELVA_ASSIGN(auto pool, open_active_store(master, data_dir));
+  ToolStore store(std::move(pool));
+  return create_nabha_in_store(store.pool(), arguments);
+}
+
+Result<Json> create_nabha_in_store(const storage::DbPool& store, const Json& arguments) {
+  ZELVA_ASSIGN(const std::string given, required_str_arg(arguments, "name"));
+  const std::string name(platform::trim(given));
+  if (name.empty()) return fail("name cannot be empty");
+  if (platform::count_code_points(name) > kMaxStoreNameChars) return fail("name too long (max 64 chars)");
+
+  std::string word = "empty";
+  if (arguments.is_object()) {
+    auto it = arguments.find("template");
+    if (it != arguments.end() && it->is_string()) word = it->get<std::string>();
+  }
+  if (word != "empty" && word != "enterprise" && word != "developer") {
+    return fail("template must be one of: empty, enterprise, developer (got '" + word + "')");
+  }
+  const tree::TemplateKind kind = tree::parse_template_kind(word);
+
+  auto self = store.query("SELECT id, primary_user_id FROM zelva_dbs LIMIT 1");
+  if (!self.ok()) return fail("zelva_dbs lookup: " + self.error());
+  if (self->empty()) return fail("active Zelva is missing its self-identifier row in zelva_dbs");
+  const std::string zelva_id = storage::as_text(self->rows.front()[0]).value_or("");
+  const std::string owner = storage::as_text(self->rows.front()[1]).value_or("");
+
+  auto count = store.query("SELECT COUNT(*) AS n FROM zelva_nabhas WHERE zelva_id = ?", {zelva_id});
+  if (!count.ok()) return fail("count nabhas: " + count.error());
+  if (!count->empty() && storage::as_int(count->rows.front()[0]).value_or(0) >= kMaxNabhas) {
+    return fail("Zelva is full (8 Nabhas max). ZELVA caps width at 8.");
+  }
+
+  const std::string nabha_id = storage::new_nabha_id();
+  auto inserted = store.execute(
+      "INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template) VALUES (?, ?, ?, ?, ?)",
+      {nabha_id, zelva_id, owner, name, word});
+  if (!inserted.ok()) {
+    if (inserted.error().find("UNIQUE") != std::string::npos) {
+      return fail("a Nabha named '" + name + "' already exists in this Zelva");
+    }
+    return fail("insert zelva_nabhas: " + inserted.error());
+  }
+
+  if (auto seeded = tree::seed_nabha(store, nabha_id, kind); !seeded.ok()) {
+    // A half-seeded workspace would block a retry under the same name: the
+    // nabha goes again, and its nodes with it by the store's foreign keys.
+    (void)store.execute("DELETE FROM zelva_nabhas WHERE id = ?", {nabha_id});
+    return fail(seeded.error());
+  }
+
+  Json out;
+  out["nabha_id"] = nabha_id;
+  out["name"] = name;
+  out["seeded_grahas"] = kind == tree::TemplateKind::Empty ? 0 : 72;
+  out["template"] = word;
+  out["zelva_id"] = zelva_id;
+  return out;
+}
+
+}  // namespace zelva::server
