@@ -7,6 +7,7 @@
 #include "ai/review_inbox.h"
 #include "identity/session_persistence.h"
 #include "identity/sign_in.h"
+#include "server/dev_sql.h"
 #include "shell/json_answer.h"
 #include "shell/shell_commands.h"
 #include "tree/fact_commands.h"
@@ -85,7 +86,7 @@ std::vector<CommandRow> build_rows() {
     {"resolve_pronoun", task, {text("ashruId"), text("name")}, with_state([](AppState& s, auto& a) { return ai::resolve_pronoun(s, text_arg(a, "ashruId"), text_arg(a, "name")); })},
     {"list_known_names", task, {opt_text("prefix")}, with_state([](AppState& s, auto& a) { return ai::list_known_names(s, optional_text_arg(a, "prefix")); })},
     // Developer SQL console.
-    {"dev_sql_query", task, {text("db"), text("sql")}, {}},
+    {"dev_sql_query", task, {text("db"), text("sql")}, with_state([](AppState& s, auto& a) { return server::dev_sql_query(s, text_arg(a, "db"), text_arg(a, "sql")); })},
   };
   // clang-format on
   return rows;

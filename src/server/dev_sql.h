@@ -1,0 +1,53 @@
+// The developer SQL console's shared runner, its target-file rule and the
+// command the front end's console page calls. POST /sql (sql_route.h) uses
+// the same runner with its own checks on top.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+#include "shell/app_state.h"
+
+namespace zelva::server {
+
+// The rows of one console query. Each row is an object keyed by column name
+// (keys sorted; a repeated column name keeps the later value); `columns`
+// keeps the query's order and is empty when there is no row.
+struct DevSqlResult {
+  std::vector<std::string> columns;
+  std::vector<nlohmann::json> rows;
+};
+
+// {"ok": true, "columns", "row_count", "rows"} in this order.
+nlohmann::ordered_json to_json(const DevSqlResult& result);
+
+// The file `db` names: "master" is the data folder's master.db; any other
+// value must be a plain file name (no "/", no backslash, no "..", not empty)
+// and names data/zelvas/<db> when that exists, else data/zelvas/<db>.db.
+// Error: "invalid db: {db}" for a value that could name another path.
+Result<std::filesystem::path> dev_sql_target(const std::filesystem::path& data_dir, std::string_view db);
+
+// Runs the first statement of `sql` (trimmed) on `path` through a
+// one-connection encrypted pool, without migrations. Errors: "db not found:
+// {path}", "empty sql", the pool's opening error unchanged, "sql: {error}".
+Result<DevSqlResult> run_dev_sql(const std::filesystem::path& path, const std::string& sql);
+
+// `text` with every CR and LF removed, cut to its first 80 code points.
+std::string one_line_preview(std::string_view text);
+
+// The front-end command: only for a signed-in user with the developer flag;
+// runs `sql` unchanged on the file `db` names.
+Result<nlohmann::ordered_json> dev_sql_query(const AppState& state, const std::string& db, const std::string& sql);
+
+// The text shown to a caller who is not a developer.
+inline constexpr const char* kDevOnlyText =
+    "Internal SQL Console is restricted to DEV users. This account is not on the dev list.";
+
+}  // namespace zelva::server
