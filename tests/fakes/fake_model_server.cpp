@@ -467,6 +467,20 @@ void FakeModelServer::answer(const std::string& path, const json& body, bool bod
   std::vector<std::string> lines;
   bool streamed = false;
 
+  // The model server's answers to a request without a model or for a model it does not have.
+  auto refuse_model = [&](const std::string& model) {
+    if (model.empty()) {
+      status = 400;
+      out = error_body("model is required");
+      return true;
+    }
+    if (!has_model(model)) {
+      status = 404;
+      out = not_found(model);
+      return true;
+    }
+    return false;
+  };
   if (path == "/api/version") {
     out = json{{"version", options_.version}}.dump();
   } else if (path == "/api/tags") {
@@ -479,13 +493,7 @@ void FakeModelServer::answer(const std::string& path, const json& body, bool bod
   } else if (path == "/api/generate") {
     const std::string model = model_of(body);
     const std::string prompt = body.contains("prompt") && body["prompt"].is_string() ? body["prompt"].get<std::string>() : "";
-    if (model.empty()) {
-      status = 400;
-      out = error_body("model is required");
-    } else if (!has_model(model)) {
-      status = 404;
-      out = not_found(model);
-    } else {
+    if (!refuse_model(model)) {
       std::function<std::string(const std::string&, const std::string&)> gen;
       {
         std::lock_guard lock(mu_);
@@ -520,13 +528,7 @@ void FakeModelServer::answer(const std::string& path, const json& body, bool bod
     }
   } else if (path == "/api/embeddings") {
     const std::string model = model_of(body);
-    if (model.empty()) {
-      status = 400;
-      out = error_body("model is required");
-    } else if (!has_model(model)) {
-      status = 404;
-      out = not_found(model);
-    } else {
+    if (!refuse_model(model)) {
       const std::string prompt =
           body.contains("prompt") && body["prompt"].is_string() ? body["prompt"].get<std::string>() : "";
       out = json{{"embedding", fake_embedding(prompt, dimension_of(model))}}.dump();
@@ -541,13 +543,7 @@ void FakeModelServer::answer(const std::string& path, const json& body, bool bod
         if (v.is_string()) inputs.push_back(v.get<std::string>());
       }
     }
-    if (model.empty()) {
-      status = 400;
-      out = error_body("model is required");
-    } else if (!has_model(model)) {
-      status = 404;
-      out = not_found(model);
-    } else {
+    if (!refuse_model(model)) {
       json vectors = json::array();
       for (const auto& in : inputs) vectors.push_back(fake_embedding(in, dimension_of(model)));
       out = json{{"model", model},
