@@ -10,7 +10,7 @@ PACKAGES=(
   libicu-dev libfmt-dev libbrotli-dev brotli libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dbus dbus-x11 gnome-keyring xvfb xauth imagemagick
+  dbus dbus-x11 gnome-keyring xvfb xauth imagemagick chromium
   nodejs binutils ca-certificates
 )
 

@@ -8,6 +8,7 @@
 #include "identity/session_persistence.h"
 #include "identity/sign_in.h"
 #include "server/dev_sql.h"
+#include "server/tool_model_server.h"
 #include "shell/json_answer.h"
 #include "shell/shell_commands.h"
 #include "tree/fact_commands.h"
@@ -75,8 +76,8 @@ std::vector<CommandRow> build_rows() {
     // Command language.
     {"run_zelvalang", task, {text("query")}, with_state([](AppState& s, auto& a) { return tree::run_zelvalang(s, text_arg(a, "query")); })},
     // Local AI.
-    {"detect_ollama", task, {}, stateless([](auto&) { return ai::detect_ollama(); }), false},
-    {"detect_engine_state", task, {opt_text("preferredModel")}, stateless([](auto& a) -> CommandAnswer { return ai::detect_engine_state(optional_text_arg(a, "preferredModel")); }), false},
+    {"detect_ollama", task, {}, stateless([](auto&) { return ai::detect_ollama(server::tool_model_server()); }), false},
+    {"detect_engine_state", task, {opt_text("preferredModel")}, stateless([](auto& a) -> CommandAnswer { return ai::detect_engine_state(optional_text_arg(a, "preferredModel"), server::tool_model_server()); }), false},
     {"start_engine_bootstrap", task, {opt_text("preferredModel")}, {}},
     {"get_model_runtime_status", sync, {}, stateless([](auto&) -> CommandAnswer { return get_model_runtime_status(); }), false},
     {"get_extraction_queue", task, {}, with_state([](AppState& s, auto&) { return ai::get_extraction_queue(s); })},

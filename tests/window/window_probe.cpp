@@ -305,6 +305,7 @@ int main(int argc, char** argv) {
   // setup (data folder, master.db, AppState), then the event loop.
   zelva::shell::StartupOptions startup;
   startup.local_server_port = 0;  // never the real port in tests
+  startup.model_server = "http://127.0.0.1:1";  // nothing listens: the page's engine check finds no server
   const int code = zelva::shell::run_program(shell, startup);
   check_system_sqlite();
   const auto data_dir = zelva::platform::data_dir();

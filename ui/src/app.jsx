@@ -1,8 +1,261 @@
-// The application root. It shows the product name until the pages arrive.
+// The application root. There is no router: App holds all state and decides
+// from it what to show. Everything below reaches that state through
+// `useApp()` (state/context.js), which returns one object:
+//
+//   from the polls   status, engineCheck, user, hardware (every 5 s, together),
+//                    queueCount (3 s after each call while a store is active),
+//                    runtimeStatus (every 30 s), unresolved and knownNames
+//                    (while a user is known; refreshUnresolved(),
+//                    refreshKnownNames() fetch them again), pollStatus()
+//   stores and tree  stores, activeStore, nabhas, serverSwitches,
+//                    setServerSwitches, childrenByParent, expanded, treeVersion,
+//                    bumpTree(), refreshStores(), refreshTopLevel(),
+//                    emptyTreeCache(), openStore(id), signOut()
+//   flavour          flavor (key), fl (its words), changeFlavor(key)
+//   page             page, setPage(name), zoom, startTime, version
+//   reports          raise(text) (a toast), openPrompt, openConfirm, openNotice
+//   dialogs          openCreateStore(), openCreateNabha(), settingsOpen,
+//                    openSettings(), closeSettings()
+//   engine           the object useEngine() (engine/use_engine.js) returns;
+//                    App forwards "engine_progress" to engine.onProgress and
+//                    "model_safety_event" to engine.onSafety, and calls
+//                    engine.startDetection() once the first user is known;
+//                    while engine.overlayShown is true the confirm dialog is
+//                    drawn above the overlay.
+//
+// The engine overlay and safety notice (engine/), the review page (review/),
+// the settings dialog (settings/) and the help page (help/) are drawn from
+// their own folders at the places marked below.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { errorText, invoke, listen } from './bridge.js';
+import { ConfirmDialog, NoticeDialog, PromptDialog } from './components/Dialogs.jsx';
+import { Header } from './components/Header.jsx';
+import { SignInCard, WelcomeOverlay } from './components/SignedOut.jsx';
+import { StatusBar } from './components/StatusBar.jsx';
+import { Toasts } from './components/Toasts.jsx';
+import { EngineOverlay } from './engine/EngineOverlay.jsx';
+import { SafetyNotice } from './engine/SafetyNotice.jsx';
+import { useEngine } from './engine/use_engine.js';
+import { HelpPage } from './help/HelpPage.jsx';
+import { CreateNabhaDialog, CreateStoreDialog } from './pages/CreateDialogs.jsx';
+import { ContextMenu } from './pages/ContextMenu.jsx';
+import { DashboardPage } from './pages/DashboardPage.jsx';
+import { QueryPage } from './pages/QueryPage.jsx';
+import { ReviewPage } from './review/ReviewPage.jsx';
+import { SettingsDialog } from './settings/SettingsDialog.jsx';
+import { AppContext } from './state/context.js';
+import { useDialogs } from './state/dialogs.js';
+import { flavorOf } from './state/flavors.js';
+import { usePageState } from './state/pages.js';
+import { useAfterEach, useEvery } from './state/polls.js';
+import { initialWelcomeStep, markWelcomed } from './state/storage.js';
+import { useStores } from './state/stores.js';
+import { useToasts } from './state/toasts.js';
+import { useZoom } from './state/zoom.js';
+
+export const CONFIGURED_VERSION = '1.5.0';
+const asList = (v) => (Array.isArray(v) ? v : []);
+
+// Subscribes to `event` while `active`; the handler always sees the latest `onEvent`.
+function useSubscription(event, active, onEvent) {
+  const latest = useRef(onEvent);
+  latest.current = onEvent;
+  const [subscribed, setSubscribed] = useState(false);
+  useEffect(() => {
+    if (!active) return undefined;
+    let ended = false;
+    let unlisten = null;
+    listen(event, (e) => latest.current(e?.payload)).then((u) => {
+      if (ended) u();
+      else {
+        unlisten = u;
+        setSubscribed(true);
+      }
+    }, () => {});
+    return () => {
+      ended = true;
+      if (unlisten) unlisten();
+    };
+  }, [event, active]);
+  return subscribed;
+}
+
 export function App() {
+  const [startTime] = useState(() => Date.now());
+  const [, setTick] = useState(0);
+  const [status, setStatus] = useState(null);
+  const [engineCheck, setEngineCheck] = useState(null);
+  const [user, setUser] = useState(null);
+  const [hardware, setHardware] = useState(null);
+  const [signingIn, setSigningIn] = useState(false);
+  const [queueCount, setQueueCount] = useState(0);
+  const [welcomeStep, setWelcomeStep] = useState(initialWelcomeStep);
+  const [page, setPage] = useState('dashboard');
+  const [runtimeStatus, setRuntimeStatus] = useState(null);
+  const [unresolved, setUnresolved] = useState([]);
+  const [knownNames, setKnownNames] = useState([]);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [switcherOpen, setSwitcherOpen] = useState(false);
+
+  const zoom = useZoom();
+  const { toasts, raise, dismiss, dismissAll } = useToasts();
+  const dialogs = useDialogs();
+  const data = useStores({ user, raise, openNotice: dialogs.openNotice });
+  const pages = usePageState();
+
+  // The redraw tick keeps the uptime current.
+  useEvery(true, 1000, () => setTick((t) => t + 1));
+
+  // The status poll: all four answers replace the state together, or none does.
+  const pollStatus = useCallback(async () => {
+    try {
+      const [s, o, u, h] = await Promise.all([
+        invoke('get_status'), invoke('detect_ollama'), invoke('get_signed_in_user'),
+        invoke('get_hardware_capabilities'),
+      ]);
+      setStatus(s);
+      setEngineCheck(o);
+      setUser(u ?? null);
+      setHardware(h);
+    } catch (e) {
+      raise(errorText(e));
+    }
+  }, [raise]);
+  useEvery(true, 5000, pollStatus);
+
+  useAfterEach(Boolean(data.activeStore), 3000, async () => {
+    try {
+      setQueueCount(await invoke('get_extraction_queue'));
+    } catch {
+      // the queue count stays
+    }
+  }, [data.activeStore]);
+
+  useEvery(true, 30000, async () => {
+    try {
+      setRuntimeStatus(await invoke('get_model_runtime_status'));
+    } catch {
+      // the runtime status stays
+    }
+  });
+
+  const refreshUnresolved = useCallback(async () => {
+    try {
+      setUnresolved(asList(await invoke('list_unresolved_ashrus')));
+    } catch {
+      setUnresolved([]);
+    }
+  }, []);
+  const refreshKnownNames = useCallback(async () => {
+    try {
+      setKnownNames(asList(await invoke('list_known_names', { prefix: null })));
+    } catch {
+      // the known names stay
+    }
+  }, []);
+  // At once (with the known names) whenever the user's record is replaced,
+  // then 30 s after each fetch.
+  useAfterEach(Boolean(user), 30000, async (first) => {
+    if (first) refreshKnownNames();
+    await refreshUnresolved();
+  }, [user]);
+  useEffect(() => { if (!user) setUnresolved([]); }, [user]);
+
+  const core = {
+    status, engineCheck, user, hardware, queueCount, runtimeStatus, unresolved, knownNames,
+    refreshUnresolved, refreshKnownNames, pollStatus,
+    ...data,
+    fl: flavorOf(data.flavor),
+    page, setPage, zoom, startTime,
+    version: status?.app_version ?? CONFIGURED_VERSION,
+    raise,
+    openPrompt: dialogs.openPrompt, openConfirm: dialogs.openConfirm, openNotice: dialogs.openNotice,
+    settingsOpen, openSettings: () => setSettingsOpen(true), closeSettings: () => setSettingsOpen(false),
+    switcherOpen, setSwitcherOpen,
+    ...pages,
+  };
+  const engine = useEngine(core);
+  const engineNow = useRef(engine);
+  engineNow.current = engine;
+
+  useSubscription('model_safety_event', true, (p) => engineNow.current.onSafety(p));
+  const [userSeen, setUserSeen] = useState(false);
+  useEffect(() => { if (user) setUserSeen(true); }, [user]);
+  const progressSubscribed = useSubscription('engine_progress', userSeen, (p) => engineNow.current.onProgress(p));
+  useEffect(() => {
+    if (progressSubscribed) engineNow.current.startDetection();
+  }, [progressSubscribed]);
+
+  const signIn = async () => {
+    setSigningIn(true);
+    try {
+      setUser((await invoke('start_sign_in')) ?? null);
+    } catch (e) {
+      raise(errorText(e));
+    } finally {
+      setSigningIn(false);
+    }
+  };
+  const signOut = async () => {
+    try {
+      await invoke('sign_out');
+      setUser(null);
+    } catch (e) {
+      raise(errorText(e));
+    }
+  };
+  const openStore = async (id) => {
+    setSwitcherOpen(false);
+    try {
+      await invoke('open_zelva', { zelvaId: id });
+      data.emptyTreeCache();
+      data.refreshStores();
+      data.refreshTopLevel();
+    } catch (e) {
+      raise(errorText(e));
+    }
+  };
+
+  const app = { ...core, engine, signOut, openStore };
+
+  const finishWelcome = () => {
+    markWelcomed();
+    setWelcomeStep(-1);
+  };
+
   return (
-    <main class="app">
-      <h1 class="product-name">ZELVA</h1>
-    </main>
+    <AppContext.Provider value={app}>
+      <div class="zoom-root" style={{ zoom, width: `${100 / zoom}vw`, height: `${100 / zoom}vh` }}>
+        {user ? (
+          <div class="signed-in">
+            <Header />
+            <main class="page-area">
+              {page === 'dashboard' && <DashboardPage />}
+              {page === 'query' && <QueryPage />}
+              {page === 'help' && <HelpPage />}
+              {page === 'review' && <ReviewPage />}
+            </main>
+            <StatusBar />
+            <SettingsDialog />
+            <CreateStoreDialog />
+            <CreateNabhaDialog />
+            <Toasts toasts={toasts} dismiss={dismiss} dismissAll={dismissAll} />
+            <ContextMenu />
+            <ConfirmDialog d={dialogs} layer={engine.overlayShown ? 'engine-confirm' : 'confirm'} />
+            <PromptDialog d={dialogs} />
+            <NoticeDialog d={dialogs} />
+            <EngineOverlay />
+            <SafetyNotice />
+          </div>
+        ) : (
+          <div class="signed-out">
+            <SignInCard version={app.version} signingIn={signingIn} onSignIn={signIn} />
+            <Toasts toasts={toasts} dismiss={dismiss} dismissAll={dismissAll} />
+            <NoticeDialog d={dialogs} />
+            {welcomeStep >= 0 && <WelcomeOverlay step={welcomeStep} setStep={setWelcomeStep} finish={finishWelcome} />}
+          </div>
+        )}
+      </div>
+    </AppContext.Provider>
   );
 }

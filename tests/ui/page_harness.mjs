@@ -1,0 +1,185 @@
+// Drives the built front end in headless Chromium (Debian's package, through
+// playwright-core) with the program stood in by a fake back end.
+//
+// The page is served from the build's dist/ folder under the same
+// Content-Security-Policy the program sends, so the policy still applies.
+// The bridge is replaced by an init script that keeps its contract: calls
+// carry JSON text in and out, failures reject with an Error whose message is
+// the command's error text. The page's clock is Playwright's fake clock,
+// paused: polls run only when a test moves time on.
+import { createHash } from 'node:crypto';
+import { readdirSync, readFileSync } from 'node:fs';
+import { extname, join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const DIST = process.env.ZELVA_UI_DIST ?? join(import.meta.dirname, '..', '..', 'build', 'dist');
+const ORIGIN = 'http://zelva.test';
+const CHROMIUM = process.env.ZELVA_CHROMIUM ?? '/usr/bin/chromium';
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+
+// The policy the program sends with every file (see the shell's embedded assets).
+function policy() {
+  const script = readdirSync(join(DIST, 'assets')).find((f) => f.endsWith('.js'));
+  const hash = createHash('sha256').update(readFileSync(join(DIST, 'assets', script))).digest('base64');
+  return `default-src 'none'; script-src 'sha256-${hash}'; style-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'`;
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+}
+
+// The answers of a signed-in program with one store and one nabha; tests
+// replace entries to shape the scenario.
+export function defaultAnswers() {
+  return {
+    get_status: { app_version: '1.5.0', schema_initialized: true, localhost_port: 4096, active_zelva_table_count: 12, master_db_path: '/m', active_zelva_path: '/z' },
+    detect_ollama: { reachable: true, version: '0.9.0', has_gemma4: false },
+    get_signed_in_user: { user_id: 'g_1', google_id: '1', email: 'ada@example.com', name: 'Ada', is_dev: false },
+    get_hardware_capabilities: {
+      os: 'linux', arch: 'x86_64', cpu_brand: 'Test CPU', ram_gb: 15.6, apple_silicon: false,
+      gemma: { e2b: { supported: true, reason: 'fits' }, e4b: { supported: true, reason: 'fits' }, b26: { supported: false, reason: 'needs 24 GB' } },
+    },
+    get_extraction_queue: 0,
+    get_model_runtime_status: { total_ram_gb: 16, available_ram_gb: 8, recommended_tag: 'gemma3:4b', models: [] },
+    list_unresolved_ashrus: [],
+    list_known_names: [],
+    list_zelvas: [{ id: 'z1', display_name: 'Notes', file_name: 'notes.db', is_active: true, created_at: '2026-01-01 10:00:00', last_opened_at: '2026-01-02 10:00:00' }],
+    get_active_zelva_summary: { id: 'z1', display_name: 'Notes' },
+    list_nabhas: [{ id: 'n1', name: 'personal' }],
+    list_children: (args) => (args.parentId === null ? [{ id: 'g1', name: 'Work', child_count: 0 }] : []),
+    get_server_toggles: { api_enabled: true, mcp_enabled: true, port: 4096 },
+    get_ui_flavor: 'original',
+    set_ui_flavor: null,
+  };
+}
+
+// One page with the fake back end. `answers` maps a command to a value, or to
+// a function of the arguments that returns a value (or a promise of one);
+// a thrown Error (or a rejected promise) becomes the command's error text.
+export class PageUnderTest {
+  static async open(browser, { answers = {}, storage = {}, noStorage = false } = {}) {
+    const t = new PageUnderTest();
+    t.answers = { ...defaultAnswers(), ...answers };
+    t.calls = [];
+    t.context = await browser.newContext({ viewport: { width: 1440, height: 960 } });
+    t.page = await t.context.newPage();
+    t.page.on('pageerror', (e) => t.errors.push(String(e)));
+    t.errors = [];
+    t.csp = [];
+    t.page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) t.csp.push(m.text()); });
+    const csp = policy();
+    await t.context.route('**/*', (route) => {
+      const url = new URL(route.request().url());
+      if (url.origin !== ORIGIN) return route.abort();
+      let path = url.pathname === '/' ? '/index.html' : url.pathname;
+      let body;
+      try {
+        body = readFileSync(join(DIST, path));
+      } catch {
+        path = '/index.html';
+        body = readFileSync(join(DIST, path));
+      }
+      return route.fulfill({ status: 200, body, headers: { 'content-type': TYPES[extname(path)] ?? 'application/octet-stream', 'content-security-policy': csp } });
+    });
+    await t.page.exposeFunction('__zelvaHost', async (cmd, argsText) => {
+      const args = JSON.parse(argsText);
+      t.calls.push({ cmd, args });
+      if (!(cmd in t.answers)) return JSON.stringify({ err: `Command ${cmd} not found` });
+      try {
+        const a = t.answers[cmd];
+        const value = typeof a === 'function' ? await a(args, t) : a;
+        return JSON.stringify({ ok: JSON.stringify(value ?? null) });
+      } catch (e) {
+        return JSON.stringify({ err: e instanceof Error ? e.message : String(e) });
+      }
+    });
+    await t.page.addInitScript(({ storage, noStorage }) => {
+      if (noStorage) {
+        Object.defineProperty(window, 'localStorage', { get() { throw new Error('SecurityError: storage disabled'); } });
+      } else if (location.protocol === 'http:') {
+        for (const [k, v] of Object.entries(storage)) window.localStorage.setItem(k, v);
+      }
+      const listeners = new Map();
+      const invoke = async (cmd, args = {}) => {
+        const reply = JSON.parse(await window.__zelvaHost(cmd, JSON.stringify(args)));
+        if ('err' in reply) throw new Error(reply.err);
+        return JSON.parse(reply.ok);
+      };
+      const listen = (event, handler) => {
+        if (!listeners.has(event)) listeners.set(event, new Set());
+        const entry = (e) => handler(e);
+        listeners.get(event).add(entry);
+        return Promise.resolve(() => listeners.get(event).delete(entry));
+      };
+      window.__zelvaEmit = (event, payloadText) => {
+        for (const h of [...(listeners.get(event) ?? [])]) h({ event, payload: JSON.parse(payloadText) });
+      };
+      window.__zelvaListeners = (event) => (listeners.get(event) ?? new Set()).size;
+      Object.defineProperty(window, 'zelva', { value: Object.freeze({ invoke, listen }) });
+    }, { storage, noStorage });
+    await t.page.clock.install({ time: new Date('2026-03-01T12:00:00') });
+    await t.page.clock.pauseAt(new Date('2026-03-01T12:00:10'));
+    await t.page.goto(`${ORIGIN}/index.html`);
+    return t;
+  }
+
+  // Moves the page's clock on by `ms`, in small steps so that rendering and
+  // effects keep up.
+  async advance(ms) {
+    const step = 50;
+    for (let done = 0; done < ms; done += step) {
+      await this.page.clock.runFor(Math.min(step, ms - done));
+    }
+    await this.settle();
+  }
+
+  // Lets pending answers and renders through: runs the clock a few frames.
+  async settle(rounds = 4) {
+    for (let i = 0; i < rounds; i += 1) {
+      await this.page.clock.runFor(20);
+      await new Promise((r) => setTimeout(r, 5));
+    }
+  }
+
+  // Waits (moving the clock by frames) until `fn` holds in the page.
+  async until(fn, arg, what = 'condition') {
+    for (let i = 0; i < 200; i += 1) {
+      if (await this.page.evaluate(fn, arg)) return;
+      await this.page.clock.runFor(20);
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  }
+
+  // Waits until the page's text contains `text`.
+  async untilText(text) {
+    await this.until((s) => document.body.innerText.includes(s), text, `text ${JSON.stringify(text)}`);
+  }
+
+  // Waits until `cmd` has been called `times` times, then lets its answer through.
+  async untilCalled(cmd, times = 1) {
+    for (let i = 0; i < 200 && this.count(cmd) < times; i += 1) {
+      await this.page.clock.runFor(20);
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    if (this.count(cmd) < times) throw new Error(`timed out waiting for ${cmd}`);
+    await this.settle();
+  }
+
+  count(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd).length;
+  }
+
+  text() {
+    return this.page.evaluate(() => document.body.innerText);
+  }
+
+  async close() {
+    await this.context.close();
+  }
+}

@@ -1,0 +1,17 @@
+// The page's only way to the program: the bridge the window installs.
+//   invoke(name, args) resolves to the command's JSON result or rejects with an
+//   Error whose message is the command's error text;
+//   listen(event, cb) resolves to a function that ends the subscription.
+export function invoke(name, args = {}) {
+  return window.zelva.invoke(name, args);
+}
+
+export function listen(event, handler) {
+  return window.zelva.listen(event, handler);
+}
+
+// The text shown for a failed call: the command's error text as it came.
+export function errorText(e) {
+  if (e instanceof Error) return String(e.message);
+  return String(e);
+}

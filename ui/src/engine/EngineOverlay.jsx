@@ -1,0 +1,4 @@
+// The engine set-up overlay (shown above everything but the safety notice).
+export function EngineOverlay() {
+  return null;
+}

@@ -1,0 +1,99 @@
+// The query page's left pane: the store, its nabhas and the node tree.
+import { RosettaTooltip } from '../components/RosettaTooltip.jsx';
+import { errorText, invoke } from '../bridge.js';
+import { useApp } from '../state/context.js';
+import { ROOT_KEY } from '../state/stores.js';
+
+export function TreeNode({ node, depth, expandedSet, childrenByParent, onToggle, onContextMenu }) {
+  const hasChildren = node.child_count > 0;
+  const open = expandedSet.has(node.id);
+  const cached = childrenByParent[node.id];
+  return (
+    <div class="tree-node">
+      <div class="tree-row" style={{ paddingLeft: `${(depth - 1) * 16 + 8}px` }}
+        onClick={() => { if (hasChildren) onToggle(node.id); }}
+        onContextMenu={(e) => { e.preventDefault(); onContextMenu(node, e.clientX, e.clientY); }}>
+        <span class="twisty">{hasChildren ? (open ? '▾' : '▸') : '·'}</span>
+        {depth === 1
+          ? <RosettaTooltip rosettaKey="surya"><span>☀</span></RosettaTooltip>
+          : <RosettaTooltip rosettaKey="graha"><span>🪐</span></RosettaTooltip>}
+        <span class="tree-name">{node.name}</span>
+        {node.child_count > 0 && <span class="tree-count">{node.child_count}</span>}
+      </div>
+      {open && hasChildren && (cached
+        ? cached.map((c) => (
+          <TreeNode key={c.id} node={c} depth={depth + 1} expandedSet={expandedSet} childrenByParent={childrenByParent}
+            onToggle={onToggle} onContextMenu={onContextMenu} />
+        ))
+        : <div class="tree-loading" style={{ paddingLeft: `${depth * 16 + 8}px` }}>loading…</div>)}
+    </div>
+  );
+}
+
+export function TreeBrowser() {
+  const app = useApp();
+  const { fl, activeStore, nabhas, childrenByParent, expanded } = app;
+  const top = childrenByParent[ROOT_KEY] ?? [];
+
+  const onToggle = (id) => {
+    const opening = !expanded.has(id);
+    app.toggleNode(id);
+    if (opening && !(id in childrenByParent)) app.fetchChildren(id);
+  };
+  const onContextMenu = (node, x, y) => app.setContextMenu({ nodeId: node.id, nodeName: node.name, x, y });
+  const promptTopLevel = (title, placeholder) => app.openPrompt({
+    title, placeholder, defaultValue: '',
+    onSubmit: async (name) => {
+      try {
+        await invoke('create_graha_under', { parentId: null, name });
+        app.bumpTree();
+      } catch (e) {
+        app.openNotice({ title: `Could not create ${fl.l3}`, message: errorText(e), kind: 'error' });
+      }
+    },
+  });
+
+  return (
+    <aside class="tree-pane">
+      <div class="pane-head">
+        <span class="pane-title">Schema browser</span>
+        <span class="hint">click ▸ to expand</span>
+      </div>
+      {activeStore && (
+        <div class="tree">
+          <div class="tree-row tree-root">
+            <RosettaTooltip rosettaKey="zelva"><span>{`📂 ${fl.l1} — `}<span class="tree-name">{activeStore.display_name}</span></span></RosettaTooltip>
+          </div>
+          {nabhas.length === 0 ? (
+            <div class="tree-empty">
+              <p class="muted">{`No ${fl.l2Plural} yet — create one to enable queries.`}</p>
+              <button type="button" class="btn btn-primary btn-small" onClick={app.openCreateNabha}>{`+ Create your first ${fl.l2}`}</button>
+            </div>
+          ) : (
+            <>
+              {nabhas.map((n) => (
+                <div class="tree-row tree-nabha" key={n.id}>
+                  <RosettaTooltip rosettaKey="nabha"><span>{`🌌 ${fl.l2} — `}<span class="tree-name">{n.name}</span></span></RosettaTooltip>
+                  <span class="tree-count">{`${top.length} ${fl.l3Plural}`}</span>
+                  <button type="button" class="icon-btn" title={`Add ${fl.l3}`}
+                    onClick={() => promptTopLevel(`Name your new ${fl.l3}`, `${fl.l3} name`)}>+</button>
+                </div>
+              ))}
+              <button type="button" class="btn btn-ghost btn-small" title={`Add another ${fl.l2}`} onClick={app.openCreateNabha}>{`+ New ${fl.l2}`}</button>
+              {top.length === 0 && (
+                <div class="tree-empty">
+                  {`empty ${fl.l2} ·`}{' '}
+                  <a href="#" class="link" onClick={(e) => { e.preventDefault(); promptTopLevel(`Name your first ${fl.l3}`, `${fl.l3} name (e.g. Work, Family, Health)`); }}>{`+ Create your first ${fl.l3}`}</a>
+                </div>
+              )}
+              {top.map((node) => (
+                <TreeNode key={node.id} node={node} depth={1} expandedSet={expanded} childrenByParent={childrenByParent}
+                  onToggle={onToggle} onContextMenu={onContextMenu} />
+              ))}
+            </>
+          )}
+        </div>
+      )}
+    </aside>
+  );
+}
