@@ -197,6 +197,27 @@ describe('editor', () => {
     } finally { await t.close(); }
   });
 
+  test('a node added by a command line shows under its expanded parent', async () => {
+    const backend = treeBackend();
+    const t = await openQuery({
+      answers: {
+        ...backend,
+        run_zelvalang: ({ query }) => {
+          backend.create_graha_under({ parentId: 'g1', name: 'Roadmap' });
+          return { ok: true, message: `ran ${query}`, view: 'detail', rows: {} };
+        },
+      },
+    });
+    try {
+      await row(t, 'Work').click();
+      await t.untilText('onerror');
+      await t.page.locator('.editor textarea').fill('create graha "Roadmap" under "Work"');
+      await t.page.keyboard.press('Control+Enter');
+      await t.until(() => document.querySelector('.tree').innerText.includes('Roadmap'), undefined, 'the new node');
+      assert.match(await t.page.locator('.tree').innerText(), /onerror/, 'the parent stays expanded');
+    } finally { await t.close(); }
+  });
+
   test('the three views; a failed query clears the result and raises its text', async () => {
     const t = await openQuery({
       answers: { run_zelvalang: { ok: true, message: 'two facts', view: 'plain', rows: { facts: [{ position: 1, name: 'A', preview: 'A longer', created_at: 'd1' }, { position: 2, name: 'B', preview: 'B', created_at: 'd2' }] } } },

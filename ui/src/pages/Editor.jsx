@@ -17,7 +17,9 @@ export function useRunQuery() {
       app.setView(res?.view);
       const lower = app.query.toLowerCase();
       if (REFRESHING.some((p) => lower.startsWith(p))) {
-        // a new tree version fetches the stores and the top-level nodes again
+        // A new tree version fetches the stores and the top-level nodes again;
+        // the cached children go too, so expanded nodes show the change.
+        app.setChildrenByParent({});
         app.bumpTree();
       }
     } catch (e) {
