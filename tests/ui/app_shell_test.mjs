@@ -202,7 +202,8 @@ describe('zoom', () => {
       await t.untilText('zoom 60%');
       await t.page.keyboard.press('Control+0');
       await t.untilText('zoom 100%');
-      assert.equal(await t.page.evaluate(() => getComputedStyle(document.querySelector('.zoom-root')).zoom), '1');
+      const box = await t.page.evaluate(() => document.querySelector('.zoom-root').getBoundingClientRect().width);
+      assert.equal(Math.round(box), 1440, 'the scaled layout fills the window');
       await t.page.keyboard.press('Control+Shift+_');
       await t.untilText('zoom 90%');
       assert.deepEqual(t.csp, [], 'no policy violations');

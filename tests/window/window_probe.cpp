@@ -92,8 +92,8 @@ class Probe {
              std::cout << "page: " << r.dump() << std::endl;
              check(r.value("href", "") == "zelva://localhost/index.html", "page address");
              check(r.value("title", "") == "ZELVA Semantic Database", "page title");
-             check(r.value("root", "").find("ZELVA") != std::string::npos,
-                   "the application root shows the product name");
+             check(r.value("root", "").find("Sign in with Google") != std::string::npos,
+                   "the application root shows the sign-in card");
              check(r["toggles"] == Json::parse(R"({"api_enabled":true,"mcp_enabled":true,"port":4096})"),
                    "get_server_toggles round trip");
              check(r.value("unknown", "") == "Command No_such_command not found",
@@ -146,6 +146,7 @@ class Probe {
         a.style.top = top + 'px';
         a.style.fontSize = '40px';
         a.style.color = '#fff';
+        a.style.zIndex = '1000';  // above the page's own overlays
         document.body.appendChild(a);
         const r = a.getBoundingClientRect();
         return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];

@@ -225,7 +225,7 @@ export function App() {
 
   return (
     <AppContext.Provider value={app}>
-      <div class="zoom-root" style={{ zoom, width: `${100 / zoom}vw`, height: `${100 / zoom}vh` }}>
+      <div class="zoom-root" style={{ transform: `scale(${zoom})`, width: `${100 / zoom}vw`, height: `${100 / zoom}vh` }}>
         {user ? (
           <div class="signed-in">
             <Header />
