@@ -1,0 +1,39 @@
+// Which generation model to ask when the one wanted is not on the model
+// server: the nearest model of the ladder that the server holds.
+//
+// Plain functions without state; `list_installed_models` sends one request
+// with a client of its own, so any thread may call it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/model_server.h"
+#include "platform/result.h"
+
+namespace zelva::ai {
+
+// Whole-request time-out of the installed-models request.
+inline constexpr std::chrono::milliseconds kInstalledModelsTimeout{2'000};
+
+// Whether the server's model list `installed` holds `tag` as the server
+// resolves names: the same name, or `tag` with ":latest" when `tag` names no version.
+bool model_installed(std::string_view tag, const std::vector<std::string>& installed);
+
+// The model to use for `wanted` on a server holding `installed`: `wanted`
+// itself when installed; otherwise the largest MODEL_LADDER tag not larger
+// than `wanted` (by the memory it needs) that is installed, else the smallest
+// larger one that is; nothing when the server holds no ladder model.
+std::optional<std::string> nearest_installed_model(std::string_view wanted, const std::vector<std::string>& installed);
+
+// The model names the server lists under GET /api/tags, in its order (entries
+// without a "name" text are skipped). Errors: "request: {}" without an answer,
+// "status {code reason}" for a status outside 200 to 299, "reply: {}" for a
+// body that is not an object with a "models" list.
+Result<std::vector<std::string>> list_installed_models(const ModelServer& server,
+                                                       std::chrono::milliseconds timeout = kInstalledModelsTimeout);
+
+}  // namespace zelva::ai

@@ -1,0 +1,70 @@
+// The nearest installed generation model, and the installed-models request.
+#include "ai/model_choice.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_model_server.h"
+
+namespace zelva::ai {
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(ModelChoice, NearestInstalledLadderModel) {
+  struct Case {
+    const char* wanted;
+    Names installed;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"gemma3:4b", {"gemma3:4b", "gemma3:1b"}, "gemma3:4b"},                 // installed: itself
+      {"gemma3:4b", {"gemma3:1b", "nomic-embed-text:latest"}, "gemma3:1b"},   // largest not larger
+      {"gemma3:27b", {"gemma3:1b", "gemma3:12b", "gemma3:4b"}, "gemma3:12b"},  // not the first listed
+      {"gemma3:4b", {"gemma3:27b", "gemma3:12b"}, "gemma3:12b"},              // else smallest larger
+      {"gemma3:1b", {"gemma3:4b"}, "gemma3:4b"},
+      {"gemma3:4b", {"nomic-embed-text:latest", "llama3:8b"}, std::nullopt},  // no ladder model
+      {"gemma3:4b", {}, std::nullopt},
+      {"gemma3:4b", {"gemma3:4b-it-qat", "gemma3:1b"}, "gemma3:1b"},  // a longer name is another model
+      {"gemma4:e4b", {"gemma3:12b", "gemma3:4b"}, "gemma3:4b"},       // outside the ladder: by memory need
+      {"mistral", {"mistral:latest"}, "mistral"},                     // ":latest" stands for no version
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nearest_installed_model(c.wanted, c.installed), c.expected) << c.wanted;
+  }
+}
+
+TEST(ModelChoice, InstalledNamesAsTheServerResolvesThem) {
+  EXPECT_TRUE(model_installed("nomic-embed-text", {"nomic-embed-text:latest"}));
+  EXPECT_TRUE(model_installed("nomic-embed-text:latest", {"nomic-embed-text:latest"}));
+  EXPECT_FALSE(model_installed("nomic-embed-text:v1.5", {"nomic-embed-text:latest"}));
+  EXPECT_FALSE(model_installed("gemma3", {"gemma3:4b"}));
+}
+
+TEST(ModelChoice, ListsTheServersModels) {
+  zelva::testing::FakeModelServer::Options options;
+  options.models = {"gemma3:1b", "nomic-embed-text:latest"};
+  zelva::testing::FakeModelServer fake(options);
+  auto names = list_installed_models(fake.model_server());
+  ASSERT_TRUE(names.ok()) << names.error();
+  EXPECT_EQ(*names, (Names{"gemma3:1b", "nomic-embed-text:latest"}));
+
+  zelva::testing::FakeReply failing;
+  failing.status = 500;
+  fake.script("/api/tags", failing);
+  auto bad = list_installed_models(fake.model_server());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "status 500 Internal Server Error");
+  zelva::testing::FakeReply odd;
+  odd.body = "{\"models\": 3}";
+  fake.script("/api/tags", odd);
+  EXPECT_FALSE(list_installed_models(fake.model_server()).ok());
+
+  ModelServer gone;
+  gone.base_url = "http://127.0.0.1:1";
+  auto none = list_installed_models(gone);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().rfind("request: ", 0), 0u) << none.error();
+}
+
+}  // namespace
+}  // namespace zelva::ai
