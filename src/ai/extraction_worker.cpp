@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ai/ashru_extractor.h"
+#include "ai/model_choice.h"
 #include "ai/model_safety.h"
 #include "ai/node_routing.h"
 #include "platform/text.h"
@@ -37,6 +38,7 @@ constexpr std::string_view kMarkStatus = "UPDATE zelva_patra SET extraction_stat
 
 constexpr std::string_view kDefaultModelTag = "gemma3:4b";
 constexpr std::string_view kDefaultActiveUser = "User";
+constexpr std::string_view kNoModelInstalled = "ollama_offline:no generation model installed on the model server";
 
 // The prefix of a sealed text (see storage/content_cipher.h).
 constexpr std::string_view kSealedPrefix = "KE01";
@@ -55,8 +57,9 @@ std::string model_tag_of(std::string stored) {
 }
 
 // The cycle's settings from the store's settings row; defaults when the row
-// is missing or cannot be read.
-ExtractionSettings cycle_settings(const storage::DbPool& pool, const ExtractionEnvironment& env) {
+// is missing or cannot be read. Nothing when the model server holds no
+// generation model to extract with.
+std::optional<ExtractionSettings> cycle_settings(const storage::DbPool& pool, const ExtractionEnvironment& env) {
   std::string configured(kDefaultModelTag);
   std::string active_user(kDefaultActiveUser);
   if (auto rows = pool.query(kCycleSettings); rows.ok() && !rows->empty()) {
@@ -66,8 +69,12 @@ ExtractionSettings cycle_settings(const storage::DbPool& pool, const ExtractionE
       active_user = *name;
     }
   }
-  return ExtractionSettings{.model = choose_safe_model(configured, env.machine_root),
-                            .active_user = std::move(active_user)};
+  // Unknown when the server cannot be asked: the extraction then finds out.
+  std::optional<std::vector<std::string>> installed;
+  if (auto names = list_installed_models(env.server); names.ok()) installed = std::move(names).value();
+  auto model = choose_extraction_model(configured, installed, env.machine_root);
+  if (!model) return std::nullopt;
+  return ExtractionSettings{.model = std::move(*model), .active_user = std::move(active_user)};
 }
 
 void log_outcome(const std::string& id, std::string_view status, const std::string& error) {
@@ -77,8 +84,9 @@ void log_outcome(const std::string& id, std::string_view status, const std::stri
 
 // Extracts one waiting root item and records the outcome; failures of the
 // status updates leave the item as it was (it comes back while still waiting).
-void handle_item(const storage::DbPool& pool, const std::vector<SqlValue>& row, const ExtractionSettings& settings,
-                 const ExtractionEnvironment& env) {
+// Without settings (no model to extract with) a readable item waits offline.
+void handle_item(const storage::DbPool& pool, const std::vector<SqlValue>& row,
+                 const std::optional<ExtractionSettings>& settings, const ExtractionEnvironment& env) {
   const std::string id = storage::as_text(row[0]).value_or(std::string());
   const storage::Blob raw = storage::as_blob(row[1]).value_or(storage::Blob());
   const std::string graha_id = storage::as_text(row[2]).value_or(std::string());
@@ -104,13 +112,16 @@ void handle_item(const storage::DbPool& pool, const std::vector<SqlValue>& row, 
     return;
   }
 
-  Status done = extract_patra(pool, id, text, graha_id, settings, env.server);
+  Status done = settings ? extract_patra(pool, id, text, graha_id, *settings, env.server)
+                         : Status(fail(std::string(kNoModelInstalled)));
   if (done.ok()) {
     (void)pool.execute(kMarkExtracted, {id});
     return;
   }
   const std::string& e = done.error();
-  const ExtractionStatus status = starts_with(e, "ollama_offline") || starts_with(e, "embed_offline")
+  // A model the server does not have (404) may still be pulled: wait for it too.
+  const ExtractionStatus status = starts_with(e, "ollama_offline") || starts_with(e, "embed_offline") ||
+                                          starts_with(e, "gemma_error:status 404")
                                       ? ExtractionStatus::Offline
                                       : ExtractionStatus::Failed;
   log_outcome(id, extraction_status_text(status), e);
@@ -144,7 +155,7 @@ Status run_extraction_cycle(const storage::DbPool& pool, const ExtractionEnviron
   if (!rows.ok()) return fail("scan pending patras: " + rows.error());
   if (rows->empty()) return ok();
 
-  const ExtractionSettings settings = cycle_settings(pool, env);
+  const std::optional<ExtractionSettings> settings = cycle_settings(pool, env);
   for (const auto& row : rows->rows) handle_item(pool, row, settings, env);
   return ok();
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,16 @@ bool set_extractor_app_handle(ExtractorEventSink sink);
 // decision and sends "model_safety_event" when it changes to or from a
 // step-down.
 std::string choose_safe_model(const std::string& configured, const std::filesystem::path& machine_root = "/");
+
+// The model a cycle uses for `configured`: `choose_safe_model`'s memory
+// step-down, then, when the server's model list `installed` is known and
+// lacks that tag, the nearest installed ladder model (model_choice.h).
+// Nothing when the server holds no ladder model. A change to or from a model
+// other than `configured` is recorded and reported like a step-down; when
+// `configured` itself is missing, the reason says so instead of blaming memory.
+std::optional<std::string> choose_extraction_model(const std::string& configured,
+                                                   const std::optional<std::vector<std::string>>& installed,
+                                                   const std::filesystem::path& machine_root = "/");
 
 // The last recorded decision (configured, active), if any.
 std::optional<std::pair<std::string, std::string>> last_model_safety_state();

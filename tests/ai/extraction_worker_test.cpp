@@ -308,6 +308,7 @@ TEST_F(ExtractionWorkerTest, CycleUsesTheSteppedDownModelAndTheFirstHandleStays)
   EXPECT_FALSE(set_extractor_app_handle([](const std::string&, const nlohmann::ordered_json&) { return ok(); }));
   set_settings("gemma3-27b", "Teodan");
   env_.machine_root = machine(32, 12);
+  fake_.set_models({"gemma3:27b", "gemma3:12b", "nomic-embed-text:latest"});
   add_root_patra(node_, "Teodan planned the trip.");
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(cycle().ok());
@@ -315,6 +316,62 @@ TEST_F(ExtractionWorkerTest, CycleUsesTheSteppedDownModelAndTheFirstHandleStays)
   EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:12b"}));
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].payload["kind"], "fallback");
+}
+
+TEST_F(ExtractionWorkerTest, AMissingConfiguredModelFallsBackToTheNearestInstalledOne) {
+  listen();
+  fake_.set_models({"gemma3:1b", "nomic-embed-text"});
+  set_settings("gemma3-4b", "Teodan");
+  const std::string a = add_root_patra(node_, "Teodan planned the trip.", "2026-01-01 10:00:00");
+  ASSERT_TRUE(cycle().ok());
+  const std::string b = add_root_patra(node_, "Mara booked the hotel.", "2026-01-01 10:00:01");
+  ASSERT_TRUE(cycle().ok());
+
+  EXPECT_EQ(status_of(a), "extracted");
+  EXPECT_EQ(status_of(b), "extracted");
+  EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:1b", "gemma3:1b"}));
+  ASSERT_EQ(events().size(), 1u);  // announced once
+  EXPECT_EQ(events()[0].payload["kind"], "fallback");
+  EXPECT_EQ(events()[0].payload["chosen_tag"], "gemma3:4b");
+  EXPECT_EQ(events()[0].payload["active_tag"], "gemma3:1b");
+  EXPECT_EQ(events()[0].payload["reason"],
+            "'gemma3:4b' is not installed in Ollama — ZELVA is using 'gemma3:1b' instead.");
+
+  // The configured model arrives: back to it, with an "upgrade".
+  fake_.set_models({"gemma3:1b", "gemma3:4b", "nomic-embed-text"});
+  add_root_patra(node_, "Teodan packed.", "2026-01-01 10:00:02");
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(generation_models().back(), "gemma3:4b");
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[1].payload["kind"], "upgrade");
+  EXPECT_EQ(events()[1].payload["active_tag"], "gemma3:4b");
+}
+
+TEST_F(ExtractionWorkerTest, WithoutAGenerationModelItemsWaitOfflineUntilOneIsPulled) {
+  listen();
+  fake_.set_models({"nomic-embed-text:latest"});
+  const std::string a = add_root_patra(node_, "Teodan planned the trip.");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(a), "offline");
+  EXPECT_TRUE(fake_.requests_to("/api/generate").empty());
+  EXPECT_TRUE(events().empty());
+
+  // The server lists the model but answers 404 for it (removed meanwhile): still waiting.
+  fake_.set_models({"gemma3:4b", "nomic-embed-text:latest"});
+  FakeReply missing;
+  missing.status = 404;
+  fake_.script("/api/generate", missing);
+  ASSERT_TRUE(cycle().ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status_of(a), "offline");
+  EXPECT_NE(err.find("[ashru_extractor] root " + a + ": offline (gemma_error:status 404 Not Found)"),
+            std::string::npos)
+      << err;
+
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(a), "extracted");
+  EXPECT_EQ(generation_models().back(), "gemma3:4b");
 }
 
 TEST_F(ExtractionWorkerTest, InstalledWorkerExtractsOnItsOwnThread) {
