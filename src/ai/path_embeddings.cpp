@@ -16,10 +16,10 @@ namespace {
 
 constexpr const char* kNoPathEmbeddings =
     "No path embeddings yet. Run `compute_path_embeddings` first (Settings \u2192 Compute path "
-    "embeddings, or POST that desktop command). Requires Ollama running with `gemma4:e2b`.";
+    "embeddings, or POST that desktop command). Requires Ollama running with `nomic-embed-text`.";
 
 constexpr const char* kPassUnreachable =
-    "Ollama unreachable or `gemma4:e2b` not pulled. Start Ollama and run `ollama pull gemma4:e2b` "
+    "Ollama unreachable or `nomic-embed-text` not pulled. Start Ollama and run `ollama pull nomic-embed-text` "
     "to enable path embeddings.";
 
 constexpr const char* kCandidatesSql =
@@ -126,12 +126,15 @@ Result<PathEmbeddingReport> embed_graha_paths(const storage::DbPool& pool, bool 
       if (report.failed == 1 && report.computed == 0) return report;
       continue;
     }
-    // The node counts as computed once its vector arrived; a failed write
-    // (e.g. the node was deleted meanwhile) is not looked at.
-    (void)pool.execute(
+    // Only a stored vector counts as computed (a node deleted meanwhile changes no row).
+    auto stored = pool.execute(
         "UPDATE zelva_graha SET embedding = ?, embedding_model = ?, embedding_at = datetime('now') "
         "WHERE id = ?",
         {encode_f32_blob(*vector), std::string(PATH_EMBEDDING_MODEL), id});
+    if (!stored.ok() || *stored == 0) {
+      ++report.failed;
+      continue;
+    }
     ++report.computed;
   }
   return report;

@@ -1,11 +1,12 @@
 // Path embeddings of nodes and the route suggestion built on them.
 //
 // A node's path (its name and its ancestors' names, top level first, joined
-// with " › ") is embedded by the model server's /api/embed with "gemma3:1b"
-// and stored in the node's `embedding`, `embedding_model` and `embedding_at`.
-// A new text is embedded the same way and compared with the path embeddings of
-// the two upper levels; the best-scoring node is the suggestion. These vectors
-// are never compared with the "nomic-embed-text" vectors of routing and search.
+// with " › ") is embedded by the model server's /api/embed with the embedding
+// model "nomic-embed-text" and stored in the node's `embedding`,
+// `embedding_model` and `embedding_at`. A new text is embedded the same way
+// and compared with the path embeddings of the two upper levels; the
+// best-scoring node is the suggestion. These vectors are never compared with
+// the description and item vectors of routing and search (/api/embeddings).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,8 @@
 namespace zelva::ai {
 
 // The model of path embeddings: requested, stored and tested for skipping.
-inline constexpr std::string_view PATH_EMBEDDING_MODEL = "gemma3:1b";
+// Generation models refuse /api/embed, so it is the embedding model.
+inline constexpr std::string_view PATH_EMBEDDING_MODEL = EMBEDDING_MODEL;
 // Joins the names of a node path.
 inline constexpr std::string_view PATH_SEPARATOR = " \u203A ";
 // Shown where the model server cannot be reached.
@@ -56,7 +58,8 @@ Result<std::string> graha_path_text(const storage::DbPool& pool, const std::stri
 
 // Embeds the path of every node whose `embedding_model` is not the current
 // model (every node when `force`). Stops after the first request when that
-// fails before anything was computed. Error: "list grahas: {}".
+// fails before anything was computed; a node whose vector cannot be stored
+// counts as failed. Error: "list grahas: {}".
 Result<PathEmbeddingReport> embed_graha_paths(const storage::DbPool& pool, bool force,
                                               const ModelServer& server = {});
 

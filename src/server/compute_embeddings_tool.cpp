@@ -11,7 +11,7 @@ namespace {
 
 std::string report_message(const ai::PathEmbeddingReport& r) {
   if (r.failed > 0 && r.computed == 0) {
-    return "Ollama unreachable or `gemma4:e2b` not pulled. Start Ollama and pull the model first.";
+    return "Ollama unreachable or `nomic-embed-text` not pulled. Start Ollama and pull the model first.";
   }
   if (r.skipped > 0 && r.computed == 0) {
     return "All paths already embedded with the current model. Pass force=true to recompute.";

@@ -67,9 +67,9 @@ constexpr const char* kSearchDescription =
     "Superseded Patras (corrected via zelva_supersede_node) are filtered OUT.";
 
 constexpr const char* kComputeEmbeddingsDescription =
-    "Compute Gemma path embeddings for every Graha in the active Zelva. Required before "
+    "Compute path embeddings for every Graha in the active Zelva. Required before "
     "zelva_ingest_patra(auto_route=true) can work. Re-running is cheap — skips nodes already embedded with the "
-    "current model unless `force=true`. Requires Ollama running on localhost:11434 with `gemma4:e2b` pulled.";
+    "current model unless `force=true`. Requires Ollama running on localhost:11434 with `nomic-embed-text` pulled.";
 
 constexpr const char* kSupersedeDescription =
     "Append a corrected version of an existing Patra. The original is NEVER deleted — it stays in zelva_patra "

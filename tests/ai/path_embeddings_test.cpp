@@ -12,7 +12,9 @@
 #include "ai/cosine_routing.h"
 #include "ai_command_fixture.h"
 #include "fakes/fake_model_server.h"
+#include "platform/http_client.h"
 #include "support/free_port.h"
+#include "tree/nabha_seeding.h"
 
 namespace zelva::ai {
 namespace {
@@ -22,11 +24,11 @@ using zelva::testing::FakeModelServer;
 using zelva::testing::FakeReply;
 
 constexpr const char* kUnreachable =
-    "Ollama unreachable or `gemma4:e2b` not pulled. Start Ollama and run `ollama pull gemma4:e2b` to enable "
+    "Ollama unreachable or `nomic-embed-text` not pulled. Start Ollama and run `ollama pull nomic-embed-text` to enable "
     "path embeddings.";
 constexpr const char* kNoPathEmbeddings =
     "No path embeddings yet. Run `compute_path_embeddings` first (Settings → Compute path embeddings, or POST "
-    "that desktop command). Requires Ollama running with `gemma4:e2b`.";
+    "that desktop command). Requires Ollama running with `nomic-embed-text`.";
 
 ModelServer nothing_listening() {
   ModelServer s;
@@ -49,7 +51,7 @@ class PathEmbeddingTest : public testing::AiCommandTest {
     nabha_ = insert_nabha();
   }
   void set_embedding(const std::string& id, const storage::Blob& blob) {
-    ASSERT_TRUE(store().execute("UPDATE zelva_graha SET embedding = ?, embedding_model = 'gemma3:1b' WHERE id = ?",
+    ASSERT_TRUE(store().execute("UPDATE zelva_graha SET embedding = ?, embedding_model = 'nomic-embed-text' WHERE id = ?",
                                 {blob, id}).ok());
   }
   Json run_pass(bool force, const ModelServer& server) {
@@ -70,13 +72,13 @@ TEST_F(PathEmbeddingTest, PassEmbedsEveryPathThenSkipsUntilForced) {
             R"({"computed":3,"skipped":0,"failed":0,"total":3,"error":null})");
   const auto sent = fake_.requests_to("/api/embed");
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[2].body, R"({"model":"gemma3:1b","input":"Work › Projects › Atlas"})");
+  EXPECT_EQ(sent[2].body, R"({"model":"nomic-embed-text","input":"Work › Projects › Atlas"})");
   EXPECT_EQ(sent[2].content_type, "application/json");
   auto rows = store().query("SELECT embedding, embedding_model, embedding_at FROM zelva_graha WHERE id = ?", {atlas});
   ASSERT_TRUE(rows.ok() && !rows->empty());
   EXPECT_EQ(decode_f32_blob(*storage::as_blob(rows->rows[0][0])),
             zelva::testing::fake_embedding("Work › Projects › Atlas", 768));
-  EXPECT_EQ(storage::as_text(rows->rows[0][1]), "gemma3:1b");
+  EXPECT_EQ(storage::as_text(rows->rows[0][1]), "nomic-embed-text");
   EXPECT_FALSE(storage::is_null(rows->rows[0][2]));
 
   fake_.reset();
@@ -117,17 +119,17 @@ TEST_F(PathEmbeddingTest, EmbedRequestErrors) {
   const auto down = embed_path_text("Work", nothing_listening());
   ASSERT_FALSE(down.ok());
   EXPECT_TRUE(down.error().starts_with("Ollama not reachable on localhost:11434 — ")) << down.error();
-  EXPECT_TRUE(down.error().ends_with(". Start Ollama (https://ollama.com) and pull `gemma3:1b`.")) << down.error();
+  EXPECT_TRUE(down.error().ends_with(". Start Ollama (https://ollama.com) and pull `nomic-embed-text`.")) << down.error();
 
   struct Case {
     FakeReply reply;
     std::string prefix;
   };
   const std::vector<Case> cases = {
-      {reply(404, R"({"error":"model \"gemma3:1b\" not found"})"),
-       R"(Ollama returned 404 Not Found: {"error":"model \"gemma3:1b\" not found"})"},
+      {reply(404, R"({"error":"model \"nomic-embed-text\" not found"})"),
+       R"(Ollama returned 404 Not Found: {"error":"model \"nomic-embed-text\" not found"})"},
       {reply(std::nullopt, "not json"), "parse ollama response: "},
-      {reply(std::nullopt, R"({"model":"gemma3:1b"})"), "parse ollama response: "},
+      {reply(std::nullopt, R"({"model":"nomic-embed-text"})"), "parse ollama response: "},
       {reply(std::nullopt, R"({"embeddings":[[1,"x"]]})"), "parse ollama response: "},
       {reply(std::nullopt, R"({"embeddings":[[1],[2]],"embeddings":[]})"), "parse ollama response: "},
       {reply(std::nullopt, R"({"embeddings":[]})"), "Ollama returned no embeddings"},
@@ -140,7 +142,7 @@ TEST_F(PathEmbeddingTest, EmbedRequestErrors) {
   }
   fake_.script("/api/embed", reply(std::nullopt, R"({"embeddings":[[0.5,1],[9]],"extra":1})"));
   EXPECT_EQ(embed_path_text("  Work  ", fake_.model_server()).value(), (std::vector<float>{0.5f, 1.0f}));
-  EXPECT_EQ(fake_.requests_to("/api/embed").back().body, R"({"model":"gemma3:1b","input":"  Work  "})");
+  EXPECT_EQ(fake_.requests_to("/api/embed").back().body, R"({"model":"nomic-embed-text","input":"  Work  "})");
 }
 
 TEST_F(PathEmbeddingTest, SuggestionPicksTheNearestUpperNode) {
@@ -201,6 +203,63 @@ TEST_F(PathEmbeddingTest, SuggestionTiesOddBlobsAndNoCandidates) {
   EXPECT_EQ(std::get<2>(*scored), 1.0f);
   EXPECT_FALSE(cosine_similarity({1.0f}, {std::string("g"), std::string("n"), storage::Blob{1, 2, 3}}));
   EXPECT_FALSE(cosine_similarity({1.0f}, {std::string("g"), std::string("n"), nullptr}));
+}
+
+TEST_F(PathEmbeddingTest, ASeededTemplateIsEmbeddedWithTheEmbeddingModelWhereGenerationModelsRefuse) {
+  // As real servers do: only embedding models answer /api/embed.
+  FakeModelServer::Options options;
+  options.models = {"gemma3:1b", "gemma3:4b", "nomic-embed-text:latest"};
+  options.embed_models_only = true;
+  FakeModelServer strict(options);
+  ASSERT_TRUE(tree::seed_nabha(store(), nabha_, tree::TemplateKind::Enterprise).ok());
+  const std::int64_t nodes = count("SELECT COUNT(*) FROM zelva_graha");
+  ASSERT_GT(nodes, 8);
+
+  const Json first = run_pass(false, strict.model_server());
+  EXPECT_EQ(first["computed"], nodes);
+  EXPECT_EQ(first["failed"], 0);
+  EXPECT_TRUE(first["error"].is_null());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE embedding_model = 'nomic-embed-text'"), nodes);
+  for (const auto& r : strict.requests_to("/api/embed")) {
+    EXPECT_EQ(nlohmann::json::parse(r.body)["model"], "nomic-embed-text");
+  }
+
+  const Json second = run_pass(false, strict.model_server());
+  EXPECT_EQ(second["skipped"], nodes);
+  EXPECT_EQ(second["computed"], 0);
+
+  auto suggestion = suggest_route_for(*state_, "quarterly revenue and the sales pipeline", strict.model_server());
+  ASSERT_TRUE(suggestion.ok()) << suggestion.error();
+  EXPECT_TRUE((*suggestion)["suggested_node"].is_string());
+  EXPECT_TRUE((*suggestion)["similarity"].is_number());
+
+  // Generation models are refused the way a real server refuses them.
+  auto client = platform::HttpClient::create({});
+  ASSERT_TRUE(client.ok());
+  for (const char* path : {"/api/embed", "/api/embeddings"}) {
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.url = strict.url() + path;
+    request.body = R"({"model":"gemma3:1b","input":"x","prompt":"x"})";
+    request.read_error_body = true;
+    auto reply = client->send(request);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, R"({"error":"this model does not support embeddings"})");
+  }
+}
+
+TEST_F(PathEmbeddingTest, AVectorThatCannotBeStoredCountsAsFailed) {
+  insert_node(nabha_, std::nullopt, "Work", 0, 1);
+  insert_node(nabha_, std::nullopt, "Locked", 0, 2);
+  ASSERT_TRUE(store()
+                  .execute("CREATE TRIGGER refuse_locked BEFORE UPDATE OF embedding ON zelva_graha "
+                           "WHEN NEW.name = 'Locked' BEGIN SELECT RAISE(ABORT, 'locked'); END")
+                  .ok());
+  const Json report = run_pass(false, fake_.model_server());
+  EXPECT_EQ(report["computed"], 1);
+  EXPECT_EQ(report["failed"], 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE embedding IS NOT NULL"), 1);
 }
 
 TEST(PathEmbeddingNoStore, CommandsPassTheActivePoolErrorOn) {

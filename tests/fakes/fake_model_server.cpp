@@ -365,6 +365,16 @@ void FakeModelServer::set_dimension(const std::string& model, std::size_t dimens
   dimensions_[model] = dimension;
 }
 
+void FakeModelServer::set_embed_models_only(bool on) {
+  std::lock_guard lock(mu_);
+  options_.embed_models_only = on;
+}
+
+bool FakeModelServer::refuses_embeddings(const std::string& model) const {
+  std::lock_guard lock(mu_);
+  return options_.embed_models_only && model.find("embed") == std::string::npos;
+}
+
 void FakeModelServer::set_models(std::vector<std::string> models) {
   std::lock_guard lock(mu_);
   options_.models = std::move(models);
@@ -467,6 +477,12 @@ void FakeModelServer::answer(const std::string& path, const json& body, bool bod
   std::vector<std::string> lines;
   bool streamed = false;
 
+  auto refuse_embeddings = [&](const std::string& model) {
+    if (!refuses_embeddings(model)) return false;
+    status = 400;
+    out = error_body("this model does not support embeddings");
+    return true;
+  };
   // The model server's answers to a request without a model or for a model it does not have.
   auto refuse_model = [&](const std::string& model) {
     if (model.empty()) {
@@ -528,7 +544,7 @@ void FakeModelServer::answer(const std::string& path, const json& body, bool bod
     }
   } else if (path == "/api/embeddings") {
     const std::string model = model_of(body);
-    if (!refuse_model(model)) {
+    if (!refuse_model(model) && !refuse_embeddings(model)) {
       const std::string prompt =
           body.contains("prompt") && body["prompt"].is_string() ? body["prompt"].get<std::string>() : "";
       out = json{{"embedding", fake_embedding(prompt, dimension_of(model))}}.dump();
@@ -543,7 +559,7 @@ void FakeModelServer::answer(const std::string& path, const json& body, bool bod
         if (v.is_string()) inputs.push_back(v.get<std::string>());
       }
     }
-    if (!refuse_model(model)) {
+    if (!refuse_model(model) && !refuse_embeddings(model)) {
       json vectors = json::array();
       for (const auto& in : inputs) vectors.push_back(fake_embedding(in, dimension_of(model)));
       out = json{{"model", model},

@@ -95,6 +95,9 @@ class FakeModelServer {
     std::size_t dimension = 768;
     // Port to bind on 127.0.0.1; 0 picks a free one.
     int port = 0;
+    // As real servers do: models without "embed" in their name answer
+    // /api/embed and /api/embeddings with 400 "this model does not support embeddings".
+    bool embed_models_only = false;
   };
 
   FakeModelServer();
@@ -117,6 +120,8 @@ class FakeModelServer {
   void set_generator(std::function<std::string(const std::string& model, const std::string& prompt)> fn);
   // Embedding length of one model (others keep the default dimension).
   void set_dimension(const std::string& model, std::size_t dimension);
+  // Turns the `embed_models_only` refusal on or off.
+  void set_embed_models_only(bool on);
   // The installed models.
   void set_models(std::vector<std::string> models);
   std::vector<std::string> models() const;
@@ -135,6 +140,7 @@ class FakeModelServer {
   void control(const std::string& path, const httplib::Request& req, httplib::Response& res);
   std::optional<FakeReply> next_script(const std::string& path);
   bool has_model(const std::string& name) const;
+  bool refuses_embeddings(const std::string& model) const;
   std::size_t dimension_of(const std::string& model) const;
   // Waits up to `d`; returns early when delays are released or the fake stops.
   void wait(std::chrono::milliseconds d);

@@ -328,7 +328,7 @@ TEST_F(SearchToolTest, ComputeEmbeddingsReportsThePass) {
   const auto down = value_of("zelva_compute_embeddings", {{"force", true}});
   EXPECT_EQ(down["computed"], 0);
   EXPECT_EQ(down["failed"], 1);
-  EXPECT_EQ(down["message"], "Ollama unreachable or `gemma4:e2b` not pulled. Start Ollama and pull the model first.");
+  EXPECT_EQ(down["message"], "Ollama unreachable or `nomic-embed-text` not pulled. Start Ollama and pull the model first.");
 }
 
 TEST_F(ServerTest, ToolsOnTheActiveStoreNeedOne) {

@@ -1,7 +1,7 @@
 // The fake model server as a program of its own, for tests that run the
 // application in another process (the end-to-end harness, browser tests).
 //
-//   fake_model_server [--port N] [--models a,b,...] [--dimension N] [--version V]
+//   fake_model_server [--port N] [--models a,b,...] [--dimension N] [--version V] [--embed-models-only]
 //
 // Prints its address ("http://127.0.0.1:PORT") as the first line of standard
 // output once it listens, then serves until SIGTERM or SIGINT. Scripting goes
@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
       options.port = std::atoi(argv[++i]);
     } else if (arg == "--dimension" && has_value) {
       options.dimension = static_cast<std::size_t>(std::atoi(argv[++i]));
+    } else if (arg == "--embed-models-only") {
+      options.embed_models_only = true;
     } else if (arg == "--version" && has_value) {
       options.version = argv[++i];
     } else if (arg == "--models" && has_value) {
@@ -38,7 +40,8 @@ int main(int argc, char** argv) {
         start = comma + 1;
       }
     } else {
-      std::cerr << "usage: fake_model_server [--port N] [--models a,b] [--dimension N] [--version V]\n";
+      std::cerr << "usage: fake_model_server [--port N] [--models a,b] [--dimension N] [--version V] "
+                   "[--embed-models-only]\n";
       return 2;
     }
   }
