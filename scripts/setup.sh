@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
   libicu-dev libfmt-dev libbrotli-dev brotli libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libarchive-dev
   dbus dbus-x11 gnome-keyring xvfb xauth imagemagick chromium
   fonts-noto-color-emoji
   nodejs binutils ca-certificates

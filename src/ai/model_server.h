@@ -1,7 +1,8 @@
 // Where the local model server is and how long each kind of call may take.
 //
-// The server's address is built in; tests hand a `ModelServer` with a fake's
-// address (and shorter time-outs) to the code under test instead.
+// The server's address is built in; start-up may replace it for the whole
+// program (the harness's --model-server), and tests hand a `ModelServer` with
+// a fake's address (and shorter time-outs) to the code under test instead.
 #pragma once
 
 #include <chrono>
@@ -29,5 +30,12 @@ struct ModelServer {
   // The base address followed by `path` (which starts with "/").
   std::string url(std::string_view path) const { return base_url + std::string(path); }
 };
+
+// The model server of the page's commands: the built-in one unless start-up
+// set another. Safe from any thread.
+ModelServer program_model_server();
+
+// Replaces the model server of the page's commands. Called by start-up.
+void set_program_model_server(ModelServer server);
 
 }  // namespace zelva::ai

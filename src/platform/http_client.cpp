@@ -38,10 +38,11 @@ struct Transfer {
   int current_status = 0;     // status of the header block being read
   bool headers_done = false;  // a final (non-1xx) header block is complete
   bool rejected = false;      // stopped after the headers of a bad status
-  bool stopped = false;       // stopped by the line handler
+  bool stopped = false;       // stopped by the line or chunk handler
   std::string line_buffer;
 
   bool streaming() const { return request->on_line && response.success(); }
+  bool chunking() const { return !request->on_line && request->on_chunk && response.success(); }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -93,6 +94,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->chunking()) {
+    if (t->request->on_chunk(std::string_view(data, n), t->response)) return n;
+    t->stopped = true;
+    return 0;
+  }
   if (!t->streaming()) {
     t->response.body.append(data, n);
     return n;

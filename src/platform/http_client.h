@@ -44,6 +44,12 @@ struct HttpClientOptions {
 // Returning false stops the transfer; that is not a failure.
 using LineHandler = std::function<bool(std::string_view line)>;
 
+struct HttpResponse;
+
+// Called with each piece of a body as it arrives, and the reply so far (its
+// status and headers). Returning false stops the transfer; that is not a failure.
+using ChunkHandler = std::function<bool(std::string_view chunk, const HttpResponse& reply)>;
+
 // One request.
 struct HttpRequest {
   std::string method = "GET";
@@ -58,6 +64,9 @@ struct HttpRequest {
   // When set, the body of a 2xx reply is handed over line by line instead of
   // being collected into `HttpResponse::body`.
   LineHandler on_line;
+  // When set (and `on_line` is not), the body of a 2xx reply is handed over
+  // piece by piece as it arrives instead of being collected.
+  ChunkHandler on_chunk;
 };
 
 // A reply: its status arrived, the body may or may not have.

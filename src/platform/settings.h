@@ -19,8 +19,10 @@ struct Settings {
   std::vector<std::string> google_issuers = {"https://accounts.google.com", "accounts.google.com"};
   std::vector<std::string> dev_emails;  // the developer allow-list, lower-case e-mails
   std::string ollama_download_page = "https://ollama.com/download";
-  std::string ollama_archive_url = "https://ollama.com/download/ollama-linux-amd64.tgz";
-  std::string ollama_archive_sha256;  // checked before the archive is unpacked
+  // The model server's Linux release archive (release 0.23.2).
+  std::string ollama_archive_url =
+      "https://github.com/ollama/ollama/releases/download/v0.23.2/ollama-linux-amd64.tar.zst";
+  std::string ollama_archive_sha256;  // no built-in value; the archive must match it before it is unpacked
   std::vector<std::string> allowed_origins;  // extra origins the local server admits
 };
 

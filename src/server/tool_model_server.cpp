@@ -1,31 +1,12 @@
 #include "server/tool_model_server.h"
 
-#include <mutex>
 #include <utility>
 
 namespace zelva::server {
-namespace {
 
-std::mutex& server_mutex() {
-  static std::mutex mu;
-  return mu;
-}
+// The tools share the program's one model server with the page's commands.
+ai::ModelServer tool_model_server() { return ai::program_model_server(); }
 
-ai::ModelServer& server_slot() {
-  static ai::ModelServer server;
-  return server;
-}
-
-}  // namespace
-
-ai::ModelServer tool_model_server() {
-  std::lock_guard lock(server_mutex());
-  return server_slot();
-}
-
-void set_tool_model_server(ai::ModelServer server) {
-  std::lock_guard lock(server_mutex());
-  server_slot() = std::move(server);
-}
+void set_tool_model_server(ai::ModelServer server) { ai::set_program_model_server(std::move(server)); }
 
 }  // namespace zelva::server

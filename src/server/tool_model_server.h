@@ -1,6 +1,6 @@
-// The local model server that the tools of the local server speak to. The
-// built-in address unless the program (or a test, with a fake's address) sets
-// another before the tools run.
+// The local model server that the tools of the local server speak to: the
+// program's one model server (ai/model_server.h), the built-in address unless
+// start-up (or a test, with a fake's address) sets another.
 #pragma once
 
 #include "ai/model_server.h"

@@ -8,7 +8,6 @@
 #include "identity/session_persistence.h"
 #include "identity/sign_in.h"
 #include "server/dev_sql.h"
-#include "server/tool_model_server.h"
 #include "shell/json_answer.h"
 #include "shell/shell_commands.h"
 #include "tree/fact_commands.h"
@@ -76,13 +75,13 @@ std::vector<CommandRow> build_rows() {
     // Command language.
     {"run_zelvalang", task, {text("query")}, with_state([](AppState& s, auto& a) { return tree::run_zelvalang(s, text_arg(a, "query")); })},
     // Local AI.
-    {"detect_ollama", task, {}, stateless([](auto&) { return ai::detect_ollama(server::tool_model_server()); }), false},
-    {"detect_engine_state", task, {opt_text("preferredModel")}, stateless([](auto& a) -> CommandAnswer { return ai::detect_engine_state(optional_text_arg(a, "preferredModel"), server::tool_model_server()); }), false},
-    {"start_engine_bootstrap", task, {opt_text("preferredModel")}, {}},
+    {"detect_ollama", task, {}, stateless([](auto&) { return ai::detect_ollama(ai::program_model_server()); }), false},
+    {"detect_engine_state", task, {opt_text("preferredModel")}, stateless([](auto& a) -> CommandAnswer { return ai::detect_engine_state(optional_text_arg(a, "preferredModel"), ai::program_model_server()); }), false},
+    {"start_engine_bootstrap", task, {opt_text("preferredModel")}, [](const CommandContext& c) -> CommandAnswer { return start_engine_bootstrap(c.app, *c.state, optional_text_arg(c.args, "preferredModel")); }},
     {"get_model_runtime_status", sync, {}, stateless([](auto&) -> CommandAnswer { return get_model_runtime_status(); }), false},
     {"get_extraction_queue", task, {}, with_state([](AppState& s, auto&) { return ai::get_extraction_queue(s); })},
-    {"compute_path_embeddings", task, {boolean("force")}, with_state([](AppState& s, auto& a) { return ai::compute_path_embeddings(s, bool_arg(a, "force")); })},
-    {"suggest_route_for", task, {text("content")}, with_state([](AppState& s, auto& a) { return ai::suggest_route_for(s, text_arg(a, "content")); })},
+    {"compute_path_embeddings", task, {boolean("force")}, with_state([](AppState& s, auto& a) { return ai::compute_path_embeddings(s, bool_arg(a, "force"), ai::program_model_server()); })},
+    {"suggest_route_for", task, {text("content")}, with_state([](AppState& s, auto& a) { return ai::suggest_route_for(s, text_arg(a, "content"), ai::program_model_server()); })},
     {"list_unresolved_ashrus", task, {}, with_state([](AppState& s, auto&) { return ai::list_unresolved_ashrus(s); })},
     {"resolve_pronoun", task, {text("ashruId"), text("name")}, with_state([](AppState& s, auto& a) { return ai::resolve_pronoun(s, text_arg(a, "ashruId"), text_arg(a, "name")); })},
     {"list_known_names", task, {opt_text("prefix")}, with_state([](AppState& s, auto& a) { return ai::list_known_names(s, optional_text_arg(a, "prefix")); })},

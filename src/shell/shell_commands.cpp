@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "ai/engine_bootstrap.h"
 #include "ai/hardware_fit.h"
+#include "platform/folders.h"
 #include "platform/opener.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -76,5 +78,16 @@ CommandAnswer open_ollama_install() {
 Json get_hardware_capabilities() { return ai::hardware_info_json(ai::probe_hardware()); }
 
 Json get_model_runtime_status() { return ai::model_runtime_status(); }
+
+CommandAnswer start_engine_bootstrap(const AppHandle& app, const AppState& state,
+                                     const std::optional<std::string>& preferred_model) {
+  ai::EngineSetup setup;
+  setup.data_dir = state.data_dir;
+  auto logs = platform::log_dir();
+  setup.log_dir = logs.ok() ? *logs : state.data_dir;  // the server's log goes somewhere of ours
+  setup.server = ai::program_model_server();
+  ZELVA_TRY(ai::start_engine_bootstrap(app, preferred_model, std::move(setup)));
+  return Json(nullptr);
+}
 
 }  // namespace zelva::shell

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "shell/app_state.h"
 #include "shell/shell.h"
@@ -32,6 +34,13 @@ CommandAnswer open_db_in_finder(AppState& state);
 // open_ollama_install: opens the model server's download page (settings file)
 // in the browser; null, or the opener's failure text.
 CommandAnswer open_ollama_install();
+
+// start_engine_bootstrap: starts the engine set-up for `preferred_model` on a
+// thread of its own (data folder from `state`, the server's log in the log
+// folder, the program's model server) and answers null at once; the set-up
+// reports through "engine_progress" events.
+CommandAnswer start_engine_bootstrap(const AppHandle& app, const AppState& state,
+                                     const std::optional<std::string>& preferred_model);
 
 // get_hardware_capabilities: HardwareInfo of this machine.
 Json get_hardware_capabilities();

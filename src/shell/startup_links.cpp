@@ -8,7 +8,6 @@
 #include "identity/session_persistence.h"
 #include "platform/threads.h"
 #include "server/local_server.h"
-#include "server/tool_model_server.h"
 #include "storage/extractor_spawner.h"
 #include "storage/single_file_conversion.h"
 
@@ -18,10 +17,11 @@ void install_layer_hooks(const StartupOptions& options) {
   ai::ExtractionEnvironment extraction;
   extraction.server.base_url = options.model_server;
   ai::install_extraction_worker(std::move(extraction));
-  // The local server's tools (search, path embeddings) use the same model server.
-  ai::ModelServer tools;
-  tools.base_url = options.model_server;
-  server::set_tool_model_server(std::move(tools));
+  // The page's commands (detection, engine set-up, path embeddings) and the
+  // local server's tools (search, path embeddings) use the same model server.
+  ai::ModelServer commands;
+  commands.base_url = options.model_server;
+  ai::set_program_model_server(std::move(commands));
   // Store activation and creation (storage) start the store's extraction worker (ai).
   storage::set_extractor_spawner([](const storage::DbPool& pool) { ai::spawn_extractor(pool); });
 }

@@ -2,8 +2,14 @@
 // dispatcher, as the page calls them, before any store is open.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "ai/model_server.h"
+#include "fakes/fake_model_server.h"
 
 #include "shell/dispatcher.h"
 #include "shell/headless_shell.h"
@@ -36,6 +42,32 @@ TEST(AiCommandsDispatch, StoreCommandsAnswerTheNoStoreErrorAndCheckTheirArgument
   EXPECT_EQ(call(shell, pool, "compute_path_embeddings", nlohmann::json::object())
                 .rfind("err:invalid args `force` for command `compute_path_embeddings`", 0),
             0u);
+}
+
+TEST(AiCommandsDispatch, EngineSetUpAnswersNullAtOnceAndReportsThroughEvents) {
+  // The page's commands reach the model server the program was given.
+  zelva::testing::FakeModelServer fake;
+  ai::set_program_model_server(fake.model_server());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  auto shell = HeadlessShell::create({}, [&](const std::string& name, const Json& payload) {
+    std::lock_guard lock(mu);
+    events.push_back(name + " " + payload.dump());
+    cv.notify_all();
+  });
+  platform::TaskPool pool{1, "test-task"};
+  shell->manage(std::make_shared<AppState>());
+  EXPECT_EQ(call(shell, pool, "start_engine_bootstrap", {{"preferredModel", "gemma3:1b"}}), "null");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return events.size() >= 2; }));
+    EXPECT_EQ(events[0].rfind(R"(engine_progress {"installed_models":["gemma3:1b","gemma3:4b",)", 0), 0u) << events[0];
+    EXPECT_EQ(events[1], R"(engine_progress {"model":"gemma3:1b","stage":"done"})");
+  }
+  const std::string detected = call(shell, pool, "detect_ollama", nlohmann::json::object());
+  EXPECT_EQ(detected.rfind(R"({"reachable":true,"version":"0.6.5")", 0), 0u) << detected;
+  ai::set_program_model_server({});
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// Installing the local model server on Linux: its release archive is
+// downloaded into the data folder's install folder, checked against the
+// expected SHA-256 digest, unpacked into a fresh folder that then takes the
+// place of the old copy, and the server started from there.
+//
+// Layout under <data folder>/install/:
+//   ollama/bin/ollama     the server program, started as `ollama serve`
+//   ollama/.archive-sha256  the digest of the archive it came from
+//   {file}.partial        the archive while it downloads (removed afterwards)
+//
+// Error texts (the caller wraps them): "create install dir: {}",
+// "client: {}", "download {file}: {}", "{file} HTTP {status}",
+// "no digest configured for the engine archive (ollama_archive_sha256 in the
+// settings file)", "engine archive digest mismatch: expected {}, got {}",
+// "write archive: {}", "unpack {file}: {}", "unsafe entry in {file}: {}",
+// "start Ollama: {}", with {file} the archive's file name from its address.
+//
+// Not for concurrent use on one data folder: the engine set-up runs it under
+// its own process-wide lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/result.h"
+
+namespace zelva::ai {
+
+// What one installation needs.
+struct EngineInstall {
+  std::filesystem::path data_dir;  // the install folder lives below it
+  std::filesystem::path log_dir;   // the server's output goes to ollama.log here
+  std::string archive_url;         // https (plain http only to a loopback host)
+  std::string archive_sha256;      // expected digest, 64 hex digits
+  std::string server_base_url;     // the model server the program was given; the server binds its host and port
+  // Called while the archive downloads: bytes so far, and the reply's length (0 when unknown).
+  std::function<void(std::uint64_t done, std::uint64_t total)> on_download;
+  // Gives up a download during which nothing arrives for this long.
+  std::chrono::seconds download_idle_timeout{60};
+};
+
+// <data folder>/install/ollama/bin/ollama.
+std::filesystem::path engine_program_path(const std::filesystem::path& data_dir);
+
+// The "host:port" the server binds for the model server at `base_url`
+// ("localhost" becomes 127.0.0.1; the port defaults to 11434). Fails for an
+// address that is not on the loopback interface.
+Result<std::string> engine_listen_address(const std::string& base_url);
+
+// Installs the server when no copy made from an archive with the expected
+// digest is in place (else keeps that copy), then starts it. Ends at the
+// first failing step with its text; nothing is run before the digest matched.
+Status install_and_start_engine(const EngineInstall& install);
+
+}  // namespace zelva::ai

@@ -1,0 +1,103 @@
+#include "platform/detached_process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/threads.h"
+
+extern char** environ;
+
+namespace zelva::platform {
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// Frees the spawn attributes and file actions however the start ends.
+struct SpawnSetup {
+  posix_spawnattr_t attr{};
+  posix_spawn_file_actions_t actions{};
+  bool attr_ready = false;
+  bool actions_ready = false;
+  ~SpawnSetup() {
+    if (attr_ready) posix_spawnattr_destroy(&attr);
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+}  // namespace
+
+Result<pid_t> start_detached_process(const std::vector<std::string>& argv,
+                                     const std::vector<std::pair<std::string, std::string>>& env,
+                                     const std::filesystem::path& log_file) {
+  if (argv.empty() || argv.front().empty() || argv.front().front() != '/') {
+    return fail("the program must be given by absolute path");
+  }
+
+  // The environment: ours, with the given names replaced.
+  std::vector<std::string> environment;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [n, v] : env) replaced = replaced || n == name;
+    if (!replaced) environment.push_back(entry);
+  }
+  for (const auto& [n, v] : env) environment.push_back(n + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  SpawnSetup setup;
+  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return fail(errno_text(rc));
+  setup.attr_ready = true;
+  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return fail(errno_text(rc));
+  setup.actions_ready = true;
+
+  // Its own session; default signal handling, nothing blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                          POSIX_SPAWN_SETSIGDEF);
+      rc != 0) {
+    return fail(errno_text(rc));
+  }
+
+  // Open the log here, so that a folder that cannot take it is our error.
+  const int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log < 0) return fail(log_file.string() + ": " + errno_text(errno));
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, log, 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, log, 2);
+  // Nothing else of ours (the local server's socket, store files) goes along.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argp[0], &setup.actions, &setup.attr, argp.data(), envp.data());
+  ::close(log);
+  if (rc != 0) return fail(errno_text(rc));
+
+  // Reaped when it ends while we run; after we end, init adopts it.
+  auto reaper = spawn_named_thread("process-reaper", [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  if (reaper.ok()) reaper->detach();
+  return pid;
+}
+
+}  // namespace zelva::platform
