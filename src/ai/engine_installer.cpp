@@ -180,6 +180,7 @@ Status unpack_into_place(const EngineInstall& install, const std::string& file, 
   if (ec) {
     const std::string why = ec.message();
     discard();
+    if (old) fs::rename(*old, target, ec);  // the old copy goes back where it was
     return fail("unpack " + file + ": " + why);
   }
   if (old) fs::remove_all(old->parent_path(), ec);

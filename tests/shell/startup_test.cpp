@@ -9,6 +9,8 @@
 
 #include "ai/extractor_registry.h"
 #include "ai/model_safety.h"
+#include "ai/model_server.h"
+#include "server/tool_model_server.h"
 #include "shell/headless_shell.h"
 #include "storage/db_pool.h"
 #include "support/db_dump.h"
@@ -91,6 +93,20 @@ TEST(Startup, ExtractionWorkerSendsItsEventsThroughTheApplication) {
     EXPECT_EQ(events[0].second["kind"], "fallback");
   }
   ai::reset_model_safety_for_testing();
+  ai::reset_extractors_for_testing();
+}
+
+TEST(Startup, TheGivenModelServerServesThePagesCommandsAndTheTools) {
+  testing::TempHome home;
+  auto shell = HeadlessShell::create({});
+  shell->post([shell] { shell->exit(0); });
+  StartupOptions options;
+  options.model_server = "http://127.0.0.1:5";
+  options.local_server_port = 0;
+  ASSERT_TRUE(shell->run({}, [&](const AppHandle& app) { setup(app, options); }).ok());
+  EXPECT_EQ(ai::program_model_server().base_url, "http://127.0.0.1:5");
+  EXPECT_EQ(server::tool_model_server().base_url, "http://127.0.0.1:5");
+  ai::set_program_model_server({});
   ai::reset_extractors_for_testing();
 }
 
