@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the window test program on an empty HOME, under a private D-Bus session
 # with an unlocked keyring, on a virtual X display of 1600 x 1000.
-#   run_window_test.sh <window_probe> <artifact folder>
+#   run_window_test.sh <window program> <artifact folder> [more arguments for it]
 set -euo pipefail
 probe=$1
 artifacts=$2
@@ -13,4 +13,4 @@ export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run"
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
 exec dbus-run-session -- sh -c '
   printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$@"' sh "$probe" "$artifacts"
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$@"' sh "$@"
