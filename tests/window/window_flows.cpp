@@ -26,18 +26,15 @@
 #include "platform/gtk/gtk_shell.h"
 #include "shell/embedded_assets.h"
 #include "shell/startup.h"
+#include "window_test_support.h"
 
 namespace {
 
 using zelva::platform::gtk::GtkShell;
 using Json = nlohmann::json;
 
-int failures = 0;
-
-void check(bool condition, const std::string& what) {
-  std::cout << (condition ? "ok   " : "FAIL ") << what << std::endl;
-  if (!condition) ++failures;
-}
+using zelva::window_test::check;
+using zelva::window_test::failures;
 
 // Helpers every step's script starts with: waiting for the page, clicking a
 // control by its text and typing into a field the way input events arrive.
@@ -230,19 +227,8 @@ int main(int argc, char** argv) {
   auto shell = GtkShell::create(std::move(options));
   flows = std::make_shared<Flows>(shell, artifacts, steps());
 
-  g_timeout_add_seconds(
-      150,
-      [](gpointer data) -> gboolean {
-        check(false, "the flows never finished");
-        static_cast<GtkShell*>(data)->exit(1);
-        return G_SOURCE_REMOVE;
-      },
-      shell.get());
-
-  zelva::shell::StartupOptions startup;
-  startup.local_server_port = 0;                // never the real port in tests
-  startup.model_server = "http://127.0.0.1:1";  // nothing listens: no model server
-  const int code = zelva::shell::run_program(shell, startup);
+  zelva::window_test::give_up_after(*shell, 150, "the flows never finished");
+  const int code = zelva::shell::run_program(shell, zelva::window_test::startup_options());
   std::cout << (failures == 0 ? "all window flows passed" : "window flows failed") << std::endl;
   return failures == 0 && code == 0 ? 0 : 1;
 }

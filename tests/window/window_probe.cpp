@@ -31,6 +31,7 @@
 #include "platform/gtk/gtk_shell.h"
 #include "shell/embedded_assets.h"
 #include "shell/startup.h"
+#include "window_test_support.h"
 
 // Xlib last: it defines macros (Status, True, False) that clash with names above.
 #include <X11/Xlib.h>
@@ -44,12 +45,8 @@ namespace {
 using zelva::platform::gtk::GtkShell;
 using Json = nlohmann::json;
 
-int failures = 0;
-
-void check(bool condition, const std::string& what) {
-  std::cout << (condition ? "ok   " : "FAIL ") << what << std::endl;
-  if (!condition) ++failures;
-}
+using zelva::window_test::check;
+using zelva::window_test::failures;
 
 // The check steps run one after the other on the main loop.
 class Probe {
@@ -292,22 +289,11 @@ int main(int argc, char** argv) {
   auto shell = GtkShell::create(std::move(options));
   probe = std::make_shared<Probe>(shell, artifacts, &opened);
 
-  // Nothing may hang the test: give up after a minute.
-  g_timeout_add_seconds(
-      60,
-      [](gpointer data) -> gboolean {
-        check(false, "the page never finished the checks");
-        static_cast<GtkShell*>(data)->exit(1);
-        return G_SOURCE_REMOVE;
-      },
-      shell.get());
+  zelva::window_test::give_up_after(*shell, 60, "the page never finished the checks");
 
   // The program's own start-up, as its entry point runs it: logs, dispatcher,
   // setup (data folder, master.db, AppState), then the event loop.
-  zelva::shell::StartupOptions startup;
-  startup.local_server_port = 0;  // never the real port in tests
-  startup.model_server = "http://127.0.0.1:1";  // nothing listens: the page's engine check finds no server
-  const int code = zelva::shell::run_program(shell, startup);
+  const int code = zelva::shell::run_program(shell, zelva::window_test::startup_options());
   check_system_sqlite();
   const auto data_dir = zelva::platform::data_dir();
   check(data_dir.ok() && std::filesystem::exists(*data_dir / "master.db"),
