@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "platform/opener.h"
-#include "shell/shell.h"
+#include "platform/shell.h"
 #include "shell/startup.h"
 
 #ifdef ZELVA_HAS_WINDOW
 #include "platform/gtk/gtk_shell.h"
-#include "shell/embedded_assets.h"
+#include "platform/embedded_assets.h"
 #endif
 
 namespace {

@@ -43,7 +43,6 @@ constexpr std::string_view kNoModelInstalled = "ollama_offline:no generation mod
 // The prefix of a sealed text (see storage/content_cipher.h).
 constexpr std::string_view kSealedPrefix = "KE01";
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool is_sealed(const storage::Blob& bytes) {
   return bytes.size() >= kSealedPrefix.size() &&
@@ -118,13 +117,11 @@ void handle_item(const storage::DbPool& pool, const std::vector<SqlValue>& row,
     (void)pool.execute(kMarkExtracted, {id});
     return;
   }
-  const std::string& e = done.error();
   // A model the server does not have (404) may still be pulled: wait for it too.
-  const ExtractionStatus status = starts_with(e, "ollama_offline") || starts_with(e, "embed_offline") ||
-                                          starts_with(e, "gemma_error:status 404")
+  const ExtractionStatus status = done.is(ErrorKind::kOffline) || done.is(ErrorKind::kModelMissing)
                                       ? ExtractionStatus::Offline
                                       : ExtractionStatus::Failed;
-  log_outcome(id, extraction_status_text(status), e);
+  log_outcome(id, extraction_status_text(status), done.error());
   (void)pool.execute(kMarkStatus, {std::string(extraction_status_text(status)), id});
 }
 

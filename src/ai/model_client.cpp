@@ -65,10 +65,13 @@ std::string embed_request_body(const std::string& text) {
 Result<std::string> generate_text(const std::string& model, const std::string& prompt,
                                   const ModelServer& server) {
   auto client = platform::HttpClient::create({.timeout = server.generate_timeout});
-  if (!client) return fail("ollama_offline:client build: " + client.error());
+  if (!client) return fail(ErrorKind::kOffline, "ollama_offline:client build: " + client.error());
   auto reply = client->post_json(server.url("/api/generate"), generate_request_body(model, prompt));
-  if (!reply) return fail("ollama_offline:request: " + reply.error());
-  if (!reply->success()) return fail("gemma_error:status " + reply->status_text());
+  if (!reply) return fail(ErrorKind::kOffline, "ollama_offline:request: " + reply.error());
+  if (!reply->success()) {
+    return fail(reply->status == 404 ? ErrorKind::kModelMissing : ErrorKind::kNone,
+                "gemma_error:status " + reply->status_text());
+  }
   if (reply->body_error) return fail("gemma_error:json: " + *reply->body_error);
   auto text = read_generate_reply(reply->body);
   if (!text) return fail("gemma_error:json: " + text.error());
@@ -77,9 +80,9 @@ Result<std::string> generate_text(const std::string& model, const std::string& p
 
 Result<std::vector<float>> embed_text(const std::string& text, const ModelServer& server) {
   auto client = platform::HttpClient::create({.timeout = server.embed_timeout});
-  if (!client) return fail("embed_offline:client: " + client.error());
+  if (!client) return fail(ErrorKind::kOffline, "embed_offline:client: " + client.error());
   auto reply = client->post_json(server.url("/api/embeddings"), embed_request_body(text));
-  if (!reply) return fail("embed_offline:request: " + reply.error());
+  if (!reply) return fail(ErrorKind::kOffline, "embed_offline:request: " + reply.error());
   if (!reply->success()) return fail("embed_error:status " + reply->status_text());
   if (reply->body_error) return fail("embed_error:json: " + *reply->body_error);
   auto vector = read_embed_reply(reply->body);

@@ -19,7 +19,7 @@
 
 #include "ai/model_server.h"
 #include "platform/result.h"
-#include "shell/app_state.h"
+#include "storage/app_state.h"
 #include "storage/db_pool.h"
 #include "storage/sql_value.h"
 

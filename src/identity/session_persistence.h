@@ -11,7 +11,7 @@
 
 #include "identity/identity_config.h"
 #include "platform/result.h"
-#include "shell/app_state.h"
+#include "storage/app_state.h"
 #include "storage/db_pool.h"
 
 namespace zelva::identity {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "identity/id_token.h"
-#include "identity/session_user.h"
+#include "storage/session_user.h"
 #include "platform/result.h"
 #include "storage/db_pool.h"
 

@@ -6,7 +6,7 @@
 #include "identity/auth.h"
 #include "identity/identity_config.h"
 #include "platform/result.h"
-#include "shell/app_state.h"
+#include "storage/app_state.h"
 
 namespace zelva::identity {
 

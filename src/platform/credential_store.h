@@ -10,11 +10,12 @@
 #include <string>
 
 #include "platform/result.h"
+#include "platform/shell_config.h"
 
 namespace zelva::platform {
 
 // The service name every entry of the system is kept under.
-inline constexpr const char* kCredentialService = "com.orvikalabs.zelva";
+inline constexpr const char* kCredentialService = shell::kIdentifier.data();
 
 // A backend of the credential store. Implementations are thread-safe.
 class CredentialStore {

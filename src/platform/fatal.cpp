@@ -36,10 +36,20 @@ std::string default_fatal_report(const FatalError& error) {
          ":\n" + error.message.value_or("<no message>") + "\n";
 }
 
+// A source file's name relative to the project: the build maps absolute
+// paths away, and a build that compiles through relative paths (a compiler
+// cache with a base folder) leaves "../" in front.
+namespace {
+std::string_view project_relative(std::string_view file) {
+  while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
+  return file;
+}
+}  // namespace
+
 void fatal(const std::string& message, std::source_location where) {
   FatalError error;
   error.message = message;
-  error.location = std::string(where.file_name()) + ":" + std::to_string(where.line());
+  error.location = std::string(project_relative(where.file_name())) + ":" + std::to_string(where.line());
   error.thread = thread_name_for_report();
   report_and_abort(error);
 }

@@ -7,11 +7,12 @@
 #include <filesystem>
 
 #include "platform/result.h"
+#include "platform/shell_config.h"
 
 namespace zelva::platform {
 
 // The application identifier; also the name of the data and log folders.
-inline constexpr const char* kAppId = "com.orvikalabs.zelva";
+inline constexpr const char* kAppId = shell::kIdentifier.data();
 
 // ${XDG_DATA_HOME:-$HOME/.local/share}/com.orvikalabs.zelva; "HOME not set" without either.
 Result<std::filesystem::path> data_dir();

@@ -12,13 +12,36 @@
 
 namespace zelva {
 
-// The failure side of a Result: a human-readable error text.
+// What kind of failure an error is, for the callers that must act on it
+// differently. Most errors have no kind: their text is all there is to know.
+// The text never changes with the kind.
+enum class ErrorKind {
+  kNone,
+  // The local model server could not be reached (worth retrying later).
+  kOffline,
+  // The local model server does not have the model asked for (it may be
+  // pulled later).
+  kModelMissing,
+  // A write collided with a unique key (the name or id is taken).
+  kConflict,
+  // The credential store could not be asked (no session bus, keyring locked
+  // or not running): the stored secret may well be fine.
+  kCredentialsUnavailable,
+  // A sealed text that the content key does not open (damaged text, another
+  // key, or no key at all).
+  kUndecryptable,
+};
+
+// The failure side of a Result: a human-readable error text and its kind.
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::kNone;
 };
 
 // Builds an Error from any text.
 inline Error fail(std::string text) { return Error{std::move(text)}; }
+// Builds an Error of a kind.
+inline Error fail(ErrorKind kind, std::string text) { return Error{std::move(text), kind}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -42,6 +65,10 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   const std::string& error() const { return std::get<1>(v_).text; }
+  ErrorKind error_kind() const { return ok() ? ErrorKind::kNone : std::get<1>(v_).kind; }
+  bool is(ErrorKind kind) const { return !ok() && std::get<1>(v_).kind == kind; }
+  // The whole failure, text and kind (a copy; for passing it on).
+  Error failure() const { return std::get<1>(v_); }
   Error take_error() && { return std::get<1>(std::move(v_)); }
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
@@ -54,15 +81,19 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error.text)), failed_(true) {}  // NOLINT
+  Result(Error error) : error_(std::move(error.text)), kind_(error.kind), failed_(true) {}  // NOLINT
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_; }
-  Error take_error() && { return Error{std::move(error_)}; }
+  ErrorKind error_kind() const { return kind_; }
+  bool is(ErrorKind kind) const { return failed_ && kind_ == kind; }
+  Error failure() const { return Error{error_, kind_}; }
+  Error take_error() && { return Error{std::move(error_), kind_}; }
 
  private:
   std::string error_;
+  ErrorKind kind_ = ErrorKind::kNone;
   bool failed_ = false;
 };
 
@@ -77,7 +108,7 @@ inline Status ok() { return {}; }
 #define ZELVA_TRY(expr)                                   \
   do {                                                    \
     auto&& zelva_try_r_ = (expr);                         \
-    if (!zelva_try_r_.ok()) return ::zelva::fail(zelva_try_r_.error()); \
+    if (!zelva_try_r_.ok()) return zelva_try_r_.failure(); \
   } while (0)
 
 #define ZELVA_CONCAT_INNER(a, b) a##b
@@ -87,5 +118,5 @@ inline Status ok() { return {}; }
 #define ZELVA_ASSIGN(decl, expr) ZELVA_ASSIGN_IMPL(ZELVA_CONCAT(zelva_r_, __LINE__), decl, expr)
 #define ZELVA_ASSIGN_IMPL(tmp, decl, expr)                 \
   auto tmp = (expr);                                      \
-  if (!tmp.ok()) return ::zelva::fail(tmp.error());       \
+  if (!tmp.ok()) return std::move(tmp).take_error();     \
   decl = std::move(tmp).value()

@@ -26,10 +26,6 @@ void write_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 }  // namespace
 
-LocalServerContext make_server_context(const AppState& state) {
-  return LocalServerContext{state.data_dir, state.master_pool, state.api_enabled, state.mcp_enabled, state.session};
-}
-
 struct LocalServer::Impl {
   LocalServerContext context;
   ServerOptions options;

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "shell/app_state.h"
+#include "platform/shell_config.h"
+#include "storage/app_state.h"
 #include "storage/db_pool.h"
 
 namespace zelva::server {
 
-// The fixed port of the local server; no other port is tried.
-inline constexpr std::uint16_t kLocalServerPort = 4096;
-// The version the server reports.
-inline constexpr const char* kServerVersion = "1.5.0";
+using shell::kLocalServerPort;
+// The version the server reports: the program's.
+inline constexpr std::string_view kServerVersion = shell::kVersion;
 
 // What the server thread is given when it starts: its own copies and shared
 // handles, nothing borrowed from the starter.
@@ -31,9 +31,6 @@ struct LocalServerContext {
   std::shared_ptr<std::atomic<bool>> mcp_enabled;  // the MCP switch
   std::shared_ptr<SessionSlot> session;            // only for POST /sql
 };
-
-// The context made of the application state's own shared handles.
-LocalServerContext make_server_context(const AppState& state);
 
 // Where the server listens and which page origins it admits besides its own.
 struct ServerOptions {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "server/http_reply.h"
-#include "shell/app_state.h"
+#include "storage/app_state.h"
 
 namespace zelva::server {
 

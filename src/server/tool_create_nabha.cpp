@@ -59,7 +59,7 @@ Result<Json> create_nabha_in_store(const storage::DbPool& store, const Json& arg
       "INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template) VALUES (?, ?, ?, ?, ?)",
       {nabha_id, zelva_id, owner, name, word});
   if (!inserted.ok()) {
-    if (inserted.error().find("UNIQUE") != std::string::npos) {
+    if (inserted.is(ErrorKind::kConflict)) {
       return fail("a Nabha named '" + name + "' already exists in this Zelva");
     }
     return fail("insert zelva_nabhas: " + inserted.error());

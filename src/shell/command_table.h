@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/app_state.h"
+#include "storage/app_state.h"
 #include "shell/command_args.h"
-#include "shell/shell.h"
+#include "platform/shell.h"
 
 namespace zelva::shell {
 

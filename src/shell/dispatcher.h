@@ -11,7 +11,7 @@
 
 #include "platform/task_pool.h"
 #include "shell/command_table.h"
-#include "shell/shell.h"
+#include "platform/shell.h"
 
 namespace zelva::shell {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.h"
+#include "platform/shell.h"
 
 namespace zelva::shell {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "shell/shell.h"
+#include "platform/shell.h"
 
 namespace zelva::shell {
 

@@ -7,13 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "shell/app_state.h"
-#include "shell/shell.h"
+#include "storage/app_state.h"
+#include "platform/shell.h"
+#include "platform/shell_config.h"
 
 namespace zelva::shell {
-
-// The local server's fixed port.
-inline constexpr std::uint16_t kLocalServerPort = 4096;
 
 // ServerToggles {api_enabled, mcp_enabled, port}, both switches read now.
 Json server_toggles(const AppState& state);

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "shell/shell.h"
+#include "platform/shell.h"
 #include "shell/startup_links.h"
 
 namespace zelva::shell {

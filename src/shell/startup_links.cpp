@@ -13,6 +13,17 @@
 
 namespace zelva::shell {
 
+namespace {
+
+// The local server's context: its own copies of the application state's
+// shared handles (the server never sees the application state itself).
+server::LocalServerContext server_context(const AppState& state) {
+  return server::LocalServerContext{state.data_dir, state.master_pool, state.api_enabled, state.mcp_enabled,
+                                    state.session};
+}
+
+}  // namespace
+
 void install_layer_hooks(const StartupOptions& options) {
   ai::ExtractionEnvironment extraction;
   extraction.server.base_url = options.model_server;
@@ -62,7 +73,7 @@ void start_session_restore(const AppHandle& app, const AppState& state) {
 Status start_local_server(const AppState& state, const StartupOptions& options) {
   // Never joined or stopped: the server thread ends with the program.
   auto thread = platform::spawn_named_thread(
-      "local-server", [context = server::make_server_context(state), port = options.local_server_port] {
+      "local-server", [context = server_context(state), port = options.local_server_port] {
         server::run_local_server(context, server::load_server_options(port));
       });
   if (!thread.ok()) return fail(thread.error());

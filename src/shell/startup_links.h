@@ -10,17 +10,19 @@
 #include <optional>
 #include <string>
 
+#include "ai/model_server.h"
 #include "platform/result.h"
-#include "shell/app_state.h"
-#include "shell/shell.h"
+#include "platform/shell.h"
+#include "platform/shell_config.h"
+#include "storage/app_state.h"
 
 namespace zelva::shell {
 
 // Addresses and ports that the program fixes, replaced by the harness for
 // tests (never by the settings file).
 struct StartupOptions {
-  std::string model_server = "http://localhost:11434";  // the local model server
-  std::uint16_t local_server_port = 4096;                // the loopback server; 0: any free port
+  std::string model_server{ai::MODEL_SERVER_BASE_URL};  // the local model server
+  std::uint16_t local_server_port = kLocalServerPort;   // the loopback server; 0: any free port
 };
 
 // Hands the functions of higher layers down to the lower ones that call them

@@ -58,10 +58,11 @@ Result<ContentKey> decode_key(std::string_view text) {
 // Never writes anything.
 Result<std::optional<ContentKey>> read_content_key(const platform::KeychainEntry& entry) {
   auto stored = entry.get_password();
-  if (!stored.ok()) return fail("keychain get: " + stored.error());
+  if (!stored.ok()) return fail(ErrorKind::kCredentialsUnavailable, "keychain get: " + stored.error());
   if (!stored->has_value()) return std::optional<ContentKey>{};
-  ZELVA_ASSIGN(ContentKey key, decode_key(**stored));
-  return std::optional<ContentKey>{key};
+  auto key = decode_key(**stored);
+  if (!key.ok()) return fail(ErrorKind::kUndecryptable, key.error());
+  return std::optional<ContentKey>{*key};
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -152,12 +153,12 @@ Result<std::string> open_content(std::span<const std::uint8_t> stored) {
     if (!platform::is_valid_utf8(text)) return fail("stored text is not valid UTF-8");
     return text;
   }
-  if (stored.size() < kOverhead) return fail("sealed text is too short");
+  if (stored.size() < kOverhead) return fail(ErrorKind::kUndecryptable, "sealed text is too short");
 
   auto entry = platform::keychain_entry(kContentKeyAccount);
-  if (!entry.ok()) return fail("keychain entry: " + entry.error());
+  if (!entry.ok()) return fail(ErrorKind::kCredentialsUnavailable, "keychain entry: " + entry.error());
   ZELVA_ASSIGN(const auto key, read_content_key(*entry));
-  if (!key) return fail("no content key in the credential store");
+  if (!key) return fail(ErrorKind::kUndecryptable, "no content key in the credential store");
 
   const std::size_t plain_size = stored.size() - kOverhead;
   const std::uint8_t* nonce = stored.data() + kMagic.size();
@@ -178,9 +179,9 @@ Result<std::string> open_content(std::span<const std::uint8_t> stored) {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), plain_bytes + plain_size, &final_len) != 1) {
     ERR_clear_error();
-    return fail("decrypt: the sealed text does not match the content key");
+    return fail(ErrorKind::kUndecryptable, "decrypt: the sealed text does not match the content key");
   }
-  if (!platform::is_valid_utf8(plain)) return fail("opened text is not valid UTF-8");
+  if (!platform::is_valid_utf8(plain)) return fail(ErrorKind::kUndecryptable, "opened text is not valid UTF-8");
   return plain;
 }
 

@@ -39,7 +39,9 @@ Result<Blob> encrypt_content(std::string_view text);
 // Opens a stored value, reporting why it could not be opened. An empty value
 // is the empty text; a value without the prefix must be valid UTF-8 text. A
 // sealed value needs the stored key (it never makes one), a matching tag and a
-// UTF-8 plain text.
+// UTF-8 plain text. A failure to ask the credential store is of kind
+// kCredentialsUnavailable (the text may be fine); a sealed text that the key
+// does not open, or no key at all, is of kind kUndecryptable.
 Result<std::string> open_content(std::span<const std::uint8_t> stored);
 
 // Opens a stored value and never fails: whatever open_content cannot open is

@@ -51,6 +51,13 @@ namespace {
 
 std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
 
+// The failure of a step: SQLite's message, and its kind where callers act on it.
+Error step_error(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db);
+  const bool taken = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+  return fail(taken ? ErrorKind::kConflict : ErrorKind::kNone, db_error(db));
+}
+
 Status bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& params) {
   const int expected = sqlite3_bind_parameter_count(stmt);
   if (static_cast<std::size_t>(expected) != params.size()) {
@@ -164,7 +171,7 @@ Result<QueryResult> Connection::query(std::string_view sql, const std::vector<Sq
   while (true) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(db_error(db_));
+    if (rc != SQLITE_ROW) return step_error(db_);
     std::vector<SqlValue> row;
     row.reserve(static_cast<std::size_t>(ncol));
     for (int i = 0; i < ncol; ++i) row.push_back(column_value(stmt, i));
@@ -192,7 +199,7 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector
     StatementUse use{stmt, true};
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) return fail(db_error(db_));
+    if (rc != SQLITE_DONE) return step_error(db_);
     changes += sqlite3_changes64(db_);
   }
   return changes;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/result.h"
-#include "shell/app_state.h"
+#include "storage/app_state.h"
 #include "storage/db_pool.h"
 
 namespace zelva::tree {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/result.h"
-#include "shell/app_state.h"
+#include "storage/app_state.h"
 
 namespace zelva::tree {
 

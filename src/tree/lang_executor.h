@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/result.h"
-#include "shell/app_state.h"
+#include "storage/app_state.h"
 #include "tree/lang_result.h"
 
 namespace zelva::tree {

@@ -123,7 +123,7 @@ Result<LangResult> lang_create_nabha(AppState& state, std::string_view name,
       "INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template) VALUES (?, ?, ?, ?, ?)",
       {nabha_id, zelva_id, user->user_id, trimmed, word});
   if (!inserted.ok()) {
-    if (inserted.error().find("UNIQUE") != std::string::npos) {
+    if (inserted.is(ErrorKind::kConflict)) {
       return fail(fmt::format("a Nabha named '{}' already exists in this Zelva", trimmed));
     }
     return fail("insert zelva_nabhas: " + inserted.error());

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/result.h"
-#include "shell/app_state.h"
+#include "storage/app_state.h"
 #include "tree/lang_result.h"
 
 namespace zelva::tree {

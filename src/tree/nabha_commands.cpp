@@ -49,7 +49,7 @@ Result<NabhaRecord> create_nabha(AppState& state, std::string_view name,
       "INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template) VALUES (?, ?, ?, ?, ?)",
       {nabha_id, zelva_id, user->user_id, trimmed, std::string(canonical_word(kind))});
   if (!inserted.ok()) {
-    if (inserted.error().find("UNIQUE") != std::string::npos) {
+    if (inserted.is(ErrorKind::kConflict)) {
       return fail("a nabha named '" + trimmed + "' already exists in this Zelva");
     }
     return fail("insert zelva_nabhas: " + inserted.error());

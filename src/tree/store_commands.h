@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "shell/app_state.h"
+#include "storage/app_state.h"
 #include "storage/registry_entry.h"
 
 namespace zelva::tree {

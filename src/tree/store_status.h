@@ -11,12 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/result.h"
-#include "shell/app_state.h"
+#include "platform/shell_config.h"
+#include "storage/app_state.h"
 
 namespace zelva::tree {
 
-inline constexpr std::string_view kAppVersion = "1.5.0";
-inline constexpr std::uint16_t kLocalhostPort = 4096;
+inline constexpr std::string_view kAppVersion = shell::kVersion;
+inline constexpr std::uint16_t kLocalhostPort = shell::kLocalServerPort;
 
 // The five flavours of the front end, in their listed order.
 inline constexpr std::array<std::string_view, 5> kUiFlavors = {"original", "cosmic", "organic",

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_state.h"
+#include "storage/app_state.h"
 #include "storage/db_pool.h"
 #include "storage/sql_value.h"
 #include "support/temp_home.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/embedded_assets.h"
+#include "platform/embedded_assets.h"
 
 namespace zelva::shell {
 namespace {

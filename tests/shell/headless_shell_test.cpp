@@ -1,5 +1,7 @@
 #include "shell/headless_shell.h"
 
+#include "storage/app_state.h"
+
 #include <gtest/gtest.h>
 
 #include <string>

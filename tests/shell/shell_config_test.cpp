@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/shell_config.h"
+#include "platform/shell_config.h"
 
 namespace zelva::shell {
 namespace {

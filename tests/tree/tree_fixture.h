@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/app_state.h"
+#include "storage/app_state.h"
 #include "storage/db_pool.h"
 #include "support/temp_home.h"
 

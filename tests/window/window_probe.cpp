@@ -29,7 +29,7 @@
 
 #include "platform/folders.h"
 #include "platform/gtk/gtk_shell.h"
-#include "shell/embedded_assets.h"
+#include "platform/embedded_assets.h"
 #include "shell/startup.h"
 #include "window_test_support.h"
 

@@ -1,5 +1,5 @@
 // The window of the application on Linux: a GTK 3 window holding a WebKitGTK
-// web view, behind the shell interface (shell/shell.h).
+// web view, behind the shell interface (platform/shell.h).
 //
 // The page is zelva://localhost/index.html, served from the embedded front end
 // with a Content-Security-Policy. The page reaches the program only through
@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include "shell/embedded_assets.h"
-#include "shell/shell.h"
-#include "shell/shell_config.h"
+#include "platform/embedded_assets.h"
+#include "platform/shell.h"
+#include "platform/shell_config.h"
 
 namespace zelva::platform::gtk {
 

@@ -1,7 +1,7 @@
 // The shell interface: what start-up and the commands ask of the window
 // system that hosts the page.
 //
-// Two implementations exist: the GTK + WebKitGTK window (platform layer) and
+// Two implementations exist: the GTK + WebKitGTK window (platform/gtk) and
 // the headless shell (shell/headless_shell.h) used by tests and the harness.
 // This header is self-contained (header-only, no link dependency) so that the
 // window implementation can include it without linking the shell library.
@@ -24,7 +24,12 @@
 
 #include "platform/event_emitter.h"
 #include "platform/result.h"
-#include "shell/app_state.h"
+
+namespace zelva {
+// The application state that start-up registers; defined by the storage
+// layer. The shell only keeps a shared handle to it.
+struct AppState;
+}  // namespace zelva
 
 namespace zelva::shell {
 

@@ -1,4 +1,5 @@
-// The signed-in user.
+// The signed-in user. The identity layer makes it; it lives here, below the
+// layers that share it, so that the application state can hold it.
 #pragma once
 
 #include <string>

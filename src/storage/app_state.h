@@ -1,6 +1,7 @@
 // AppState: the one record every front-end command shares, built by start-up
-// and alive until the program ends. A plain struct: the tree, AI and identity
-// layers may include this header (and only this one of the shell's).
+// and alive until the program ends. A plain struct below the layers that use
+// it (tree, AI, identity, the command bodies of the server); it includes
+// nothing above storage.
 #pragma once
 
 #include <atomic>
@@ -9,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "identity/session_user.h"
+#include "storage/session_user.h"
 #include "storage/active_zelva.h"
 #include "storage/db_pool.h"
 

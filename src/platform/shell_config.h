@@ -16,6 +16,8 @@ inline constexpr std::string_view kProductName = "ZELVA";
 inline constexpr std::string_view kVersion = "1.5.0";
 // The application identifier: names the data folder and the credential-store service.
 inline constexpr std::string_view kIdentifier = "com.orvikalabs.zelva";
+// The loopback server's fixed port; no other port is tried.
+inline constexpr std::uint16_t kLocalServerPort = 4096;
 inline constexpr std::string_view kAuthors = "Orvika Labs";
 inline constexpr std::string_view kDescription =
     "A semantic hyper-tree database for AI memory with full-file SQLCipher encryption, "
