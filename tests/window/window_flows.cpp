@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/gtk_shell.h"
-#include "shell/embedded_assets.h"
+#include "platform/embedded_assets.h"
 #include "shell/startup.h"
 #include "window_test_support.h"
 
