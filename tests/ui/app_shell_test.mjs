@@ -157,6 +157,45 @@ describe('status poll and refresh cascade', () => {
   });
 });
 
+describe('other polls and the event subscriptions', () => {
+  test('the queue is polled 3 s after each call only while a store is active; runtime every 30 s', async () => {
+    const t = await open({ storage: { zelva_welcomed: '1' }, answers: { get_signed_in_user: () => defaultUser } });
+    try {
+      await t.untilCalled('get_extraction_queue');
+      const q = t.count('get_extraction_queue');
+      const runtime = t.count('get_model_runtime_status');
+      await t.advance(3100);
+      assert.equal(t.count('get_extraction_queue'), q + 1);
+      await t.advance(27000);
+      assert.equal(t.count('get_model_runtime_status'), runtime + 1);
+      t.answers.get_active_zelva_summary = null;
+      await t.advance(5000);
+      const stopped = t.count('get_extraction_queue');
+      await t.advance(6500);
+      assert.equal(t.count('get_extraction_queue'), stopped, 'no queue poll without a store');
+    } finally { await t.close(); }
+  });
+
+  test('model safety events from the start; engine progress once a user is known', async () => {
+    const t = await open({ answers: { get_signed_in_user: null, start_sign_in: defaultUser } });
+    try {
+      await t.untilCalled('get_status');
+      const listeners = () => t.page.evaluate(() => [window.__zelvaListeners('model_safety_event'), window.__zelvaListeners('engine_progress')]);
+      assert.deepEqual(await listeners(), [1, 0]);
+      await t.page.getByText('Skip').click();
+      await t.page.getByText('Sign in with Google').click();
+      await t.untilText('Sign out');
+      await t.settle();
+      assert.deepEqual(await listeners(), [1, 1]);
+      t.answers.sign_out = null;
+      t.answers.get_signed_in_user = null;
+      await t.page.getByText('Sign out').click();
+      await t.untilText('Sign in with Google');
+      assert.deepEqual(await listeners(), [1, 1], 'the engine subscription stays after sign-out');
+    } finally { await t.close(); }
+  });
+});
+
 const defaultUser = { user_id: 'g_1', google_id: '1', email: 'ada@example.com', name: 'Ada', is_dev: false };
 
 describe('toasts', () => {

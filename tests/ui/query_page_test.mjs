@@ -65,7 +65,10 @@ describe('tree browser', () => {
     const t = await openQuery({ answers: treeBackend() });
     try {
       await t.untilText('Family');
-      await row(t, 'Family').click({ button: 'right' });
+      const box = await row(t, 'Family').boundingBox();
+      await row(t, 'Family').click({ button: 'right', position: { x: 20, y: 5 } });
+      const menu = await t.page.locator('.context-menu').boundingBox();
+      assert.ok(Math.abs(menu.x - (box.x + 20)) < 2 && Math.abs(menu.y - (box.y + 5)) < 2, 'the menu opens at the pointer');
       await t.page.getByText('+ New child under "Family"').click();
       await t.untilText('New child under "Family"');
       await t.page.locator('.layer-prompt input').fill('  Kids  ');

@@ -8,7 +8,7 @@ export function Modal({ layer = 'dialog', title, titleClass = '', onClose, child
       <div class={`modal${wide ? ' modal-wide' : ''}`} role="dialog">
         <div class="modal-head">
           <div class={`modal-title ${titleClass}`}>{title}</div>
-          <button type="button" class="modal-x" title="Close" onClick={onClose}>✕</button>
+          <button type="button" class="modal-x" onClick={onClose}>✕</button>
         </div>
         {children}
       </div>

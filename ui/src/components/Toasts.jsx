@@ -16,7 +16,7 @@ export function Toasts({ toasts, dismiss, dismissAll }) {
         <div class="toast" key={t.id}>
           <span class="toast-time">{clockTime(t.ts)}</span>
           <span class="toast-msg">{t.message}</span>
-          <button type="button" class="toast-x" title="Dismiss" onClick={() => dismiss(t.id)}>×</button>
+          <button type="button" class="toast-x" onClick={() => dismiss(t.id)}>×</button>
         </div>
       ))}
     </div>
