@@ -10,6 +10,7 @@
 import { createHash } from 'node:crypto';
 import { readdirSync, readFileSync } from 'node:fs';
 import { extname, join } from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const DIST = process.env.ZELVA_UI_DIST ?? join(import.meta.dirname, '..', '..', 'build', 'dist');
@@ -33,13 +34,24 @@ export async function launchBrowser() {
   });
 }
 
+// One browser for the test file: launched before its tests, closed after.
+// Returns open(options), which opens a PageUnderTest in it.
+export function sharedBrowser() {
+  let browser;
+  before(async () => { browser = await launchBrowser(); });
+  after(async () => { await browser?.close(); });
+  return (options) => PageUnderTest.open(browser, options);
+}
+
+export const DEFAULT_USER = { user_id: 'g_1', google_id: '1', email: 'ada@example.com', name: 'Ada', is_dev: false };
+
 // The answers of a signed-in program with one store and one nabha; tests
 // replace entries to shape the scenario.
 export function defaultAnswers() {
   return {
     get_status: { app_version: '1.5.0', schema_initialized: true, localhost_port: 4096, active_zelva_table_count: 12, master_db_path: '/m', active_zelva_path: '/z' },
     detect_ollama: { reachable: true, version: '0.9.0', has_gemma4: false },
-    get_signed_in_user: { user_id: 'g_1', google_id: '1', email: 'ada@example.com', name: 'Ada', is_dev: false },
+    get_signed_in_user: DEFAULT_USER,
     get_hardware_capabilities: {
       os: 'linux', arch: 'x86_64', cpu_brand: 'Test CPU', ram_gb: 15.6, apple_silicon: false,
       gemma: { e2b: { supported: true, reason: 'fits' }, e4b: { supported: true, reason: 'fits' }, b26: { supported: false, reason: 'needs 24 GB' } },
@@ -131,7 +143,7 @@ export class PageUnderTest {
   // Moves the page's clock on by `ms`, in small steps so that rendering and
   // effects keep up.
   async advance(ms) {
-    const step = 50;
+    const step = 250;
     for (let done = 0; done < ms; done += step) {
       await this.page.clock.runFor(Math.min(step, ms - done));
     }

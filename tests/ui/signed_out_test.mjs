@@ -1,0 +1,130 @@
+// The signed-out layout, the welcome steps, sign-in, the error toasts and
+// the zoom, in a real browser engine.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { sharedBrowser } from './page_harness.mjs';
+
+const open = sharedBrowser();
+const signedOut = { get_signed_in_user: null };
+
+describe('signed-out layout and welcome', () => {
+  test('first visit shows the welcome from step 1; finishing it stores the mark', async () => {
+    const t = await open({ answers: signedOut });
+    try {
+      await t.untilText('Welcome to ZELVA · 1 of 3');
+      await t.page.getByText('Next →').click();
+      await t.untilText('Welcome to ZELVA · 2 of 3');
+      assert.match(await t.text(), /The key lives in your desktop keyring/);
+      await t.page.getByText('Next →').click();
+      await t.untilText('Get started →');
+      await t.page.getByText('← Back').click();
+      await t.untilText('Welcome to ZELVA · 2 of 3');
+      await t.page.getByText('Skip').click();
+      await t.until(() => !document.body.innerText.includes('Welcome to ZELVA'));
+      assert.equal(await t.page.evaluate(() => localStorage.getItem('zelva_welcomed')), '1');
+      assert.match(await t.text(), /Sign in with Google/);
+      assert.match(await t.text(), /64-bit Linux desktop required/);
+    } finally { await t.close(); }
+  });
+
+  test('a stored mark, or no local storage at all, skips the welcome', async () => {
+    for (const opts of [{ storage: { zelva_welcomed: '1' } }, { noStorage: true }]) {
+      const t = await open({ answers: signedOut, ...opts });
+      try {
+        await t.untilText('Sign in with Google');
+        assert.doesNotMatch(await t.text(), /Welcome to ZELVA/);
+      } finally { await t.close(); }
+    }
+  });
+
+  test('before the first status the configured version shows; sign-in switches the layout', async () => {
+    let release;
+    let signedIn = false;
+    const gate = new Promise((r) => { release = r; });
+    const t = await open({
+      storage: { zelva_welcomed: '1' },
+      answers: {
+        get_status: async () => { await gate; return { app_version: '9.9.9', schema_initialized: true, localhost_port: 5000 }; },
+        get_signed_in_user: async () => { await gate; return signedIn ? { email: 'ada@example.com', name: '', is_dev: true } : null; },
+        start_sign_in: { email: 'ada@example.com', name: '', is_dev: true },
+      },
+    });
+    try {
+      await t.untilText('v1.5.0 β');
+      await t.page.getByText('Sign in with Google').click();
+      await t.untilText('ada@example.com');
+      assert.match(await t.text(), /DEV/);
+      assert.match(await t.text(), /connecting…/);
+      assert.match(await t.text(), /port 4096/);
+      signedIn = true;
+      release();
+      await t.untilText('v9.9.9 β');
+      await t.untilText('port 5000');
+    } finally { await t.close(); }
+  });
+
+  test('a failed sign-in raises its text and leaves the button usable', async () => {
+    const t = await open({
+      storage: { zelva_welcomed: '1' },
+      answers: { get_signed_in_user: null, start_sign_in: () => { throw new Error('sign-in timed out <b>x</b>'); } },
+    });
+    try {
+      await t.page.getByText('Sign in with Google').click();
+      await t.untilText('sign-in timed out <b>x</b>');
+      assert.equal(await t.page.locator('.toast b').count(), 0);
+      assert.equal(await t.page.getByText('Sign in with Google').isEnabled(), true);
+    } finally { await t.close(); }
+  });
+});
+
+describe('toasts', () => {
+  test('same text within 2 s merges, after 2 s repeats, at most 8 kept newest first', async () => {
+    let next = 'same';
+    const t = await open({
+      storage: { zelva_welcomed: '1' },
+      answers: { get_signed_in_user: null, start_sign_in: () => { throw new Error(next); } },
+    });
+    try {
+      const click = async () => {
+        await t.page.getByText('Sign in with Google').click();
+        await t.settle();
+      };
+      await click();
+      await t.page.clock.runFor(1000);
+      await click();
+      assert.equal(await t.page.locator('.toast').count(), 1, 'merged within 2 s');
+      await t.page.clock.runFor(2100);
+      await click();
+      assert.equal(await t.page.locator('.toast').count(), 2, 'repeated after 2 s');
+      for (let i = 1; i <= 8; i += 1) {
+        next = `failure ${i}`;
+        await click();
+      }
+      const messages = await t.page.locator('.toast-msg').allInnerTexts();
+      assert.deepEqual(messages, ['failure 8', 'failure 7', 'failure 6', 'failure 5', 'failure 4', 'failure 3', 'failure 2', 'failure 1']);
+      await t.page.getByText('dismiss all (8) ×').click();
+      await t.settle();
+      assert.equal(await t.page.locator('.toast').count(), 0);
+    } finally { await t.close(); }
+  });
+});
+
+describe('zoom', () => {
+  test('Ctrl or Meta with + - 0 moves the zoom within 0.6 and 2', async () => {
+    const t = await open({ storage: { zelva_welcomed: '1' } });
+    try {
+      await t.untilText('zoom 125%');
+      for (let i = 0; i < 9; i += 1) await t.page.keyboard.press('Control+=');
+      await t.untilText('zoom 200%');
+      for (let i = 0; i < 20; i += 1) await t.page.keyboard.press('Meta+-');
+      await t.untilText('zoom 60%');
+      await t.page.keyboard.press('Control+0');
+      await t.untilText('zoom 100%');
+      const box = await t.page.evaluate(() => document.querySelector('.zoom-root').getBoundingClientRect().width);
+      assert.equal(Math.round(box), 1440, 'the scaled layout fills the window');
+      await t.page.keyboard.press('Control+Shift+_');
+      await t.untilText('zoom 90%');
+      assert.deepEqual(t.csp, [], 'no policy violations');
+    } finally { await t.close(); }
+  });
+});
