@@ -112,7 +112,7 @@ void handle_item(const storage::DbPool& pool, const std::vector<SqlValue>& row,
   }
 
   Status done = settings ? extract_patra(pool, id, text, graha_id, *settings, env.server)
-                         : Status(fail(std::string(kNoModelInstalled)));
+                         : Status(fail(ErrorKind::kOffline, std::string(kNoModelInstalled)));
   if (done.ok()) {
     (void)pool.execute(kMarkExtracted, {id});
     return;
