@@ -2,7 +2,8 @@
 # into ${PROJECT_BINARY_DIR}/dist, then tools/embed_assets.cpp turns dist/ into
 # a C++ source holding every file Brotli-compressed with its content type.
 # The result is the static library zelva_ui_assets.
-find_program(ZELVA_NODE node REQUIRED)
+# The project's own Node.js when set-up installed one (scripts/node.sh), else PATH's.
+find_program(ZELVA_NODE node HINTS ${PROJECT_SOURCE_DIR}/.tools/node/bin REQUIRED)
 if(NOT EXISTS ${ZELVA_NODE_MODULES}/esbuild/package.json OR NOT EXISTS ${ZELVA_NODE_MODULES}/preact/package.json)
   message(FATAL_ERROR "esbuild/preact missing: run `npm ci` (scripts/setup.sh) first")
 endif()

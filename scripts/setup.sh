@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the build needs on Debian 12 (as root), then the pinned npm packages.
+# Installs what the build needs on Debian 12 (as root), a Node.js new enough for
+# the pinned npm packages (see scripts/node.sh), then those packages.
 # Idempotent: when every package is present it only runs `npm ci` when node_modules is stale.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node.sh
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -12,7 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libarchive-dev
   dbus dbus-x11 gnome-keyring xvfb xauth imagemagick chromium
   fonts-noto-color-emoji
-  nodejs binutils ca-certificates
+  nodejs binutils ca-certificates openssl
+  clang-tidy
 )
 
 missing=()
@@ -29,6 +32,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+zelva_ensure_node
 
 stamp=node_modules/.zelva-lock-stamp
 if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then

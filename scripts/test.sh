@@ -3,6 +3,9 @@
 # private keyring; they never touch the real home folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/check-includes.sh
 ZELVA_WERROR="${ZELVA_WERROR:-ON}" scripts/build.sh
+source scripts/node.sh
+zelva_use_project_node  # the tests run `node` too
 cd build
 ctest --output-on-failure -j "$(nproc)" --timeout 300

@@ -162,9 +162,5 @@ int main(int argc, char** argv) {
   });
   reader.detach();
 
-  const int code = zelva::shell::run_program(shell, options);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Background threads (tasks, server) end with the process; no clean-up runs.
-  _exit(code);
+  zelva::shell::end_program(zelva::shell::run_program(shell, options));
 }

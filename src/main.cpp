@@ -34,5 +34,5 @@ int main() {
     std::fputs("[ZELVA] this build has no window; zelva-harness runs the program headless\n", stderr);
     return 1;
   }
-  return zelva::shell::run_program(shell, {});
+  zelva::shell::end_program(zelva::shell::run_program(shell, {}));
 }

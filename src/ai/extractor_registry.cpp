@@ -124,6 +124,12 @@ std::size_t extractor_count() {
   return n;
 }
 
+std::size_t extractor_threads_running() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return static_cast<std::size_t>(r.threads_alive);
+}
+
 void reset_extractors_for_testing() {
   Registry& r = registry();
   std::unique_lock lock(r.mu);

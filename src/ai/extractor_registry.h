@@ -39,6 +39,10 @@ bool has_extractor(const std::filesystem::path& store_file);
 // The number of live workers.
 std::size_t extractor_count();
 
+// Worker threads that have not yet ended (a worker whose store is gone stays
+// here until its thread has left).
+std::size_t extractor_threads_running();
+
 // Stops every worker, waits for their threads to end, and forgets the
 // workers and the installed cycle. Only for tests.
 void reset_extractors_for_testing();

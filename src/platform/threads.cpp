@@ -15,13 +15,18 @@ thread_local std::optional<std::string> t_name;
 }  // namespace
 
 Result<std::thread> spawn_named_thread(std::string name, std::function<void()> fn) {
+  // The kernel keeps at most 15 bytes; the full name stays in t_name.
+  const std::string kernel_name = name.substr(0, 15);
   try {
-    return std::thread([name = std::move(name), fn = std::move(fn)]() mutable {
+    std::thread t([name = std::move(name), kernel_name, fn = std::move(fn)]() mutable {
       t_name = name;
-      // The kernel keeps at most 15 bytes; the full name stays in t_name.
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      pthread_setname_np(pthread_self(), kernel_name.c_str());
       fn();
     });
+    // Named from this side too, so the name is in place once this returns
+    // (the thread may not have run yet); a thread that already ended is left alone.
+    (void)pthread_setname_np(t.native_handle(), kernel_name.c_str());
+    return t;
   } catch (const std::system_error& e) {
     return fail(e.what());
   }

@@ -1,6 +1,9 @@
 #include "shell/startup.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/fatal.h"
@@ -71,6 +74,12 @@ int run_program(const std::shared_ptr<Shell>& shell, const StartupOptions& optio
                          [options](const AppHandle& app) { setup(app, options); });
   if (!code.ok()) platform::fatal("error while running the application: " + code.error());
   return *code;
+}
+
+void end_program(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
 }
 
 }  // namespace zelva::shell

@@ -24,4 +24,11 @@ void start_logs();
 // cannot start is fatal.
 int run_program(const std::shared_ptr<Shell>& shell, const StartupOptions& options);
 
+// Ends the process with `code` once the window or harness has finished:
+// flushes what is buffered and leaves without running exit handlers. The
+// threads that are never joined (the local server, the extraction workers, the
+// session restore, the task pool) may still be using the program's statics;
+// destroying them under a running thread would free what it reads.
+[[noreturn]] void end_program(int code);
+
 }  // namespace zelva::shell

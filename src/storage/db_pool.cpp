@@ -226,6 +226,10 @@ struct DbPool::Impl {
   bool closed = false;     // guarded by mu
 
   Result<std::unique_ptr<Connection>> connect() const {
+    // SQLite's globals are set up once, before any first opening, so that
+    // pools opened at the same moment on different threads do not race on them.
+    static const int initialised = sqlite3_initialize();
+    if (initialised != SQLITE_OK) return fail(sqlite3_errstr(initialised));
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

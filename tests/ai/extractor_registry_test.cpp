@@ -88,12 +88,11 @@ TEST_F(ExtractorRegistryTest, WorkerRunsTheCycleAloneAndEndsWhenTheFileGoes) {
   }
   EXPECT_EQ(extractor_count(), 1u);
 
-  // A wiped store: its worker ends by itself and does not bring the file back.
+  // A wiped store: its worker's thread ends by itself (no cycle can run any
+  // more) and does not bring the file back.
   fs::remove(file);
   ASSERT_TRUE(eventually([&] { return extractor_count() == 0; }));
-  const int after = cycles.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(cycles.load(), after);
+  ASSERT_TRUE(eventually([&] { return extractor_threads_running() == 0; }));
   EXPECT_FALSE(fs::exists(file));
 }
 

@@ -6,15 +6,15 @@
 //
 // usage: node sign_in_e2e.mjs HARNESS FAKE_BROWSER
 import fs from 'node:fs';
-import { Checks, Harness as HarnessRun, freePort, sleep, startProviderAndSettings } from '../support/harness_e2e.mjs';
+import { Checks, Harness as HarnessRun, freePorts, sleep, startProviderAndSettings } from '../support/harness_e2e.mjs';
 
 const [harnessPath, browserPath] = process.argv.slice(2);
 const checks = new Checks();
 const check = checks.check.bind(checks);
 
 class Harness extends HarnessRun {
-  constructor(env, serverPort) {
-    super(harnessPath, browserPath, env, serverPort);
+  constructor(env, ports) {
+    super(harnessPath, browserPath, env, ports);
   }
 }
 
@@ -23,7 +23,7 @@ const expected = { user_id: 'g_johndoe', google_id: 'johndoe', email: 'e2e.perso
 
 try {
   // First start: sign in through the browser.
-  let h = new Harness(env, await freePort());
+  let h = new Harness(env, await freePorts());
   const signIn = await h.call('start_sign_in', {}, 60_000);
   check('sign-in answers the session user', JSON.stringify(signIn.ok) === JSON.stringify(expected), signIn);
   const who = await h.call('get_signed_in_user');
@@ -32,7 +32,7 @@ try {
   check('the client secret is never logged', !h.stderr.includes('e2e-secret-5d1c'), h.stderr);
 
   // Second start: the session comes back without a browser.
-  h = new Harness(env, await freePort());
+  h = new Harness(env, await freePorts());
   let restored = null;
   for (let i = 0; i < 75 && restored === null; i += 1) {
     const answer = await h.call('get_signed_in_user');
@@ -47,8 +47,9 @@ try {
   check('second run ends cleanly', (await h.end()) === 0, h.stderr);
 
   // Third start: nothing to restore, and nothing said about it.
-  h = new Harness(env, await freePort());
-  await sleep(1500);
+  h = new Harness(env, await freePorts());
+  await h.call('get_signed_in_user');  // start-up is done: the restore has begun
+  await h.threadEnded('session-restore');
   const none = await h.call('get_signed_in_user');
   check('after sign-out a restart restores nothing', none.ok === null, none);
   check('third run ends cleanly', (await h.end()) === 0, h.stderr);

@@ -167,11 +167,17 @@ TEST(Dispatcher, SyncAnswersBeforeReturningAndTasksAnswerInAnyOrder) {
                                    {"now", Runs::sync, {}, [](const CommandContext&) -> CommandAnswer { return Json(1); }}};
   std::promise<void> both;
   int count = 0;
+  // Notifies while holding the lock and fulfils the promise last: once it is
+  // set the test may return and destroy everything this lambda touches.
   auto record = [&](CommandAnswer a) {
-    std::lock_guard lock(mu);
-    order.push_back(text_of(a));
-    if (++count == 2) both.set_value();
-    cv.notify_all();
+    bool last = false;
+    {
+      std::lock_guard lock(mu);
+      order.push_back(text_of(a));
+      last = ++count == 2;
+      cv.notify_all();
+    }
+    if (last) both.set_value();
   };
   bool sync_answered = false;
   ASSERT_TRUE(dispatch({"now", {}, false, [&](CommandAnswer) { sync_answered = true; }}, f.shell, f.pool, table));

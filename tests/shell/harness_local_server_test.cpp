@@ -2,10 +2,14 @@
 // on the loopback port it was given.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -15,12 +19,72 @@
 
 namespace {
 
+// Starts the harness on `home` with its local server on `port`; the harness
+// runs until the returned pipe is closed. Its standard error goes to err.txt.
+FILE* start_harness(const zelva::testing::TempHome& home, int port) {
+  const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string();
+  const std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME HOME='" + home.home().string() + "' '" + bin +
+                          "/src/zelva-harness' --credentials memory --server-port " + std::to_string(port) +
+                          " --model-server http://127.0.0.1:" + std::to_string(zelva::testing::closed_loopback_port()) +
+                          " > /dev/null 2> '" + (home.home() / "err.txt").string() + "'";
+  return ::popen(cmd.c_str(), "w");
+}
+
+// Waits (bounded) until the local server on `port` answers its health check.
+bool wait_for_server(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(std::chrono::seconds(1));
+  for (int i = 0; i < 200; ++i) {
+    if (auto reply = client.Get("/api/health"); reply && reply->status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The program ends while MCP clients are calling tools: it exits cleanly,
+// with no crash and no report of memory freed under a running thread.
+TEST(HarnessLocalServer, EndsWhileToolCallsRun) {
+  zelva::testing::TempHome home;
+  const int port = zelva::testing::closed_loopback_port();
+  FILE* input = start_harness(home, port);
+  ASSERT_NE(input, nullptr);
+  ASSERT_TRUE(wait_for_server(port)) << "no answer on port " << port;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (const char* tool : {"zelva_search_memory", "zelva_compute_embeddings", "zelva_converse"}) {
+    clients.emplace_back([&, tool] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_connection_timeout(std::chrono::seconds(1));
+      client.set_read_timeout(std::chrono::seconds(5));
+      const nlohmann::json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                   {"params", {{"name", tool}, {"arguments", {{"query", "anything"}}}}}};
+      while (!stop.load()) {
+        if (client.Post("/mcp", call.dump(), "application/json")) ++answered;
+      }
+    });
+  }
+  // Calls are flowing; end the program's input, which ends the program.
+  for (int i = 0; i < 2000 && answered.load() < 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(answered.load(), 30);
+  const int status = ::pclose(input);
+  stop = true;
+  for (auto& c : clients) c.join();
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  std::stringstream err;
+  err << std::ifstream(home.home() / "err.txt").rdbuf();
+  EXPECT_EQ(err.str().find("Sanitizer"), std::string::npos) << err.str();
+}
+
 TEST(HarnessLocalServer, StartUpServesTheGivenPort) {
   zelva::testing::TempHome home;
   const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string();
   const int port = zelva::testing::closed_loopback_port();
   const std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME HOME='" + home.home().string() + "' '" + bin +
                           "/src/zelva-harness' --credentials memory --server-port " + std::to_string(port) +
+                          " --model-server http://127.0.0.1:" + std::to_string(zelva::testing::closed_loopback_port()) +
                           " > /dev/null 2> '" + (home.home() / "err.txt").string() + "'";
   // The harness runs until its input ends, which is when the pipe is closed.
   FILE* input = ::popen(cmd.c_str(), "w");

@@ -22,10 +22,12 @@ std::vector<std::string> run_harness(const std::filesystem::path& home, const st
   const auto in = home / "in.jsonl";
   const auto out = home / "out.jsonl";
   std::ofstream(in) << input;
-  // The local server listens on a free port, never on the real one.
+  // The local server listens on a free port and the model server is a port
+  // where nothing listens, never the real ones.
   const std::string port = std::to_string(zelva::testing::closed_loopback_port());
+  const std::string model_port = std::to_string(zelva::testing::closed_loopback_port());
   const std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME HOME='" + home.string() + "' '" + bin +
-                          "/src/zelva-harness' --server-port " + port + " " + flags + " < '" + in.string() + "' > '" + out.string() +
+                          "/src/zelva-harness' --server-port " + port + " --model-server http://127.0.0.1:" + model_port + " " + flags + " < '" + in.string() + "' > '" + out.string() +
                           "' 2> '" + (home / "err.txt").string() + "'";
   const int rc = std::system(cmd.c_str());
   std::vector<std::string> lines;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/free_port.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -20,7 +21,9 @@ std::map<int, nlohmann::ordered_json> run_harness(const std::filesystem::path& h
   const auto out = home / "out.jsonl";
   std::ofstream(in) << input;
   const std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME HOME='" + home.string() + "' '" +
-                          (bin / "src" / "zelva-harness").string() + "' --credentials memory < '" +
+                          (bin / "src" / "zelva-harness").string() + "' --credentials memory --server-port " +
+                          std::to_string(zelva::testing::closed_loopback_port()) + " --model-server http://127.0.0.1:" +
+                          std::to_string(zelva::testing::closed_loopback_port()) + " < '" +
                           in.string() + "' > '" + out.string() + "' 2>/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::map<int, nlohmann::ordered_json> answers;

@@ -14,19 +14,27 @@
 #include "shell/headless_shell.h"
 #include "storage/db_pool.h"
 #include "support/db_dump.h"
+#include "support/free_port.h"
 #include "support/temp_home.h"
 
 namespace zelva::shell {
 namespace {
+
+// Start-up's options in tests: never the real ports. The local server takes
+// any free port; the model server is a loopback port where nothing listens.
+StartupOptions test_options() {
+  StartupOptions options;
+  options.local_server_port = 0;
+  options.model_server = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  return options;
+}
 
 // Runs setup on a fresh headless shell, as the program's start would, and
 // returns the shell.
 std::shared_ptr<HeadlessShell> start() {
   auto shell = HeadlessShell::create({});
   shell->post([shell] { shell->exit(0); });
-  StartupOptions options;
-  options.local_server_port = 0;  // never the real port in tests
-  auto code = shell->run({}, [options](const AppHandle& app) { setup(app, options); });
+  auto code = shell->run({}, [options = test_options()](const AppHandle& app) { setup(app, options); });
   EXPECT_TRUE(code.ok());
   return shell;
 }
@@ -78,7 +86,7 @@ TEST(Startup, ExtractionWorkerSendsItsEventsThroughTheApplication) {
     events.emplace_back(name, payload);
   });
   shell->post([shell] { shell->exit(0); });
-  ASSERT_TRUE(shell->run({}, [](const AppHandle& app) { setup(app, {}); }).ok());
+  ASSERT_TRUE(shell->run({}, [options = test_options()](const AppHandle& app) { setup(app, options); }).ok());
 
   // The slot is filled once; a later handle is not kept.
   EXPECT_FALSE(ai::set_extractor_app_handle([](const std::string&, const Json&) { return ok(); }));
@@ -100,9 +108,8 @@ TEST(Startup, TheGivenModelServerServesThePagesCommandsAndTheTools) {
   testing::TempHome home;
   auto shell = HeadlessShell::create({});
   shell->post([shell] { shell->exit(0); });
-  StartupOptions options;
+  StartupOptions options = test_options();
   options.model_server = "http://127.0.0.1:5";
-  options.local_server_port = 0;
   ASSERT_TRUE(shell->run({}, [&](const AppHandle& app) { setup(app, options); }).ok());
   EXPECT_EQ(ai::program_model_server().base_url, "http://127.0.0.1:5");
   EXPECT_EQ(server::tool_model_server().base_url, "http://127.0.0.1:5");

@@ -31,6 +31,11 @@ export class Checks {
   }
 }
 
+// A free port for the program's local server and one for its model server.
+export async function freePorts() {
+  return { server: await freePort(), model: await freePort() };
+}
+
 export function freePort() {
   return new Promise((resolve) => {
     const s = net.createServer();
@@ -44,13 +49,16 @@ export function freePort() {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // One run of the program under the harness, with the given credential store
-// ('real' or 'memory'), the fake browser as its opener and its local server on
-// `serverPort`; calls are matched to answers by id.
+// ('real' or 'memory'), the fake browser as its opener, its local server on
+// `ports.server` and its model server on `ports.model` (where nothing
+// listens); calls are matched to answers by id.
 export class Harness {
-  constructor(harnessPath, browserPath, env, serverPort, credentials = 'real') {
+  constructor(harnessPath, browserPath, env, ports, credentials = 'real') {
     this.nextId = 1;
     this.waiting = new Map();
-    this.proc = spawn(harnessPath, ['--opener', browserPath, '--credentials', credentials, '--server-port', String(serverPort)],
+    this.proc = spawn(harnessPath, ['--opener', browserPath, '--credentials', credentials,
+                                    '--server-port', String(ports.server),
+                                    '--model-server', `http://127.0.0.1:${ports.model}`],
                       { env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.stderr = '';
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
@@ -71,6 +79,25 @@ export class Harness {
       this.waiting.set(id, (msg) => { clearTimeout(timer); resolve(msg); });
       this.proc.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
     });
+  }
+
+  // Resolves once no thread of the program carries `name` (the program names
+  // its background threads when it starts them, so a thread started before the
+  // last answer is seen here until it ends).
+  async threadEnded(name, timeoutMs = 30_000) {
+    const end = Date.now() + timeoutMs;
+    const tasks = `/proc/${this.proc.pid}/task`;
+    const running = () => fs.readdirSync(tasks).some((t) => {
+      try {
+        return fs.readFileSync(`${tasks}/${t}/comm`, 'utf8').trim() === name;
+      } catch {
+        return false;  // the thread ended while we looked
+      }
+    });
+    while (running()) {
+      if (Date.now() > end) throw new Error(`thread ${name} still running after ${timeoutMs} ms`);
+      await sleep(20);
+    }
   }
 
   async end() {

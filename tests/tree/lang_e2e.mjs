@@ -4,7 +4,7 @@
 //
 // usage: node lang_e2e.mjs HARNESS FAKE_BROWSER
 import fs from 'node:fs';
-import { Checks, Harness as HarnessRun, freePort, startProviderAndSettings } from '../support/harness_e2e.mjs';
+import { Checks, Harness as HarnessRun, freePorts, startProviderAndSettings } from '../support/harness_e2e.mjs';
 
 const [harnessPath, browserPath] = process.argv.slice(2);
 const checks = new Checks();
@@ -12,8 +12,8 @@ const check = checks.check.bind(checks);
 
 // The harness with the in-memory credential store, plus one-line language calls.
 class Harness extends HarnessRun {
-  constructor(env, serverPort) {
-    super(harnessPath, browserPath, env, serverPort, 'memory');
+  constructor(env, ports) {
+    super(harnessPath, browserPath, env, ports, 'memory');
   }
 
   lang(query) { return this.call('run_zelvalang', { query }); }
@@ -27,7 +27,7 @@ delete env.XDG_STATE_HOME;
 delete env.XDG_CONFIG_HOME;
 
 try {
-  const h = new Harness(env, await freePort());
+  const h = new Harness(env, await freePorts());
   const signedOut = await h.lang('create zelva Life');
   check('signed out, no store is made', signedOut.err === 'not signed in — sign in with Google first', signedOut);
   const signIn = await h.call('start_sign_in', {}, 60_000);

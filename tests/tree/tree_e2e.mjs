@@ -7,15 +7,15 @@
 //
 // usage: node tree_e2e.mjs HARNESS FAKE_BROWSER
 import fs from 'node:fs';
-import { Checks, Harness as HarnessRun, freePort, sleep, startProviderAndSettings } from '../support/harness_e2e.mjs';
+import { Checks, Harness as HarnessRun, freePorts, sleep, startProviderAndSettings } from '../support/harness_e2e.mjs';
 
 const [harnessPath, browserPath] = process.argv.slice(2);
 const checks = new Checks();
 const check = checks.check.bind(checks);
 
 class Harness extends HarnessRun {
-  constructor(env, serverPort) {
-    super(harnessPath, browserPath, env, serverPort);
+  constructor(env, ports) {
+    super(harnessPath, browserPath, env, ports);
   }
 }
 
@@ -24,7 +24,7 @@ const text = 'Standup moved to 9:30\nThe team agreed on Tuesdays and Thursdays.'
 
 try {
   // First start: sign in, then build a small tree.
-  let h = new Harness(env, await freePort());
+  let h = new Harness(env, await freePorts());
   check('signed out, stores are refused', (await h.call('list_zelvas')).err === 'not signed in');
   const signIn = await h.call('start_sign_in', {}, 60_000);
   check('sign-in answers the user', signIn.ok?.email === 'tree.person@example.com', signIn);
@@ -52,7 +52,7 @@ try {
   check('first run ends cleanly', (await h.end()) === 0, h.stderr);
 
   // Second start: the session restore opens the same store again.
-  h = new Harness(env, await freePort());
+  h = new Harness(env, await freePorts());
   let summary = null;
   for (let i = 0; i < 75 && summary === null; i += 1) {
     summary = (await h.call('get_active_zelva_summary')).ok ?? null;
