@@ -1,19 +1,20 @@
 #include "platform/folders.h"
 
-#include <cstdlib>
 #include <string>
+
+#include "platform/environment.h"
 
 namespace zelva::platform {
 namespace {
 
 // The XDG variable when it holds an absolute path, else HOME joined with the fallback.
 Result<std::filesystem::path> xdg_base(const char* var, const char* home_fallback) {
-  if (const char* v = std::getenv(var); v != nullptr && v[0] == '/') {
-    return std::filesystem::path(v);
+  if (auto v = env_var(var); v && v->starts_with('/')) {
+    return std::filesystem::path(*v);
   }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return fail("HOME not set");
-  return std::filesystem::path(home) / home_fallback;
+  auto home = env_var("HOME");
+  if (!home || home->empty()) return fail("HOME not set");
+  return std::filesystem::path(*home) / home_fallback;
 }
 
 }  // namespace
@@ -29,8 +30,8 @@ Result<std::filesystem::path> log_dir() {
 }
 
 Result<std::filesystem::path> settings_path() {
-  if (const char* v = std::getenv("ZELVA_CONFIG"); v != nullptr && v[0] != '\0') {
-    return std::filesystem::path(v);
+  if (auto v = env_var("ZELVA_CONFIG"); v && !v->empty()) {
+    return std::filesystem::path(*v);
   }
   ZELVA_ASSIGN(auto base, xdg_base("XDG_CONFIG_HOME", ".config"));
   return base / kAppId / "config.json";

@@ -115,8 +115,11 @@ inline Status ok() { return {}; }
 #define ZELVA_CONCAT(a, b) ZELVA_CONCAT_INNER(a, b)
 
 // Declares `decl` from the value of `expr`, or propagates its failure.
+// `tmp` is a name and `decl` a declaration: neither can take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ZELVA_ASSIGN(decl, expr) ZELVA_ASSIGN_IMPL(ZELVA_CONCAT(zelva_r_, __LINE__), decl, expr)
 #define ZELVA_ASSIGN_IMPL(tmp, decl, expr)                 \
   auto tmp = (expr);                                      \
   if (!tmp.ok()) return std::move(tmp).take_error();     \
   decl = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)

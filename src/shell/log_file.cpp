@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/environment.h"
 #include "platform/folders.h"
 #include "platform/text.h"
 
@@ -33,12 +34,12 @@ bool write_all(int fd, const std::string& text) {
 }  // namespace
 
 std::filesystem::path log_dir() {
-  if (const char* v = std::getenv("XDG_STATE_HOME"); v != nullptr && v[0] == '/') {
-    return std::filesystem::path(v) / platform::kAppId;
+  if (auto v = platform::env_var("XDG_STATE_HOME"); v && v->starts_with('/')) {
+    return std::filesystem::path(*v) / platform::kAppId;
   }
-  const char* home = std::getenv("HOME");
+  auto home = platform::env_var("HOME");
   std::filesystem::path base = ".";
-  if (home != nullptr && home[0] != '\0' && platform::is_valid_utf8(home)) base = home;
+  if (home && !home->empty() && platform::is_valid_utf8(*home)) base = *home;
   return base / ".local" / "state" / platform::kAppId;
 }
 

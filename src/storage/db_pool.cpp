@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 // Connection and its statement cache
 
 struct Connection::Cache {
-  std::size_t capacity;
+  std::size_t capacity = 0;
   std::list<std::string> order;  // most recently used first
   std::unordered_map<std::string, std::pair<sqlite3_stmt*, std::list<std::string>::iterator>> map;
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/credential_store.h"
+#include "platform/environment.h"
 #include "platform/folders.h"
 #include "storage/database_key.h"
 
@@ -13,10 +14,10 @@ TempHome::TempHome() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zelva-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   home_ = pattern;
-  if (const char* h = std::getenv("HOME")) saved_home_ = h;
-  ::setenv("HOME", home_.c_str(), 1);
+  saved_home_ = platform::env_var("HOME");
+  platform::set_env_var("HOME", home_.string());
   for (const char* var : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "ZELVA_CONFIG"}) {
-    ::unsetenv(var);
+    platform::set_env_var(var, std::nullopt);
   }
   store_ = std::make_shared<FakeCredentialStore>();
   platform::set_credential_store(store_);
@@ -26,11 +27,7 @@ TempHome::TempHome() {
 TempHome::~TempHome() {
   storage::reset_database_key_cache_for_testing();
   platform::set_credential_store(nullptr);
-  if (saved_home_) {
-    ::setenv("HOME", saved_home_->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
+  platform::set_env_var("HOME", saved_home_);
   std::error_code ec;
   std::filesystem::remove_all(home_, ec);
 }
