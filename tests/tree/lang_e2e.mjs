@@ -52,10 +52,11 @@ try {
   check('the sealed text is found', found.ok?.rows?.matches?.length === 1 &&
         found.ok.rows.matches[0].preview === 'Call mum\nabout Sunday', found);
 
-  const tooBig = await h.lang(`add ${'w'.repeat(10_000)} to Spouse`);
-  check('a text past the item limit is refused', tooBig.err?.startsWith('insert patra: '), tooBig.err?.slice(0, 80));
+  const long = await h.lang(`add ${'w'.repeat(10_000)} to Spouse`);
+  check('a text of 10,000 characters is stored whole',
+        long.ok?.message === `Added fact #2 under "Spouse" — "${'w'.repeat(80)}"`, long.ok?.message ?? long.err?.slice(0, 80));
   const children = await h.lang('list children of Spouse');
-  check('and leaves no node behind', children.ok?.message === '"Spouse" has 1 child node(s)', children);
+  check('as one more node', children.ok?.message === '"Spouse" has 2 child node(s)', children);
   const keep = await h.lang('delete “Work”');
   check('default SURYAs are kept',
         keep.ok?.message === 'Cannot delete a default SURYA. Use `rename` instead.', keep);

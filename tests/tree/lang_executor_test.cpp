@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "storage/sql_value.h"
 #include "tree/lang_executor.h"
@@ -248,25 +250,35 @@ TEST_F(LangExecutorTest, AddSealsAPendingItem) {
   EXPECT_EQ(count("SELECT content_tokens FROM zelva_patra WHERE display_name = 'x'"), 1);
 }
 
-TEST_F(LangExecutorTest, TextsPastTheSchemasTokenLimitLeaveNothingBehind) {
+TEST_F(LangExecutorTest, LongTextsAreStoredWholeWithTheirTokenCountClamped) {
   open_new_store(sign_in());
   const std::string nabha = insert_nabha("Life");
   node(nabha, std::nullopt, 0, 1, "Spouse");
 
-  for (std::size_t chars : {std::size_t{8'196}, std::size_t{10'000}, std::size_t{20'483}}) {
+  std::int64_t position = 0;
+  for (std::size_t chars : {std::size_t{8'195}, std::size_t{8'196}, std::size_t{10'000}, std::size_t{20'483}}) {
     SCOPED_TRACE(chars);
-    auto got = run("add " + std::string(chars, 'w') + " to Spouse");
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().rfind("insert patra: ", 0), 0u) << got.error();
-    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE depth = 1"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), 0);
+    LangResult added = ok_run("add " + std::string(chars, 'w') + " to Spouse");
+    EXPECT_EQ(added.rows["position"], ++position);
+    const std::string item = added.rows["patra_id"].get<std::string>();
+    EXPECT_EQ(count("SELECT content_tokens FROM zelva_patra WHERE id = ?", {item}),
+              std::min<std::int64_t>(static_cast<std::int64_t>(chars / 4), 2'048));
+    auto sealed = store().query("SELECT raw_text FROM zelva_patra WHERE id = ?", {item});
+    ASSERT_TRUE(sealed.ok() && !sealed->empty());
+    EXPECT_EQ(storage::decrypt_content(*storage::as_blob(sealed->rows.front()[0])), std::string(chars, 'w'));
   }
   expect_lines({
       {"add " + std::string(20'484, 'w') + " to Spouse", Reply::kSoft,
        "estimated tokens exceed the 5120 cap"},
   });
-  // The position left free is taken by the next text that fits.
-  EXPECT_EQ(ok_run("add " + std::string(8'195, 'w') + " to Spouse").rows["position"], 1);
+  // An item the store refuses takes its node with it; the position stays free.
+  ASSERT_TRUE(store().execute("CREATE TRIGGER refuse_items BEFORE INSERT ON zelva_patra "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END").ok());
+  auto refused = run("add short to Spouse");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("insert patra: ", 0), 0u) << refused.error();
+  ASSERT_TRUE(store().execute("DROP TRIGGER refuse_items").ok());
+  EXPECT_EQ(ok_run("add short to Spouse").rows["position"], position + 1);
 }
 
 TEST_F(LangExecutorTest, RefusalsAtTheTreesLimits) {
