@@ -21,25 +21,8 @@ using nlohmann::json;
 using zelva::testing::FakeModelServer;
 using zelva::testing::FakeReply;
 
-class SearchToolTest : public ServerTest {
+class SearchToolTest : public StoreToolTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    set_tool_model_server(fake_.model_server());
-    store_id_ = add_store(add_user("1"), "Tree", true);
-    pool_ = store_pool(store_id_);
-    nabha_ = storage::new_nabha_id();
-    ok(pool_.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
-                     " VALUES (?, ?, 'g_1', 'main', 'empty')",
-                     {nabha_, store_id_}));
-  }
-  void TearDown() override {
-    set_tool_model_server({});
-    ServerTest::TearDown();
-  }
-
-  static void ok(const Result<std::int64_t>& done) { ASSERT_TRUE(done.ok()) << done.error(); }
-
   std::string node(const std::optional<std::string>& parent, std::int64_t depth, std::int64_t position,
                    const std::string& name, const std::string& created_at = "2026-01-01 00:00:00") {
     const auto id = storage::new_node_id();
@@ -97,10 +80,6 @@ class SearchToolTest : public ServerTest {
     return out;
   }
 
-  FakeModelServer fake_;
-  std::string store_id_;
-  std::string nabha_;
-  storage::DbPool pool_;
 };
 
 FakeReply server_error() {

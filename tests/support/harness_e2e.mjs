@@ -45,12 +45,14 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // One run of the program under the harness, with the given credential store
 // ('real' or 'memory'), the fake browser as its opener and its local server on
-// `serverPort`; calls are matched to answers by id.
+// `serverPort` (and `extraArgs` after these flags); calls are matched to
+// answers by id.
 export class Harness {
-  constructor(harnessPath, browserPath, env, serverPort, credentials = 'real') {
+  constructor(harnessPath, browserPath, env, serverPort, credentials = 'real', extraArgs = []) {
     this.nextId = 1;
     this.waiting = new Map();
-    this.proc = spawn(harnessPath, ['--opener', browserPath, '--credentials', credentials, '--server-port', String(serverPort)],
+    this.proc = spawn(harnessPath, ['--opener', browserPath, '--credentials', credentials, '--server-port', String(serverPort),
+                                    ...extraArgs],
                       { env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.stderr = '';
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
@@ -104,4 +106,14 @@ export async function startProviderAndSettings(claims, clientSecret, extraSettin
   }));
   const env = { ...process.env, ZELVA_CONFIG: settings };
   return { provider, dir, env };
+}
+
+// `env` with HOME set to `dir` and the XDG folders unset, so that the program
+// keeps its data, logs and settings under `dir`.
+export function privateHome(env, dir) {
+  const out = { ...env, HOME: dir };
+  delete out.XDG_DATA_HOME;
+  delete out.XDG_STATE_HOME;
+  delete out.XDG_CONFIG_HOME;
+  return out;
 }

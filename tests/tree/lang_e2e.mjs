@@ -4,7 +4,7 @@
 //
 // usage: node lang_e2e.mjs HARNESS FAKE_BROWSER
 import fs from 'node:fs';
-import { Checks, Harness as HarnessRun, freePort, startProviderAndSettings } from '../support/harness_e2e.mjs';
+import { Checks, Harness as HarnessRun, freePort, privateHome, startProviderAndSettings } from '../support/harness_e2e.mjs';
 
 const [harnessPath, browserPath] = process.argv.slice(2);
 const checks = new Checks();
@@ -21,10 +21,7 @@ class Harness extends HarnessRun {
 
 const { provider, dir, env: providerEnv } = await startProviderAndSettings(
   { email: 'lang.person@example.com', email_verified: true, name: 'Lang Person' }, 'e2e-secret-3c1d');
-const env = { ...providerEnv, HOME: dir };
-delete env.XDG_DATA_HOME;
-delete env.XDG_STATE_HOME;
-delete env.XDG_CONFIG_HOME;
+const env = privateHome(providerEnv, dir);
 
 try {
   const h = new Harness(env, await freePort());
