@@ -232,7 +232,7 @@ function SettingsBody({ app }) {
           <p>
             Computes a path embedding for every node of the active Zelva. Auto-routing of MCP ingest (
             <code>zelva_ingest(auto_route=true)</code>) needs them. The local engine must be running with{' '}
-            <code>gemma4:e2b</code>.
+            <code>nomic-embed-text</code>.
           </p>
           <button type="button" class="btn" onClick={computeEmbeddings}>Compute path embeddings</button>
         </Section>
