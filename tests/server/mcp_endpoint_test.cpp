@@ -131,13 +131,13 @@ TEST_F(ServerTest, UnknownToolIsAnErrorResult) {
   }
 }
 
-TEST_F(ServerTest, ToolsNotInThisBuildSaySo) {
-  for (const auto& [name, current] : std::vector<std::pair<std::string, std::string>>{
-           {"zelva.add_fact", "zelva_ingest_patra"},
-           {"zelva_converse", "zelva_converse"}}) {
+TEST_F(ServerTest, OlderToolNamesReachTheBuiltTools) {
+  // Every tool has a body now: an older name reaches it and gets the tool's
+  // own answer, never a "not available" one.
+  for (const std::string name : {"zelva.add_fact", "zelva_converse", "zelva_supersede_node"}) {
     auto result = call_tool(name, {{"question", "q"}});
-    EXPECT_EQ(result["isError"], true) << name;
-    EXPECT_EQ(result["content"][0]["text"], "The tool " + current + " is not available in this build.") << name;
+    const std::string text = result["content"][0]["text"];
+    EXPECT_EQ(text.find("is not available in this build"), std::string::npos) << name << ": " << text;
   }
 }
 
