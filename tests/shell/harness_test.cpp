@@ -49,7 +49,7 @@ TEST(Harness, AnswersEachCallOnItsOwnLine) {
   EXPECT_EQ(lines[1],
             R"({"err":"invalid args `enabled` for command `set_mcp_enabled`: command set_mcp_enabled missing required key enabled"})");
   EXPECT_EQ(lines[2], R"({"id":7,"err":"Command Get_status not found"})");
-  EXPECT_EQ(lines[3].rfind(R"({"err":"harness: syntax error while parsing value)", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[3].rfind(R"({"err":"harness: parse error at line 1, column 2: syntax error)", 0), 0u) << lines[3];
   auto hw = nlohmann::json::parse(lines[4]);
   EXPECT_EQ(hw["ok"]["os"], "linux");
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "master.db"));
@@ -67,7 +67,9 @@ TEST(Harness, RefusesLinesTheStrictReaderRefuses) {
                            "{\"cmd\":\"get_server_toggles\",\"args\":{},\"args\":{},\"id\":5}\n");
   ASSERT_EQ(lines.size(), 4u) << (lines.empty() ? "" : lines[0]);
   EXPECT_EQ(lines[0], R"({"id":2,"err":"harness: duplicate key \"cmd\""})");
-  EXPECT_EQ(lines[1].rfind(R"({"err":"harness: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF)", 0), 0u)
+  EXPECT_EQ(lines[1].rfind(R"({"err":"harness: parse error )", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"),
+            std::string::npos)
       << lines[1];
   EXPECT_EQ(lines[2].rfind(R"({"err":"harness: )", 0), 0u) << lines[2];
   EXPECT_EQ(lines[3], R"({"id":5,"err":"harness: duplicate key \"args\""})");
