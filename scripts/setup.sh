@@ -13,6 +13,7 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring xvfb xauth imagemagick chromium
   fonts-noto-color-emoji
   nodejs binutils ca-certificates
+  clang
 )
 
 missing=()

@@ -6,3 +6,7 @@ cd "$(dirname "$0")/.."
 ZELVA_WERROR="${ZELVA_WERROR:-ON}" scripts/build.sh
 cd build
 ctest --output-on-failure -j "$(nproc)" --timeout 300
+cd ..
+# The readers of outside input under libFuzzer, about a minute each (a small
+# clang build of their own in build/fuzz).
+tests/fuzz/run_fuzzers.sh build/fuzz "${ZELVA_FUZZ_SECONDS:-60}"

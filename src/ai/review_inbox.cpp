@@ -78,7 +78,7 @@ Result<nlohmann::ordered_json> list_unresolved_ashrus(AppState& state) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& r : rows->rows) {
     const auto raw = storage::as_blob(r[6]).value_or(storage::Blob{});
-    const std::string text = raw.empty() ? std::string() : storage::decrypt_content(raw);
+    const std::string text = raw.empty() ? std::string() : storage::shown_text(raw);
     const auto parent = storage::as_text(r[5]);
     nlohmann::ordered_json entry;
     entry["ashru_id"] = text_or_empty(r[0]);

@@ -26,7 +26,7 @@ inline constexpr const char* kZelvasFolder = "zelvas";
 inline constexpr std::uintmax_t kZelvaCapacityBytes = 8'589'934'592;  // 8 GiB
 inline constexpr const char* kZelvaCapacityMessage =
     "This Zelva vault has reached maximum capacity (8 GB). Please create a new Zelva to continue "
-    "storing memories. ZELVA caps each .db file to keep entry-level Macs fast.";
+    "storing memories. ZELVA caps each .db file to keep entry-level laptops fast.";
 
 inline constexpr const char* kNoActiveZelva = "no active Zelva — open one first";
 

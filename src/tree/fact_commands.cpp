@@ -121,7 +121,7 @@ Result<std::vector<FactListItem>> list_facts_under_surya(AppState& state, std::s
     item.name = storage::as_text(row[1]).value_or("");
     item.position = storage::as_int(row[2]).value_or(0);
     item.created_at = storage::as_text(row[3]).value_or("");
-    if (auto bytes = storage::as_blob(row[4])) item.content = storage::decrypt_content(*bytes);
+    if (auto bytes = storage::as_blob(row[4])) item.content = storage::shown_text(*bytes);
     out.push_back(std::move(item));
   }
   return out;

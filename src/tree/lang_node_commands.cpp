@@ -44,13 +44,21 @@ constexpr std::string_view kChildrenWithItems =
     "FROM zelva_graha g LEFT JOIN zelva_patra p ON p.graha_id = g.id "
     "WHERE g.parent_graha_id = ? ORDER BY g.position ASC, p.rowid ASC";
 
-// The opened text of an item cell; nothing when there is no item or the cell
+// The shown text of an item cell; nothing when there is no item or the cell
 // holds no bytes.
 std::optional<std::string> opened_text(const SqlValue& raw_text) {
   if (std::holds_alternative<std::nullptr_t>(raw_text)) return std::nullopt;
   auto bytes = as_blob(raw_text);
   if (!bytes) return std::nullopt;
-  return storage::decrypt_content(*bytes);
+  return storage::shown_text(*bytes);
+}
+
+// The text a search looks in; nothing as above, and nothing for a sealed text
+// that cannot be opened.
+std::optional<std::string> searched_text(const SqlValue& raw_text) {
+  auto bytes = as_blob(raw_text);
+  if (!bytes) return std::nullopt;
+  return storage::searchable_text(*bytes);
 }
 
 // The preview of an item: its opened text cut to `chars` characters, or null.
@@ -224,14 +232,14 @@ Result<LangResult> lang_find(const DbPool& pool, std::string_view text, std::str
   json matches = json::array();
   for (const auto& r : rows->rows) {
     const std::string name = as_text(r[1]).value_or("");
-    const std::optional<std::string> opened = opened_text(r[4]);
+    const std::optional<std::string> searched = searched_text(r[4]);
     const bool hit = lower_case(name).find(needle) != std::string::npos ||
-                     (opened && lower_case(*opened).find(needle) != std::string::npos);
+                     (searched && lower_case(*searched).find(needle) != std::string::npos);
     if (!hit) continue;
     matches.push_back({{"id", as_text(r[0]).value_or("")},
                        {"name", name},
                        {"position", as_int(r[2]).value_or(0)},
-                       {"preview", preview(opened, kFindPreviewChars)}});
+                       {"preview", preview(opened_text(r[4]), kFindPreviewChars)}});
   }
   const std::size_t n = matches.size();
   return reply(fmt::format("Found {} match(es) for \"{}\" in \"{}\"", n, text, x.name), "detail",

@@ -62,6 +62,20 @@ TEST_F(ReviewInboxTest, InboxEntryCarriesOpenedTextPathAndKeysInOrder) {
   EXPECT_EQ((*r)[0].dump(), expected.dump());  // key order too
 }
 
+TEST_F(ReviewInboxTest, InboxShowsADamagedTextAsUndecryptable) {
+  insert_fact(child_, {}, "karta_actor", "He");
+  auto raw = store().query("SELECT raw_text FROM zelva_patra WHERE id = ?", {child_});
+  ASSERT_TRUE(raw.ok() && raw->size() == 1);
+  storage::Blob flipped = storage::as_blob(raw->rows[0][0]).value();
+  flipped[6] ^= 0x01;  // in the nonce
+  ASSERT_TRUE(store().execute("UPDATE zelva_patra SET raw_text = ? WHERE id = ?", {flipped, child_}).ok());
+  auto r = list_unresolved_ashrus(*state_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0]["baby_patra_text"], "[this text could not be decrypted]");
+  EXPECT_EQ((*r)[0]["baby_patra_id"], child_);
+}
+
 TEST_F(ReviewInboxTest, InboxReadsClearTextNullsAndKeepsOldestFirst) {
   const auto top_item = insert_item(work_, "they met", "extracted", std::nullopt, /*sealed=*/false);
   const auto later = insert_fact(top_item, {}, "karma_object", "them", "2026-02-01 00:00:00");

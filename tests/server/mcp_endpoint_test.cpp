@@ -11,7 +11,10 @@ using nlohmann::json;
 
 TEST_F(ServerTest, MalformedBodiesAreParseErrors) {
   for (const std::string& body : {std::string(""), std::string("{\"method\":\"ping\"} x"), std::string("{"),
-                                 std::string("{\"id\":1,\"id\":2,\"method\":\"ping\"}"), std::string("\"\xff\"")}) {
+                                 std::string("{\"id\":1,\"id\":2,\"method\":\"ping\"}"), std::string("\"\xff\""),
+                                 // A NUL byte does not end the body: what follows it is refused.
+                                 std::string("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/list\"}") +
+                                     std::string(1, '\0') + "{\"junk\":"}) {
     auto reply = send("POST", "/mcp", body);
     EXPECT_EQ(reply.status, 200) << body;
     auto j = reply.json();

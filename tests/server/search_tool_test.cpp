@@ -268,6 +268,35 @@ TEST_F(SearchToolTest, TextSearchWhenTheModelServerIsDown) {
   EXPECT_EQ(accents["matches"][0]["preview"], "Un \u00c9T\u00c9 chaud \u00e0 Paris");
 }
 
+// A sealed text with a flipped byte: its preview is the placeholder in the
+// overview and in results, and no search word (not even its prefix) finds it.
+TEST_F(SearchToolTest, ADamagedTextIsNeverShownNorMatched) {
+  fake_.script("/api/embeddings", server_error(), -1);
+  const auto work = node(std::nullopt, 0, 1, "Work", "2026-01-01");
+  const auto notes = node(work, 1, 1, "Notes", "2026-01-02");
+  const auto damaged = item(notes, "KE01 budget notes");
+  item(notes, "budget plan");
+  auto raw = pool_.query("SELECT raw_text FROM zelva_patra WHERE id = ?", {damaged});
+  ASSERT_TRUE(raw.ok() && raw->size() == 1);
+  storage::Blob flipped = storage::as_blob(raw->rows[0][0]).value();
+  flipped.back() ^= 0x01;
+  ok(pool_.execute("UPDATE zelva_patra SET raw_text = ? WHERE id = ?", {flipped, damaged}));
+
+  const auto overview = search(json::object());
+  ASSERT_EQ(overview["recent_facts"].size(), 2u) << overview.dump(2);
+  EXPECT_NE(overview.dump().find("[this text could not be decrypted]"), std::string::npos) << overview.dump(2);
+  EXPECT_EQ(overview.dump().find("KE01"), std::string::npos) << overview.dump(2);
+
+  const auto found = search({{"query", "budget"}});
+  ASSERT_EQ(found["count"], 1) << found.dump(2);
+  EXPECT_EQ(found["matches"][0]["preview"], "budget plan");
+  for (const char* word : {"KE01", "decrypted"}) {
+    const auto none = search({{"query", word}});
+    EXPECT_EQ(none["kind"], "overview") << none.dump(2);
+    EXPECT_EQ(none["recent_facts"].dump().find("KE01"), std::string::npos) << none.dump(2);
+  }
+}
+
 TEST_F(SearchToolTest, FallsBackToTheOverviewOrScopeSummaryWhenNothingMatches) {
   const auto work = node(std::nullopt, 0, 1, "Work");
   node(work, 1, 1, "Day Job");

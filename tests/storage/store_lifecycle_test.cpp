@@ -91,6 +91,20 @@ TEST_F(StoreLifecycleTest, CreateRegistersAnInactiveStore) {
   EXPECT_EQ(as_text(settings->rows[0][2]), "gemma3-4b");
 }
 
+TEST_F(StoreLifecycleTest, AVeryLongNameIsCreatedWithACutFileName) {
+  const std::string name(300, 'L');
+  const ActiveZelva z = create(name);
+  ASSERT_TRUE(z.pool.valid());
+  EXPECT_EQ(z.display_name, name);
+  EXPECT_EQ(z.id, "z_" + std::string(209, 'l') + z.id.substr(211));
+  EXPECT_EQ(z.path.filename().string().size() + std::string("-journal").size(), 255u);
+  EXPECT_TRUE(fs::exists(z.path));
+  ASSERT_TRUE(z.pool.execute("CREATE TABLE t (x)").ok());
+  auto reg = master_.query("SELECT display_name FROM zelva_registry WHERE id = ?", {z.id});
+  ASSERT_TRUE(reg.ok() && reg->size() == 1);
+  EXPECT_EQ(as_text(reg->rows[0][0]), name);
+}
+
 TEST_F(StoreLifecycleTest, ReopeningAnOlderStoreLeavesExactlyOneActiveRow) {
   const ActiveZelva a = create("A");
   const ActiveZelva b = create("B");
@@ -213,7 +227,7 @@ TEST(StoreCapacity, CapAtEightGibibytes) {
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(capped.error(),
             "This Zelva vault has reached maximum capacity (8 GB). Please create a new Zelva to continue storing "
-            "memories. ZELVA caps each .db file to keep entry-level Macs fast.");
+            "memories. ZELVA caps each .db file to keep entry-level laptops fast.");
 }
 
 TEST(RegistryEntryJson, FieldsInDeclaredOrder) {

@@ -7,6 +7,7 @@
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "storage/sql_value.h"
+#include "tree/fact_commands.h"
 #include "tree/lang_executor.h"
 #include "tree/tree_fixture.h"
 
@@ -218,6 +219,49 @@ TEST_F(LangExecutorTest, ReplyRowsAndJson) {
   auto refused = run_zelvalang(*state_, "summary work");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), std::string("No node named \"work") + kNotFoundTail);
+}
+
+// A sealed text with one byte flipped is kept, shown as the placeholder in
+// every list and preview, and matched by no search word.
+TEST_F(LangExecutorTest, ADamagedTextIsShownAsUndecryptable) {
+  open_new_store(sign_in());
+  const std::string nabha = insert_nabha("Life");
+  const std::string work = node(nabha, std::nullopt, 0, 1, "Work");
+  const std::string damaged_id = ok_run("add \u201CBudget review\u201D to Work").rows["patra_id"];
+  ok_run("add \u201CBudget dinner\u201D to Work");
+  auto raw = store().query("SELECT raw_text FROM zelva_patra WHERE id = ?", {damaged_id});
+  ASSERT_TRUE(raw.ok() && raw->size() == 1);
+  storage::Blob flipped = storage::as_blob(raw->rows[0][0]).value();
+  flipped[flipped.size() / 2] ^= 0x01;
+  ASSERT_TRUE(store().execute("UPDATE zelva_patra SET raw_text = ?, display_name = 'Item' WHERE id = ?",
+                              {flipped, damaged_id}).ok());
+  ASSERT_TRUE(store().execute("UPDATE zelva_graha SET name = 'Item' WHERE id = "
+                              "(SELECT graha_id FROM zelva_patra WHERE id = ?)", {damaged_id}).ok());
+  constexpr const char* kShown = "[this text could not be decrypted]";
+
+  LangResult summary = ok_run("summary Work");
+  ASSERT_EQ(summary.rows["facts"].size(), 2u);
+  EXPECT_EQ(summary.rows["facts"][0]["preview"], kShown);
+  EXPECT_EQ(summary.rows["facts"][1]["preview"], "Budget dinner");
+  EXPECT_EQ(summary.rows.dump().find("KE01"), std::string::npos);
+
+  for (const char* word : {"KE01", "budget", "decrypted", "could"}) {
+    LangResult found = ok_run(std::string("find ") + word + " in Work");
+    for (const auto& m : found.rows["matches"]) EXPECT_NE(m["preview"], kShown) << word;
+  }
+  EXPECT_EQ(ok_run("find budget in Work").rows["matches"].size(), 1u);
+  LangResult by_name = ok_run("find item in Work");
+  ASSERT_EQ(by_name.rows["matches"].size(), 1u);
+  EXPECT_EQ(by_name.rows["matches"][0]["preview"], kShown);
+
+  auto facts = list_facts_under_surya(*state_, work);
+  ASSERT_TRUE(facts.ok()) << facts.error();
+  ASSERT_EQ(facts->size(), 2u);
+  for (const auto& fact : *facts) {
+    EXPECT_EQ(fact.content, fact.name == "Item" ? std::string(kShown) : std::string("Budget dinner"));
+  }
+  // The item itself is kept as it was.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra WHERE id = ?", {damaged_id}), 1);
 }
 
 TEST_F(LangExecutorTest, AddSealsAPendingItem) {
