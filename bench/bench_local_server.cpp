@@ -19,7 +19,7 @@
 
 #include <httplib.h>
 
-#include "platform/credential_store.h"
+#include "private_home.h"
 #include "server/local_server.h"
 #include "storage/migration.h"
 
@@ -28,27 +28,13 @@ namespace {
 using namespace zelva;
 using Clock = std::chrono::steady_clock;
 
-class InMemoryStore final : public platform::CredentialStore {
- public:
-  Result<std::optional<std::string>> get(const std::string&, const std::string&) override {
-    return std::optional<std::string>{};
-  }
-  Status set(const std::string&, const std::string&, const std::string&) override { return ok(); }
-  Result<bool> remove(const std::string&, const std::string&) override { return false; }
-};
-
 // A local server on a free port over a private HOME, for the whole run.
 struct RunningServer {
   std::unique_ptr<server::LocalServer> server;
   std::thread thread;
 
   RunningServer() {
-    std::string dir = (std::filesystem::temp_directory_path() / "zelva-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    ::setenv("HOME", dir.c_str(), 1);
-    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(v);
-    platform::set_credential_store(std::make_shared<InMemoryStore>());
-    const auto data = std::filesystem::path(dir) / "data";
+    const auto data = bench::use_private_home() / "data";
     auto master = storage::open_master(data / "master.db");
     if (!master.ok()) std::abort();
     server::LocalServerContext context;
