@@ -130,8 +130,7 @@ TEST_F(SqlRouteTest, RowsAreSteppedOnlyUpToTheLimitAndHugeValuesAreRefused) {
 
 TEST_F(SqlRouteTest, NothingWritesThroughTheConsoleRoute) {
   sign_in("dev@example.com", true, true);
-  add_user("sub-1");
-  add_store("sub-1", "Notes", true);
+  add_store(add_user("sub-1"), "Notes", true);
   const auto before = send("GET", "/api/zelvas").body;
   const std::string attached = (home_.data_dir() / "zelvas" / "copy.db").string();
   struct Case {
