@@ -39,8 +39,15 @@ void ServerTest::stop() {
 }
 
 void ServerTest::restart(std::vector<std::string> allowed_origins) {
+  ServerOptions options;
+  options.port = 0;
+  options.allowed_origins = std::move(allowed_origins);
+  restart_with(std::move(options));
+}
+
+void ServerTest::restart_with(ServerOptions options) {
   stop();
-  auto bound = LocalServer::bind(context_, ServerOptions{0, std::move(allowed_origins)});
+  auto bound = LocalServer::bind(context_, std::move(options));
   ASSERT_TRUE(bound.ok()) << bound.error();
   server_ = std::move(bound).value();
   thread_ = std::thread([this] { server_->serve(); });

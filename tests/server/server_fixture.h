@@ -37,6 +37,8 @@ class ServerTest : public ::testing::Test {
 
   // Starts the server with these extra admitted origins (SetUp starts it with none).
   void restart(std::vector<std::string> allowed_origins);
+  // Starts the server with `options`; a port of 0 picks a free one.
+  void restart_with(ServerOptions options);
 
   // Sends one request. `host` replaces the client's own Host header; nothing
   // is sent for an absent `origin`.
