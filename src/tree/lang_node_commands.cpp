@@ -13,6 +13,7 @@
 #include "tree/graha_lookup.h"
 #include "tree/lang_text.h"
 #include "tree/node_core.h"
+#include "tree/node_removal.h"
 
 namespace zelva::tree {
 namespace {
@@ -165,16 +166,7 @@ Result<LangResult> lang_delete(const DbPool& pool, std::string_view node) {
   if (as_int(v[0]).value_or(0) == 1) {
     return plain_result("Cannot delete a default SURYA. Use `rename` instead.");
   }
-  // The subtree's size is only reported; when counting fails the node alone is counted.
-  std::int64_t subtree = 1;
-  auto counted = pool.query(
-      "WITH RECURSIVE sub(id) AS (SELECT id FROM zelva_graha WHERE id = ? "
-      "UNION ALL SELECT g.id FROM zelva_graha g JOIN sub ON g.parent_graha_id = sub.id) "
-      "SELECT COUNT(*) FROM sub",
-      {x.id});
-  if (counted.ok() && !counted->empty()) subtree = as_int(counted->rows[0][0]).value_or(1);
-  auto deleted = pool.execute("DELETE FROM zelva_graha WHERE id = ?", {x.id});
-  if (!deleted.ok()) return step_error("delete", deleted.error());
+  ZELVA_ASSIGN(const std::int64_t subtree, remove_node_subtree(pool, x.id));
   return reply(fmt::format("Deleted \"{}\" and {} descendant(s).", x.name, subtree - 1), "summary",
                {{"deleted", x.name}, {"subtree_size", subtree}});
 }

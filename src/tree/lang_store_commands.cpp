@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/text.h"
+#include "storage/active_user_name.h"
 #include "storage/identifiers.h"
 #include "storage/store_lifecycle.h"
 #include "tree/active_store.h"
@@ -85,6 +86,8 @@ Result<LangResult> lang_open_zelva(AppState& state, std::string_view name) {
   const std::string id = storage::as_text((*found)[0]).value_or("");
   ZELVA_ASSIGN(storage::ActiveZelva opened,
                storage::activate_zelva(state.master_pool, state.data_dir, id));
+  // A store made before its owner's name was known learns it now.
+  if (const auto user = state.session->get()) storage::fill_empty_active_user_name(opened.pool, *user);
   const std::string display_name = storage::as_text((*found)[1]).value_or("");
   state.active_zelva.set(std::move(opened));
   return LangResult{true, fmt::format("Switched to Zelva \"{}\"", display_name), "summary",

@@ -2,6 +2,7 @@
 
 #include "tree/active_store.h"
 #include "tree/node_core.h"
+#include "tree/node_removal.h"
 #include "tree/tree_limits.h"
 #include "tree/tree_names.h"
 
@@ -116,21 +117,7 @@ Result<std::int64_t> delete_graha(AppState& state, std::string_view graha_id) {
     return fail("Cannot delete a default SURYA (is_default_surya=1). Rename it instead.");
   }
 
-  // A failed count is not an error: the node itself is always removed.
-  std::int64_t removed = 1;
-  auto counted = pool.query(
-      "WITH RECURSIVE subtree(id) AS ("
-      "  SELECT id FROM zelva_graha WHERE id = ?"
-      "  UNION ALL"
-      "  SELECT g.id FROM zelva_graha g JOIN subtree s ON g.parent_graha_id = s.id"
-      ") SELECT COUNT(*) FROM subtree",
-      {id});
-  if (counted.ok() && !counted->empty()) {
-    removed = storage::as_int(counted->rows.front()[0]).value_or(1);
-  }
-
-  auto deleted = pool.execute("DELETE FROM zelva_graha WHERE id = ?", {id});
-  if (!deleted.ok()) return fail("delete: " + deleted.error());
+  ZELVA_ASSIGN(const std::int64_t removed, remove_node_subtree(pool, id));
   return removed;
 }
 
