@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/credential_store.h"
+#include "private_home.h"
 #include "storage/database_key.h"
 #include "storage/db_pool.h"
 
@@ -13,24 +13,9 @@ namespace {
 
 using namespace zelva;
 
-// A private HOME and an in-memory credential store for the whole run.
-class InMemoryStore final : public platform::CredentialStore {
- public:
-  Result<std::optional<std::string>> get(const std::string&, const std::string&) override {
-    return std::optional<std::string>{};
-  }
-  Status set(const std::string&, const std::string&, const std::string&) override { return ok(); }
-  Result<bool> remove(const std::string&, const std::string&) override { return false; }
-};
-
 std::filesystem::path prepare() {
   static std::filesystem::path path = [] {
-    std::string dir = (std::filesystem::temp_directory_path() / "zelva-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    ::setenv("HOME", dir.c_str(), 1);
-    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(v);
-    platform::set_credential_store(std::make_shared<InMemoryStore>());
-    auto p = std::filesystem::path(dir) / "bench.db";
+    auto p = bench::use_private_home() / "bench.db";
     auto pool = storage::open_encrypted_pool(p, 1);
     if (!pool.ok() || !pool->execute("CREATE TABLE IF NOT EXISTS t (x)").ok() ||
         !pool->execute("INSERT INTO t VALUES (1)").ok()) {

@@ -9,3 +9,7 @@ source scripts/node.sh
 zelva_use_project_node  # the tests run `node` too
 cd build
 ctest --output-on-failure -j "$(nproc)" --timeout 300
+cd ..
+# The readers of outside input under libFuzzer, about a minute each (a small
+# clang build of their own in build/fuzz).
+tests/fuzz/run_fuzzers.sh build/fuzz "${ZELVA_FUZZ_SECONDS:-60}"

@@ -30,6 +30,7 @@
 
 #include "platform/credential_store.h"
 #include "platform/opener.h"
+#include "platform/strict_json.h"
 #include "shell/headless_shell.h"
 #include "shell/startup.h"
 
@@ -122,9 +123,14 @@ int main(int argc, char** argv) {
     std::string text;
     while (std::getline(std::cin, text)) {
       if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-      nlohmann::json input = nlohmann::json::parse(text, nullptr, false);
+      // Lines are read strictly (a key given twice, a lone surrogate or anything
+      // after the value is refused); a refused line is still answered with its
+      // id when a lenient reading finds one.
+      auto strict = zelva::platform::read_json_strict(text);
+      nlohmann::json input = strict.ok() ? std::move(strict).value() : nlohmann::json::parse(text, nullptr, false);
       Json id;
       if (input.is_object() && input.contains("id")) id = input["id"];
+      if (!strict.ok()) input = nullptr;
       auto answer = [id](zelva::shell::CommandAnswer a) {
         Json line;
         if (!id.is_null()) line["id"] = id;
@@ -145,8 +151,12 @@ int main(int argc, char** argv) {
         --pending;
         cv.notify_all();
       };
-      if (!input.is_object() || !input.contains("cmd") || !input["cmd"].is_string()) {
+      if (!strict.ok()) {
         // Answered on the loop too, so that answers keep the order of the input.
+        shell->post([reply, why = strict.error()] { reply(zelva::fail("harness: " + why)); });
+        continue;
+      }
+      if (!input.is_object() || !input.contains("cmd") || !input["cmd"].is_string()) {
         shell->post([reply] { reply(zelva::fail("harness: each line must be a JSON object with a \"cmd\" text")); });
         continue;
       }

@@ -4,12 +4,19 @@
 #include <vector>
 
 #include "ai/extraction_prompts.h"
-#include "ai/fact_storage.h"
 #include "ai/model_client.h"
 #include "ai/node_routing.h"
 #include "platform/text.h"
 
 namespace zelva::ai {
+namespace {
+
+constexpr std::string_view kMarkRootExtracted =
+    "UPDATE zelva_patra\n"
+    "         SET extraction_status = 'extracted', extracted_at = datetime('now')\n"
+    "         WHERE id = ?";
+
+}  // namespace
 
 std::string group_routing_text(const V4Group& group) {
   std::vector<std::string> lines;
@@ -45,28 +52,50 @@ std::string group_routing_text(const V4Group& group) {
   return text;
 }
 
-Status store_group(const storage::DbPool& pool, const std::string& root_patra_id, const std::string& root_graha_id,
-                   const V4Group& group, const ModelServer& server) {
-  std::string node = root_graha_id;
+Result<PreparedGroup> prepare_group(const storage::DbPool& pool, const std::string& root_graha_id,
+                                    const V4Group& group, const ModelServer& server) {
+  PreparedGroup prepared;
+  prepared.node_id = root_graha_id;
   if (auto vector = embed_text(group_routing_text(group), server); !vector.ok()) {
     std::fprintf(stderr, "[ashru_extractor] embed group failed (using fallback graha): %s\n",
                  vector.error().c_str());
   } else if (auto routed = route_group(pool, *vector)) {
-    node = std::move(*routed);
+    prepared.node_id = std::move(*routed);
   }
-  ZELVA_ASSIGN(const std::string baby_id, insert_baby_patra(pool, root_patra_id, node, group.source_text, server));
-  upsert_ashrus(pool, baby_id, node, group.ashrus);
+  ZELVA_ASSIGN(prepared.source, prepare_baby_patra(group.source_text, server));
+  prepared.facts = group.ashrus;
+  return prepared;
+}
+
+Status write_group(storage::Connection& conn, const std::string& root_patra_id, const PreparedGroup& group) {
+  ZELVA_ASSIGN(const std::string baby_id, insert_baby_patra(conn, root_patra_id, group.node_id, group.source));
+  upsert_ashrus(conn, baby_id, group.node_id, group.facts);
   return ok();
+}
+
+Status store_group(const storage::DbPool& pool, const std::string& root_patra_id, const std::string& root_graha_id,
+                   const V4Group& group, const ModelServer& server) {
+  ZELVA_ASSIGN(const PreparedGroup prepared, prepare_group(pool, root_graha_id, group, server));
+  return pool.transaction([&](storage::Connection& conn) { return write_group(conn, root_patra_id, prepared); });
 }
 
 Status extract_patra(const storage::DbPool& pool, const std::string& patra_id, const std::string& text,
                      const std::string& graha_id, const ExtractionSettings& settings, const ModelServer& server) {
   ZELVA_ASSIGN(V4Response reply, request_extraction(text, settings, server));
+  std::vector<PreparedGroup> prepared;
+  prepared.reserve(reply.groups.size());
   for (V4Group& group : reply.groups) {
     resolve_pronouns(group, settings.active_user);
-    ZELVA_TRY(store_group(pool, patra_id, graha_id, group, server));
+    ZELVA_ASSIGN(PreparedGroup ready, prepare_group(pool, graha_id, group, server));
+    prepared.push_back(std::move(ready));
   }
-  return ok();
+  // The groups, their facts and the root item's new status commit together:
+  // a crash or a failed group leaves the item as it was, to be taken again.
+  return pool.transaction([&](storage::Connection& conn) -> Status {
+    for (const PreparedGroup& group : prepared) ZELVA_TRY(write_group(conn, patra_id, group));
+    ZELVA_TRY(conn.execute(kMarkRootExtracted, {patra_id}));
+    return ok();
+  });
 }
 
 }  // namespace zelva::ai

@@ -2,13 +2,20 @@
 // and facts, then file every group in the memory tree (route it to a node,
 // store its text as a child item there, store its facts against that item).
 //
+// An item is filed whole or not at all: every group is routed, sealed and
+// embedded first (model calls, no database lock held), then all groups and
+// their facts are written, and the root item marked 'extracted', in one
+// transaction on one connection.
+//
 // Log lines begin with "[ashru_extractor]". Nothing here keeps state between
-// calls; everything runs on the calling thread, one statement at a time.
+// calls; everything runs on the calling thread.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ai/extraction_reply.h"
+#include "ai/fact_storage.h"
 #include "ai/model_server.h"
 #include "platform/result.h"
 #include "storage/db_pool.h"
@@ -20,17 +27,33 @@ namespace zelva::ai {
 // "@ location" and time joined by spaces; the source text when no line results.
 std::string group_routing_text(const V4Group& group);
 
-// Files one group (after the pronoun pass): routes it by the embedding of its
-// routing text (the root item's node when embedding or routing gives nothing),
-// stores its source text there as a child item of `root_patra_id`, then its
-// facts. Errors: insert_baby_patra's.
+// One group (after the pronoun pass) made ready to write: the node it goes
+// to, its prepared source text and its facts.
+struct PreparedGroup {
+  std::string node_id;
+  PreparedBabyPatra source;
+  std::vector<ScrubbedAshru> facts;
+};
+
+// Routes a group by the embedding of its routing text (the root item's node
+// when embedding or routing gives nothing) and prepares its source text.
+// Writes nothing. Errors: the sealing error's, with its kind.
+Result<PreparedGroup> prepare_group(const storage::DbPool& pool, const std::string& root_graha_id,
+                                    const V4Group& group, const ModelServer& server = {});
+
+// Writes a prepared group on `conn`: its child item of `root_patra_id`, then
+// its facts. Errors: "insert baby patra: {}".
+Status write_group(storage::Connection& conn, const std::string& root_patra_id, const PreparedGroup& group);
+
+// Files one group: prepare_group, then write_group in a transaction of its own.
 Status store_group(const storage::DbPool& pool, const std::string& root_patra_id, const std::string& root_graha_id,
                    const V4Group& group, const ModelServer& server = {});
 
 // The whole extraction of root item `patra_id` (opened text `text`, under node
-// `graha_id`): request_extraction, then for each group in reply order the
-// pronoun pass and store_group. The first error is returned; groups filed
-// before it stay stored.
+// `graha_id`): request_extraction, the pronoun pass and prepare_group for each
+// group in reply order, then one transaction that writes every group and
+// marks the root item 'extracted'. On any error nothing of the item is
+// stored; the error keeps its kind (the worker decides on a retry by it).
 Status extract_patra(const storage::DbPool& pool, const std::string& patra_id, const std::string& text,
                      const std::string& graha_id, const ExtractionSettings& settings,
                      const ModelServer& server = {});

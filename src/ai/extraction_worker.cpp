@@ -29,11 +29,6 @@ constexpr std::string_view kCycleSettings =
 
 constexpr std::string_view kMarkFailed = "UPDATE zelva_patra SET extraction_status = 'failed' WHERE id = ?";
 
-constexpr std::string_view kMarkExtracted =
-    "UPDATE zelva_patra\n"
-    "         SET extraction_status = 'extracted', extracted_at = datetime('now')\n"
-    "         WHERE id = ?";
-
 constexpr std::string_view kMarkStatus = "UPDATE zelva_patra SET extraction_status = ? WHERE id = ?";
 
 constexpr std::string_view kDefaultModelTag = "gemma3:4b";
@@ -97,6 +92,12 @@ void handle_item(const storage::DbPool& pool, const std::vector<SqlValue>& row,
   std::string text;
   if (auto opened = storage::open_content(raw); opened.ok()) {
     text = std::move(opened).value();
+  } else if (opened.is(ErrorKind::kCredentialsUnavailable)) {
+    // The credential store could not be asked (locked, no session bus): the
+    // text may be fine, so the item waits and is taken again later.
+    log_outcome(id, extraction_status_text(ExtractionStatus::Offline), "open sealed text: " + opened.error());
+    (void)pool.execute(kMarkStatus, {std::string(extraction_status_text(ExtractionStatus::Offline)), id});
+    return;
   } else if (is_sealed(raw)) {
     // A sealed text that cannot be opened (no key, wrong key, damaged) must
     // not reach the model as if its cipher bytes were the item's words.
@@ -113,12 +114,12 @@ void handle_item(const storage::DbPool& pool, const std::vector<SqlValue>& row,
 
   Status done = settings ? extract_patra(pool, id, text, graha_id, *settings, env.server)
                          : Status(fail(ErrorKind::kOffline, std::string(kNoModelInstalled)));
-  if (done.ok()) {
-    (void)pool.execute(kMarkExtracted, {id});
-    return;
-  }
-  // A model the server does not have (404) may still be pulled: wait for it too.
-  const ExtractionStatus status = done.is(ErrorKind::kOffline) || done.is(ErrorKind::kModelMissing)
+  // A success has already marked the item 'extracted', with its groups.
+  if (done.ok()) return;
+  // A model the server does not have (404) may still be pulled, and a
+  // credential store that could not be asked may answer later: wait for them.
+  const ExtractionStatus status = done.is(ErrorKind::kOffline) || done.is(ErrorKind::kModelMissing) ||
+                                          done.is(ErrorKind::kCredentialsUnavailable)
                                       ? ExtractionStatus::Offline
                                       : ExtractionStatus::Failed;
   log_outcome(id, extraction_status_text(status), done.error());

@@ -80,30 +80,41 @@ std::string fact_hash_key(const ScrubbedAshru& fact, std::string_view node_id) {
 }
 
 std::int64_t baby_patra_tokens(std::string_view source_text) {
-  return std::max<std::int64_t>(1, static_cast<std::int64_t>(source_text.size() / 4));
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(source_text.size() / 4), 1, kMaxPatraTokens);
+}
+
+Result<PreparedBabyPatra> prepare_baby_patra(const std::string& source_text, const ModelServer& server) {
+  PreparedBabyPatra prepared;
+  ZELVA_ASSIGN(prepared.sealed, storage::encrypt_content(source_text));
+  prepared.content_tokens = baby_patra_tokens(source_text);
+  if (auto vector = embed_text(source_text, server); vector.ok()) {
+    prepared.text_embedding = encode_f32_blob(*vector);
+  } else {
+    std::fprintf(stderr, "[ashru_extractor] embed Baby Patra failed (will backfill): %s\n",
+                 vector.error().c_str());
+  }
+  return prepared;
+}
+
+Result<std::string> insert_baby_patra(storage::Connection& conn, const std::string& parent_patra_id,
+                                      const std::string& node_id, const PreparedBabyPatra& prepared) {
+  std::string id = storage::new_item_id();
+  auto inserted = conn.execute(kInsertBabyPatra, {id, node_id, prepared.sealed, prepared.content_tokens,
+                                                  parent_patra_id, prepared.text_embedding});
+  if (!inserted.ok()) return fail("insert baby patra: " + inserted.error());
+  return id;
 }
 
 Result<std::string> insert_baby_patra(const storage::DbPool& pool, const std::string& parent_patra_id,
                                       const std::string& node_id, const std::string& source_text,
                                       const ModelServer& server) {
-  const std::string id = storage::new_item_id();
-  ZELVA_ASSIGN(storage::Blob sealed, storage::encrypt_content(source_text));
-
-  SqlValue embedding = nullptr;
-  if (auto vector = embed_text(source_text, server); vector.ok()) {
-    embedding = encode_f32_blob(*vector);
-  } else {
-    std::fprintf(stderr, "[ashru_extractor] embed Baby Patra failed (will backfill): %s\n",
-                 vector.error().c_str());
-  }
-
-  auto inserted = pool.execute(kInsertBabyPatra, {id, node_id, std::move(sealed), baby_patra_tokens(source_text),
-                                                  parent_patra_id, std::move(embedding)});
-  if (!inserted.ok()) return fail("insert baby patra: " + inserted.error());
-  return id;
+  ZELVA_ASSIGN(const PreparedBabyPatra prepared, prepare_baby_patra(source_text, server));
+  return pool.with_connection([&](storage::Connection& conn) {
+    return insert_baby_patra(conn, parent_patra_id, node_id, prepared);
+  });
 }
 
-void upsert_ashrus(const storage::DbPool& pool, const std::string& baby_patra_id, const std::string& node_id,
+void upsert_ashrus(storage::Connection& conn, const std::string& baby_patra_id, const std::string& node_id,
                    const std::vector<ScrubbedAshru>& facts) {
   using storage::sql_opt;
   for (const ScrubbedAshru& f : facts) {
@@ -126,8 +137,16 @@ void upsert_ashrus(const storage::DbPool& pool, const std::string& baby_patra_id
         fact_hash_key(f, node_id),
     };
     // One fact that cannot be stored does not keep the others out.
-    (void)pool.execute(kUpsertAshru, params);
+    (void)conn.execute(kUpsertAshru, params);
   }
+}
+
+void upsert_ashrus(const storage::DbPool& pool, const std::string& baby_patra_id, const std::string& node_id,
+                   const std::vector<ScrubbedAshru>& facts) {
+  (void)pool.with_connection([&](storage::Connection& conn) -> Status {
+    upsert_ashrus(conn, baby_patra_id, node_id, facts);
+    return ok();
+  });
 }
 
 }  // namespace zelva::ai

@@ -2,8 +2,10 @@
 // root item (a Baby Patra) with its own embedding, and the group's facts
 // against that child item, each fact once per node.
 //
-// Every write is a single statement on a connection taken from the pool for
-// that statement; no transaction spans a group.
+// Filing is split in two: preparing a child item (sealing its text, asking
+// the embedding model) touches no database, so that an extraction can prepare
+// all of its groups first and then write them on one connection inside one
+// transaction, holding no database lock across a model call.
 #pragma once
 
 #include <array>
@@ -36,14 +38,34 @@ std::int64_t normalise_gurut_personal(std::optional<std::int64_t> value);
 // counting as the empty text; nothing trimmed.
 std::string fact_hash_key(const ScrubbedAshru& fact, std::string_view node_id);
 
+// The most tokens the store accepts for one item.
+inline constexpr std::int64_t kMaxPatraTokens = 2048;
+
 // The token count stored with a child item: the text's byte length divided by
-// four (whole division), at least 1.
+// four (whole division), at least 1 and at most kMaxPatraTokens (a long group
+// is an estimate, not a reason to lose the item).
 std::int64_t baby_patra_tokens(std::string_view source_text);
 
-// Stores `source_text` sealed as a child item of `parent_patra_id` under
-// `node_id`, born 'extracted', with the embedding of the text (NULL, and a log
-// line, when embedding fails). Returns the new item's id. Errors: the sealing
-// error's text, "insert baby patra: {}".
+// A child item's text made ready to store: sealed, its token count, and its
+// embedding BLOB (NULL when embedding failed).
+struct PreparedBabyPatra {
+  storage::Blob sealed;
+  std::int64_t content_tokens = 1;
+  storage::SqlValue text_embedding = nullptr;
+};
+
+// Seals `source_text` and embeds it (a failed embedding is logged and leaves
+// the BLOB NULL). Touches no database. Errors: the sealing error's text, with
+// its kind.
+Result<PreparedBabyPatra> prepare_baby_patra(const std::string& source_text, const ModelServer& server = {});
+
+// Stores a prepared text as a child item of `parent_patra_id` under `node_id`,
+// born 'extracted', on `conn` (inside the caller's transaction, if any).
+// Returns the new item's id. Errors: "insert baby patra: {}".
+Result<std::string> insert_baby_patra(storage::Connection& conn, const std::string& parent_patra_id,
+                                      const std::string& node_id, const PreparedBabyPatra& prepared);
+
+// prepare_baby_patra, then insert_baby_patra on a connection of the pool.
 Result<std::string> insert_baby_patra(const storage::DbPool& pool, const std::string& parent_patra_id,
                                       const std::string& node_id, const std::string& source_text,
                                       const ModelServer& server = {});
@@ -52,6 +74,8 @@ Result<std::string> insert_baby_patra(const storage::DbPool& pool, const std::st
 // `node_id`: a new row, or, for a hash key already stored, one more
 // harmonic_weight on the existing row (which otherwise stays as first stored).
 // A fact whose insert fails is skipped.
+void upsert_ashrus(storage::Connection& conn, const std::string& baby_patra_id, const std::string& node_id,
+                   const std::vector<ScrubbedAshru>& facts);
 void upsert_ashrus(const storage::DbPool& pool, const std::string& baby_patra_id, const std::string& node_id,
                    const std::vector<ScrubbedAshru>& facts);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -15,11 +16,12 @@ namespace {
 
 using storage::SqlValue;
 
-// The role columns a name may be written into. The update's column name is
+// The role columns a name may be written into: every role of a fact, since
+// the pronoun pass may leave any of them open. The update's column name is
 // always taken from this list, never from stored or requested text.
-constexpr std::array<std::string_view, 6> kNameRoles = {
-    "karta_actor",    "karma_object",   "karana_instrument",
-    "sampradana_recipient", "apadana_source", "adhikarana_location",
+constexpr std::array<std::string_view, 8> kNameRoles = {
+    "karta_actor",          "karma_object",   "kriya_verb",          "karana_instrument",
+    "sampradana_recipient", "apadana_source", "adhikarana_location", "kala_time",
 };
 
 std::string text_or_empty(const SqlValue& v) { return storage::as_text(v).value_or(std::string()); }
@@ -78,7 +80,7 @@ Result<nlohmann::ordered_json> list_unresolved_ashrus(AppState& state) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& r : rows->rows) {
     const auto raw = storage::as_blob(r[6]).value_or(storage::Blob{});
-    const std::string text = raw.empty() ? std::string() : storage::decrypt_content(raw);
+    const std::string text = raw.empty() ? std::string() : storage::shown_text(raw);
     const auto parent = storage::as_text(r[5]);
     nlohmann::ordered_json entry;
     entry["ashru_id"] = text_or_empty(r[0]);
@@ -106,13 +108,23 @@ Result<nlohmann::ordered_json> resolve_pronoun(AppState& state, const std::strin
   if (!stored) return fail("ashru has no unresolved_role");
 
   const auto role = std::find(kNameRoles.begin(), kNameRoles.end(), *stored);
-  if (role == kNameRoles.end()) return fail("unknown unresolved_role: " + *stored);
-
-  const std::string sql = "UPDATE zelva_ashru\nSET " + std::string(*role) +
-                          " = ?, pronoun_unresolved = 0,\n"
-                          "original_pronoun = NULL, unresolved_role = NULL\n"
-                          "WHERE id = ?";
-  auto updated = pool.execute(sql, {trimmed, ashru_id});
+  Result<std::int64_t> updated = std::int64_t{0};
+  if (role == kNameRoles.end()) {
+    // No column of that name: the mark is cleared, so the fact does not wait
+    // in the inbox for an answer it can never take.
+    std::fprintf(stderr, "[review_inbox] unknown unresolved_role cleared on %s\n", ashru_id.c_str());
+    updated = pool.execute(
+        "UPDATE zelva_ashru\nSET pronoun_unresolved = 0,\n"
+        "original_pronoun = NULL, unresolved_role = NULL\n"
+        "WHERE id = ?",
+        {ashru_id});
+  } else {
+    const std::string sql = "UPDATE zelva_ashru\nSET " + std::string(*role) +
+                            " = ?, pronoun_unresolved = 0,\n"
+                            "original_pronoun = NULL, unresolved_role = NULL\n"
+                            "WHERE id = ?";
+    updated = pool.execute(sql, {trimmed, ashru_id});
+  }
   if (!updated.ok()) return fail("update ashru: " + updated.error());
   return nlohmann::ordered_json(nullptr);
 }

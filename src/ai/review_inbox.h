@@ -28,9 +28,11 @@ inline constexpr int kInboxPathDepth = 16;
 // "surya_path"} in that order. Error: "query unresolved: {}".
 Result<nlohmann::ordered_json> list_unresolved_ashrus(AppState& state);
 
-// Writes the trimmed `name` into the fact's open role and clears its marks;
-// answers null. Errors: "name cannot be empty", "lookup ashru: {}",
-// "ashru has no unresolved_role", "unknown unresolved_role: {}", "update ashru: {}".
+// Writes the trimmed `name` into the fact's open role (any of the eight role
+// columns) and clears its marks; answers null. A stored role that names no
+// role column only has its marks cleared, so the fact leaves the inbox.
+// Errors: "name cannot be empty", "lookup ashru: {}",
+// "ashru has no unresolved_role", "update ashru: {}".
 Result<nlohmann::ordered_json> resolve_pronoun(AppState& state, const std::string& ashru_id,
                                                const std::string& name);
 

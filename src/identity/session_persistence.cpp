@@ -14,6 +14,16 @@ namespace {
 
 void log_line(const std::string& line) { std::fprintf(stderr, "[session_persistence] %s\n", line.c_str()); }
 
+// The file name of the store a restore opens for `user_id` (its active store,
+// else its oldest), for naming it in a failure.
+std::string restored_store_file(const storage::DbPool& master, const std::string& user_id) {
+  auto rows = master.query(
+      "SELECT file_name FROM zelva_registry WHERE owner_user_id = ? ORDER BY is_active DESC, created_at LIMIT 1",
+      {user_id});
+  if (!rows.ok() || rows->empty()) return "?";
+  return storage::as_text(rows->rows.front()[0]).value_or("?");
+}
+
 // The texts of one restore that ended with an error.
 Status restore(const StateLookup& find_state, const std::filesystem::path& data_dir,
                const storage::DbPool& master, const IdentityConfig& config) {
@@ -48,7 +58,8 @@ Status restore(const StateLookup& find_state, const std::filesystem::path& data_
   SessionUser user = session_user_from_claims(*claims, config.dev_emails);
   (void)upsert_user(master, user);
   auto store = storage::open_user_zelva(master, data_dir, user.user_id);
-  if (!store.ok()) return ok();  // nobody is signed in; nothing to report
+  // Nobody is signed in then; a store that cannot be opened is reported.
+  if (!store.ok()) return fail("open store " + restored_store_file(master, user.user_id) + ": " + store.error());
 
   // 8–10. The slots, one after the other, never both held.
   std::shared_ptr<AppState> state = find_state ? find_state() : nullptr;

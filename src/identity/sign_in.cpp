@@ -8,6 +8,7 @@
 #include "platform/credential_store.h"
 #include "platform/text.h"
 #include "platform/threads.h"
+#include "storage/active_user_name.h"
 #include "storage/identifiers.h"
 #include "storage/store_lifecycle.h"
 
@@ -59,8 +60,8 @@ Result<SessionUser> take_in(AppState& state, const IdentityConfig& config, const
   if (store) store_pool = store->pool;
   state.active_zelva.set(std::move(store));
   if (store_pool) {
-    const std::string& shown = platform::trim(user.name).empty() ? user.email : user.name;
-    (void)store_pool->execute("UPDATE zelva_settings SET active_user_name = ?1 WHERE id = 'singleton'", {shown});
+    (void)store_pool->execute("UPDATE zelva_settings SET active_user_name = ?1 WHERE id = 'singleton'",
+                              {storage::active_user_name_for(user.name, user.email)});
   }
   state.session->set(user);
   return user;

@@ -1,5 +1,6 @@
 #include "platform/page_policy.h"
 
+#include "platform/strict_json.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -71,8 +72,9 @@ Result<PageCall> read_page_call(std::string_view text) {
   if (nesting_depth(text, kMaxPageCallDepth) > kMaxPageCallDepth) {
     return fail("invalid call: nested too deeply");
   }
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return fail("invalid call: not JSON");
+  auto read = read_json_strict(text);
+  if (!read.ok()) return fail("invalid call: not JSON: " + read.error());
+  nlohmann::json parsed = std::move(read).value();
   if (!parsed.is_object()) return fail("invalid call: not an object");
   auto cmd = parsed.find("cmd");
   if (cmd == parsed.end() || !cmd->is_string()) return fail("invalid call: no command name");

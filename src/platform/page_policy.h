@@ -62,7 +62,9 @@ struct PageCall {
 // The deepest nesting of arrays and objects a page call may carry.
 inline constexpr int kMaxPageCallDepth = 64;
 
-// Reads one posted call. Refuses text that is not JSON, nests deeper than
+// Reads one posted call with the strict reader. Refuses text that is not JSON
+// ("invalid call: not JSON: {why}", a key given twice or a lone surrogate
+// escape included), nests deeper than
 // kMaxPageCallDepth, is not an object, lacks a text "cmd", or whose "args" is
 // neither an object nor null.
 Result<PageCall> read_page_call(std::string_view text);

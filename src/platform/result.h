@@ -30,6 +30,9 @@ enum class ErrorKind {
   // A sealed text that the content key does not open (damaged text, another
   // key, or no key at all).
   kUndecryptable,
+  // A database file that its key does not open (the key is wrong or the file
+  // is damaged).
+  kUnreadableDatabase,
 };
 
 // The failure side of a Result: a human-readable error text and its kind.

@@ -102,6 +102,11 @@ class StrictBuilder {
 
 template <class Json>
 Result<Json> read_json_strict(std::string_view text, std::size_t max_depth) {
+  // The library's reader takes a NUL byte for the end of the input; no JSON
+  // text holds one (in a string it must be escaped), so it is refused here.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail("NUL byte at byte " + std::to_string(nul) + " is not JSON");
+  }
   StrictBuilder<Json> builder(max_depth);
   try {
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,

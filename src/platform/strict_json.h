@@ -4,7 +4,8 @@
 // without bound on nested input. Replies and requests that must refuse a key
 // given twice, and every body from outside the program, are read here instead:
 // a key given twice in any object, nesting deeper than the limit, anything but
-// white space after the value, or ill-formed UTF-8 is an error.
+// white space after the value (a NUL byte included), or ill-formed UTF-8 is an
+// error.
 #pragma once
 
 #include <cstddef>

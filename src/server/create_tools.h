@@ -11,10 +11,6 @@
 
 namespace zelva::server {
 
-// Longest store and nabha name, and longest node name, in characters.
-inline constexpr std::size_t kMaxStoreNameChars = 64;
-inline constexpr std::size_t kMaxToolNodeNameChars = 80;
-
 // `zelva_create`: a new, inactive store owned by the user named by the
 // credential-store account `last-signed-in-sub`. The active store is left as
 // it is.

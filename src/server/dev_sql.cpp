@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "platform/text.h"
+#include "storage/bounded_statement.h"
 #include "storage/db_pool.h"
 #include "storage/migration.h"
 #include "storage/sql_value.h"
@@ -58,7 +59,8 @@ Result<std::filesystem::path> dev_sql_target(const std::filesystem::path& data_d
   return storage::store_file_path(data_dir, std::string(db) + ".db");
 }
 
-Result<DevSqlResult> run_dev_sql(const std::filesystem::path& path, const std::string& sql) {
+Result<DevSqlResult> run_dev_sql(const std::filesystem::path& path, const std::string& sql,
+                                 const DevSqlBounds& bounds) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) {
@@ -67,19 +69,29 @@ Result<DevSqlResult> run_dev_sql(const std::filesystem::path& path, const std::s
   const std::string_view trimmed = platform::trim(sql);
   if (trimmed.empty()) return fail("empty sql");
   ZELVA_ASSIGN(auto pool, storage::open_encrypted_pool(path, 1));
-  auto rows = pool.query(trimmed);
-  if (!rows.ok()) return fail("sql: " + rows.error());
+
+  storage::StatementBounds limits;
+  limits.time_limit = kDevSqlTimeLimit;
+  limits.read_only = bounds.read_only;
+  if (bounds.read_only) limits.max_value_bytes = static_cast<int>(kDevSqlAnswerCap);
 
   DevSqlResult result;
-  if (!rows->rows.empty()) result.columns = rows->columns;
-  result.rows.reserve(rows->rows.size());
-  for (const auto& row : rows->rows) {
+  std::size_t answer_bytes = 0;
+  // Rows are rendered as they are stepped, so neither the row limit nor the
+  // answer cap ever lets more than that much be held.
+  const auto keep = [&](const std::vector<std::string>& columns, std::vector<storage::SqlValue> row) -> Result<bool> {
+    if (result.columns.empty()) result.columns = columns;
+    if (bounds.max_rows && result.rows.size() >= *bounds.max_rows) return false;
     nlohmann::json object = nlohmann::json::object();
-    for (std::size_t i = 0; i < row.size() && i < rows->columns.size(); ++i) {
-      object[rows->columns[i]] = render_cell(row[i]);
-    }
+    for (std::size_t i = 0; i < row.size() && i < columns.size(); ++i) object[columns[i]] = render_cell(row[i]);
+    answer_bytes += object.dump().size() + 1;
+    if (answer_bytes > kDevSqlAnswerCap) return fail("answer larger than 16 MiB");
     result.rows.push_back(std::move(object));
-  }
+    return !bounds.max_rows || result.rows.size() < *bounds.max_rows;
+  };
+  auto run = pool.with_connection(
+      [&](storage::Connection& conn) { return storage::run_bounded_statement(conn, trimmed, limits, keep); });
+  if (!run.ok()) return fail("sql: " + run.error());
   return result;
 }
 

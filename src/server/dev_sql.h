@@ -3,6 +3,8 @@
 // the same runner with its own checks on top.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,10 +36,28 @@ nlohmann::ordered_json to_json(const DevSqlResult& result);
 // Error: "invalid db: {db}" for a value that could name another path.
 Result<std::filesystem::path> dev_sql_target(const std::filesystem::path& data_dir, std::string_view db);
 
+// Every console statement is stopped after this long.
+inline constexpr std::chrono::seconds kDevSqlTimeLimit{5};
+// The most one answer may hold: its rows written as JSON, and (for POST /sql)
+// any one text or BLOB the statement makes.
+inline constexpr std::size_t kDevSqlAnswerCap = 16u << 20;
+
+// How far one console statement may go beyond the time limit and the answer cap.
+struct DevSqlBounds {
+  // Rows stepped at most; none steps every row.
+  std::optional<std::size_t> max_rows;
+  // Reading only: the statement may change nothing, and no value it makes
+  // may exceed the answer cap.
+  bool read_only = false;
+};
+
 // Runs the first statement of `sql` (trimmed) on `path` through a
-// one-connection encrypted pool, without migrations. Errors: "db not found:
-// {path}", "empty sql", the pool's opening error unchanged, "sql: {error}".
-Result<DevSqlResult> run_dev_sql(const std::filesystem::path& path, const std::string& sql);
+// one-connection encrypted pool, without migrations, within `bounds`, the
+// time limit and the answer cap. Errors: "db not found: {path}", "empty sql",
+// the pool's opening error unchanged, "sql: {error}" (among them "sql: query
+// stopped after 5 seconds" and "sql: answer larger than 16 MiB").
+Result<DevSqlResult> run_dev_sql(const std::filesystem::path& path, const std::string& sql,
+                                 const DevSqlBounds& bounds = {});
 
 // `text` with every CR and LF removed, cut to its first 80 code points.
 std::string one_line_preview(std::string_view text);

@@ -1,5 +1,6 @@
 #include "server/local_server.h"
 
+#include "platform/deadline_server.h"
 #include "platform/loopback_server.h"
 
 #include <sys/socket.h>
@@ -27,12 +28,19 @@ void write_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 }  // namespace
 
 struct LocalServer::Impl {
+  explicit Impl(ServerOptions opts) : options(std::move(opts)), server(options.request_deadline) {}
+
   LocalServerContext context;
   ServerOptions options;
-  httplib::Server server;
+  platform::DeadlineServer server;
+  platform::HandlerTurns turns;
   std::uint16_t port = 0;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    turns.run([&] { answer(req, res); });
+  }
+
+  void answer(const httplib::Request& req, httplib::Response& res) {
     LocalRequest request{req.method, req.target, header_of(req, "Host"), header_of(req, "Origin"), req.body};
     LocalReply reply;
     try {
@@ -56,15 +64,14 @@ LocalServer::LocalServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LocalServer::~LocalServer() { impl_->server.stop(); }
 
 Result<std::unique_ptr<LocalServer>> LocalServer::bind(LocalServerContext context, ServerOptions options) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(std::move(options));
   impl->context = std::move(context);
-  impl->options = std::move(options);
   Impl* self = impl.get();
   auto& svr = impl->server;
-  // One request at a time, in arrival order; one request per connection, so
-  // an idle client never holds the only worker.
-  // A second instance must fail to bind rather than share the port.
-  platform::configure_loopback_server(svr, 1);
+  // Several readers, so that a slow or idle client holds only its own; one
+  // request per connection; a second instance fails to bind rather than
+  // share the port.
+  platform::configure_loopback_server(svr, kRequestReaders);
   platform::route_every_request(
       svr, [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res); });
 

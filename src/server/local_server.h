@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,13 +33,23 @@ struct LocalServerContext {
   std::shared_ptr<SessionSlot> session;            // only for POST /sql
 };
 
+// How long a client may take to send one whole request; its connection is
+// closed when the request has not arrived by then.
+inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
+// How many requests are read at the same time (their handlers still run one
+// at a time).
+inline constexpr std::size_t kRequestReaders = 8;
+
 // Where the server listens and which page origins it admits besides its own.
 struct ServerOptions {
   std::uint16_t port = kLocalServerPort;  // 0 lets the system pick one (tests)
   std::vector<std::string> allowed_origins;
+  std::chrono::milliseconds request_deadline = kRequestDeadline;
 };
 
-// A bound, not yet serving, local server.
+// A bound, not yet serving, local server. Requests are read concurrently,
+// each within the request deadline, and answered one at a time in the order
+// they arrived whole.
 class LocalServer {
  public:
   // Binds 127.0.0.1 on `options.port`. Error: the system's description of
@@ -50,8 +61,8 @@ class LocalServer {
 
   // The port actually bound.
   std::uint16_t port() const;
-  // Answers requests on the calling thread, one at a time, until the listener
-  // fails or `stop` is called.
+  // Accepts connections on the calling thread and answers their requests one
+  // at a time until the listener fails or `stop` is called.
   void serve();
   // True once `serve` accepts requests.
   bool is_running() const;

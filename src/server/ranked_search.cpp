@@ -84,7 +84,10 @@ Result<Json> text_matches(const storage::DbPool& store, const std::string& query
     const std::string name = text_of(row[1]);
     const auto raw = storage::as_blob(row[2]);
     bool hit = platform::to_lower(name).find(needle) != std::string::npos;
-    if (!hit && raw) hit = platform::to_lower(storage::decrypt_content(*raw)).find(needle) != std::string::npos;
+    if (!hit && raw) {
+      const auto text = storage::searchable_text(*raw);
+      hit = text && platform::to_lower(*text).find(needle) != std::string::npos;
+    }
     if (!hit) continue;
     const std::string id = text_of(row[0]);
     Json m;

@@ -42,7 +42,7 @@ std::optional<std::string> text_arg(const Json& arguments, const char* key) {
 }  // namespace
 
 std::string item_preview(std::span<const std::uint8_t> stored, std::size_t limit) {
-  const std::string text = storage::decrypt_content(stored);
+  const std::string text = storage::shown_text(stored);
   return std::string(platform::first_code_points(text, limit));
 }
 

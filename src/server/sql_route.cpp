@@ -155,11 +155,12 @@ LocalReply handle_sql_request(const std::string& body, const std::filesystem::pa
 
   log_line("[/sql] " + user->email + " db=" + db + " limit=" + std::to_string(limit) +
            " sql=" + one_line_preview(*sql) + "\n");
-  auto result = run_dev_sql(*target, *sql);
+  // Only the rows the caller asked for are ever stepped, and nothing of the
+  // statement may write.
+  auto result = run_dev_sql(*target, *sql, DevSqlBounds{static_cast<std::size_t>(limit), true});
   if (!result.ok()) return refuse(500, "sql_error", {{"detail", result.error()}}, origin);
 
-  auto& rows = result->rows;
-  if (rows.size() > static_cast<std::size_t>(limit)) rows.resize(static_cast<std::size_t>(limit));
+  const auto& rows = result->rows;
   Json reply;
   reply["columns"] = result->columns;
   reply["limit"] = limit;

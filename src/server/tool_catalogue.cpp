@@ -53,7 +53,7 @@ constexpr const char* kCreateGrahaDescription =
 constexpr const char* kIngestDescription =
     "Save a paragraph (Patra) into ZELVA's structured memory. Default mode: `content` AND `hint` are required "
     "(structure-on-write). If you don't know where the fact belongs, call zelva_search_memory() first. "
-    "Self-driving mode: pass `auto_route: true` to let ZELVA pick the sphere via Gemma path-embedding cosine "
+    "Self-driving mode: pass `auto_route: true` to let ZELVA pick the sphere via nomic-embed-text path-embedding cosine "
     "(requires zelva_compute_embeddings to have run). Returns the parent path and position 1..8. The Patra is "
     "saved into zelva_patra; karaka triples (Ashrus) are extracted asynchronously and linked.";
 
@@ -116,7 +116,7 @@ Json list_tools() {
       {"name"}));
   tools.push_back(descriptor(
       "zelva_ingest_patra", kIngestDescription,
-      {{"auto_route", "boolean", "Optional. ZELVA picks the sphere via Gemma cosine. Default false.", {}},
+      {{"auto_route", "boolean", "Optional. ZELVA picks the sphere via nomic-embed-text path-embedding cosine. Default false.", {}},
        {"content", "string", "The paragraph or fact. Max ~5120 tokens (≈25600 chars).", {}},
        {"hint", "string", "Required unless auto_route=true. Name of the sphere/sub-sphere (case-insensitive).", {}}},
       {"content"}));

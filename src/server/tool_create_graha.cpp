@@ -8,14 +8,13 @@
 #include "server/graha_paths.h"
 #include "server/store_access.h"
 #include "server/tool_dispatch.h"
-#include "storage/identifiers.h"
+#include "tree/node_core.h"
+#include "tree/tree_limits.h"
+#include "tree/tree_names.h"
 
 namespace zelva::server {
 
 namespace {
-
-constexpr std::int64_t kMaxDepth = 7;
-constexpr std::int64_t kMaxPosition = 8;
 
 constexpr const char* kWalkStep =
     "SELECT id, depth FROM zelva_graha WHERE nabha_id = ? AND LOWER(name) = ? "
@@ -83,9 +82,7 @@ Result<Json> handle_zelva_create_graha(const storage::DbPool& master, const std:
 
 Result<Json> create_graha_in_nabha(const storage::DbPool& store, const Json& arguments) {
   ZELVA_ASSIGN(const std::string given, required_str_arg(arguments, "name"));
-  const std::string name(platform::trim(given));
-  if (name.empty()) return fail("name cannot be empty");
-  if (platform::count_code_points(name) > kMaxToolNodeNameChars) return fail("name too long (max 80 chars)");
+  ZELVA_ASSIGN(const std::string name, tree::validated_name(given, tree::kMaxNodeNameChars));
 
   const Json* parent_path = string_arg(arguments, "parent_path");
   std::string nabha_id;
@@ -95,14 +92,15 @@ Result<Json> create_graha_in_nabha(const storage::DbPool& store, const Json& arg
     ZELVA_ASSIGN(nabha_id, default_nabha(store));
   }
 
-  storage::SqlValue parent_id = nullptr;
+  std::optional<std::string> parent_id;
   std::int64_t depth = 0;
   if (parent_path != nullptr) {
     const auto segments = path_segments(parent_path->get_ref<const std::string&>());
     if (segments.empty()) return fail("parent_path is empty after parsing");
     std::int64_t parent_depth = 0;
     for (const auto& segment : segments) {
-      auto row = store.query(kWalkStep, {nabha_id, platform::to_lower(segment), parent_id, parent_id});
+      const storage::SqlValue parent = storage::sql_opt(parent_id);
+      auto row = store.query(kWalkStep, {nabha_id, platform::to_lower(segment), parent, parent});
       if (!row.ok()) return fail("walk parent: " + row.error());
       if (row->empty()) return fail("parent_path segment '" + segment + "' not found");
       parent_id = storage::as_text(row->rows.front()[0]).value_or("");
@@ -110,25 +108,12 @@ Result<Json> create_graha_in_nabha(const storage::DbPool& store, const Json& arg
     }
     depth = parent_depth + 1;
   }
-  if (depth > kMaxDepth) return fail("Max depth reached (Grahas cap at depth 7).");
+  if (depth > tree::kMaxDepth) return fail("Max depth reached (Grahas cap at depth 7).");
 
-  auto next = storage::is_null(parent_id)
-                  ? store.query("SELECT COALESCE(MAX(position), 0) + 1 AS next FROM zelva_graha "
-                                "WHERE parent_graha_id IS NULL AND nabha_id = ?",
-                                {nabha_id})
-                  : store.query("SELECT COALESCE(MAX(position), 0) + 1 AS next FROM zelva_graha "
-                                "WHERE parent_graha_id = ?",
-                                {parent_id});
-  if (!next.ok()) return fail("compute pos: " + next.error());
-  const std::int64_t position = next->empty() ? 1 : storage::as_int(next->rows.front()[0]).value_or(1);
-  if (position > kMaxPosition) return fail("Parent is full (8 children max). ZELVA caps width at 8.");
-
-  const std::string graha_id = storage::new_node_id();
-  auto inserted = store.execute(
-      "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, is_default_surya) "
-      "VALUES (?, ?, ?, ?, ?, ?, 0)",
-      {graha_id, nabha_id, parent_id, depth, position, name});
-  if (!inserted.ok()) return fail("insert graha: " + inserted.error());
+  ZELVA_ASSIGN(const tree::PlacedNode placed, tree::insert_node(store, {nabha_id, parent_id, depth, name}));
+  if (placed.full()) return fail("Parent is full (8 children max). ZELVA caps width at 8.");
+  const std::string& graha_id = placed.id;
+  const std::int64_t position = placed.position;
 
   Json out;
   out["depth"] = depth;

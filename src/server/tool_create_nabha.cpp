@@ -2,13 +2,14 @@
 // template.
 #include <string>
 
-#include "platform/text.h"
 #include "server/create_tools.h"
 #include "server/store_access.h"
 #include "server/tool_dispatch.h"
 #include "storage/identifiers.h"
-#include "tree/nabha_seeding.h"
+#include "tree/nabha_core.h"
 #include "tree/template_kind.h"
+#include "tree/tree_limits.h"
+#include "tree/tree_names.h"
 
 namespace zelva::server {
 
@@ -28,9 +29,7 @@ Result<Json> handle_zelva_create_nabha(const storage::DbPool& master, const std:
 
 Result<Json> create_nabha_in_store(const storage::DbPool& store, const Json& arguments) {
   ZELVA_ASSIGN(const std::string given, required_str_arg(arguments, "name"));
-  const std::string name(platform::trim(given));
-  if (name.empty()) return fail("name cannot be empty");
-  if (platform::count_code_points(name) > kMaxStoreNameChars) return fail("name too long (max 64 chars)");
+  ZELVA_ASSIGN(const std::string name, tree::validated_name(given, tree::kMaxNabhaNameChars));
 
   std::string word = "empty";
   if (arguments.is_object()) {
@@ -54,28 +53,18 @@ Result<Json> create_nabha_in_store(const storage::DbPool& store, const Json& arg
     return fail("Zelva is full (8 Nabhas max). ZELVA caps width at 8.");
   }
 
-  const std::string nabha_id = storage::new_nabha_id();
-  auto inserted = store.execute(
-      "INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template) VALUES (?, ?, ?, ?, ?)",
-      {nabha_id, zelva_id, owner, name, word});
+  auto inserted = tree::insert_nabha(store, {zelva_id, owner, name, kind});
   if (!inserted.ok()) {
     if (inserted.is(ErrorKind::kConflict)) {
       return fail("a Nabha named '" + name + "' already exists in this Zelva");
     }
-    return fail("insert zelva_nabhas: " + inserted.error());
-  }
-
-  if (auto seeded = tree::seed_nabha(store, nabha_id, kind); !seeded.ok()) {
-    // A half-seeded workspace would block a retry under the same name: the
-    // nabha goes again, and its nodes with it by the store's foreign keys.
-    (void)store.execute("DELETE FROM zelva_nabhas WHERE id = ?", {nabha_id});
-    return fail(seeded.error());
+    return inserted.failure();
   }
 
   Json out;
-  out["nabha_id"] = nabha_id;
+  out["nabha_id"] = inserted->id;
   out["name"] = name;
-  out["seeded_grahas"] = kind == tree::TemplateKind::Empty ? 0 : 72;
+  out["seeded_grahas"] = inserted->seeded;
   out["template"] = word;
   out["zelva_id"] = zelva_id;
   return out;

@@ -5,6 +5,8 @@
 #include "platform/credential_store.h"
 #include "platform/text.h"
 #include "server/create_tools.h"
+#include "tree/tree_limits.h"
+#include "tree/tree_names.h"
 #include "server/tool_dispatch.h"
 #include "storage/store_lifecycle.h"
 
@@ -37,9 +39,7 @@ Result<std::string> signed_in_user_id(const storage::DbPool& master) {
 Result<Json> handle_zelva_create(const storage::DbPool& master, const std::filesystem::path& data_dir,
                                  const Json& arguments) {
   ZELVA_ASSIGN(const std::string given, required_str_arg(arguments, "name"));
-  const std::string name(platform::trim(given));
-  if (name.empty()) return fail("name cannot be empty");
-  if (platform::count_code_points(name) > kMaxStoreNameChars) return fail("name too long (max 64 chars)");
+  ZELVA_ASSIGN(const std::string name, tree::validated_name(given, tree::kMaxStoreNameChars));
   ZELVA_ASSIGN(const std::string owner, signed_in_user_id(master));
 
   ZELVA_ASSIGN(storage::ActiveZelva created, storage::create_zelva_internal(master, data_dir, name, owner));

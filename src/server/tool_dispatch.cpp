@@ -6,10 +6,12 @@
 #include <string_view>
 
 #include "server/compute_embeddings_tool.h"
+#include "server/converse_tool.h"
 #include "server/create_tools.h"
 #include "server/search_tool.h"
 #include "server/store_access.h"
 #include "server/tool_catalogue.h"
+#include "server/write_tools.h"
 
 namespace zelva::server {
 namespace {
@@ -35,10 +37,10 @@ constexpr std::array<ToolRoute, 15> kRoutes{{
     {"zelva_create", "zelva_create", nullptr, handle_zelva_create, false},
     {"zelva_create_nabha", "zelva_create_nabha", nullptr, handle_zelva_create_nabha, false},
     {"zelva_create_graha", "zelva_create_graha", nullptr, handle_zelva_create_graha, false},
-    {"zelva_ingest_patra", "zelva_ingest_patra", nullptr, nullptr, true},
-    {"zelva_ingest", "zelva_ingest_patra", nullptr, nullptr, true},
-    {"zelva.ingest", "zelva_ingest_patra", nullptr, nullptr, true},
-    {"zelva.add_fact", "zelva_ingest_patra", nullptr, nullptr, true},
+    {"zelva_ingest_patra", "zelva_ingest_patra", handle_zelva_ingest_patra, nullptr, true},
+    {"zelva_ingest", "zelva_ingest_patra", handle_zelva_ingest_patra, nullptr, true},
+    {"zelva.ingest", "zelva_ingest_patra", handle_zelva_ingest_patra, nullptr, true},
+    {"zelva.add_fact", "zelva_ingest_patra", handle_zelva_ingest_patra, nullptr, true},
     {"zelva_search_memory", "zelva_search_memory", handle_zelva_search_memory, nullptr, true},
     {"zelva_search", "zelva_search_memory", handle_zelva_search_memory, nullptr, true},
     {"zelva.search", "zelva_search_memory", handle_zelva_search_memory, nullptr, true},
@@ -46,8 +48,8 @@ constexpr std::array<ToolRoute, 15> kRoutes{{
     {"zelva.summary", "zelva_search_memory", handle_zelva_search_memory, nullptr, true},
     {"zelva_compute_embeddings", "zelva_compute_embeddings", nullptr, handle_zelva_compute_embeddings,
      false},
-    {"zelva_supersede_node", "zelva_supersede_node", nullptr, nullptr, false},
-    {"zelva_converse", "zelva_converse", nullptr, nullptr, false},
+    {"zelva_supersede_node", "zelva_supersede_node", nullptr, handle_zelva_supersede_node, false},
+    {"zelva_converse", "zelva_converse", nullptr, handle_zelva_converse, false},
 }};
 
 const ToolRoute* find_route(const std::string& name) {

@@ -28,21 +28,40 @@ std::string crash_block(const platform::FatalError& error, std::int64_t epoch_se
   return block;
 }
 
-void crash_log_hook(const std::filesystem::path& crash_log, const platform::FatalError& error) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::string block =
-      crash_block(error, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  std::fwrite(block.data(), 1, block.size(), stderr);
+namespace {
+
+// Writes `text` to standard error and appends it to `crash_log`.
+void write_both(const std::filesystem::path& crash_log, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
   int fd = ::open(crash_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  std::string_view rest = block;
+  std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::close(fd);
+}
+
+}  // namespace
+
+void crash_log_hook(const std::filesystem::path& crash_log, const platform::FatalError& error) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  write_both(crash_log, crash_block(error, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+}
+
+void write_crash_log_line(const std::string& line) {
+  auto path = crash_log_path();
+  if (!path) {
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  write_both(*path, line + "\n");
 }
 
 void install_crash_log() {

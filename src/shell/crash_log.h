@@ -22,6 +22,11 @@ std::string crash_block(const platform::FatalError& error, std::int64_t epoch_se
 // `crash_log` (created with mode 0666 when missing); write failures are ignored.
 void crash_log_hook(const std::filesystem::path& crash_log, const platform::FatalError& error);
 
+// Writes one line (a line feed is added) to standard error and appends it to
+// the crash log when its path can be formed; write failures are ignored. For a
+// cause that a fatal block that follows would not name.
+void write_crash_log_line(const std::string& line);
+
 // Start-up's part: when the crash log path can be formed, creates its folder
 // (ignoring failure) and installs crash_log_hook as the fatal-error handler;
 // uncaught exceptions become fatal errors either way.

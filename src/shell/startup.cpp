@@ -11,6 +11,7 @@
 #include "shell/crash_log.h"
 #include "shell/dispatcher.h"
 #include "shell/log_file.h"
+#include "storage/database_key.h"
 #include "storage/migration.h"
 
 namespace zelva::shell {
@@ -51,7 +52,13 @@ void setup(const AppHandle& app, const StartupOptions& options) {
     platform::fatal("V0.4 → V0.5 migration failed: " + debug_quoted(converted.error()));
   }
 
-  auto master = storage::open_master(*data_dir / storage::kMasterFileName);
+  const auto master_path = *data_dir / storage::kMasterFileName;
+  auto master = storage::open_master(master_path);
+  if (master.is(ErrorKind::kUnreadableDatabase)) {
+    write_crash_log_line("the key file " + (*data_dir / storage::kKeyFileName).string() +
+                         " does not open master.db (" + master_path.string() +
+                         ") — the key is wrong or the file is damaged");
+  }
   if (!master.ok()) platform::fatal(master.error());
 
   auto state = std::make_shared<AppState>();

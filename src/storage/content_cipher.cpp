@@ -143,12 +143,14 @@ Result<Blob> encrypt_content(std::string_view text) {
   return out;
 }
 
+bool is_sealed(std::span<const std::uint8_t> stored) {
+  return stored.size() >= kMagic.size() &&
+         std::equal(kMagic.begin(), kMagic.end(), reinterpret_cast<const char*>(stored.data()));
+}
+
 Result<std::string> open_content(std::span<const std::uint8_t> stored) {
   if (stored.empty()) return std::string();
-  const bool sealed =
-      stored.size() >= kMagic.size() &&
-      std::equal(kMagic.begin(), kMagic.end(), reinterpret_cast<const char*>(stored.data()));
-  if (!sealed) {
+  if (!is_sealed(stored)) {
     std::string text(reinterpret_cast<const char*>(stored.data()), stored.size());
     if (!platform::is_valid_utf8(text)) return fail("stored text is not valid UTF-8");
     return text;
@@ -189,6 +191,18 @@ std::string decrypt_content(std::span<const std::uint8_t> stored) {
   auto opened = open_content(stored);
   if (opened.ok()) return std::move(opened).value();
   return lossy_text(stored);
+}
+
+std::optional<std::string> searchable_text(std::span<const std::uint8_t> stored) {
+  auto opened = open_content(stored);
+  if (opened.ok()) return std::move(opened).value();
+  if (is_sealed(stored)) return std::nullopt;
+  return lossy_text(stored);
+}
+
+std::string shown_text(std::span<const std::uint8_t> stored) {
+  auto text = searchable_text(stored);
+  return text ? std::move(*text) : std::string(kUndecryptableText);
 }
 
 }  // namespace zelva::storage

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,5 +49,22 @@ Result<std::string> open_content(std::span<const std::uint8_t> stored);
 // returned as the whole stored value read as UTF-8, each ill-formed sequence
 // replaced by U+FFFD. Never makes a content key.
 std::string decrypt_content(std::span<const std::uint8_t> stored);
+
+// What a person or an assistant sees in place of a sealed text that cannot be
+// opened (damaged, or sealed under another key, or no key at all).
+inline constexpr std::string_view kUndecryptableText = "[this text could not be decrypted]";
+
+// True when the stored value carries the sealed-text prefix.
+bool is_sealed(std::span<const std::uint8_t> stored);
+
+// The text to show wherever an item's text is shown (lists, previews,
+// snippets): the opened text; kUndecryptableText for a sealed value that
+// cannot be opened, never its ciphertext; a value without the prefix as
+// decrypt_content reads it. Never makes a content key.
+std::string shown_text(std::span<const std::uint8_t> stored);
+
+// The text a search looks in: as shown_text, but nothing for a sealed value
+// that cannot be opened, so that such an item matches no search word.
+std::optional<std::string> searchable_text(std::span<const std::uint8_t> stored);
 
 }  // namespace zelva::storage

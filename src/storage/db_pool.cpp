@@ -10,6 +10,7 @@
 
 #include "platform/text.h"
 #include "storage/database_key.h"
+#include "storage/sql_column.h"
 
 namespace zelva::storage {
 
@@ -51,11 +52,15 @@ namespace {
 
 std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
 
-// The failure of a step: SQLite's message, and its kind where callers act on it.
+// The failure of a step or a preparation: SQLite's message, and its kind
+// where callers act on it.
 Error step_error(sqlite3* db) {
   const int code = sqlite3_extended_errcode(db);
-  const bool taken = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
-  return fail(taken ? ErrorKind::kConflict : ErrorKind::kNone, db_error(db));
+  if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    return fail(ErrorKind::kConflict, db_error(db));
+  }
+  if ((code & 0xff) == SQLITE_NOTADB) return fail(ErrorKind::kUnreadableDatabase, db_error(db));
+  return fail(db_error(db));
 }
 
 Status bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& params) {
@@ -85,26 +90,6 @@ Status bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& pa
     if (rc != SQLITE_OK) return fail(db_error(db));
   }
   return ok();
-}
-
-SqlValue column_value(sqlite3_stmt* stmt, int i) {
-  switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt, i);
-    case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-    }
-    case SQLITE_BLOB: {
-      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
-      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-      return p ? Blob(p, p + n) : Blob{};
-    }
-    default:
-      return nullptr;
-  }
 }
 
 bool blank(std::string_view s) {
@@ -152,7 +137,7 @@ Result<QueryResult> Connection::query(std::string_view sql, const std::vector<Sq
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()),
                                 SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
-    if (rc != SQLITE_OK) return fail(db_error(db_));
+    if (rc != SQLITE_OK) return step_error(db_);
     if (stmt == nullptr) return QueryResult{};  // empty text or only comments
     // Texts holding more than one statement are not cached: callers use execute() for those.
     owned = tail != nullptr && !blank(tail);
@@ -193,7 +178,7 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, begin, static_cast<int>(end - begin), &stmt, &tail);
-    if (rc != SQLITE_OK) return fail(db_error(db_));
+    if (rc != SQLITE_OK) return step_error(db_);
     begin = tail ? tail : end;
     if (stmt == nullptr) continue;
     StatementUse use{stmt, true};
@@ -245,7 +230,7 @@ struct DbPool::Impl {
     if (sqlite3_key_v2(db, "main", key.data(), static_cast<int>(key.size())) != SQLITE_OK) {
       return fail(db_error(db));
     }
-    if (auto fk = conn->execute("PRAGMA foreign_keys = ON"); !fk.ok()) return fail(fk.error());
+    if (auto fk = conn->execute("PRAGMA foreign_keys = ON"); !fk.ok()) return fk.failure();
     return conn;
   }
 
@@ -361,7 +346,7 @@ Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const Pool
   if (impl->settings.max_connections == 0) impl->settings.max_connections = 1;
   DbPool pool(impl);
   auto first = pool.acquire();
-  if (!first.ok()) return fail("connect: " + first.error());
+  if (!first.ok()) return Error{"connect: " + first.error(), first.error_kind()};
   return pool;
 }
 

@@ -59,7 +59,10 @@ std::string slug(std::string_view display_name) {
   const auto first = out.find_first_not_of('_');
   if (first == std::string::npos) return "zelva";
   const auto last = out.find_last_not_of('_');
-  return out.substr(first, last - first + 1);
+  std::string kept = out.substr(first, last - first + 1);
+  if (kept.size() <= kMaxSlugBytes) return kept;
+  kept.resize(kMaxSlugBytes);  // ASCII only: any cut is a whole character
+  return kept.substr(0, kept.find_last_not_of('_') + 1);
 }
 
 std::string new_store_id(std::string_view slug_text) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,13 @@ std::string user_id_for(std::string_view google_subject);
 
 // The slug of a display name: ASCII letters lower-cased, ASCII digits kept,
 // every other code point one "_" (no collapsing), "_" stripped from both ends,
-// "zelva" when nothing is left.
+// "zelva" when nothing is left. Cut to kMaxSlugBytes (and stripped again), so
+// that a store's file name with SQLite's "-journal" after it fits in a file
+// name of 255 bytes.
 std::string slug(std::string_view display_name);
+
+// 255 bytes, less "z_", "_", a 32-digit id, ".db" and "-journal".
+inline constexpr std::size_t kMaxSlugBytes = 255 - 2 - 1 - 32 - 3 - 8;
 
 // `z_` + slug + "_" + `new_id`.
 std::string new_store_id(std::string_view slug_text);

@@ -71,17 +71,18 @@ Status run_migration(const DbPool& pool, std::string_view name, std::string_view
         lowered.find("already exists") != std::string::npos) {
       continue;
     }
-    return fail(std::string(name) + " migration failed at: `" +
-                std::string(platform::first_code_points(piece, 80)) + "…` :: " + done.error());
+    return Error{std::string(name) + " migration failed at: `" + std::string(platform::first_code_points(piece, 80)) +
+                     "…` :: " + done.error(),
+                 done.error_kind()};
   }
   return ok();
 }
 
 Result<DbPool> open_master(const std::filesystem::path& path) {
   auto pool = open_encrypted_pool(path, 5);
-  if (!pool.ok()) return fail("open master.db: " + pool.error());
+  if (!pool.ok()) return Error{"open master.db: " + pool.error(), pool.error_kind()};
   if (auto applied = run_migration(*pool, "master_v1", master_schema()); !applied.ok()) {
-    return fail("master_v1 migration: " + applied.error());
+    return Error{"master_v1 migration: " + applied.error(), applied.error_kind()};
   }
   return pool;
 }

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/active_user_name.h"
 #include "storage/extractor_spawner.h"
 #include "storage/identifiers.h"
+#include "storage/store_removal.h"
 #include "storage/store_schema.h"
 
 namespace zelva::storage {
@@ -16,12 +18,38 @@ std::string quoted(std::string_view name) {
   return nlohmann::json(std::string(name)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Opens the store file, brings it to the store schema and starts its worker.
+std::mutex g_lifecycle_mutex;
+
+// Opens the store file and brings it to the store schema.
 Result<DbPool> open_and_migrate(const std::filesystem::path& path) {
   ZELVA_ASSIGN(DbPool pool, open_encrypted_pool(path, kStoreConnections));
   ZELVA_TRY(apply_zelva_migrations(pool));
-  start_extractor(pool);
   return pool;
+}
+
+// Makes the new store's file and rows; the caller holds the lifecycle lock.
+Status make_store(const DbPool& master, ActiveZelva& created, const std::string& store_slug,
+                  const std::string& owner_user_id) {
+  ZELVA_ASSIGN(created.pool, open_and_migrate(created.path));
+  if (auto dbs = created.pool.execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES (?, ?, ?)",
+                                      {created.id, owner_user_id, new_store_self_name(store_slug)});
+      !dbs.ok()) {
+    return fail("insert zelva_dbs: " + dbs.error());
+  }
+  (void)created.pool.execute("INSERT INTO zelva_members (zelva_id, user_id, role) VALUES (?, ?, 'owner')",
+                             {created.id, owner_user_id});
+  // The owner's name is there from the start, so that "I" in the first
+  // items already reads as the person.
+  (void)created.pool.execute(
+      "INSERT INTO zelva_settings (id, primary_user_id, active_user_name) VALUES ('singleton', ?, ?)",
+      {owner_user_id, sql_opt(recorded_active_user_name(master, owner_user_id))});
+  if (auto reg = master.execute(
+          "INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active) VALUES (?, ?, ?, ?, 0)",
+          {created.id, created.display_name, created.path.filename().string(), owner_user_id});
+      !reg.ok()) {
+    return fail("insert zelva_registry: " + reg.error());
+  }
+  return ok();
 }
 
 // Makes `store_id` the one active row of the machine and stamps its
@@ -62,10 +90,13 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
   active.display_name = as_text(row[1]).value_or("");
   ZELVA_ASSIGN(active.path, store_file_path(data_dir, as_text(row[2]).value_or("")));
   ZELVA_ASSIGN(active.pool, open_and_migrate(active.path));
+  start_extractor(active.pool);
   // Failing to mark the store active does not undo opening it.
   (void)mark_active(master, store_id);
   return active;
 }
+
+std::unique_lock<std::mutex> lock_store_lifecycle() { return std::unique_lock<std::mutex>(g_lifecycle_mutex); }
 
 Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::filesystem::path& data_dir,
                                           const std::string& display_name, const std::string& owner_user_id) {
@@ -73,25 +104,18 @@ Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::files
   ActiveZelva created;
   created.id = new_store_id(store_slug);
   created.display_name = display_name;
-  const std::string file_name = store_file_name(created.id);
-  created.path = data_dir / kZelvasFolder / file_name;
-  ZELVA_ASSIGN(created.pool, open_and_migrate(created.path));
-
-  if (auto dbs = created.pool.execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES (?, ?, ?)",
-                                      {created.id, owner_user_id, new_store_self_name(store_slug)});
-      !dbs.ok()) {
-    return fail("insert zelva_dbs: " + dbs.error());
+  created.path = data_dir / kZelvasFolder / store_file_name(created.id);
+  {
+    auto lock = lock_store_lifecycle();
+    if (auto made = make_store(master, created, store_slug, owner_user_id); !made.ok()) {
+      // No registry row names the file: nothing may open it as a store.
+      if (created.pool.valid()) created.pool.close();
+      created.pool = DbPool();
+      remove_store_files(created.path);
+      return made.failure();
+    }
   }
-  (void)created.pool.execute("INSERT INTO zelva_members (zelva_id, user_id, role) VALUES (?, ?, 'owner')",
-                             {created.id, owner_user_id});
-  (void)created.pool.execute("INSERT INTO zelva_settings (id, primary_user_id) VALUES ('singleton', ?)",
-                             {owner_user_id});
-  if (auto reg = master.execute(
-          "INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active) VALUES (?, ?, ?, ?, 0)",
-          {created.id, display_name, file_name, owner_user_id});
-      !reg.ok()) {
-    return fail("insert zelva_registry: " + reg.error());
-  }
+  start_extractor(created.pool);
   return created;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ inline constexpr const char* kZelvasFolder = "zelvas";
 inline constexpr std::uintmax_t kZelvaCapacityBytes = 8'589'934'592;  // 8 GiB
 inline constexpr const char* kZelvaCapacityMessage =
     "This Zelva vault has reached maximum capacity (8 GB). Please create a new Zelva to continue "
-    "storing memories. ZELVA caps each .db file to keep entry-level Macs fast.";
+    "storing memories. ZELVA caps each .db file to keep entry-level laptops fast.";
 
 inline constexpr const char* kNoActiveZelva = "no active Zelva — open one first";
 
@@ -46,9 +47,16 @@ Result<std::filesystem::path> store_file_path(const std::filesystem::path& data_
 Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::path& data_dir,
                                    const std::string& store_id);
 
-// Creates, migrates and registers a new store owned by `owner_user_id`; the
-// new store is not marked active. Errors: the pool's and the migrations'
-// texts, "insert zelva_dbs: {}", "insert zelva_registry: {}".
+// The store lifecycle's lock. Creating a store holds it from making the file
+// to registering it, so that a holder (a wipe) never sees a file being
+// created as one that no registry row names.
+std::unique_lock<std::mutex> lock_store_lifecycle();
+
+// Creates, migrates and registers a new store owned by `owner_user_id` (its
+// settings name the owner as recorded in zelva_users); the new store is not
+// marked active. Its extraction worker starts once it is registered; a
+// creation that fails removes the file it made. Errors: the pool's and the
+// migrations' texts, "insert zelva_dbs: {}", "insert zelva_registry: {}".
 Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::filesystem::path& data_dir,
                                           const std::string& display_name, const std::string& owner_user_id);
 

@@ -2,25 +2,14 @@
 
 #include "platform/text.h"
 #include "storage/content_cipher.h"
-#include "storage/identifiers.h"
 #include "tree/active_store.h"
+#include "tree/node_core.h"
+#include "tree/tree_limits.h"
 
 namespace zelva::tree {
 namespace {
 
 constexpr std::size_t kMaxContentChars = 25'600;
-constexpr std::int64_t kMaxTokens = 2'048;
-constexpr std::size_t kMaxDisplayNameChars = 80;
-constexpr std::int64_t kMaxDepth = 7;
-constexpr std::int64_t kMaxPosition = 8;
-
-// What both add commands insert once their parent has passed its tests.
-struct NewFact {
-  std::string parent_id;
-  std::string nabha_id;
-  std::int64_t depth = 0;
-  std::int64_t position = 0;
-};
 
 // The trimmed content, refused when empty or longer than the limit.
 Result<std::string> checked_content(std::string_view content) {
@@ -32,45 +21,26 @@ Result<std::string> checked_content(std::string_view content) {
   return trimmed;
 }
 
-Result<std::int64_t> next_child_position(const storage::DbPool& pool, const std::string& parent_id) {
-  auto next = pool.query(
-      "SELECT COALESCE(MAX(position), 0) + 1 FROM zelva_graha WHERE parent_graha_id = ?",
-      {parent_id});
-  if (!next.ok()) return fail("compute next position: " + next.error());
-  return storage::as_int(next->rows.front()[0]).value_or(1);
-}
-
 Status check_tokens(const std::string& content) {
-  if (token_estimate(platform::count_code_points(content)) > kMaxTokens) {
+  if (token_estimate(platform::count_code_points(content)) > kMaxItemTokens) {
     return fail("estimated tokens exceed the 2048 cap (V1.2)");
   }
   return ok();
 }
 
-// Seals the content, then writes the node and its pending root item in one
-// transaction; answers the node's id.
-Result<std::string> insert_fact(const storage::DbPool& pool, const NewFact& fact,
-                                const std::string& content) {
+// Writes the node under `parent_id` (at `depth`) and its pending root item in
+// one transaction; answers the node's id, or `full_text` when the parent has
+// no room. The token limit is checked once the parent is known to have room.
+Result<std::string> insert_fact(const storage::DbPool& pool, std::string nabha_id, std::string parent_id,
+                                std::int64_t depth, const std::string& content, std::string_view full_text) {
   const std::string name = fact_display_name(content);
-  std::string node_id = storage::new_node_id();
-  ZELVA_ASSIGN(storage::Blob sealed, storage::encrypt_content(content));
-  const std::int64_t tokens = token_estimate(platform::count_code_points(content));
-
-  auto written = pool.transaction([&](storage::Connection& conn) -> Status {
-    auto node = conn.execute(
-        "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, "
-        "is_default_surya) VALUES (?, ?, ?, ?, ?, ?, 0)",
-        {node_id, fact.nabha_id, fact.parent_id, fact.depth, fact.position, name});
-    if (!node.ok()) return fail("insert graha: " + node.error());
-    auto item = conn.execute(
-        "INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, display_name, "
-        "extraction_status) VALUES (?, ?, ?, ?, ?, 'pending')",
-        {storage::new_item_id(), node_id, std::move(sealed), tokens, name});
-    if (!item.ok()) return fail("insert patra: " + item.error());
-    return ok();
-  });
-  if (!written.ok()) return fail(written.error());
-  return node_id;
+  NewNode fact{std::move(nabha_id), std::move(parent_id), depth, name,
+               NewItem{content, name, token_estimate(platform::count_code_points(content))}};
+  fact.admit = [&] { return check_tokens(content); };
+  fact.position_step = "compute next position";
+  ZELVA_ASSIGN(PlacedNode placed, insert_node(pool, fact));
+  if (placed.full()) return fail(std::string(full_text));
+  return std::move(placed.id);
 }
 
 }  // namespace
@@ -98,7 +68,7 @@ std::int64_t token_estimate(std::size_t chars) {
 std::string fact_display_name(std::string_view content) {
   std::string_view line = content.substr(0, content.find('\n'));
   if (line.size() < content.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return std::string(platform::first_code_points(line, kMaxDisplayNameChars));
+  return std::string(platform::first_code_points(line, kDisplayNameChars));
 }
 
 Result<std::string> add_fact_under_surya(AppState& state, std::string_view surya_id,
@@ -107,25 +77,17 @@ Result<std::string> add_fact_under_surya(AppState& state, std::string_view surya
   ZELVA_TRY(check_zelva_capacity(state));
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
 
-  NewFact fact{std::string(surya_id), {}, 1, 0};
+  const std::string parent_id(surya_id);
   auto surya = pool.query(
-      "SELECT id FROM zelva_graha WHERE id = ? AND parent_graha_id IS NULL AND depth = 0",
-      {fact.parent_id});
+      "SELECT id FROM zelva_graha WHERE id = ? AND parent_graha_id IS NULL AND depth = 0", {parent_id});
   if (!surya.ok()) return fail("verify SURYA: " + surya.error());
   if (surya->empty()) return fail("invalid surya_id");
 
-  ZELVA_ASSIGN(fact.position, next_child_position(pool, fact.parent_id));
-  if (fact.position > kMaxPosition) {
-    return fail("This SURYA is full — 8 children max in V0.5. Nesting beyond depth 1 ships in V1.0.");
-  }
-  ZELVA_TRY(check_tokens(text));
-
-  auto nabha = pool.query("SELECT nabha_id FROM zelva_graha WHERE id = ?", {fact.parent_id});
+  auto nabha = pool.query("SELECT nabha_id FROM zelva_graha WHERE id = ?", {parent_id});
   if (!nabha.ok()) return fail("read nabha: " + nabha.error());
   if (nabha->empty()) return fail("read nabha: no rows returned by a query that expected to return at least one row");
-  fact.nabha_id = storage::as_text(nabha->rows.front()[0]).value_or("");
-
-  return insert_fact(pool, fact, text);
+  return insert_fact(pool, storage::as_text(nabha->rows.front()[0]).value_or(""), parent_id, 1, text,
+                     "This SURYA is full — 8 children max in V0.5. Nesting beyond depth 1 ships in V1.0.");
 }
 
 Result<std::string> add_fact_under_node(AppState& state, std::string_view parent_id,
@@ -134,19 +96,13 @@ Result<std::string> add_fact_under_node(AppState& state, std::string_view parent
   ZELVA_TRY(check_zelva_capacity(state));
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
 
-  NewFact fact{std::string(parent_id), {}, 0, 0};
-  auto parent = pool.query("SELECT depth, nabha_id FROM zelva_graha WHERE id = ?", {fact.parent_id});
+  auto parent = pool.query("SELECT depth, nabha_id FROM zelva_graha WHERE id = ?", {std::string(parent_id)});
   if (!parent.ok()) return fail("verify parent: " + parent.error());
   if (parent->empty()) return fail("parent_id not found in this Zelva");
-  fact.depth = storage::as_int(parent->rows.front()[0]).value_or(0) + 1;
-  fact.nabha_id = storage::as_text(parent->rows.front()[1]).value_or("");
-  if (fact.depth > kMaxDepth) return fail("Max depth (7) reached. ZELVA's octree caps at 8 levels.");
-
-  ZELVA_ASSIGN(fact.position, next_child_position(pool, fact.parent_id));
-  if (fact.position > kMaxPosition) return fail("This node is full — 8 children max per parent.");
-  ZELVA_TRY(check_tokens(text));
-
-  return insert_fact(pool, fact, text);
+  const std::int64_t depth = storage::as_int(parent->rows.front()[0]).value_or(0) + 1;
+  if (depth > kMaxDepth) return fail("Max depth (7) reached. ZELVA's octree caps at 8 levels.");
+  return insert_fact(pool, storage::as_text(parent->rows.front()[1]).value_or(""), std::string(parent_id),
+                     depth, text, "This node is full — 8 children max per parent.");
 }
 
 Result<std::vector<FactListItem>> list_facts_under_surya(AppState& state, std::string_view surya_id) {
@@ -165,7 +121,7 @@ Result<std::vector<FactListItem>> list_facts_under_surya(AppState& state, std::s
     item.name = storage::as_text(row[1]).value_or("");
     item.position = storage::as_int(row[2]).value_or(0);
     item.created_at = storage::as_text(row[3]).value_or("");
-    if (auto bytes = storage::as_blob(row[4])) item.content = storage::decrypt_content(*bytes);
+    if (auto bytes = storage::as_blob(row[4])) item.content = storage::shown_text(*bytes);
     out.push_back(std::move(item));
   }
   return out;

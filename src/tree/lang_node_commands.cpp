@@ -12,6 +12,8 @@
 #include "storage/identifiers.h"
 #include "tree/graha_lookup.h"
 #include "tree/lang_text.h"
+#include "tree/node_core.h"
+#include "tree/node_removal.h"
 
 namespace zelva::tree {
 namespace {
@@ -36,16 +38,6 @@ Result<Row> one_row(const Result<storage::QueryResult>& rows, std::string_view s
   return rows->rows.front();
 }
 
-// The next free position: one above the highest in use, 1 when none is.
-Result<std::int64_t> next_position(const DbPool& pool, std::string_view sql,
-                                   const std::vector<SqlValue>& params) {
-  ZELVA_ASSIGN(Row row, one_row(pool.query(sql, params), "compute pos"));
-  return as_int(row[0]).value_or(1);
-}
-
-constexpr std::string_view kNextChildPosition =
-    "SELECT COALESCE(MAX(position), 0) + 1 FROM zelva_graha WHERE parent_graha_id = ?";
-
 // A node's child rows joined with their items (one row per item, once for a
 // child without one), ordered by position.
 constexpr std::string_view kChildrenWithItems =
@@ -53,13 +45,21 @@ constexpr std::string_view kChildrenWithItems =
     "FROM zelva_graha g LEFT JOIN zelva_patra p ON p.graha_id = g.id "
     "WHERE g.parent_graha_id = ? ORDER BY g.position ASC, p.rowid ASC";
 
-// The opened text of an item cell; nothing when there is no item or the cell
+// The shown text of an item cell; nothing when there is no item or the cell
 // holds no bytes.
 std::optional<std::string> opened_text(const SqlValue& raw_text) {
   if (std::holds_alternative<std::nullptr_t>(raw_text)) return std::nullopt;
   auto bytes = as_blob(raw_text);
   if (!bytes) return std::nullopt;
-  return storage::decrypt_content(*bytes);
+  return storage::shown_text(*bytes);
+}
+
+// The text a search looks in; nothing as above, and nothing for a sealed text
+// that cannot be opened.
+std::optional<std::string> searched_text(const SqlValue& raw_text) {
+  auto bytes = as_blob(raw_text);
+  if (!bytes) return std::nullopt;
+  return storage::searchable_text(*bytes);
 }
 
 // The preview of an item: its opened text cut to `chars` characters, or null.
@@ -127,22 +127,10 @@ Result<LangResult> lang_create_surya(const DbPool& pool, std::string_view name) 
                                   {std::string("personal")}),
                        "find nabha"));
   const std::string nabha_id = as_text(nabha[0]).value_or("");
-  ZELVA_ASSIGN(std::int64_t position,
-               next_position(pool,
-                             "SELECT COALESCE(MAX(position), 0) + 1 FROM zelva_graha "
-                             "WHERE nabha_id = ? AND parent_graha_id IS NULL",
-                             {nabha_id}));
-  if (position > kMaxChildren) {
-    return plain_result("Cannot create SURYA — Zelva already has 8 (the cap).");
-  }
-  const std::string id = storage::new_node_id();
-  auto inserted = pool.execute(
-      "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, "
-      "is_default_surya) VALUES (?, ?, NULL, 0, ?, ?, 0)",
-      {id, nabha_id, position, std::string(name)});
-  if (!inserted.ok()) return step_error("insert SURYA", inserted.error());
-  return reply(fmt::format("Created SURYA \"{}\" at position {}.", name, position), "summary",
-               {{"id", id}, {"position", position}});
+  ZELVA_ASSIGN(const PlacedNode placed, insert_node(pool, {nabha_id, std::nullopt, 0, std::string(name)}));
+  if (placed.full()) return plain_result("Cannot create SURYA — Zelva already has 8 (the cap).");
+  return reply(fmt::format("Created SURYA \"{}\" at position {}.", name, placed.position), "summary",
+               {{"id", placed.id}, {"position", placed.position}});
 }
 
 Result<LangResult> lang_create_graha(const DbPool& pool, std::string_view name,
@@ -153,18 +141,12 @@ Result<LangResult> lang_create_graha(const DbPool& pool, std::string_view name,
   const std::int64_t depth = as_int(p[0]).value_or(0);
   const std::string nabha_id = as_text(p[1]).value_or("");
   if (depth > kMaxDepth - 1) return plain_result("Max depth (7) reached. Cannot nest deeper.");
-  ZELVA_ASSIGN(std::int64_t position, next_position(pool, kNextChildPosition, {x.id}));
-  if (position > kMaxChildren) {
+  ZELVA_ASSIGN(const PlacedNode placed, insert_node(pool, {nabha_id, x.id, depth + 1, std::string(name)}));
+  if (placed.full()) {
     return plain_result(fmt::format("\"{}\" is full — 8 children max per parent.", x.name));
   }
-  const std::string id = storage::new_node_id();
-  auto inserted = pool.execute(
-      "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, "
-      "is_default_surya) VALUES (?, ?, ?, ?, ?, ?, 0)",
-      {id, nabha_id, x.id, depth + 1, position, std::string(name)});
-  if (!inserted.ok()) return step_error("insert graha", inserted.error());
-  return reply(fmt::format("Created \"{}\" under \"{}\" at position {}.", name, x.name, position),
-               "summary", {{"id", id}, {"parent", x.name}, {"position", position}});
+  return reply(fmt::format("Created \"{}\" under \"{}\" at position {}.", name, x.name, placed.position),
+               "summary", {{"id", placed.id}, {"parent", x.name}, {"position", placed.position}});
 }
 
 Result<LangResult> lang_rename(const DbPool& pool, std::string_view node, std::string_view new_name) {
@@ -184,16 +166,7 @@ Result<LangResult> lang_delete(const DbPool& pool, std::string_view node) {
   if (as_int(v[0]).value_or(0) == 1) {
     return plain_result("Cannot delete a default SURYA. Use `rename` instead.");
   }
-  // The subtree's size is only reported; when counting fails the node alone is counted.
-  std::int64_t subtree = 1;
-  auto counted = pool.query(
-      "WITH RECURSIVE sub(id) AS (SELECT id FROM zelva_graha WHERE id = ? "
-      "UNION ALL SELECT g.id FROM zelva_graha g JOIN sub ON g.parent_graha_id = sub.id) "
-      "SELECT COUNT(*) FROM sub",
-      {x.id});
-  if (counted.ok() && !counted->empty()) subtree = as_int(counted->rows[0][0]).value_or(1);
-  auto deleted = pool.execute("DELETE FROM zelva_graha WHERE id = ?", {x.id});
-  if (!deleted.ok()) return step_error("delete", deleted.error());
+  ZELVA_ASSIGN(const std::int64_t subtree, remove_node_subtree(pool, x.id));
   return reply(fmt::format("Deleted \"{}\" and {} descendant(s).", x.name, subtree - 1), "summary",
                {{"deleted", x.name}, {"subtree_size", subtree}});
 }
@@ -220,40 +193,27 @@ Result<LangResult> lang_add(const DbPool& pool, std::string_view text, std::stri
   const std::string_view content = platform::trim(text);
   if (content.empty()) return plain_result("empty content");
   ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, node));
-  ZELVA_ASSIGN(std::int64_t position, next_position(pool, kNextChildPosition, {x.id}));
-  if (position > kMaxChildren) {
-    return plain_result(fmt::format("SURYA \"{}\" is full — 8 facts max in V0.5", x.name));
-  }
-  const std::size_t chars = platform::count_code_points(content);
-  if (chars > kLangMaxAddChars) return plain_result("estimated tokens exceed the 5120 cap");
-  const auto tokens = static_cast<std::int64_t>(std::max<std::size_t>(chars / 4, 1));
-  const std::string name = display_name_of(content);
-  const std::string node_id = storage::new_node_id();
   ZELVA_ASSIGN(Row p, one_row(pool.query("SELECT nabha_id, depth FROM zelva_graha WHERE id = ?", {x.id}),
                               "read nabha"));
-  const std::string nabha_id = as_text(p[0]).value_or("");
-  const std::int64_t depth = as_int(p[1]).value_or(0);
-  ZELVA_ASSIGN(storage::Blob sealed, storage::encrypt_content(content));
-  const std::string item_id = storage::new_item_id();
-
-  // The node and its item go in together: an item the schema refuses (too
-  // many tokens, say) must not leave an empty node holding a position.
-  auto written = pool.transaction([&](storage::Connection& c) -> Status {
-    auto node_row = c.execute(
-        "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, "
-        "is_default_surya) VALUES (?, ?, ?, ?, ?, ?, 0)",
-        {node_id, nabha_id, x.id, depth + 1, position, name});
-    if (!node_row.ok()) return step_error("insert graha", node_row.error());
-    auto item_row = c.execute(
-        "INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, display_name, "
-        "extraction_status) VALUES (?, ?, ?, ?, ?, 'pending')",
-        {item_id, node_id, std::move(sealed), tokens, name});
-    if (!item_row.ok()) return step_error("insert patra", item_row.error());
-    return ok();
-  });
-  if (!written.ok()) return fail(written.error());
-  return reply(fmt::format("Added fact #{} under \"{}\" — \"{}\"", position, x.name, name), "summary",
-               {{"graha_id", node_id}, {"patra_id", item_id}, {"position", position}});
+  const std::size_t chars = platform::count_code_points(content);
+  const std::string name = display_name_of(content);
+  NewNode added{as_text(p[0]).value_or(""), x.id, as_int(p[1]).value_or(0) + 1, name,
+                NewItem{std::string(content), name,
+                        static_cast<std::int64_t>(std::max<std::size_t>(chars / 4, 1))}};
+  // The size limit is the language's; a full parent is reported first.
+  bool too_long = false;
+  added.admit = [&]() -> Status {
+    too_long = chars > kLangMaxAddChars;
+    return too_long ? fail("too long") : ok();
+  };
+  // The node and its item go in together: an item the schema refuses must
+  // not leave an empty node holding a position.
+  auto placed = insert_node(pool, added);
+  if (too_long) return plain_result("estimated tokens exceed the 5120 cap");
+  if (!placed.ok()) return placed.failure();
+  if (placed->full()) return plain_result(fmt::format("SURYA \"{}\" is full — 8 facts max in V0.5", x.name));
+  return reply(fmt::format("Added fact #{} under \"{}\" — \"{}\"", placed->position, x.name, name), "summary",
+               {{"graha_id", placed->id}, {"patra_id", placed->item_id}, {"position", placed->position}});
 }
 
 Result<LangResult> lang_find(const DbPool& pool, std::string_view text, std::string_view node) {
@@ -264,14 +224,14 @@ Result<LangResult> lang_find(const DbPool& pool, std::string_view text, std::str
   json matches = json::array();
   for (const auto& r : rows->rows) {
     const std::string name = as_text(r[1]).value_or("");
-    const std::optional<std::string> opened = opened_text(r[4]);
+    const std::optional<std::string> searched = searched_text(r[4]);
     const bool hit = lower_case(name).find(needle) != std::string::npos ||
-                     (opened && lower_case(*opened).find(needle) != std::string::npos);
+                     (searched && lower_case(*searched).find(needle) != std::string::npos);
     if (!hit) continue;
     matches.push_back({{"id", as_text(r[0]).value_or("")},
                        {"name", name},
                        {"position", as_int(r[2]).value_or(0)},
-                       {"preview", preview(opened, kFindPreviewChars)}});
+                       {"preview", preview(opened_text(r[4]), kFindPreviewChars)}});
   }
   const std::size_t n = matches.size();
   return reply(fmt::format("Found {} match(es) for \"{}\" in \"{}\"", n, text, x.name), "detail",

@@ -11,20 +11,15 @@
 #include "platform/result.h"
 #include "storage/db_pool.h"
 #include "tree/lang_result.h"
+#include "tree/tree_limits.h"
 
 namespace zelva::tree {
 
-// Highest position a node takes under one parent (or at the top of a nabha).
-inline constexpr std::int64_t kMaxChildren = 8;
-// Deepest level a node may have (top-level nodes are depth 0).
-inline constexpr std::int64_t kMaxDepth = 7;
 // Longest text `add` admits, in characters (an estimate of 5,120 tokens).
 inline constexpr std::size_t kLangMaxAddChars = 20'483;
 // Characters of an item's text shown by `summary` and by `find`.
 inline constexpr std::size_t kSummaryPreviewChars = 160;
 inline constexpr std::size_t kFindPreviewChars = 200;
-// Characters of the first line that name the node `add` creates.
-inline constexpr std::size_t kDisplayNameChars = 80;
 
 // Text that follows a step's prefix when a step that reads one row finds none.
 inline constexpr std::string_view kNoRowText =

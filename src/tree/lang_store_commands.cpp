@@ -3,27 +3,21 @@
 #include <fmt/format.h>
 
 #include "platform/text.h"
+#include "storage/active_user_name.h"
 #include "storage/identifiers.h"
 #include "storage/store_lifecycle.h"
 #include "tree/active_store.h"
 #include "tree/lang_text.h"
-#include "tree/nabha_seeding.h"
+#include "tree/nabha_core.h"
 #include "tree/template_kind.h"
 #include "tree/template_tables.h"
+#include "tree/tree_limits.h"
+#include "tree/tree_names.h"
 
 namespace zelva::tree {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::size_t kMaxNabhaNameChars = 64;
-
-// The number of nodes seeding a kind inserts: each SURYA and its sub-spheres.
-std::int64_t seeded_node_count(TemplateKind kind) {
-  std::int64_t n = 0;
-  for (const auto& row : template_subspheres(kind)) n += 1 + static_cast<std::int64_t>(row.size());
-  return n;
-}
 
 // The signed-in user's id, or the language's text for store commands.
 Result<std::string> signed_in_user_id(AppState& state) {
@@ -92,6 +86,8 @@ Result<LangResult> lang_open_zelva(AppState& state, std::string_view name) {
   const std::string id = storage::as_text((*found)[0]).value_or("");
   ZELVA_ASSIGN(storage::ActiveZelva opened,
                storage::activate_zelva(state.master_pool, state.data_dir, id));
+  // A store made before its owner's name was known learns it now.
+  if (const auto user = state.session->get()) storage::fill_empty_active_user_name(opened.pool, *user);
   const std::string display_name = storage::as_text((*found)[1]).value_or("");
   state.active_zelva.set(std::move(opened));
   return LangResult{true, fmt::format("Switched to Zelva \"{}\"", display_name), "summary",
@@ -100,11 +96,7 @@ Result<LangResult> lang_open_zelva(AppState& state, std::string_view name) {
 
 Result<LangResult> lang_create_nabha(AppState& state, std::string_view name,
                                      const std::optional<std::string>& template_word) {
-  const std::string trimmed(platform::trim(name));
-  if (trimmed.empty()) return fail("nabha name cannot be empty");
-  if (platform::count_code_points(trimmed) > kMaxNabhaNameChars) {
-    return fail("nabha name too long (max 64 chars)");
-  }
+  ZELVA_ASSIGN(const std::string trimmed, validated_name(name, kMaxNabhaNameChars, "nabha name"));
   const std::string word = template_word.value_or("empty");
   if (word != "empty" && word != "enterprise" && word != "developer") {
     return fail(fmt::format("template must be one of: empty, enterprise, developer (got '{}')", word));
@@ -115,22 +107,17 @@ Result<LangResult> lang_create_nabha(AppState& state, std::string_view name,
   if (!user) return fail("not signed in");
   const auto active = state.active_zelva.get();
   if (!active) return fail("no active Zelva — `create zelva \"Name\"` first");
-  const std::string zelva_id = active->id;
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
 
-  const std::string nabha_id = storage::new_nabha_id();
-  auto inserted = pool.execute(
-      "INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template) VALUES (?, ?, ?, ?, ?)",
-      {nabha_id, zelva_id, user->user_id, trimmed, word});
+  auto inserted = insert_nabha(pool, {active->id, user->user_id, trimmed, kind});
   if (!inserted.ok()) {
     if (inserted.is(ErrorKind::kConflict)) {
       return fail(fmt::format("a Nabha named '{}' already exists in this Zelva", trimmed));
     }
-    return fail("insert zelva_nabhas: " + inserted.error());
+    return inserted.failure();
   }
-  ZELVA_TRY(seed_nabha(pool, nabha_id, kind));
-
-  const std::int64_t seeded = seeded_node_count(kind);
+  const std::string nabha_id = inserted->id;
+  const std::int64_t seeded = inserted->seeded;
   return LangResult{
       true,
       fmt::format("Created Nabha \"{}\" with {} template ({} sphere{} seeded).", trimmed, word,

@@ -1,15 +1,14 @@
 #include "tree/nabha_commands.h"
 
-#include "platform/text.h"
 #include "storage/identifiers.h"
 #include "tree/active_store.h"
-#include "tree/nabha_seeding.h"
+#include "tree/nabha_core.h"
 #include "tree/template_kind.h"
+#include "tree/tree_limits.h"
+#include "tree/tree_names.h"
 
 namespace zelva::tree {
 namespace {
-
-constexpr std::size_t kMaxNabhaNameChars = 64;
 
 NabhaRecord record_from_row(const std::vector<storage::SqlValue>& row) {
   auto text = [&](std::size_t i) { return storage::as_text(row[i]).value_or(""); };
@@ -30,32 +29,23 @@ nlohmann::ordered_json to_json(const NabhaRecord& record) {
 
 Result<NabhaRecord> create_nabha(AppState& state, std::string_view name,
                                  const std::optional<std::string>& template_word) {
-  const std::string trimmed(platform::trim(name));
-  if (trimmed.empty()) return fail("nabha name cannot be empty");
-  if (platform::count_code_points(trimmed) > kMaxNabhaNameChars) {
-    return fail("nabha name too long (max 64 chars)");
-  }
+  ZELVA_ASSIGN(const std::string trimmed, validated_name(name, kMaxNabhaNameChars, "nabha name"));
   const TemplateKind kind = parse_template_kind(template_word.value_or("empty"));
 
   const auto user = state.session->get();
   if (!user) return fail("not signed in");
   const auto active = state.active_zelva.get();
   if (!active) return fail("no active Zelva — create one first");
-  const std::string zelva_id = active->id;
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
 
-  const std::string nabha_id = storage::new_nabha_id();
-  auto inserted = pool.execute(
-      "INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template) VALUES (?, ?, ?, ?, ?)",
-      {nabha_id, zelva_id, user->user_id, trimmed, std::string(canonical_word(kind))});
+  auto inserted = insert_nabha(pool, {active->id, user->user_id, trimmed, kind});
   if (!inserted.ok()) {
     if (inserted.is(ErrorKind::kConflict)) {
       return fail("a nabha named '" + trimmed + "' already exists in this Zelva");
     }
-    return fail("insert zelva_nabhas: " + inserted.error());
+    return inserted.failure();
   }
-
-  ZELVA_TRY(seed_nabha(pool, nabha_id, kind));
+  const std::string nabha_id = inserted->id;
 
   auto row = pool.query(
       "SELECT id, zelva_id, name, template, created_at FROM zelva_nabhas WHERE id = ?", {nabha_id});

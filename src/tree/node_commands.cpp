@@ -1,15 +1,13 @@
 #include "tree/node_commands.h"
 
-#include "platform/text.h"
-#include "storage/identifiers.h"
 #include "tree/active_store.h"
+#include "tree/node_core.h"
+#include "tree/node_removal.h"
+#include "tree/tree_limits.h"
+#include "tree/tree_names.h"
 
 namespace zelva::tree {
 namespace {
-
-constexpr std::size_t kMaxNodeNameChars = 80;
-constexpr std::int64_t kMaxDepth = 7;
-constexpr std::int64_t kMaxPosition = 8;
 
 constexpr const char* kListSuryas =
     "SELECT g.id, g.name, g.position, "
@@ -54,12 +52,7 @@ nlohmann::ordered_json to_json(const std::vector<GrahaListItem>& items) {
 }
 
 Result<std::string> checked_node_name(std::string_view name) {
-  const std::string trimmed(platform::trim(name));
-  if (trimmed.empty()) return fail("empty name");
-  if (platform::count_code_points(trimmed) > kMaxNodeNameChars) {
-    return fail("name too long (max 80 chars)");
-  }
-  return trimmed;
+  return validated_name(name, kMaxNodeNameChars, "name", "empty name");
 }
 
 Result<std::vector<GrahaListItem>> list_suryas(AppState& state) {
@@ -82,7 +75,6 @@ Result<std::string> create_graha_under(AppState& state, const std::optional<std:
 
   std::string nabha_id;
   std::int64_t depth = 0;
-  Result<storage::QueryResult> next = fail("");
   if (parent_id) {
     auto parent =
         pool.query("SELECT depth, nabha_id FROM zelva_graha WHERE id = ?", {*parent_id});
@@ -92,32 +84,17 @@ Result<std::string> create_graha_under(AppState& state, const std::optional<std:
     if (parent_depth >= kMaxDepth) return fail("Max depth reached.");
     depth = parent_depth + 1;
     nabha_id = storage::as_text(parent->rows.front()[1]).value_or("");
-    next = pool.query(
-        "SELECT COALESCE(MAX(position), 0) + 1 FROM zelva_graha WHERE parent_graha_id = ?",
-        {*parent_id});
   } else {
     auto nabha = pool.query("SELECT id FROM zelva_nabhas WHERE name = 'personal' LIMIT 1");
     if (!nabha.ok()) return fail("find nabha: " + nabha.error());
     if (nabha->empty()) return fail("default nabha missing");
     nabha_id = storage::as_text(nabha->rows.front()[0]).value_or("");
-    next = pool.query(
-        "SELECT COALESCE(MAX(position), 0) + 1 FROM zelva_graha "
-        "WHERE parent_graha_id IS NULL AND nabha_id = ?",
-        {nabha_id});
   }
-  if (!next.ok()) return fail("compute pos: " + next.error());
-  const std::int64_t position = storage::as_int(next->rows.front()[0]).value_or(1);
-  if (position > kMaxPosition) {
+  ZELVA_ASSIGN(PlacedNode placed, insert_node(pool, {nabha_id, parent_id, depth, trimmed}));
+  if (placed.full()) {
     return fail("Cannot create — parent is full (8 children max). ZELVA caps width at 8.");
   }
-
-  std::string id = storage::new_node_id();
-  auto inserted = pool.execute(
-      "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, "
-      "is_default_surya) VALUES (?, ?, ?, ?, ?, ?, 0)",
-      {id, nabha_id, storage::sql_opt(parent_id), depth, position, trimmed});
-  if (!inserted.ok()) return fail("insert graha: " + inserted.error());
-  return id;
+  return std::move(placed.id);
 }
 
 Status rename_graha(AppState& state, std::string_view graha_id, std::string_view new_name) {
@@ -140,21 +117,7 @@ Result<std::int64_t> delete_graha(AppState& state, std::string_view graha_id) {
     return fail("Cannot delete a default SURYA (is_default_surya=1). Rename it instead.");
   }
 
-  // A failed count is not an error: the node itself is always removed.
-  std::int64_t removed = 1;
-  auto counted = pool.query(
-      "WITH RECURSIVE subtree(id) AS ("
-      "  SELECT id FROM zelva_graha WHERE id = ?"
-      "  UNION ALL"
-      "  SELECT g.id FROM zelva_graha g JOIN subtree s ON g.parent_graha_id = s.id"
-      ") SELECT COUNT(*) FROM subtree",
-      {id});
-  if (counted.ok() && !counted->empty()) {
-    removed = storage::as_int(counted->rows.front()[0]).value_or(1);
-  }
-
-  auto deleted = pool.execute("DELETE FROM zelva_graha WHERE id = ?", {id});
-  if (!deleted.ok()) return fail("delete: " + deleted.error());
+  ZELVA_ASSIGN(const std::int64_t removed, remove_node_subtree(pool, id));
   return removed;
 }
 

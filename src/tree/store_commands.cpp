@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "storage/active_user_name.h"
 #include "storage/identifiers.h"
 #include "storage/store_lifecycle.h"
+#include "storage/store_removal.h"
 #include "tree/template_kind.h"
 
 namespace zelva::tree {
@@ -19,17 +21,6 @@ Result<std::string> signed_in_user_id(AppState& state) {
 
 std::string last_component(const std::filesystem::path& path) {
   return path.filename().string();
-}
-
-// Removes one store's file and its side files; every failure is ignored. A
-// missing main file removes nothing, side files included.
-void remove_store_files(const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(file, ec);
-  if (ec || !std::filesystem::exists(status)) return;
-  std::filesystem::remove(file, ec);
-  std::filesystem::remove(file.string() + "-wal", ec);
-  std::filesystem::remove(file.string() + "-shm", ec);
 }
 
 }  // namespace
@@ -51,7 +42,9 @@ Result<storage::RegistryEntry> create_zelva(AppState& state, const std::string& 
 }
 
 Result<storage::RegistryEntry> open_zelva(AppState& state, const std::string& zelva_id) {
-  ZELVA_ASSIGN(const std::string user_id, signed_in_user_id(state));
+  const auto user = state.session->get();
+  if (!user) return fail("not signed in");
+  const std::string& user_id = user->user_id;
   auto owner = state.master_pool.query("SELECT owner_user_id FROM zelva_registry WHERE id = ?",
                                        {zelva_id});
   if (!owner.ok()) return fail("read registry: " + owner.error());
@@ -60,6 +53,8 @@ Result<storage::RegistryEntry> open_zelva(AppState& state, const std::string& ze
   }
   ZELVA_ASSIGN(storage::ActiveZelva opened,
                storage::activate_zelva(state.master_pool, state.data_dir, zelva_id));
+  // A store made before its owner's name was known learns it now.
+  storage::fill_empty_active_user_name(opened.pool, *user);
   storage::RegistryEntry entry;
   entry.id = opened.id;
   entry.display_name = opened.display_name;
@@ -97,27 +92,22 @@ Result<std::optional<storage::RegistryEntry>> get_active_zelva_summary(AppState&
 
 Result<std::int64_t> wipe_and_clean_all_zelvas(AppState& state) {
   ZELVA_ASSIGN(const std::string user_id, signed_in_user_id(state));
-  auto rows = state.master_pool.query(
-      "SELECT id, file_name FROM zelva_registry WHERE owner_user_id = ?", {user_id});
-  if (!rows.ok()) return fail("scan registry: " + rows.error());
-
+  // Held throughout: a store being created now is not taken for an orphan.
+  auto lifecycle = storage::lock_store_lifecycle();
+  // The rows go first, all at once: an interruption from here on leaves only
+  // files that no row names, which the next wipe removes.
+  ZELVA_ASSIGN(const storage::UnregisteredStores gone,
+               storage::unregister_user_stores(state.master_pool, state.data_dir, user_id));
   state.active_zelva.set(std::nullopt);
-  for (const auto& row : rows->rows) {
-    const auto file_name = storage::as_text(row[1]);
-    if (!file_name || file_name->empty()) continue;
-    // A crafted file name ("../x", an absolute path) never leads outside the store folder.
-    auto path = storage::store_file_path(state.data_dir, *file_name);
-    if (!path.ok()) continue;
-    remove_store_files(*path);
+  for (const auto& file : gone.files) storage::remove_store_files(file);
+  // Files a killed creation or an interrupted wipe left behind hold no one's
+  // text; failing to find them leaves them for the next wipe.
+  if (auto orphans = storage::remove_orphan_store_files(state.master_pool, state.data_dir); !orphans.ok()) {
+    std::fprintf(stderr, "[wipe_and_clean] orphan store files kept: %s\n", orphans.error().c_str());
   }
-
-  auto deleted = state.master_pool.execute("DELETE FROM zelva_registry WHERE owner_user_id = ?",
-                                           {user_id});
-  if (!deleted.ok()) return fail("delete registry: " + deleted.error());
-  const auto found = static_cast<std::int64_t>(rows->size());
   std::fprintf(stderr, "[wipe_and_clean] removed %lld Zelva(s) for current user\n",
-               static_cast<long long>(found));
-  return found;
+               static_cast<long long>(gone.rows));
+  return gone.rows;
 }
 
 }  // namespace zelva::tree

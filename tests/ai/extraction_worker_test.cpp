@@ -211,6 +211,27 @@ TEST_F(ExtractionWorkerTest, ASealedTextThatCannotBeOpenedNeverReachesTheModel) 
       << err;
 }
 
+TEST_F(ExtractionWorkerTest, AnUnavailableCredentialStoreLeavesItemsOfflineUntilItAnswers) {
+  const std::string sealed = add_root_patra(node_, "I flew to Berlin.");
+  // The keyring is locked (or no session bus): the key cannot be asked for.
+  home_.credentials().fail_reads("the keyring is locked");
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(cycle().ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status_of(sealed), "offline");
+  EXPECT_EQ(fake_.requests_to("/api/generate").size(), 0u);
+  EXPECT_NE(err.find("[ashru_extractor] root " + sealed + ": offline (open sealed text: keychain get: "),
+            std::string::npos)
+      << err;
+
+  // The keyring is unlocked again: the item is taken up and filed.
+  home_.credentials().fail_reads(std::nullopt);
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(sealed), "extracted");
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {sealed}), 1);
+}
+
 TEST_F(ExtractionWorkerTest, UnreachableModelServerLeavesItemsOfflineForALaterCycle) {
   const std::string old = add_root_patra(node_, "Old note.", "2026-01-01 09:00:00");
   env_.server.base_url = "http://127.0.0.1:1";

@@ -85,6 +85,9 @@ TEST(FactNormalisation, TypeWeightAndHashKey) {
   EXPECT_EQ(baby_patra_tokens("abc"), 1);
   EXPECT_EQ(baby_patra_tokens(std::string(8195, 'x')), 2048);
   EXPECT_EQ(baby_patra_tokens("жжжж"), 2);  // bytes, not characters
+  // A group longer than the store's limit is stored with the limit.
+  EXPECT_EQ(baby_patra_tokens(std::string(8196, 'x')), 2048);
+  EXPECT_EQ(baby_patra_tokens(std::string(100'000, 'x')), 2048);
 }
 
 class RouteGroupTest : public ExtractionStoreTest {};
@@ -173,12 +176,12 @@ TEST_F(FactStorageTest, BabyPatraIsASealedExtractedChildWithItsEmbedding) {
   EXPECT_EQ(opened_text(*id), "");
 }
 
-TEST_F(FactStorageTest, TooLongASourceTextIsRefusedByTheStore) {
-  auto id = insert_baby_patra(pool_, root_, node_, std::string(8196, 'x'), server_);
-  ASSERT_FALSE(id.ok());
-  EXPECT_EQ(id.error().rfind("insert baby patra: ", 0), 0u) << id.error();
-  EXPECT_NE(id.error().find("CHECK constraint failed"), std::string::npos) << id.error();
-  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE is_root = 0"), 0);
+TEST_F(FactStorageTest, ALongSourceTextIsStoredWithTheLargestTokenCount) {
+  const std::string long_text(8196, 'x');
+  auto id = insert_baby_patra(pool_, root_, node_, long_text, server_);
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(int_of("SELECT content_tokens FROM zelva_patra WHERE id = ?", {*id}), 2048);
+  EXPECT_EQ(opened_text(*id), long_text);
 }
 
 TEST_F(FactStorageTest, OneRowPerFactAndNodeWithTheRepeatsCounted) {
@@ -271,8 +274,8 @@ TEST_F(ExtractPatraTest, EachGroupIsFiledUnderItsBestNodeWithItsFacts) {
                     "WHERE patra_id = ? AND pronoun_unresolved = 1",
                     {*budget}),
             "she:karta_actor");
-  // The root item's own status is the worker's business.
-  EXPECT_EQ(status_of(root), "pending");
+  // The root item is marked with its groups, in the same transaction.
+  EXPECT_EQ(status_of(root), "extracted");
 
   // The routing text and each source text were embedded.
   EXPECT_EQ(fake_.requests_to("/api/embeddings").size(), 4u);
@@ -295,26 +298,58 @@ TEST_F(ExtractPatraTest, WithoutUsableEmbeddingsGroupsStayWithTheRootNode) {
   EXPECT_EQ(text_of("SELECT graha_id FROM zelva_patra WHERE parent_patra_id = ?", {root}), inbox);
 }
 
-TEST_F(ExtractPatraTest, TheFirstFailingGroupEndsTheExtractionAndEarlierGroupsStay) {
+TEST_F(ExtractPatraTest, ALongMultiByteMiddleGroupIsFiledWithTheWholeItem) {
+  const std::string inbox = add_node("Inbox");
+  // 2,900 three-byte characters: 8,700 bytes, more than the store's 2,048
+  // tokens by bytes/4 although well within them by characters/4.
+  std::string middle;
+  for (int i = 0; i < 2'900; ++i) middle += "ह";
+  ASSERT_GT(middle.size(), 8'196u);
+  const std::string text = "first\n" + middle + "\nlast";
+  const std::string root = add_root_patra(inbox, text);
+  fake_.set_generator([middle](const std::string&, const std::string&) {
+    return R"({"groups":[{"source_text":"first","ashrus":[{"karta_actor":"A","kriya_verb":"said"}]},)"
+           R"({"source_text":")" +
+           middle + R"(","ashrus":[{"karta_actor":"B","kriya_verb":"wrote"}]},)"
+                    R"({"source_text":"last","ashrus":[{"karta_actor":"C","kriya_verb":"left"}]}]})";
+  });
+  auto done = extract_patra(pool_, root, text, inbox, {.model = "gemma3:4b", .active_user = "U"}, server_);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {root}), 3);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_ashru"), 3);
+  auto long_child = text_of("SELECT id FROM zelva_patra WHERE parent_patra_id = ? AND content_tokens = 2048", {root});
+  ASSERT_TRUE(long_child);
+  EXPECT_EQ(opened_text(*long_child), middle);
+  EXPECT_EQ(status_of(root), "extracted");
+}
+
+TEST_F(ExtractPatraTest, AGroupThatCannotBeFiledLeavesNothingOfTheItem) {
   const std::string inbox = add_node("Inbox");
   const std::string root = add_root_patra(inbox, "x");
   fake_.set_generator([](const std::string&, const std::string&) {
-    return R"({"groups":[{"source_text":"fine","ashrus":[{"karta_actor":"A"}]},)"
-           R"({"source_text":")" +
-           std::string(8200, 'y') + R"("},{"source_text":"never"}]})";
+    return std::string(R"({"groups":[{"source_text":"fine","ashrus":[{"karta_actor":"A"}]},)"
+                       R"({"source_text":"refused"},{"source_text":"after","ashrus":[{"karta_actor":"C"}]}]})");
   });
+  // The store refuses the second child item (standing in for any failing write).
+  ASSERT_TRUE(pool_
+                  .execute("CREATE TRIGGER refuse_second BEFORE INSERT ON zelva_patra "
+                           "WHEN NEW.is_root = 0 AND (SELECT COUNT(*) FROM zelva_patra WHERE is_root = 0) = 1 "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .ok());
   auto done = extract_patra(pool_, root, "x", inbox, {.model = "gemma3:4b", .active_user = "U"}, server_);
   ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error().rfind("insert baby patra: ", 0), 0u) << done.error();
-  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {root}), 1);
-  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_ashru"), 1);
+  EXPECT_EQ(done.error(), "insert baby patra: refused");
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {root}), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_ashru"), 0);
+  EXPECT_EQ(status_of(root), "pending");
 
-  // A failed model step stores nothing.
+  // A failed model step stores nothing either.
+  ASSERT_TRUE(pool_.execute("DROP TRIGGER refuse_second").ok());
   fake_.set_generator([](const std::string&, const std::string&) { return std::string("{}"); });
   done = extract_patra(pool_, root, "x", inbox, {.model = "gemma3:4b", .active_user = "U"}, server_);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error(), "v4 returned zero groups");
-  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {root}), 1);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {root}), 0);
 }
 
 }  // namespace

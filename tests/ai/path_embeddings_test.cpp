@@ -14,7 +14,7 @@
 #include "fakes/fake_model_server.h"
 #include "platform/http_client.h"
 #include "support/free_port.h"
-#include "tree/nabha_seeding.h"
+#include "tree/nabha_core.h"
 
 namespace zelva::ai {
 namespace {
@@ -211,7 +211,11 @@ TEST_F(PathEmbeddingTest, ASeededTemplateIsEmbeddedWithTheEmbeddingModelWhereGen
   options.models = {"gemma3:1b", "gemma3:4b", "nomic-embed-text:latest"};
   options.embed_models_only = true;
   FakeModelServer strict(options);
-  ASSERT_TRUE(tree::seed_nabha(store(), nabha_, tree::TemplateKind::Enterprise).ok());
+  ASSERT_TRUE(store()
+                  .with_connection([&](storage::Connection& c) {
+                    return tree::seed_nabha(c, nabha_, tree::TemplateKind::Enterprise);
+                  })
+                  .ok());
   const std::int64_t nodes = count("SELECT COUNT(*) FROM zelva_graha");
   ASSERT_GT(nodes, 8);
 

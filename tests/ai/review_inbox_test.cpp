@@ -62,6 +62,20 @@ TEST_F(ReviewInboxTest, InboxEntryCarriesOpenedTextPathAndKeysInOrder) {
   EXPECT_EQ((*r)[0].dump(), expected.dump());  // key order too
 }
 
+TEST_F(ReviewInboxTest, InboxShowsADamagedTextAsUndecryptable) {
+  insert_fact(child_, {}, "karta_actor", "He");
+  auto raw = store().query("SELECT raw_text FROM zelva_patra WHERE id = ?", {child_});
+  ASSERT_TRUE(raw.ok() && raw->size() == 1);
+  storage::Blob flipped = storage::as_blob(raw->rows[0][0]).value();
+  flipped[6] ^= 0x01;  // in the nonce
+  ASSERT_TRUE(store().execute("UPDATE zelva_patra SET raw_text = ? WHERE id = ?", {flipped, child_}).ok());
+  auto r = list_unresolved_ashrus(*state_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0]["baby_patra_text"], "[this text could not be decrypted]");
+  EXPECT_EQ((*r)[0]["baby_patra_id"], child_);
+}
+
 TEST_F(ReviewInboxTest, InboxReadsClearTextNullsAndKeepsOldestFirst) {
   const auto top_item = insert_item(work_, "they met", "extracted", std::nullopt, /*sealed=*/false);
   const auto later = insert_fact(top_item, {}, "karma_object", "them", "2026-02-01 00:00:00");
@@ -109,15 +123,37 @@ TEST_F(ReviewInboxTest, ResolveWritesTheTrimmedNameIntoTheOpenRoleOnce) {
   EXPECT_EQ(resolve_pronoun(*state_, "a_missing", "Bob").error(), "ashru has no unresolved_role");
 }
 
-TEST_F(ReviewInboxTest, ResolveRefusesRolesOutsideTheSixAndWritesNothing) {
-  for (const std::string role : {"kriya_verb", "kala_time", "karta_actor = 'x', id", ""}) {
+TEST_F(ReviewInboxTest, ResolveWritesAnyOfTheEightRolesAndTheFactLeavesTheInbox) {
+  for (const std::string role : {"kriya_verb", "kala_time", "karana_instrument", "adhikarana_location"}) {
+    SCOPED_TRACE(role);
+    const auto fact = insert_fact(child_, {}, role, "it");
+    auto done = resolve_pronoun(*state_, fact, " Launch ");
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(text_of("SELECT " + role + " FROM zelva_ashru WHERE id = ?", {fact}), "Launch");
+    EXPECT_EQ(count("SELECT pronoun_unresolved FROM zelva_ashru WHERE id = ?", {fact}), 0);
+  }
+  EXPECT_EQ(list_unresolved_ashrus(*state_)->size(), 0u);
+}
+
+TEST_F(ReviewInboxTest, AStoredRoleOutsideTheEightIsClearedWithoutWritingAnyColumn) {
+  for (const std::string role : {"karta_actor = 'x', id", "", "KARTA_ACTOR", "created_at"}) {
     SCOPED_TRACE(role);
     const auto fact = insert_fact(child_, {}, role, "he");
-    EXPECT_EQ(resolve_pronoun(*state_, fact, "Alice").error(), "unknown unresolved_role: " + role);
-    EXPECT_EQ(count("SELECT pronoun_unresolved FROM zelva_ashru WHERE id = ?", {fact}), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_ashru WHERE karta_actor IS NOT NULL OR kriya_verb IS NOT NULL"), 0);
+    ::testing::internal::CaptureStderr();
+    auto done = resolve_pronoun(*state_, fact, "Alice");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_NE(err.find("[review_inbox] unknown unresolved_role cleared on " + fact), std::string::npos) << err;
+    EXPECT_EQ(count("SELECT pronoun_unresolved = 0 AND original_pronoun IS NULL AND unresolved_role IS NULL "
+                    "FROM zelva_ashru WHERE id = ?",
+                    {fact}),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_ashru WHERE 'Alice' IN (karta_actor, karma_object, kriya_verb, "
+                    "karana_instrument, sampradana_recipient, apadana_source, adhikarana_location, kala_time, "
+                    "created_at, id)"),
+              0);
   }
-  EXPECT_EQ(list_unresolved_ashrus(*state_)->size(), 4u);
+  EXPECT_EQ(list_unresolved_ashrus(*state_)->size(), 0u);
 }
 
 TEST_F(ReviewInboxTest, KnownNamesComeFromThePeopleRolesFiltered) {

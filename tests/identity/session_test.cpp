@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "fakes/fake_identity_provider.h"
 #include "identity/session_persistence.h"
 #include "identity/session_user_json.h"
@@ -145,6 +148,33 @@ TEST_F(SessionTest, RestoreBringsBackTheLastSession) {
   EXPECT_EQ(user->email, "two@example.com");
   EXPECT_EQ(count("SELECT count(*) FROM zelva_auth_events WHERE action = 'login'"), logins);  // no login row
   EXPECT_EQ(provider_.token_requests().back().at("grant_type"), "refresh_token");
+}
+
+TEST_F(SessionTest, ADamagedStoreIsReportedNotTakenForSignedOut) {
+  provider_.set_account("77", "seven@example.com");
+  ASSERT_TRUE(upsert_user(state_->master_pool, SessionUser{"g_77", "77", "seven@example.com", "", false}).ok());
+  auto store = storage::create_zelva_internal(state_->master_pool, home_.data_dir(), "Mine", "g_77");
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_TRUE(sign_in().ok());
+  const std::filesystem::path file = store->path;
+  store->pool = storage::DbPool();
+  state_->active_zelva.set(std::nullopt);
+  {
+    // One byte flipped in the first page.
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(8);
+    char c = 0;
+    f.get(c);
+    f.seekp(8);
+    f.put(static_cast<char>(c ^ 0x01));
+  }
+  const std::string err = restart_and_restore();
+  const std::string expected =
+      "[session_persistence] restore failed: open store " + file.filename().string() + ": ";
+  EXPECT_EQ(err.rfind(expected, 0), 0u) << err;
+  EXPECT_NE(err.find("file is not a database"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_FALSE(state_->active_zelva.get().has_value());
 }
 
 TEST_F(SessionTest, ARefusedRefreshClearsTheTokenOnce) {

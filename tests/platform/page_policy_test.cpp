@@ -78,8 +78,12 @@ TEST(PagePolicy, ReadsPageCalls) {
     const char* error;
   };
   const std::vector<Bad> bad = {
-      {"", "invalid call: not JSON"},
-      {"{\"cmd\":", "invalid call: not JSON"},
+      {"", "invalid call: not JSON: "},
+      {"{\"cmd\":", "invalid call: not JSON: "},
+      // The strict reader: a key given twice, a lone surrogate, a NUL and what follows.
+      {R"({"cmd":"get_status","cmd":"wipe_and_clean_all_zelvas"})", "invalid call: not JSON: duplicate key \"cmd\""},
+      {R"({"cmd":"x","args":{"v":"\ud800"}})", "invalid call: not JSON: "},
+      {std::string("{\"cmd\":\"x\"}\0{\"junk\":", 20), "invalid call: not JSON: NUL byte at byte 11 is not JSON"},
       {"[\"x\"]", "invalid call: not an object"},
       {"\"x\"", "invalid call: not an object"},
       {"{}", "invalid call: no command name"},
@@ -90,7 +94,12 @@ TEST(PagePolicy, ReadsPageCalls) {
   for (const auto& b : bad) {
     auto r = read_page_call(b.text);
     ASSERT_FALSE(r.ok()) << b.text;
-    EXPECT_EQ(r.error(), b.error) << b.text;
+    EXPECT_EQ(r.error().rfind(b.error, 0), 0u) << b.text << " -> " << r.error();
+  }
+  for (const char* lone : {R"({"cmd":"x\ud800"})", R"({"cmd":"x\udc00y"})"}) {
+    auto r = read_page_call(lone);
+    ASSERT_FALSE(r.ok()) << lone;
+    EXPECT_NE(r.error().find("surrogate"), std::string::npos) << r.error();
   }
 }
 

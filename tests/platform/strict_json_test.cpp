@@ -31,6 +31,13 @@ TEST(StrictJson, RefusesWhatTheLenientParserWouldAccept) {
            {"{\"a\":\"\xff\"}", "parse error"},
            {R"({"a":)", "parse error"},
            {"", "parse error"},
+           // A NUL byte ends nothing: whatever follows the value, it is refused.
+           {std::string("{\"id\":7}\0{\"junk\":", 17), "NUL byte at byte 8 is not JSON"},
+           {std::string("12\0\xff\xfe", 5), "NUL byte at byte 2 is not JSON"},
+           {std::string("\0", 1), "NUL byte at byte 0 is not JSON"},
+           {std::string("\"a\0b\"", 5), "NUL byte at byte 2 is not JSON"},
+           {"\"\\ud800\"", "surrogate"},
+           {"\"\\udc00\"", "surrogate"},
        }) {
     auto v = read_json_strict(c.text);
     ASSERT_FALSE(v.ok()) << c.text;

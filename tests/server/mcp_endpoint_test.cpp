@@ -11,7 +11,10 @@ using nlohmann::json;
 
 TEST_F(ServerTest, MalformedBodiesAreParseErrors) {
   for (const std::string& body : {std::string(""), std::string("{\"method\":\"ping\"} x"), std::string("{"),
-                                 std::string("{\"id\":1,\"id\":2,\"method\":\"ping\"}"), std::string("\"\xff\"")}) {
+                                 std::string("{\"id\":1,\"id\":2,\"method\":\"ping\"}"), std::string("\"\xff\""),
+                                 // A NUL byte does not end the body: what follows it is refused.
+                                 std::string("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/list\"}") +
+                                     std::string(1, '\0') + "{\"junk\":"}) {
     auto reply = send("POST", "/mcp", body);
     EXPECT_EQ(reply.status, 200) << body;
     auto j = reply.json();
@@ -131,13 +134,13 @@ TEST_F(ServerTest, UnknownToolIsAnErrorResult) {
   }
 }
 
-TEST_F(ServerTest, ToolsNotInThisBuildSaySo) {
-  for (const auto& [name, current] : std::vector<std::pair<std::string, std::string>>{
-           {"zelva.add_fact", "zelva_ingest_patra"},
-           {"zelva_converse", "zelva_converse"}}) {
+TEST_F(ServerTest, OlderToolNamesReachTheBuiltTools) {
+  // Every tool has a body now: an older name reaches it and gets the tool's
+  // own answer, never a "not available" one.
+  for (const std::string name : {"zelva.add_fact", "zelva_converse", "zelva_supersede_node"}) {
     auto result = call_tool(name, {{"question", "q"}});
-    EXPECT_EQ(result["isError"], true) << name;
-    EXPECT_EQ(result["content"][0]["text"], "The tool " + current + " is not available in this build.") << name;
+    const std::string text = result["content"][0]["text"];
+    EXPECT_EQ(text.find("is not available in this build"), std::string::npos) << name << ": " << text;
   }
 }
 

@@ -21,25 +21,8 @@ using nlohmann::json;
 using zelva::testing::FakeModelServer;
 using zelva::testing::FakeReply;
 
-class SearchToolTest : public ServerTest {
+class SearchToolTest : public StoreToolTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    set_tool_model_server(fake_.model_server());
-    store_id_ = add_store(add_user("1"), "Tree", true);
-    pool_ = store_pool(store_id_);
-    nabha_ = storage::new_nabha_id();
-    ok(pool_.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
-                     " VALUES (?, ?, 'g_1', 'main', 'empty')",
-                     {nabha_, store_id_}));
-  }
-  void TearDown() override {
-    set_tool_model_server({});
-    ServerTest::TearDown();
-  }
-
-  static void ok(const Result<std::int64_t>& done) { ASSERT_TRUE(done.ok()) << done.error(); }
-
   std::string node(const std::optional<std::string>& parent, std::int64_t depth, std::int64_t position,
                    const std::string& name, const std::string& created_at = "2026-01-01 00:00:00") {
     const auto id = storage::new_node_id();
@@ -97,10 +80,6 @@ class SearchToolTest : public ServerTest {
     return out;
   }
 
-  FakeModelServer fake_;
-  std::string store_id_;
-  std::string nabha_;
-  storage::DbPool pool_;
 };
 
 FakeReply server_error() {
@@ -287,6 +266,35 @@ TEST_F(SearchToolTest, TextSearchWhenTheModelServerIsDown) {
   const auto accents = search({{"query", "\u00e9t\u00e9"}});
   ASSERT_EQ(accents["count"], 1);
   EXPECT_EQ(accents["matches"][0]["preview"], "Un \u00c9T\u00c9 chaud \u00e0 Paris");
+}
+
+// A sealed text with a flipped byte: its preview is the placeholder in the
+// overview and in results, and no search word (not even its prefix) finds it.
+TEST_F(SearchToolTest, ADamagedTextIsNeverShownNorMatched) {
+  fake_.script("/api/embeddings", server_error(), -1);
+  const auto work = node(std::nullopt, 0, 1, "Work", "2026-01-01");
+  const auto notes = node(work, 1, 1, "Notes", "2026-01-02");
+  const auto damaged = item(notes, "KE01 budget notes");
+  item(notes, "budget plan");
+  auto raw = pool_.query("SELECT raw_text FROM zelva_patra WHERE id = ?", {damaged});
+  ASSERT_TRUE(raw.ok() && raw->size() == 1);
+  storage::Blob flipped = storage::as_blob(raw->rows[0][0]).value();
+  flipped.back() ^= 0x01;
+  ok(pool_.execute("UPDATE zelva_patra SET raw_text = ? WHERE id = ?", {flipped, damaged}));
+
+  const auto overview = search(json::object());
+  ASSERT_EQ(overview["recent_facts"].size(), 2u) << overview.dump(2);
+  EXPECT_NE(overview.dump().find("[this text could not be decrypted]"), std::string::npos) << overview.dump(2);
+  EXPECT_EQ(overview.dump().find("KE01"), std::string::npos) << overview.dump(2);
+
+  const auto found = search({{"query", "budget"}});
+  ASSERT_EQ(found["count"], 1) << found.dump(2);
+  EXPECT_EQ(found["matches"][0]["preview"], "budget plan");
+  for (const char* word : {"KE01", "decrypted"}) {
+    const auto none = search({{"query", word}});
+    EXPECT_EQ(none["kind"], "overview") << none.dump(2);
+    EXPECT_EQ(none["recent_facts"].dump().find("KE01"), std::string::npos) << none.dump(2);
+  }
 }
 
 TEST_F(SearchToolTest, FallsBackToTheOverviewOrScopeSummaryWhenNothingMatches) {

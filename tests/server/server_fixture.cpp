@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include "server/tool_model_server.h"
 #include "storage/identifiers.h"
 #include "storage/migration.h"
 #include "storage/store_schema.h"
@@ -38,8 +39,15 @@ void ServerTest::stop() {
 }
 
 void ServerTest::restart(std::vector<std::string> allowed_origins) {
+  ServerOptions options;
+  options.port = 0;
+  options.allowed_origins = std::move(allowed_origins);
+  restart_with(std::move(options));
+}
+
+void ServerTest::restart_with(ServerOptions options) {
   stop();
-  auto bound = LocalServer::bind(context_, ServerOptions{0, std::move(allowed_origins)});
+  auto bound = LocalServer::bind(context_, std::move(options));
   ASSERT_TRUE(bound.ok()) << bound.error();
   server_ = std::move(bound).value();
   thread_ = std::thread([this] { server_->serve(); });
@@ -114,5 +122,21 @@ std::string ServerTest::add_store(const std::string& owner, const std::string& d
 }
 
 storage::DbPool ServerTest::store_pool(const std::string& store_id) { return stores_.at(store_id); }
+
+void StoreToolTest::SetUp() {
+  ServerTest::SetUp();
+  set_tool_model_server(fake_.model_server());
+  store_id_ = add_store(add_user("1"), "Tree", true);
+  pool_ = store_pool(store_id_);
+  nabha_ = storage::new_nabha_id();
+  ok(pool_.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
+                   " VALUES (?, ?, 'g_1', 'main', 'empty')",
+                   {nabha_, store_id_}));
+}
+
+void StoreToolTest::TearDown() {
+  set_tool_model_server({});
+  ServerTest::TearDown();
+}
 
 }  // namespace zelva::server::testing

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_model_server.h"
 #include "server/local_server.h"
 #include "storage/db_pool.h"
 #include "support/temp_home.h"
@@ -36,6 +37,8 @@ class ServerTest : public ::testing::Test {
 
   // Starts the server with these extra admitted origins (SetUp starts it with none).
   void restart(std::vector<std::string> allowed_origins);
+  // Starts the server with `options`; a port of 0 picks a free one.
+  void restart_with(ServerOptions options);
 
   // Sends one request. `host` replaces the client's own Host header; nothing
   // is sent for an absent `origin`.
@@ -64,6 +67,21 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<LocalServer> server_;
   std::thread thread_;
   std::map<std::string, storage::DbPool> stores_;
+};
+
+// A server whose tools speak to a fake model server, over an active store
+// (registered to user "1") holding one empty nabha named "main".
+class StoreToolTest : public ServerTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  static void ok(const Result<std::int64_t>& done) { ASSERT_TRUE(done.ok()) << done.error(); }
+
+  zelva::testing::FakeModelServer fake_;
+  std::string store_id_;
+  std::string nabha_;
+  storage::DbPool pool_;
 };
 
 }  // namespace zelva::server::testing

@@ -51,10 +51,34 @@ TEST(Harness, AnswersEachCallOnItsOwnLine) {
   EXPECT_EQ(lines[1],
             R"({"err":"invalid args `enabled` for command `set_mcp_enabled`: command set_mcp_enabled missing required key enabled"})");
   EXPECT_EQ(lines[2], R"({"id":7,"err":"Command Get_status not found"})");
-  EXPECT_EQ(lines[3], R"({"err":"harness: each line must be a JSON object with a \"cmd\" text"})");
+  EXPECT_EQ(lines[3].rfind(R"({"err":"harness: parse error at line 1, column 2: syntax error)", 0), 0u) << lines[3];
   auto hw = nlohmann::json::parse(lines[4]);
   EXPECT_EQ(hw["ok"]["os"], "linux");
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "master.db"));
+}
+
+// Lines are read strictly: a key given twice runs nothing (the last "cmd"
+// here would wipe every store), a lone surrogate is named, and the id is kept
+// where a lenient reading finds one.
+TEST(Harness, RefusesLinesTheStrictReaderRefuses) {
+  zelva::testing::TempHome home;
+  auto lines = run_harness(home.home(),
+                           "{\"cmd\":\"get_status\",\"cmd\":\"wipe_and_clean_all_zelvas\",\"id\":2}\n"
+                           "{\"cmd\":\"get_status\",\"args\":{\"v\":\"\\ud800\"},\"id\":3}\n"
+                           "[1,\n"
+                           "{\"cmd\":\"get_server_toggles\",\"args\":{},\"args\":{},\"id\":5}\n");
+  ASSERT_EQ(lines.size(), 4u) << (lines.empty() ? "" : lines[0]);
+  EXPECT_EQ(lines[0], R"({"id":2,"err":"harness: duplicate key \"cmd\""})");
+  EXPECT_EQ(lines[1].rfind(R"({"err":"harness: parse error )", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_EQ(lines[2].rfind(R"({"err":"harness: )", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], R"({"id":5,"err":"harness: duplicate key \"args\""})");
+  std::ifstream err(home.home() / "err.txt");
+  std::stringstream text;
+  text << err.rdbuf();
+  EXPECT_EQ(text.str().find("[wipe_and_clean]"), std::string::npos) << text.str();
 }
 
 TEST(Harness, OpenerFlagRunsTheGivenCommand) {

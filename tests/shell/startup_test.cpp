@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "ai/extractor_registry.h"
@@ -12,7 +13,9 @@
 #include "ai/model_server.h"
 #include "server/tool_model_server.h"
 #include "shell/headless_shell.h"
+#include "storage/database_key.h"
 #include "storage/db_pool.h"
+#include "storage/migration.h"
 #include "support/db_dump.h"
 #include "support/free_port.h"
 #include "support/temp_home.h"
@@ -135,6 +138,43 @@ TEST_F(StartupDeathTest, UnreadableMasterDbIsFatalWithTheCrashBlock) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("file is not a database"), std::string::npos) << text.str();
+}
+
+// A master.db with one byte flipped in its first page, or a key file with one
+// digit changed: the fatal text stays, and a crash-log line before it names
+// the key file and master.db.
+TEST_F(StartupDeathTest, AKeyThatDoesNotOpenMasterDbIsNamedInTheCrashLog) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this HOME
+  for (const bool damage_key : {false, true}) {
+    SCOPED_TRACE(damage_key ? "key file" : "master.db");
+    testing::TempHome home;
+    ASSERT_TRUE(storage::open_master(home.data_dir() / "master.db").ok());
+    storage::reset_database_key_cache_for_testing();
+    const auto damaged = home.data_dir() / (damage_key ? ".sqlcipher-key" : "master.db");
+    {
+      std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(damage_key ? 0 : 4);
+      char c = 0;
+      f.get(c);
+      f.seekp(damage_key ? 0 : 4);
+      f.put(damage_key ? (c == 'a' ? 'b' : 'a') : static_cast<char>(c ^ 0x01));
+    }
+    const std::string line = "the key file " + (home.data_dir() / ".sqlcipher-key").string() +
+                             " does not open master.db (" + (home.data_dir() / "master.db").string() +
+                             ") — the key is wrong or the file is damaged\n";
+    EXPECT_DEATH(
+        {
+          start_logs();
+          start();
+        },
+        "message:  (open master.db|master_v1 migration): .*file is not a database");
+    std::ifstream in(home.data_dir() / "zelva.crashlog");
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto at = text.str().find(line);
+    ASSERT_NE(at, std::string::npos) << text.str();
+    EXPECT_LT(at, text.str().find("ZELVA PANIC")) << text.str();
+  }
 }
 
 TEST_F(StartupDeathTest, FailedConversionIsFatalBeforeMasterDb) {

@@ -53,6 +53,39 @@ TEST(ContentCipher, AnyFlippedByteIsNotOpened) {
   }
 }
 
+// Wherever a text is shown, a sealed text that cannot be opened reads as the
+// placeholder and is never searched; its ciphertext never shows.
+TEST(ContentCipher, ShownTextHidesWhatCannotBeOpened) {
+  TempHome home;
+  auto sealed = encrypt_content("the hidden text");
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(shown_text(*sealed), "the hidden text");
+  EXPECT_EQ(searchable_text(*sealed), "the hidden text");
+
+  Blob flipped = *sealed;
+  flipped[20] ^= 0x01;
+  const Blob too_short = bytes_of("KE01abcdefghij");
+  for (const Blob& unopenable : {flipped, too_short}) {
+    EXPECT_TRUE(is_sealed(unopenable));
+    EXPECT_EQ(shown_text(unopenable), "[this text could not be decrypted]");
+    EXPECT_FALSE(searchable_text(unopenable).has_value());
+  }
+  // Another key, and a credential store that cannot be asked.
+  const auto key = home.credentials().peek(kContentKeyAccount);
+  home.credentials().put(kContentKeyAccount, std::string(64, 'a'));
+  EXPECT_EQ(shown_text(*sealed), "[this text could not be decrypted]");
+  home.credentials().put(kContentKeyAccount, *key);
+  home.credentials().fail_reads("locked collection");
+  EXPECT_EQ(shown_text(*sealed), "[this text could not be decrypted]");
+  home.credentials().fail_reads(std::nullopt);
+
+  // Texts stored without the prefix read as before.
+  EXPECT_EQ(shown_text(bytes_of("plain words")), "plain words");
+  EXPECT_EQ(shown_text(bytes_of("KE0")), "KE0");
+  EXPECT_EQ(shown_text(Blob{'a', 0xFF, 'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(searchable_text(Blob{}), "");
+}
+
 TEST(ContentCipher, UnsealedAndShortValues) {
   TempHome home;
   const Blob empty;

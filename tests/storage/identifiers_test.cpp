@@ -50,6 +50,11 @@ TEST(Identifiers, Slug) {
       {"___", "zelva"},
       {"a__b", "a__b"},
       {"ABC-123_x", "abc_123_x"},
+      // Cut to 209 bytes so the file name plus "-journal" fits in 255 bytes.
+      {std::string(209, 'a'), std::string(209, 'a')},
+      {std::string(300, 'A'), std::string(209, 'a')},
+      {std::string(208, 'a') + " b", std::string(208, 'a')},
+      {"  " + std::string(300, 'x'), std::string(209, 'x')},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(slug(c.name), c.slug) << c.name;

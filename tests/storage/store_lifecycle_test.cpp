@@ -91,6 +91,42 @@ TEST_F(StoreLifecycleTest, CreateRegistersAnInactiveStore) {
   EXPECT_EQ(as_text(settings->rows[0][2]), "gemma3-4b");
 }
 
+TEST_F(StoreLifecycleTest, AVeryLongNameIsCreatedWithACutFileName) {
+  const std::string name(300, 'L');
+  const ActiveZelva z = create(name);
+  ASSERT_TRUE(z.pool.valid());
+  EXPECT_EQ(z.display_name, name);
+  EXPECT_EQ(z.id, "z_" + std::string(209, 'l') + z.id.substr(211));
+  EXPECT_EQ(z.path.filename().string().size() + std::string("-journal").size(), 255u);
+  EXPECT_TRUE(fs::exists(z.path));
+  ASSERT_TRUE(z.pool.execute("CREATE TABLE t (x)").ok());
+  auto reg = master_.query("SELECT display_name FROM zelva_registry WHERE id = ?", {z.id});
+  ASSERT_TRUE(reg.ok() && reg->size() == 1);
+  EXPECT_EQ(as_text(reg->rows[0][0]), name);
+}
+
+TEST_F(StoreLifecycleTest, CreationNamesTheOwnerInTheSettings) {
+  ASSERT_TRUE(master_.execute("UPDATE zelva_users SET name = 'Teodan Halvik' WHERE id = 'g_u'").ok());
+  ASSERT_TRUE(master_.execute("UPDATE zelva_users SET name = ' ', email = 'V@Example.com' WHERE id = 'g_v'").ok());
+  auto name_in = [](const ActiveZelva& z) {
+    auto rows = z.pool.query("SELECT active_user_name FROM zelva_settings");
+    return rows.ok() && !rows->empty() ? as_text(rows->rows[0][0]) : std::nullopt;
+  };
+  EXPECT_EQ(name_in(create("A", "g_u")), "Teodan Halvik");
+  EXPECT_EQ(name_in(create("B", "g_v")), "v@example.com");
+}
+
+TEST_F(StoreLifecycleTest, AFailedCreationLeavesNoFileAndStartsNoWorker) {
+  // An owner without a user row: the registry's foreign key refuses the row.
+  auto z = create_zelva_internal(master_, data_dir_, "Lost", "g_nobody");
+  ASSERT_FALSE(z.ok());
+  EXPECT_EQ(z.error().rfind("insert zelva_registry: ", 0), 0u) << z.error();
+  EXPECT_TRUE(spawned_.empty());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(data_dir_ / "zelvas")) left.push_back(entry.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
 TEST_F(StoreLifecycleTest, ReopeningAnOlderStoreLeavesExactlyOneActiveRow) {
   const ActiveZelva a = create("A");
   const ActiveZelva b = create("B");
@@ -213,7 +249,7 @@ TEST(StoreCapacity, CapAtEightGibibytes) {
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(capped.error(),
             "This Zelva vault has reached maximum capacity (8 GB). Please create a new Zelva to continue storing "
-            "memories. ZELVA caps each .db file to keep entry-level Macs fast.");
+            "memories. ZELVA caps each .db file to keep entry-level laptops fast.");
 }
 
 TEST(RegistryEntryJson, FieldsInDeclaredOrder) {

@@ -51,14 +51,17 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // One run of the program under the harness, with the given credential store
 // ('real' or 'memory'), the fake browser as its opener, its local server on
 // `ports.server` and its model server on `ports.model` (where nothing
-// listens); calls are matched to answers by id.
+// listens unless `extraArgs` names a `--model-server` of its own; further
+// flags follow in `extraArgs`); calls are matched to answers by id.
 export class Harness {
-  constructor(harnessPath, browserPath, env, ports, credentials = 'real') {
+  constructor(harnessPath, browserPath, env, ports, credentials = 'real', extraArgs = []) {
     this.nextId = 1;
     this.waiting = new Map();
+    const modelServer = extraArgs.includes('--model-server')
+      ? [] : ['--model-server', `http://127.0.0.1:${ports.model}`];
     this.proc = spawn(harnessPath, ['--opener', browserPath, '--credentials', credentials,
                                     '--server-port', String(ports.server),
-                                    '--model-server', `http://127.0.0.1:${ports.model}`],
+                                    ...modelServer, ...extraArgs],
                       { env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.stderr = '';
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
@@ -131,4 +134,14 @@ export async function startProviderAndSettings(claims, clientSecret, extraSettin
   }));
   const env = { ...process.env, ZELVA_CONFIG: settings };
   return { provider, dir, env };
+}
+
+// `env` with HOME set to `dir` and the XDG folders unset, so that the program
+// keeps its data, logs and settings under `dir`.
+export function privateHome(env, dir) {
+  const out = { ...env, HOME: dir };
+  delete out.XDG_DATA_HOME;
+  delete out.XDG_STATE_HOME;
+  delete out.XDG_CONFIG_HOME;
+  return out;
 }

@@ -4,7 +4,7 @@
 //
 // usage: node lang_e2e.mjs HARNESS FAKE_BROWSER
 import fs from 'node:fs';
-import { Checks, Harness as HarnessRun, freePorts, startProviderAndSettings } from '../support/harness_e2e.mjs';
+import { Checks, Harness as HarnessRun, freePorts, privateHome, startProviderAndSettings } from '../support/harness_e2e.mjs';
 
 const [harnessPath, browserPath] = process.argv.slice(2);
 const checks = new Checks();
@@ -21,10 +21,7 @@ class Harness extends HarnessRun {
 
 const { provider, dir, env: providerEnv } = await startProviderAndSettings(
   { email: 'lang.person@example.com', email_verified: true, name: 'Lang Person' }, 'e2e-secret-3c1d');
-const env = { ...providerEnv, HOME: dir };
-delete env.XDG_DATA_HOME;
-delete env.XDG_STATE_HOME;
-delete env.XDG_CONFIG_HOME;
+const env = privateHome(providerEnv, dir);
 
 try {
   const h = new Harness(env, await freePorts());
@@ -52,10 +49,11 @@ try {
   check('the sealed text is found', found.ok?.rows?.matches?.length === 1 &&
         found.ok.rows.matches[0].preview === 'Call mum\nabout Sunday', found);
 
-  const tooBig = await h.lang(`add ${'w'.repeat(10_000)} to Spouse`);
-  check('a text past the item limit is refused', tooBig.err?.startsWith('insert patra: '), tooBig.err?.slice(0, 80));
+  const long = await h.lang(`add ${'w'.repeat(10_000)} to Spouse`);
+  check('a text of 10,000 characters is stored whole',
+        long.ok?.message === `Added fact #2 under "Spouse" — "${'w'.repeat(80)}"`, long.ok?.message ?? long.err?.slice(0, 80));
   const children = await h.lang('list children of Spouse');
-  check('and leaves no node behind', children.ok?.message === '"Spouse" has 1 child node(s)', children);
+  check('as one more node', children.ok?.message === '"Spouse" has 2 child node(s)', children);
   const keep = await h.lang('delete “Work”');
   check('default SURYAs are kept',
         keep.ok?.message === 'Cannot delete a default SURYA. Use `rename` instead.', keep);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "storage/sql_value.h"
+#include "tree/fact_commands.h"
 #include "tree/lang_executor.h"
 #include "tree/tree_fixture.h"
 
@@ -218,6 +221,49 @@ TEST_F(LangExecutorTest, ReplyRowsAndJson) {
   EXPECT_EQ(refused.error(), std::string("No node named \"work") + kNotFoundTail);
 }
 
+// A sealed text with one byte flipped is kept, shown as the placeholder in
+// every list and preview, and matched by no search word.
+TEST_F(LangExecutorTest, ADamagedTextIsShownAsUndecryptable) {
+  open_new_store(sign_in());
+  const std::string nabha = insert_nabha("Life");
+  const std::string work = node(nabha, std::nullopt, 0, 1, "Work");
+  const std::string damaged_id = ok_run("add \u201CBudget review\u201D to Work").rows["patra_id"];
+  ok_run("add \u201CBudget dinner\u201D to Work");
+  auto raw = store().query("SELECT raw_text FROM zelva_patra WHERE id = ?", {damaged_id});
+  ASSERT_TRUE(raw.ok() && raw->size() == 1);
+  storage::Blob flipped = storage::as_blob(raw->rows[0][0]).value();
+  flipped[flipped.size() / 2] ^= 0x01;
+  ASSERT_TRUE(store().execute("UPDATE zelva_patra SET raw_text = ?, display_name = 'Item' WHERE id = ?",
+                              {flipped, damaged_id}).ok());
+  ASSERT_TRUE(store().execute("UPDATE zelva_graha SET name = 'Item' WHERE id = "
+                              "(SELECT graha_id FROM zelva_patra WHERE id = ?)", {damaged_id}).ok());
+  constexpr const char* kShown = "[this text could not be decrypted]";
+
+  LangResult summary = ok_run("summary Work");
+  ASSERT_EQ(summary.rows["facts"].size(), 2u);
+  EXPECT_EQ(summary.rows["facts"][0]["preview"], kShown);
+  EXPECT_EQ(summary.rows["facts"][1]["preview"], "Budget dinner");
+  EXPECT_EQ(summary.rows.dump().find("KE01"), std::string::npos);
+
+  for (const char* word : {"KE01", "budget", "decrypted", "could"}) {
+    LangResult found = ok_run(std::string("find ") + word + " in Work");
+    for (const auto& m : found.rows["matches"]) EXPECT_NE(m["preview"], kShown) << word;
+  }
+  EXPECT_EQ(ok_run("find budget in Work").rows["matches"].size(), 1u);
+  LangResult by_name = ok_run("find item in Work");
+  ASSERT_EQ(by_name.rows["matches"].size(), 1u);
+  EXPECT_EQ(by_name.rows["matches"][0]["preview"], kShown);
+
+  auto facts = list_facts_under_surya(*state_, work);
+  ASSERT_TRUE(facts.ok()) << facts.error();
+  ASSERT_EQ(facts->size(), 2u);
+  for (const auto& fact : *facts) {
+    EXPECT_EQ(fact.content, fact.name == "Item" ? std::string(kShown) : std::string("Budget dinner"));
+  }
+  // The item itself is kept as it was.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra WHERE id = ?", {damaged_id}), 1);
+}
+
 TEST_F(LangExecutorTest, AddSealsAPendingItem) {
   open_new_store(sign_in());
   const std::string nabha = insert_nabha("Life");
@@ -248,25 +294,35 @@ TEST_F(LangExecutorTest, AddSealsAPendingItem) {
   EXPECT_EQ(count("SELECT content_tokens FROM zelva_patra WHERE display_name = 'x'"), 1);
 }
 
-TEST_F(LangExecutorTest, TextsPastTheSchemasTokenLimitLeaveNothingBehind) {
+TEST_F(LangExecutorTest, LongTextsAreStoredWholeWithTheirTokenCountClamped) {
   open_new_store(sign_in());
   const std::string nabha = insert_nabha("Life");
   node(nabha, std::nullopt, 0, 1, "Spouse");
 
-  for (std::size_t chars : {std::size_t{8'196}, std::size_t{10'000}, std::size_t{20'483}}) {
+  std::int64_t position = 0;
+  for (std::size_t chars : {std::size_t{8'195}, std::size_t{8'196}, std::size_t{10'000}, std::size_t{20'483}}) {
     SCOPED_TRACE(chars);
-    auto got = run("add " + std::string(chars, 'w') + " to Spouse");
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().rfind("insert patra: ", 0), 0u) << got.error();
-    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE depth = 1"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), 0);
+    LangResult added = ok_run("add " + std::string(chars, 'w') + " to Spouse");
+    EXPECT_EQ(added.rows["position"], ++position);
+    const std::string item = added.rows["patra_id"].get<std::string>();
+    EXPECT_EQ(count("SELECT content_tokens FROM zelva_patra WHERE id = ?", {item}),
+              std::min<std::int64_t>(static_cast<std::int64_t>(chars / 4), 2'048));
+    auto sealed = store().query("SELECT raw_text FROM zelva_patra WHERE id = ?", {item});
+    ASSERT_TRUE(sealed.ok() && !sealed->empty());
+    EXPECT_EQ(storage::decrypt_content(*storage::as_blob(sealed->rows.front()[0])), std::string(chars, 'w'));
   }
   expect_lines({
       {"add " + std::string(20'484, 'w') + " to Spouse", Reply::kSoft,
        "estimated tokens exceed the 5120 cap"},
   });
-  // The position left free is taken by the next text that fits.
-  EXPECT_EQ(ok_run("add " + std::string(8'195, 'w') + " to Spouse").rows["position"], 1);
+  // An item the store refuses takes its node with it; the position stays free.
+  ASSERT_TRUE(store().execute("CREATE TRIGGER refuse_items BEFORE INSERT ON zelva_patra "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END").ok());
+  auto refused = run("add short to Spouse");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("insert patra: ", 0), 0u) << refused.error();
+  ASSERT_TRUE(store().execute("DROP TRIGGER refuse_items").ok());
+  EXPECT_EQ(ok_run("add short to Spouse").rows["position"], position + 1);
 }
 
 TEST_F(LangExecutorTest, RefusalsAtTheTreesLimits) {

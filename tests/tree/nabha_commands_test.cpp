@@ -1,10 +1,14 @@
 // Nabha creation with template seeding, and the nabha list.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "storage/sql_value.h"
 #include "tree/default_buckets.h"
 #include "tree/nabha_commands.h"
-#include "tree/nabha_seeding.h"
+#include "tree/nabha_core.h"
 #include "tree/tree_fixture.h"
 
 namespace zelva::tree {
@@ -154,10 +158,49 @@ TEST_F(NabhaCommandsTest, SeedingFailureNamesTheNodeAndKeepsWhatWasWritten) {
   const std::string nabha = insert_nabha("Broken");
   // A top-level node already at position 3 makes the third SURYA's insert fail.
   insert_node(nabha, std::nullopt, 0, 3);
-  auto seeded = seed_nabha(store(), nabha, TemplateKind::Enterprise);
+  auto seeded = store().with_connection(
+      [&](storage::Connection& c) { return seed_nabha(c, nabha, TemplateKind::Enterprise); });
   ASSERT_FALSE(seeded.ok());
   EXPECT_EQ(seeded.error().rfind("seed SURYA Health: ", 0), 0U) << seeded.error();
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE nabha_id = ?", {nabha}), 1 + 18);
+}
+
+// A process killed at a chosen seeded insert leaves no trace of the nabha once
+// the store is opened again, and the same name is then created whole.
+TEST_F(NabhaCommandsTest, AProcessKilledWhileSeedingLeavesNoHalfNabha) {
+  const std::string user = sign_in();
+  const std::string zelva_id = open_new_store(user);
+  const std::filesystem::path path = store().path();
+  for (const std::int64_t kill_at : {std::int64_t{1}, std::int64_t{21}, std::int64_t{72}}) {
+    SCOPED_TRACE(kill_at);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      auto pool = storage::open_encrypted_pool(path, 1);
+      if (!pool.ok()) _exit(2);
+      (void)tree::insert_nabha(*pool, {zelva_id, user, "Work", TemplateKind::Enterprise},
+                               [&](std::int64_t seeded) {
+                                 if (seeded == kill_at) std::raise(SIGKILL);
+                               });
+      _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << status;
+    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+
+    auto reopened = storage::open_encrypted_pool(path, 1);
+    ASSERT_TRUE(reopened.ok()) << reopened.error();
+    for (const char* sql : {"SELECT COUNT(*) FROM zelva_nabhas", "SELECT COUNT(*) FROM zelva_graha"}) {
+      auto rows = reopened->query(sql);
+      ASSERT_TRUE(rows.ok()) << rows.error();
+      EXPECT_EQ(storage::as_int(rows->rows.front()[0]), 0) << sql;
+    }
+    reopened->close();
+  }
+  auto made = create_nabha(*state_, "Work", std::string("enterprise"));
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE nabha_id = ?", {made->id}), 72);
 }
 
 TEST_F(NabhaCommandsTest, ListsEveryNabhaOldestFirstWithoutASignedInUser) {

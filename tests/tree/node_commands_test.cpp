@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <vector>
 
+#include "storage/identifiers.h"
 #include "storage/sql_value.h"
+#include "tree/lang_executor.h"
 #include "tree/nabha_commands.h"
 #include "tree/node_commands.h"
 #include "tree/tree_fixture.h"
@@ -147,6 +151,81 @@ TEST_F(NodeCommandsTest, RenameAndDelete) {
   EXPECT_EQ(delete_graha(*state_, node).value(), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), 0);
+}
+
+// A node whose root item extraction split into child items filed under two
+// other nodes: deleting it (by either command) removes those child items and
+// their facts too, and nothing else.
+TEST_F(NodeCommandsTest, DeletingANodeRemovesTheItemsDerivedFromItsItemsElsewhere) {
+  using Deleter = std::function<Status(const std::string& node_id)>;
+  const std::vector<std::pair<std::string, Deleter>> deleters = {
+      {"delete_graha",
+       [this](const std::string& id) -> Status {
+         auto done = delete_graha(*state_, id);
+         if (!done.ok()) return done.failure();
+         EXPECT_EQ(*done, 2);
+         return ok();
+       }},
+      {"language delete",
+       [this](const std::string& id) -> Status {
+         ZELVA_TRY(store().execute("UPDATE zelva_graha SET name = 'Doomed' WHERE id = ?", {id}));
+         auto answer = run_zelvalang(*state_, "delete doomed");
+         if (!answer.ok()) return answer.failure();
+         if ((*answer)["ok"] != true) return fail((*answer)["message"].dump());
+         EXPECT_EQ((*answer)["message"], "Deleted \"Doomed\" and 1 descendant(s).");
+         return ok();
+       }},
+  };
+  const std::string nabha = insert_nabha("personal");
+  int round = 0;
+  for (const auto& [name, remove] : deleters) {
+    SCOPED_TRACE(name);
+    const std::int64_t base = 1 + 4 * round++;
+    const std::string doomed = insert_node(nabha, std::nullopt, 0, base);
+    const std::string below = insert_node(nabha, doomed, 1, 1);
+    const std::string other_a = insert_node(nabha, std::nullopt, 0, base + 1);
+    const std::string other_b = insert_node(nabha, std::nullopt, 0, base + 2);
+    auto item = [this](const std::string& node, const std::optional<std::string>& parent) {
+      const std::string id = storage::new_item_id();
+      EXPECT_TRUE(store()
+                      .execute("INSERT INTO zelva_patra (id, graha_id, raw_text, is_root, parent_patra_id) "
+                               "VALUES (?, ?, 'text', ?, ?)",
+                               {id, node, std::int64_t{parent ? 0 : 1}, storage::sql_opt(parent)})
+                      .ok());
+      EXPECT_TRUE(store()
+                      .execute("INSERT INTO zelva_ashru (id, patra_id, karta_actor, vakya_type, gurut_personal, "
+                               "hash_key) VALUES (?, ?, 'A', 'ASSERTION', 5, ?)",
+                               {storage::new_fact_id(), id, id})
+                      .ok());
+      return id;
+    };
+    // The doomed subtree's root item, its child items elsewhere and at home.
+    const std::string root = item(below, std::nullopt);
+    const std::string away_a = item(other_a, root);
+    const std::string away_b = item(other_b, root);
+    item(doomed, root);
+    // Another root item and its child, both outside: untouched.
+    const std::string kept_root = item(other_a, std::nullopt);
+    const std::string kept_child = item(other_b, kept_root);
+    // A child of that other root filed inside the doomed subtree goes with it.
+    const std::string inside = item(below, kept_root);
+
+    const std::int64_t items_before = count("SELECT COUNT(*) FROM zelva_patra");
+    const std::int64_t facts_before = count("SELECT COUNT(*) FROM zelva_ashru");
+    auto done = remove(doomed);
+    ASSERT_TRUE(done.ok()) << done.error();
+    for (const std::string& gone : {root, away_a, away_b, inside}) {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra WHERE id = ?", {gone}), 0);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_ashru WHERE patra_id = ?", {gone}), 0);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), items_before - 5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_ashru"), facts_before - 5);
+    for (const std::string& kept : {kept_root, kept_child}) {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_ashru WHERE patra_id = ?", {kept}), 1);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE id IN (?, ?)", {doomed, below}), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE id IN (?, ?)", {other_a, other_b}), 2);
+  }
 }
 
 TEST_F(NodeCommandsTest, SizeCapRefusesCreationOnly) {

@@ -4,7 +4,11 @@
 #include <fstream>
 #include <regex>
 
+#include "ai/extraction_worker.h"
+#include "fakes/fake_model_server.h"
+#include "storage/content_cipher.h"
 #include "storage/sql_value.h"
+#include "storage/store_removal.h"
 #include "tree/store_commands.h"
 #include "tree/tree_fixture.h"
 
@@ -149,6 +153,134 @@ TEST_F(StoreCommandsTest, WipeRemovesTheUsersFilesAndRowsOnly) {
   // Nothing left: 0, and the slot is emptied all the same.
   ASSERT_TRUE(open_zelva(*state_, theirs->id).error().find("not in registry") != std::string::npos);
   EXPECT_EQ(wipe_and_clean_all_zelvas(*state_).value(), 0);
+}
+
+// A wipe killed after it removed the rows and before it removed the files:
+// no row names a missing file, and the next wipe removes the files left.
+TEST_F(StoreCommandsTest, AWipeInterruptedBetweenRowsAndFilesLeavesNoGhostStore) {
+  const std::string other = sign_in("2002");
+  auto theirs = create_zelva(*state_, "Theirs", std::nullopt);
+  ASSERT_TRUE(theirs.ok());
+  const std::string user = sign_in("1001");
+  auto one = create_zelva(*state_, "One", std::nullopt);
+  auto two = create_zelva(*state_, "Two", std::nullopt);
+  ASSERT_TRUE(one.ok() && two.ok());
+  ASSERT_TRUE(open_zelva(*state_, one->id).ok());
+  for (const char* side : {"-wal", "-shm", "-journal"}) std::ofstream(store_path(two->file_name).string() + side) << "x";
+
+  // The wipe's first step, all of its rows in one transaction; then the kill.
+  auto gone = storage::unregister_user_stores(state_->master_pool, state_->data_dir, user);
+  ASSERT_TRUE(gone.ok()) << gone.error();
+  EXPECT_EQ(gone->rows, 2);
+  EXPECT_EQ(gone->files.size(), 2u);
+
+  EXPECT_TRUE(list_zelvas(*state_)->empty());
+  EXPECT_EQ(open_zelva(*state_, two->id).error(), "Zelva " + two->id + " not in registry");
+  EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_registry WHERE owner_user_id = ?", {other}), 1);
+
+  // The next wipe finds no row of the person and removes the files left.
+  auto wiped = wipe_and_clean_all_zelvas(*state_);
+  ASSERT_TRUE(wiped.ok()) << wiped.error();
+  EXPECT_EQ(*wiped, 0);
+  for (const auto* e : {&*one, &*two}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      EXPECT_FALSE(std::filesystem::exists(store_path(e->file_name + suffix))) << e->file_name << suffix;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(store_path(theirs->file_name)));
+}
+
+TEST_F(StoreCommandsTest, AFailedRegistryDeletionRemovesNothing) {
+  const std::string user = sign_in("1001");
+  auto one = create_zelva(*state_, "One", std::nullopt);
+  ASSERT_TRUE(one.ok());
+  ASSERT_TRUE(open_zelva(*state_, one->id).ok());
+  ASSERT_TRUE(state_->master_pool
+                  .execute("CREATE TRIGGER keep_rows BEFORE DELETE ON zelva_registry "
+                           "BEGIN SELECT RAISE(ABORT, 'kept'); END")
+                  .ok());
+  EXPECT_EQ(wipe_and_clean_all_zelvas(*state_).error(), "delete registry: kept");
+  EXPECT_TRUE(std::filesystem::exists(store_path(one->file_name)));
+  EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_registry WHERE owner_user_id = ?", {user}), 1);
+  EXPECT_TRUE(state_->active_zelva.get().has_value());
+}
+
+TEST_F(StoreCommandsTest, AWipeRemovesStoreFilesThatNoRowNames) {
+  sign_in("2002");
+  auto theirs = create_zelva(*state_, "Theirs", std::nullopt);
+  ASSERT_TRUE(theirs.ok());
+  sign_in("1001");
+  std::filesystem::create_directories(store_path(""));
+  const std::string orphan = "z_work_0123456789abcdef0123456789abcdef.db";
+  const std::string lone_side = "z_gone_fedcba9876543210fedcba9876543210.db";
+  const std::vector<std::string> removed = {orphan, orphan + "-wal", orphan + "-journal", lone_side + "-shm"};
+  // Files store creation never makes are no orphans of it: they stay.
+  const std::vector<std::string> kept = {"personal.db", "notes.db", "z_short_0123.db",
+                                         "z_work_0123456789ABCDEF0123456789ABCDEF.db"};
+  for (const auto& name : removed) std::ofstream(store_path(name)) << "x";
+  for (const auto& name : kept) std::ofstream(store_path(name)) << "x";
+
+  auto wiped = wipe_and_clean_all_zelvas(*state_);
+  ASSERT_TRUE(wiped.ok()) << wiped.error();
+  EXPECT_EQ(*wiped, 0);
+  for (const auto& name : removed) EXPECT_FALSE(std::filesystem::exists(store_path(name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(store_path(name))) << name;
+  EXPECT_TRUE(std::filesystem::exists(store_path(theirs->file_name)));
+}
+
+// A store made after sign-in knows its owner's name, so "I" in its items is
+// the person, not the placeholder.
+TEST_F(StoreCommandsTest, AStoreMadeAfterSignInReadsIAsThePersonsName) {
+  const std::string user = sign_in("1001");
+  ASSERT_TRUE(state_->master_pool.execute("UPDATE zelva_users SET name = 'Teodan Halvik' WHERE id = ?", {user}).ok());
+  auto person = *state_->session->get();
+  person.name = "Teodan Halvik";
+  state_->session->set(person);
+
+  auto created = create_zelva(*state_, "Diary", std::nullopt);
+  ASSERT_TRUE(created.ok()) << created.error();
+  ASSERT_TRUE(open_zelva(*state_, created->id).ok());
+  const std::string nabha = insert_nabha("personal");
+  const std::string node = insert_node(nabha, std::nullopt, 0, 1);
+  auto sealed = storage::encrypt_content("I flew to Berlin.");
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_TRUE(store().execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES ('p_root', ?, ?)",
+                              {node, *sealed}).ok());
+
+  zelva::testing::FakeModelServer fake;
+  ai::ExtractionEnvironment env;
+  env.server = fake.model_server(std::chrono::milliseconds(10'000));
+  ASSERT_TRUE(ai::run_extraction_cycle(store(), env).ok());
+  auto actor = store().query(
+      "SELECT a.karta_actor FROM zelva_ashru a JOIN zelva_patra p ON p.id = a.patra_id "
+      "WHERE p.parent_patra_id = 'p_root'");
+  ASSERT_TRUE(actor.ok() && actor->size() == 1) << (actor.ok() ? "no fact" : actor.error());
+  EXPECT_EQ(storage::as_text(actor->rows[0][0]), "Teodan Halvik");
+}
+
+// Opening fills a name that is missing (a store made before sign-in knew it)
+// by the sign-in's rule, and keeps one that is there.
+TEST_F(StoreCommandsTest, OpeningFillsAMissingActiveUserNameOnly) {
+  sign_in("1001");
+  auto person = *state_->session->get();
+  person.name = "  ";  // a blank name: the e-mail address stands in
+  person.email = "teodan@example.com";
+  state_->session->set(person);
+  auto blank = create_zelva(*state_, "Blank", std::nullopt);
+  auto named = create_zelva(*state_, "Named", std::nullopt);
+  ASSERT_TRUE(blank.ok() && named.ok());
+  auto settings_name = [&](const std::string& id) -> std::optional<std::string> {
+    if (!open_zelva(*state_, id).ok()) return "open failed";
+    auto rows = store().query("SELECT active_user_name FROM zelva_settings WHERE id = 'singleton'");
+    return rows.ok() && !rows->empty() ? storage::as_text(rows->rows[0][0]) : std::nullopt;
+  };
+  ASSERT_TRUE(open_zelva(*state_, blank->id).ok());
+  ASSERT_TRUE(store().execute("UPDATE zelva_settings SET active_user_name = ' \t'").ok());
+  ASSERT_TRUE(open_zelva(*state_, named->id).ok());
+  ASSERT_TRUE(store().execute("UPDATE zelva_settings SET active_user_name = 'Someone'").ok());
+
+  EXPECT_EQ(settings_name(blank->id), "teodan@example.com");
+  EXPECT_EQ(settings_name(named->id), "Someone");
 }
 
 }  // namespace

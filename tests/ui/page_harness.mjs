@@ -58,6 +58,8 @@ export function defaultAnswers() {
     },
     get_extraction_queue: 0,
     get_model_runtime_status: { total_ram_gb: 16, available_ram_gb: 8, recommended_tag: 'gemma3:4b', models: [] },
+    detect_engine_state: { state: 'Ready', ollama_version: '0.9.0', installed_models: ['gemma3:4b', 'nomic-embed-text:latest'], recommended_model: 'gemma3:4b' },
+    start_engine_bootstrap: null,
     list_unresolved_ashrus: [],
     list_known_names: [],
     list_zelvas: [{ id: 'z1', display_name: 'Notes', file_name: 'notes.db', is_active: true, created_at: '2026-01-01 10:00:00', last_opened_at: '2026-01-02 10:00:00' }],

@@ -6,7 +6,8 @@
 //                    queueCount (3 s after each call while a store is active),
 //                    runtimeStatus (every 30 s), unresolved and knownNames
 //                    (while a user is known; refreshUnresolved(),
-//                    refreshKnownNames() fetch them again), pollStatus()
+//                    refreshKnownNames() fetch them again; skipUnresolved()
+//                    drops the first fact on the page only), pollStatus()
 //   stores and tree  stores, activeStore, nabhas, serverSwitches,
 //                    setServerSwitches, childrenByParent, expanded, treeVersion,
 //                    bumpTree(), refreshStores(), refreshTopLevel(),
@@ -164,6 +165,7 @@ export function App() {
   const core = {
     status, engineCheck, user, hardware, queueCount, runtimeStatus, unresolved, knownNames,
     refreshUnresolved, refreshKnownNames, pollStatus,
+    skipUnresolved: () => setUnresolved((list) => list.slice(1)),
     ...data,
     fl: flavorOf(data.flavor),
     page, setPage, zoom, startTime,

@@ -1,16 +1,194 @@
-// The engine set-up's state (overlay stage, model choice, safety notice).
-// App calls this hook once with its shared state and forwards the events it
-// subscribes to: onProgress(payload) for "engine_progress", onSafety(payload)
-// for "model_safety_event", and startDetection() once the "engine_progress"
-// subscription is in place the first time a user is known. `overlayShown`
-// lifts the shared confirm dialog above the overlay.
-import { useMemo } from 'preact/hooks';
+// The engine set-up's live state, held for the application root: the overlay's
+// stage and message, the download progress, the chosen and installed models,
+// the active model tag, the safety notice and the runtime status as last
+// fetched. App forwards "engine_progress" to onProgress and
+// "model_safety_event" to onSafety, and calls startDetection() once the
+// "engine_progress" subscription is in place the first time a user is known.
+// `overlayShown` lifts the shared confirm dialog above the overlay.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { errorText, invoke } from '../bridge.js';
+import { readChosenModel, writeChosenModel } from '../state/storage.js';
+import {
+  DEFAULT_MODEL, DETECTING_MESSAGE, DONE_HIDE_MS, INSTALL_DEFAULT_MODEL, INSTALLED_DONE_HIDE_MS,
+  applyEngineProgress, decideDetection, initialEngineState, redModelMessage,
+} from './engine_state.js';
 
-export function useEngine(_app) {
+export const SAFETY_NOTICE_MS = 8000;
+
+// The stored model choice, or null when none (or an empty one) is stored.
+function storedChoice() {
+  return readChosenModel() || null;
+}
+
+// `app` is the application's shared state: `runtimeStatus` (the 30-s poll's
+// last answer) and `openConfirm` are read here.
+export function useEngine(app) {
+  const [engine, setEngine] = useState(initialEngineState);
+  const [runtimeStatus, setRuntimeStatus] = useState(null);
+  const [activeModelTag, setActiveModelTag] = useState(null);
+  const [safetyNotice, setSafetyNotice] = useState(null);
+  const [doneTimer, setDoneTimer] = useState(null);
+  const timerSeq = useRef(0);
+  const openConfirm = useRef(app.openConfirm);
+  openConfirm.current = app.openConfirm;
+
+  // The runtime poll's answer: the runtime status, and the stored choice as
+  // the active model tag while none is known.
+  useEffect(() => {
+    if (app.runtimeStatus == null) return;
+    setRuntimeStatus(app.runtimeStatus);
+    setActiveModelTag((t) => t ?? storedChoice());
+  }, [app.runtimeStatus]);
+
+  const hideAfter = useCallback((ms) => setDoneTimer({ ms, seq: ++timerSeq.current }), []);
+
+  // "done" hides the overlay after its delay unless another stage came first.
+  useEffect(() => {
+    if (!doneTimer) return undefined;
+    const t = setTimeout(() => setEngine((s) => (s.stage === 'done' ? { ...s, stage: 'hidden' } : s)), doneTimer.ms);
+    return () => clearTimeout(t);
+  }, [doneTimer]);
+
+  // The safety notice stays until 8 s after its event; a newer one replaces it.
+  useEffect(() => {
+    if (!safetyNotice) return undefined;
+    const t = setTimeout(() => setSafetyNotice((n) => (n === safetyNotice ? null : n)), SAFETY_NOTICE_MS);
+    return () => clearTimeout(t);
+  }, [safetyNotice]);
+
+  const onProgress = useCallback((payload) => {
+    setEngine((s) => applyEngineProgress(s, payload));
+    if (payload && typeof payload.stage === 'string') {
+      if (payload.stage === 'done') hideAfter(DONE_HIDE_MS);
+      else setDoneTimer(null);
+    }
+  }, [hideAfter]);
+
+  const onSafety = useCallback((payload) => {
+    if (payload === null || typeof payload !== 'object') return;
+    if (typeof payload.active_tag === 'string') setActiveModelTag(payload.active_tag);
+    setSafetyNotice({ ...payload });
+  }, []);
+
+  const fetchRuntimeStatus = useCallback(async () => {
+    try {
+      setRuntimeStatus(await invoke('get_model_runtime_status'));
+    } catch {
+      // The runtime status stays as it was.
+    }
+  }, []);
+
+  const failWith = useCallback((prefix, e) => {
+    setDoneTimer(null);
+    setEngine((s) => ({ ...s, stage: 'failed', message: `${prefix}${errorText(e)}` }));
+  }, []);
+
+  // The one-shot detection.
+  const startDetection = useCallback(async () => {
+    setEngine((s) => ({ ...s, stage: 'detecting', message: DETECTING_MESSAGE }));
+    const wanted = storedChoice() ?? DEFAULT_MODEL;
+    let reply;
+    try {
+      reply = await invoke('detect_engine_state', { preferredModel: wanted });
+    } catch (e) {
+      failWith('Bootstrap error: ', e);
+      return;
+    }
+    const d = decideDetection(reply, wanted);
+    if (d.storeChoice) writeChosenModel(d.storeChoice);
+    if (d.fetchRuntime) await fetchRuntimeStatus();
+    setEngine((s) => ({
+      ...s,
+      stage: d.stage,
+      installedModels: d.installedModels,
+      chosenModel: d.chosenModel ?? s.chosenModel,
+    }));
+    // The model is there but the embedding model is not: the set-up pulls it.
+    if (d.pullEmbedding) {
+      try {
+        await invoke('start_engine_bootstrap', { preferredModel: d.pullEmbedding });
+      } catch (e) {
+        failWith('Bootstrap error: ', e);
+      }
+    }
+  }, [failWith, fetchRuntimeStatus]);
+
+  const hide = useCallback(() => {
+    setDoneTimer(null);
+    setEngine((s) => ({ ...s, stage: 'hidden' }));
+  }, []);
+
+  const installOllama = useCallback(async () => {
+    setDoneTimer(null);
+    setEngine((s) => ({ ...s, stage: 'downloading_ollama', message: 'Downloading Ollama…' }));
+    try {
+      await invoke('start_engine_bootstrap', { preferredModel: storedChoice() ?? INSTALL_DEFAULT_MODEL });
+    } catch (e) {
+      failWith('Bootstrap error: ', e);
+    }
+  }, [failWith]);
+
+  const takeInstalled = useCallback((tag) => {
+    writeChosenModel(tag);
+    setEngine((s) => ({ ...s, chosenModel: tag, stage: 'done' }));
+    hideAfter(INSTALLED_DONE_HIDE_MS);
+  }, [hideAfter]);
+
+  const pull = useCallback(async (tag) => {
+    writeChosenModel(tag);
+    setDoneTimer(null);
+    setEngine((s) => ({
+      ...s, chosenModel: tag, stage: 'pulling_model', message: `Downloading ${tag}…`, progress: { done: 0, total: 0 },
+    }));
+    try {
+      await invoke('start_engine_bootstrap', { preferredModel: tag });
+    } catch (e) {
+      failWith('Pull error: ', e);
+    }
+  }, [failWith]);
+
+  // A model of the download list (a chooser entry); a red one asks first,
+  // in the confirm dialog shown above the overlay.
+  const chooseDownload = useCallback((entry) => {
+    if (!entry.red) {
+      pull(entry.tag);
+      return;
+    }
+    openConfirm.current({
+      title: 'Are you sure?',
+      message: redModelMessage(entry.reason),
+      okLabel: 'Continue anyway',
+      danger: true,
+      aboveOverlay: true,
+      onConfirm: () => pull(entry.tag),
+    });
+  }, [pull]);
+
+  // The settings dialog's "Change Cognitive Engine": the chooser with the
+  // installed models as the detection left them.
+  const openChooser = useCallback(async () => {
+    await fetchRuntimeStatus();
+    setDoneTimer(null);
+    setEngine((s) => ({ ...s, stage: 'choose_model' }));
+  }, [fetchRuntimeStatus]);
+
+  const dismissSafetyNotice = useCallback(() => setSafetyNotice(null), []);
+
   return useMemo(() => ({
-    onProgress() {},
-    onSafety() {},
-    startDetection() {},
-    overlayShown: false,
-  }), []);
+    ...engine,
+    overlayShown: engine.stage !== 'hidden',
+    runtimeStatus,
+    activeModelTag,
+    safetyNotice,
+    onProgress,
+    onSafety,
+    startDetection,
+    hide,
+    installOllama,
+    takeInstalled,
+    chooseDownload,
+    openChooser,
+    dismissSafetyNotice,
+  }), [engine, runtimeStatus, activeModelTag, safetyNotice, onProgress, onSafety, startDetection, hide,
+    installOllama, takeInstalled, chooseDownload, openChooser, dismissSafetyNotice]);
 }

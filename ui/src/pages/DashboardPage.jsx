@@ -70,7 +70,7 @@ function Hardware({ hardware, ollama }) {
           <dt>OS</dt><dd>{`${hardware.os} (${hardware.arch})`}</dd>
           <dt>CPU</dt><dd>{hardware.cpu_brand}</dd>
           <dt>RAM</dt><dd>{`${Number(hardware.ram_gb).toFixed(1)} GB`}</dd>
-          <dt>Apple Silicon</dt><dd>{hardware.apple_silicon ? '✓ yes' : '✗ no'}</dd>
+          <dt>Architecture</dt><dd>{hardware.arch}</dd>
           <dt>Ollama</dt><dd>{ollama?.reachable ? `✓ running (${ollama.version ?? ''})` : '✗ not detected'}</dd>
           <dt>Gemma 4</dt><dd>{ollama?.has_gemma4 ? '✓ pulled' : 'not pulled'}</dd>
         </dl>

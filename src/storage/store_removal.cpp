@@ -1,0 +1,100 @@
+#include "storage/store_removal.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "storage/identifiers.h"
+#include "storage/store_lifecycle.h"
+
+namespace zelva::storage {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kDbSuffix = ".db";
+constexpr std::size_t kIdDigits = 32;
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The database file a name belongs to: the name itself, or the name without
+// its side-file suffix.
+std::string_view main_file_of(std::string_view name) {
+  for (std::string_view suffix : kStoreSideSuffixes) {
+    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
+      return name.substr(0, name.size() - suffix.size());
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
+Result<UnregisteredStores> unregister_user_stores(const DbPool& master, const fs::path& data_dir,
+                                                  const std::string& owner_user_id) {
+  std::string failed_step;
+  auto removed = master.transaction([&](Connection& c) -> Result<UnregisteredStores> {
+    failed_step = "scan registry: ";
+    ZELVA_ASSIGN(const QueryResult rows,
+                 c.query("SELECT id, file_name FROM zelva_registry WHERE owner_user_id = ?", {owner_user_id}));
+    failed_step = "delete registry: ";
+    ZELVA_TRY(c.execute("DELETE FROM zelva_registry WHERE owner_user_id = ?", {owner_user_id}));
+    UnregisteredStores out;
+    out.rows = static_cast<std::int64_t>(rows.size());
+    for (const auto& row : rows.rows) {
+      const auto file_name = as_text(row[1]);
+      if (!file_name || file_name->empty()) continue;
+      // A crafted file name ("../x", an absolute path) never leads outside the store folder.
+      auto path = store_file_path(data_dir, *file_name);
+      if (path.ok()) out.files.push_back(std::move(*path));
+    }
+    return out;
+  });
+  if (!removed.ok()) return fail(failed_step + removed.error());
+  return removed;
+}
+
+void remove_store_files(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  for (std::string_view suffix : kStoreSideSuffixes) fs::remove(file.string() + std::string(suffix), ec);
+}
+
+bool is_created_store_file_name(std::string_view name) {
+  if (name.size() < kStorePrefix.size() + 1 + kIdDigits + kDbSuffix.size()) return false;
+  if (name.substr(0, kStorePrefix.size()) != kStorePrefix) return false;
+  if (name.substr(name.size() - kDbSuffix.size()) != kDbSuffix) return false;
+  const std::string_view id = name.substr(0, name.size() - kDbSuffix.size());
+  const std::string_view digits = id.substr(id.size() - kIdDigits);
+  return id[id.size() - kIdDigits - 1] == '_' && is_lower_hex(digits) && is_plain_file_name(name);
+}
+
+Result<std::size_t> remove_orphan_store_files(const DbPool& master, const fs::path& data_dir) {
+  auto rows = master.query("SELECT file_name FROM zelva_registry");
+  if (!rows.ok()) return fail("scan registry: " + rows.error());
+  std::set<std::string, std::less<>> registered;
+  for (const auto& row : rows->rows) {
+    if (auto name = as_text(row[0])) registered.insert(std::move(*name));
+  }
+
+  std::error_code ec;
+  std::vector<fs::path> orphans;
+  for (const auto& entry : fs::directory_iterator(data_dir / kZelvasFolder, ec)) {
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec)) continue;
+    const std::string name = entry.path().filename().string();
+    const std::string_view main = main_file_of(name);
+    if (!is_created_store_file_name(main) || registered.count(main) != 0) continue;
+    orphans.push_back(entry.path());
+  }
+  std::size_t removed = 0;
+  for (const fs::path& orphan : orphans) {
+    std::error_code remove_ec;
+    const bool is_main = main_file_of(orphan.filename().string()) == orphan.filename().string();
+    if (fs::remove(orphan, remove_ec) && is_main) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace zelva::storage

@@ -1,0 +1,57 @@
+#include "tree/node_core.h"
+
+#include <algorithm>
+
+#include "storage/content_cipher.h"
+#include "storage/identifiers.h"
+#include "storage/sql_value.h"
+#include "tree/tree_limits.h"
+
+namespace zelva::tree {
+namespace {
+
+constexpr const char* kNextChildPosition =
+    "SELECT COALESCE(MAX(position), 0) + 1 FROM zelva_graha WHERE parent_graha_id = ?";
+constexpr const char* kNextTopPosition =
+    "SELECT COALESCE(MAX(position), 0) + 1 FROM zelva_graha "
+    "WHERE parent_graha_id IS NULL AND nabha_id = ?";
+
+}  // namespace
+
+std::int64_t stored_tokens(std::int64_t estimate) { return std::clamp<std::int64_t>(estimate, 1, kMaxItemTokens); }
+
+Result<PlacedNode> insert_node(storage::Connection& conn, const NewNode& node) {
+  auto next = node.parent_id ? conn.query(kNextChildPosition, {*node.parent_id})
+                             : conn.query(kNextTopPosition, {node.nabha_id});
+  if (!next.ok()) return Error{std::string(node.position_step) + ": " + next.error(), next.error_kind()};
+  PlacedNode placed;
+  placed.position = next->empty() ? 1 : storage::as_int(next->rows.front()[0]).value_or(1);
+  if (placed.position > kMaxChildren) return placed;
+  if (node.admit) ZELVA_TRY(node.admit());
+
+  std::string id = storage::new_node_id();
+  auto inserted = conn.execute(
+      "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, is_default_surya) "
+      "VALUES (?, ?, ?, ?, ?, ?, 0)",
+      {id, node.nabha_id, storage::sql_opt(node.parent_id), node.depth, placed.position, node.name});
+  if (!inserted.ok()) return Error{"insert graha: " + inserted.error(), inserted.error_kind()};
+  if (node.item) {
+    ZELVA_ASSIGN(storage::Blob sealed, storage::encrypt_content(node.item->text));
+    std::string item_id = storage::new_item_id();
+    auto item = conn.execute(
+        "INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, display_name, extraction_status) "
+        "VALUES (?, ?, ?, ?, ?, 'pending')",
+        {item_id, id, std::move(sealed), stored_tokens(node.item->tokens), node.item->display_name});
+    if (!item.ok()) return Error{"insert patra: " + item.error(), item.error_kind()};
+    placed.item_id = std::move(item_id);
+  }
+  placed.id = std::move(id);
+  return placed;
+}
+
+Result<PlacedNode> insert_node(const storage::DbPool& pool, const NewNode& node) {
+  // A full parent writes nothing; its empty transaction commits harmlessly.
+  return pool.transaction([&](storage::Connection& conn) { return insert_node(conn, node); });
+}
+
+}  // namespace zelva::tree

@@ -1,0 +1,56 @@
+// Creating a node, alone or with the item it holds: the next free position is
+// read and the rows are written in one transaction on one connection, so two
+// writers never take the same position and a refused item leaves no empty
+// node behind. Callers check their own arguments and word their own answers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "storage/db_pool.h"
+
+namespace zelva::tree {
+
+// The text a new node holds as its pending item.
+struct NewItem {
+  std::string text;          // sealed before it is written
+  std::string display_name;  // the item's display name
+  std::int64_t tokens = 0;   // the estimate; the store records it clamped to kMaxItemTokens
+};
+
+struct NewNode {
+  std::string nabha_id;
+  std::optional<std::string> parent_id = {};  // none: the top level of the nabha
+  std::int64_t depth = 0;
+  std::string name = {};  // already validated
+  std::optional<NewItem> item = {};
+  // Runs once the parent is known to have room, before anything is written;
+  // its failure is answered as it is and nothing is written.
+  std::function<Status()> admit = {};
+  // The step name of a failed position read: "{position_step}: {error}".
+  std::string_view position_step = "compute pos";
+};
+
+struct PlacedNode {
+  std::string id = {};       // empty when the parent was full
+  std::string item_id = {};  // empty without an item
+  std::int64_t position = 0;
+  bool full() const { return id.empty(); }
+};
+
+// The store's record of a token estimate: at least 1, at most kMaxItemTokens.
+std::int64_t stored_tokens(std::int64_t estimate);
+
+// Inserts the node (and its item) at one above the highest position in use
+// under its parent. A parent already holding kMaxChildren answers a
+// PlacedNode whose full() is true, with nothing written. Step failures answer
+// "{position_step}: {}", "insert graha: {}" or "insert patra: {}".
+Result<PlacedNode> insert_node(storage::Connection& conn, const NewNode& node);
+// The same in a transaction of its own.
+Result<PlacedNode> insert_node(const storage::DbPool& pool, const NewNode& node);
+
+}  // namespace zelva::tree

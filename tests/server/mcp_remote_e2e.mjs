@@ -1,0 +1,82 @@
+// The help page's assistant configuration, run as an assistant would run it:
+// the `mcp-remote` bridge (pinned in package.json) started with the command
+// and arguments the page shows, with the address pointed at the program's
+// local server on a free port. Over the bridge's standard input and output it
+// initializes and lists the tools, which must be the server's eight.
+//
+// usage: node mcp_remote_e2e.mjs HARNESS
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { ASSISTANT_CONFIG } from '../../ui/src/help/help_content.js';
+import { Checks, Harness, freePorts, sleep } from '../support/harness_e2e.mjs';
+
+const [harnessPath] = process.argv.slice(2);
+const repoRoot = path.join(import.meta.dirname, '..', '..');
+const checks = new Checks();
+const check = checks.check.bind(checks);
+
+// Program and bridge both get a fresh HOME: the bridge keeps its state in ~/.mcp-auth.
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zelva-mcp-remote-'));
+const env = { ...process.env, HOME: home };
+for (const k of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'ZELVA_CONFIG']) delete env[k];
+
+const ports = await freePorts();
+const port = ports.server;
+const program = new Harness(harnessPath, '/bin/true', env, ports, 'memory');
+let bridge = null;
+try {
+  // The local server is up once its health route answers.
+  let up = false;
+  for (let i = 0; i < 100 && !up; i += 1) {
+    try {
+      up = (await fetch(`http://127.0.0.1:${port}/api/health`)).ok;
+    } catch {
+      await sleep(100);
+    }
+  }
+  check('the local server answers', up);
+
+  const config = JSON.parse(ASSISTANT_CONFIG);
+  const server = config.mcpServers.zelva;
+  check('the page shows the mcp-remote bridge', server.command === 'npx' && server.args.includes('mcp-remote'), server);
+  const args = server.args.map((a) => a.replace('http://127.0.0.1:4096/', `http://127.0.0.1:${port}/`));
+  // The pinned package is installed in the project; npx must not reach a registry for it.
+  bridge = spawn(server.command, args, {
+    cwd: repoRoot, env: { ...env, npm_config_offline: 'true' }, stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let bridgeLog = '';
+  bridge.stderr.on('data', (d) => { bridgeLog += d; });
+  const waiting = new Map();
+  readline.createInterface({ input: bridge.stdout }).on('line', (line) => {
+    let msg;
+    try { msg = JSON.parse(line); } catch { return; }
+    if (msg.id !== undefined && waiting.has(msg.id)) waiting.get(msg.id)(msg);
+  });
+  const request = (id, method, params) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${method}: no answer; bridge said: ${bridgeLog}`)), 60_000);
+    waiting.set(id, (msg) => { clearTimeout(timer); resolve(msg); });
+    bridge.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id, method, params })}\n`);
+  });
+
+  const init = await request(1, 'initialize', {
+    protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'zelva-test', version: '1.0.0' },
+  });
+  check('initialize answered through the bridge', init.result?.serverInfo !== undefined, init);
+  bridge.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' })}\n`);
+  const list = await request(2, 'tools/list', {});
+  const names = (list.result?.tools ?? []).map((t) => t.name).sort();
+  check('the eight tools are listed', JSON.stringify(names) === JSON.stringify([
+    'zelva_compute_embeddings', 'zelva_converse', 'zelva_create', 'zelva_create_graha', 'zelva_create_nabha',
+    'zelva_ingest_patra', 'zelva_search_memory', 'zelva_supersede_node',
+  ]), { names, bridgeLog });
+} catch (e) {
+  check('the bridge run', false, String(e));
+} finally {
+  bridge?.kill();
+  await program.end();
+  fs.rmSync(home, { recursive: true, force: true });
+}
+checks.finish();

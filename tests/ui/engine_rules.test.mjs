@@ -1,0 +1,113 @@
+// The front end's pure rules: the one-shot detection's decisions, the
+// "engine_progress" reducer, the chooser's marks and the wipe's typed
+// confirmation.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import {
+  applyEngineProgress, chooserEntry, decideDetection, initialEngineState, progressView, DOWNLOADABLE_MODELS,
+} from '../../ui/src/engine/engine_state.js';
+import { isWipeConfirmed, pathEmbeddingNotice } from '../../ui/src/settings/wipe.js';
+import { createdDay, reviewLead, roleText } from '../../ui/src/review/review.js';
+
+test('detection decisions', () => {
+  const cases = [
+    // [reply, wanted, stage, chosen, stored, runtime, pullEmbedding, installed]
+    [{ state: 'Ready', installed_models: ['gemma3:4b', 'nomic-embed-text:latest'] }, 'gemma3:4b',
+      'hidden', 'gemma3:4b', null, false, null, ['gemma3:4b']],
+    [{ state: 'Ready', installed_models: ['gemma3:4b'] }, 'gemma3:4b',
+      'hidden', 'gemma3:4b', null, false, 'gemma3:4b', ['gemma3:4b']],
+    [{ state: 'NeedsOllama', installed_models: [] }, 'gemma3:4b', 'needs_ollama', null, null, false, null, []],
+    [{ state: 'NeedsModel', installed_models: ['Nomic-EMBED-text', 'gemma3:12b', 'gemma3:1b'] }, 'gemma3:4b',
+      'hidden', 'gemma3:12b', 'gemma3:12b', false, null, ['gemma3:12b', 'gemma3:1b']],
+    [{ state: 'NeedsModel', installed_models: ['llama3:8b'] }, 'gemma3:4b',
+      'hidden', 'llama3:8b', 'llama3:8b', false, 'llama3:8b', ['llama3:8b']],
+    [{ state: 'NeedsModel', installed_models: ['mxbai-Embed-large'] }, 'gemma3:4b',
+      'choose_model', null, null, true, null, []],
+    [{ state: 'NeedsModel', installed_models: null }, 'gemma3:4b', 'choose_model', null, null, true, null, []],
+    [{ state: 'NeedsModel' }, 'gemma3:4b', 'choose_model', null, null, true, null, []],
+  ];
+  for (const [reply, wanted, stage, chosen, stored, runtime, pullEmbedding, installed] of cases) {
+    const d = decideDetection(reply, wanted);
+    const label = JSON.stringify(reply);
+    assert.equal(d.stage, stage, label);
+    assert.equal(d.chosenModel, chosen, label);
+    assert.equal(d.storeChoice, stored, label);
+    assert.equal(d.fetchRuntime, runtime, label);
+    assert.equal(d.pullEmbedding, pullEmbedding, label);
+    assert.deepEqual(d.installedModels, installed, label);
+  }
+});
+
+test('engine_progress fields are read one by one', () => {
+  const start = { ...initialEngineState(), stage: 'pulling_model', message: 'm', chosenModel: 'gemma3:4b' };
+  const cases = [
+    [{ stage: 'waiting_ollama' }, { stage: 'waiting_ollama' }],
+    [{ message: 'Starting AI engine…' }, { message: 'Starting AI engine…' }],
+    [{ model: 'gemma3:12b' }, { chosenModel: 'gemma3:12b' }],
+    [{ model: 'nomic-embed-text' }, {}],
+    [{ model: 'Nomic-EMBED-Text' }, {}],
+    [{ bytes_done: 5, bytes_total: 10 }, { progress: { done: 5, total: 10 } }],
+    [{ bytes_done: 5 }, {}],
+    [{ bytes_done: '5', bytes_total: 10 }, {}],
+    [{ bytes_done: 5, bytes_total: null }, {}],
+    [{ stage: 'detect', installed_models: ['x'], ollama_version: '0.5' }, { stage: 'detect' }],
+    [null, {}],
+    ['text', {}],
+    [[1, 2], {}],
+  ];
+  for (const [payload, change] of cases) {
+    assert.deepEqual(applyEngineProgress(start, payload), { ...start, ...change }, JSON.stringify(payload));
+  }
+});
+
+test('progress in MB with one decimal, bar at most full', () => {
+  assert.equal(progressView({ done: 0, total: 0 }), null);
+  assert.deepEqual(progressView({ done: 1572864, total: 3328599654 }), {
+    percent: (1572864 / 3328599654) * 100, text: '1.5 MB / 3174.4 MB',
+  });
+  assert.equal(progressView({ done: 20, total: 10 }).percent, 100);
+});
+
+test('chooser marks and recommendation follow the runtime status', () => {
+  const rs = {
+    recommended_tag: 'gemma3:4b',
+    models: [
+      { tag: 'gemma3:1b', status: 'green', reason: 'Fits comfortably (12.0 GB free)' },
+      { tag: 'gemma3:4b', status: 'green', reason: 'Fits comfortably (12.0 GB free)' },
+      { tag: 'gemma3:12b', status: 'yellow', reason: 'Fits but may slow other apps' },
+      { tag: 'gemma3:27b', status: 'red', reason: 'Not recommended — only 12.0 GB free, 18.0 GB needed.' },
+    ],
+  };
+  const entries = DOWNLOADABLE_MODELS.map((m) => chooserEntry(m, rs));
+  assert.deepEqual(entries.map((e) => e.mark), ['🟢', '🟢', '🟡', '🔴']);
+  assert.deepEqual(entries.map((e) => e.red), [false, false, false, true]);
+  assert.equal(entries[1].label, 'gemma3:4b — recommended · Recommended for your system');
+  assert.equal(entries[0].label, 'gemma3:1b — small, fast');
+  const bare = chooserEntry(DOWNLOADABLE_MODELS[0], null);
+  assert.deepEqual([bare.mark, bare.red, bare.reason], ['', false, '']);
+});
+
+test('the wipe proceeds only on "wipe" in any case with blanks around', () => {
+  const table = [
+    ['wipe', true], [' WIPE ', true], ['Wipe', true], ['\twipe\n', true],
+    ['wipe it', false], ['wip', false], ['', false], ['w i p e', false], ['wipe.', false], ['WİPE', false],
+  ];
+  for (const [typed, ok] of table) assert.equal(isWipeConfirmed(typed), ok, JSON.stringify(typed));
+});
+
+test('path-embedding notices', () => {
+  assert.deepEqual(pathEmbeddingNotice({ computed: 3, skipped: 2, failed: 1, total: 6, error: null }), {
+    title: 'Path embeddings computed', message: 'Computed 3, skipped 2 (already embedded), failed 1 of 6 total.',
+  });
+  assert.deepEqual(pathEmbeddingNotice({ computed: 0, skipped: 0, failed: 4, total: 4, error: 'Ollama unreachable' }), {
+    title: 'Path embeddings failed', message: 'Ollama unreachable', kind: 'error',
+  });
+});
+
+test('review texts', () => {
+  assert.equal(createdDay('2026-12-14T10:00:00Z'), '2026-12-14');
+  assert.equal(createdDay('2026-12-14 10:00:00'), '2026-12-14 10:00:00');
+  assert.equal(roleText('karta_actor'), 'karta actor');
+  assert.match(reviewLead(1), /^ZELVA couldn't resolve a pronoun during/);
+  assert.match(reviewLead(3), /^ZELVA couldn't resolve 3 pronouns during/);
+});

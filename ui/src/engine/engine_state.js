@@ -1,0 +1,158 @@
+// The engine set-up's state and the pure rules that move it: what the one-shot
+// detection decides, how an "engine_progress" event changes the state, and how
+// sizes and the fit of a model are shown. No timers or calls live here.
+
+// The model the set-up wants when nothing has been chosen yet.
+export const DEFAULT_MODEL = 'gemma3:4b';
+// The model the engine install pulls when nothing has been chosen yet.
+export const INSTALL_DEFAULT_MODEL = 'gemma3:1b';
+// The local-storage key that keeps the user's model choice.
+export const CHOSEN_MODEL_KEY = 'zelva_chosen_model';
+// How long the overlay stays on "done" after an event, and after an installed
+// model was taken from the chooser (milliseconds).
+export const DONE_HIDE_MS = 3000;
+export const INSTALLED_DONE_HIDE_MS = 1500;
+
+// The overlay's stages; other stage words from events are shown as "any other".
+export const STAGES = [
+  'hidden', 'detecting', 'needs_ollama', 'choose_model', 'downloading_ollama',
+  'waiting_ollama', 'pulling_model', 'done', 'failed',
+];
+
+export const DETECTING_MESSAGE = "Checking what's already installed…";
+
+// The four models offered for download, in the chooser's order.
+export const DOWNLOADABLE_MODELS = [
+  { tag: 'gemma3:1b', label: 'gemma3:1b — small, fast', size: '~815 MB' },
+  { tag: 'gemma3:4b', label: 'gemma3:4b — recommended', size: '~3.1 GB' },
+  { tag: 'gemma3:12b', label: 'gemma3:12b — high quality', size: '~7 GB' },
+  { tag: 'gemma3:27b', label: 'gemma3:27b — best quality', size: '~17 GB' },
+];
+
+// The mark shown for each fit rating of the runtime status.
+export const FIT_MARKS = { green: '🟢', yellow: '🟡', red: '🔴' };
+
+// The state the page starts with.
+export function initialEngineState() {
+  return {
+    stage: 'hidden',
+    message: '',
+    progress: { done: 0, total: 0 },
+    chosenModel: DEFAULT_MODEL,
+    installedModels: [],
+  };
+}
+
+// True when a model name names an embedding model ("embed" in any case).
+export function isEmbeddingModel(name) {
+  return typeof name === 'string' && name.toLowerCase().includes('embed');
+}
+
+// The installed models of a detection reply, less the embedding models.
+export function generationModels(names) {
+  if (!Array.isArray(names)) return [];
+  return names.filter((n) => typeof n === 'string' && !isEmbeddingModel(n));
+}
+
+// What the one-shot detection does with the reply of `detect_engine_state`
+// for the wanted model. Answers:
+//   stage           the overlay's next stage
+//   installedModels the installed models without embedding models
+//   chosenModel     the chosen model when the detection settles one, else null
+//   storeChoice     a model to keep in local storage, else null
+//   fetchRuntime    true when the chooser needs the runtime status
+//   pullEmbedding   a model to hand to `start_engine_bootstrap` so that the
+//                   program pulls the missing embedding model, else null
+export function decideDetection(reply, wanted) {
+  const raw = Array.isArray(reply?.installed_models) ? reply.installed_models : [];
+  const installedModels = generationModels(raw);
+  const hasEmbedding = raw.some(isEmbeddingModel);
+  const decision = {
+    stage: 'hidden',
+    installedModels,
+    chosenModel: null,
+    storeChoice: null,
+    fetchRuntime: false,
+    pullEmbedding: null,
+  };
+  if (reply?.state === 'Ready') {
+    decision.chosenModel = wanted;
+  } else if (reply?.state === 'NeedsOllama') {
+    decision.stage = 'needs_ollama';
+  } else if (installedModels.length > 0) {
+    decision.chosenModel = installedModels[0];
+    decision.storeChoice = installedModels[0];
+  } else {
+    decision.stage = 'choose_model';
+    decision.fetchRuntime = true;
+  }
+  if (decision.chosenModel !== null && !hasEmbedding) decision.pullEmbedding = decision.chosenModel;
+  return decision;
+}
+
+// The state after one "engine_progress" payload. Every field is read only
+// when present; the byte counts only when both are numbers; a model that
+// names an embedding model leaves the chosen model as it was.
+export function applyEngineProgress(state, payload) {
+  if (payload === null || typeof payload !== 'object' || Array.isArray(payload)) return state;
+  const next = { ...state };
+  if (typeof payload.stage === 'string') next.stage = payload.stage;
+  if (typeof payload.message === 'string') next.message = payload.message;
+  if (typeof payload.model === 'string' && !isEmbeddingModel(payload.model)) next.chosenModel = payload.model;
+  if (isByteCount(payload.bytes_done) && isByteCount(payload.bytes_total)) {
+    next.progress = { done: payload.bytes_done, total: payload.bytes_total };
+  }
+  return next;
+}
+
+function isByteCount(v) {
+  return typeof v === 'number' && Number.isFinite(v);
+}
+
+// A byte count in MB (2^20 bytes) with one decimal.
+export function formatMB(bytes) {
+  return `${(bytes / 1048576).toFixed(1)} MB`;
+}
+
+// The download's progress text and bar width (percent, at most 100).
+export function progressView(progress) {
+  const total = progress?.total ?? 0;
+  if (!(total > 0)) return null;
+  const done = progress.done ?? 0;
+  return {
+    percent: Math.max(0, Math.min(100, (done / total) * 100)),
+    text: `${formatMB(done)} / ${formatMB(total)}`,
+  };
+}
+
+// A figure with one decimal, as the runtime status's memory sizes are shown.
+export function oneDecimal(value) {
+  const n = Number(value);
+  return Number.isFinite(n) ? n.toFixed(1) : String(value);
+}
+
+// The runtime status row of a model, or null.
+export function runtimeRow(runtimeStatus, tag) {
+  const rows = Array.isArray(runtimeStatus?.models) ? runtimeStatus.models : [];
+  return rows.find((r) => r && r.tag === tag) ?? null;
+}
+
+// One chooser entry: mark, label (with the recommendation), size, tooltip and
+// whether choosing it asks "Are you sure?" first.
+export function chooserEntry(model, runtimeStatus) {
+  const row = runtimeRow(runtimeStatus, model.tag);
+  const recommended = row !== null && row.tag === runtimeStatus?.recommended_tag;
+  return {
+    tag: model.tag,
+    mark: row ? FIT_MARKS[row.status] ?? '' : '',
+    label: recommended ? `${model.label} · Recommended for your system` : model.label,
+    size: model.size,
+    reason: row?.reason ?? '',
+    red: row?.status === 'red',
+  };
+}
+
+// The text that the red model's confirmation shows.
+export function redModelMessage(reason) {
+  return `${reason}\n\nYou'll likely see slow extraction and the system may downgrade automatically. Continue anyway?`;
+}
