@@ -28,6 +28,7 @@
 
 #include "ai/engine_installer.h"
 #include "fakes/fake_model_server.h"
+#include "platform/environment.h"
 #include "platform/loopback_server.h"
 #include "support/free_port.h"
 #include "support/temp_home.h"
@@ -215,8 +216,8 @@ class DownloadServer {
 class EngineBootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* c = std::getenv("ZELVA_CONFIG")) saved_config_ = c;
-    ::setenv("ZELVA_CONFIG", (home_.home() / "config.json").c_str(), 1);
+    saved_config_ = zelva::platform::env_var("ZELVA_CONFIG");
+    zelva::platform::set_env_var("ZELVA_CONFIG", std::string((home_.home() / "config.json").c_str()));
     setup_.data_dir = home_.data_dir();
     setup_.log_dir = home_.home() / "state";
     setup_.server.base_url = "http://127.0.0.1:" + std::to_string(zelva::testing::closed_loopback_port());
@@ -227,9 +228,9 @@ class EngineBootstrapTest : public ::testing::Test {
   void TearDown() override {
     stop_installed_server();
     if (saved_config_) {
-      ::setenv("ZELVA_CONFIG", saved_config_->c_str(), 1);
+      zelva::platform::set_env_var("ZELVA_CONFIG", *saved_config_);
     } else {
-      ::unsetenv("ZELVA_CONFIG");
+      zelva::platform::set_env_var("ZELVA_CONFIG", std::nullopt);
     }
   }
 

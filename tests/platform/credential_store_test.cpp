@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/credential_store.h"
+#include "platform/environment.h"
 #include "platform/folders.h"
 #include "support/temp_home.h"
 
@@ -14,16 +15,16 @@ TEST(Folders, XdgAndHome) {
   EXPECT_EQ(*data_dir(), home.home() / ".local/share/com.orvikalabs.zelva");
   EXPECT_EQ(*log_dir(), home.home() / ".local/state/com.orvikalabs.zelva");
   EXPECT_EQ(*settings_path(), home.home() / ".config/com.orvikalabs.zelva/config.json");
-  ::setenv("XDG_DATA_HOME", "/x/data", 1);
-  ::setenv("XDG_STATE_HOME", "relative", 1);  // not absolute: ignored
-  ::setenv("ZELVA_CONFIG", "/etc/zelva.json", 1);
+  zelva::platform::set_env_var("XDG_DATA_HOME", std::string("/x/data"));
+  zelva::platform::set_env_var("XDG_STATE_HOME", std::string("relative"));  // not absolute: ignored
+  zelva::platform::set_env_var("ZELVA_CONFIG", std::string("/etc/zelva.json"));
   EXPECT_EQ(*data_dir(), std::filesystem::path("/x/data/com.orvikalabs.zelva"));
   EXPECT_EQ(*log_dir(), home.home() / ".local/state/com.orvikalabs.zelva");
   EXPECT_EQ(*settings_path(), std::filesystem::path("/etc/zelva.json"));
-  ::unsetenv("HOME");
+  zelva::platform::set_env_var("HOME", std::nullopt);
   EXPECT_TRUE(data_dir().ok());
   EXPECT_EQ(log_dir().error(), "HOME not set");
-  for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "ZELVA_CONFIG"}) ::unsetenv(v);
+  for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "ZELVA_CONFIG"}) zelva::platform::set_env_var(v, std::nullopt);
 }
 
 // Runs against the real Secret Service only inside the private keyring that
@@ -31,7 +32,7 @@ TEST(Folders, XdgAndHome) {
 class LibsecretBackend : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("ZELVA_REAL_KEYRING") == nullptr) GTEST_SKIP() << "needs the private keyring";
+    if (!zelva::platform::env_var("ZELVA_REAL_KEYRING")) GTEST_SKIP() << "needs the private keyring";
     store_ = make_secret_service_store();
   }
   std::shared_ptr<CredentialStore> store_;
@@ -62,15 +63,13 @@ TEST_F(LibsecretBackend, SetGetDeleteAndNoEntry) {
 }
 
 TEST(SecretServiceStore, NoSessionBusIsAnErrorNotNoEntry) {
-  if (std::getenv("ZELVA_REAL_KEYRING") != nullptr) GTEST_SKIP();
-  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  std::string keep = saved ? saved : "";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelva-bus", 1);
+  if (zelva::platform::env_var("ZELVA_REAL_KEYRING")) GTEST_SKIP();
+  const std::optional<std::string> saved = zelva::platform::env_var("DBUS_SESSION_BUS_ADDRESS");
+  zelva::platform::set_env_var("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/zelva-bus"));
   auto store = make_secret_service_store();
   auto r = store->get(kCredentialService, "anything");
   EXPECT_FALSE(r.ok());
-  if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
-  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  zelva::platform::set_env_var("DBUS_SESSION_BUS_ADDRESS", saved);
 }
 
 }  // namespace

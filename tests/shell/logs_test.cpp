@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/environment.h"
 #include "platform/fatal.h"
 #include "platform/threads.h"
 #include "shell/crash_log.h"
@@ -58,13 +59,13 @@ TEST(SessionLog, StartWritesOneBannerLineInTheLogFolder) {
 
 TEST(SessionLog, LogFolderWithoutHomeLiesBelowTheWorkingFolder) {
   testing::TempHome home;
-  ::unsetenv("HOME");
+  zelva::platform::set_env_var("HOME", std::nullopt);
   EXPECT_EQ(log_dir(), std::filesystem::path(".") / ".local/state/com.orvikalabs.zelva");
-  ::setenv("HOME", "/tmp/\xff\xfe", 1);  // not UTF-8
+  zelva::platform::set_env_var("HOME", std::string("/tmp/\xff\xfe"));  // not UTF-8
   EXPECT_EQ(log_dir(), std::filesystem::path(".") / ".local/state/com.orvikalabs.zelva");
-  ::setenv("XDG_STATE_HOME", "/var/state", 1);
+  zelva::platform::set_env_var("XDG_STATE_HOME", std::string("/var/state"));
   EXPECT_EQ(log_dir(), std::filesystem::path("/var/state/com.orvikalabs.zelva"));
-  ::unsetenv("XDG_STATE_HOME");
+  zelva::platform::set_env_var("XDG_STATE_HOME", std::nullopt);
 }
 
 TEST(SessionLog, RotatesAtExactlyTheLimit) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/environment.h"
 #include "platform/opener.h"
 #include "support/temp_home.h"
 
@@ -52,7 +53,7 @@ TEST(ShellCommands, DebugInfo) {
   testing::TempHome home;
   const auto config = home.home() / "config.json";
   std::ofstream(config) << R"({"dev_emails": ["b@example.org", "a@example.org"]})";
-  ::setenv("ZELVA_CONFIG", config.c_str(), 1);
+  zelva::platform::set_env_var("ZELVA_CONFIG", std::string(config.c_str()));
   AppState state;
   state.data_dir = "/data/com.orvikalabs.zelva";
   EXPECT_EQ(get_debug_info(state).dump(),
@@ -62,7 +63,7 @@ TEST(ShellCommands, DebugInfo) {
             R"("dev_emails":["b@example.org","a@example.org"]})");
   state.active_zelva.set(storage::ActiveZelva{"z_a_1", "A", "/data/zelvas/z_a_1.db", {}});
   EXPECT_EQ(get_debug_info(state)["active_zelva_path"], "/data/zelvas/z_a_1.db");
-  ::unsetenv("ZELVA_CONFIG");
+  zelva::platform::set_env_var("ZELVA_CONFIG", std::nullopt);
 }
 
 TEST(ShellCommands, RevealsTheActiveStoreOrTheDataFolder) {
@@ -84,11 +85,11 @@ TEST(ShellCommands, OpensTheDownloadPageFromTheSettings) {
   EXPECT_EQ(open_ollama_install()->dump(), "null");
   const auto config = home.home() / "config.json";
   std::ofstream(config) << R"({"ollama_download_page": "https://example.org/get"})";
-  ::setenv("ZELVA_CONFIG", config.c_str(), 1);
+  zelva::platform::set_env_var("ZELVA_CONFIG", std::string(config.c_str()));
   scope.opener->error = "launcher failed";
   EXPECT_EQ(open_ollama_install().error(), "launcher failed");
   EXPECT_EQ(scope.opener->opened, (std::vector<std::string>{"https://ollama.com/download", "https://example.org/get"}));
-  ::unsetenv("ZELVA_CONFIG");
+  zelva::platform::set_env_var("ZELVA_CONFIG", std::nullopt);
 }
 
 TEST(Opener, CommandOpenerRunsTheCommandWithTheAddress) {

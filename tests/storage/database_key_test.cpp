@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/environment.h"
 #include "storage/database_key.h"
 #include "storage/db_pool.h"
 #include "support/temp_home.h"
@@ -157,19 +158,19 @@ TEST(DatabaseKey, KeyFileCannotBeWritten) {
 
 TEST(DatabaseKey, HomeUnsetWithAndWithoutCachedKey) {
   TempHome home;
-  ::unsetenv("HOME");
+  zelva::platform::set_env_var("HOME", std::nullopt);
   auto none = resolve_database_key();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "HOME not set");
 
-  ::setenv("HOME", home.home().c_str(), 1);
+  zelva::platform::set_env_var("HOME", std::string(home.home().c_str()));
   auto first = resolve_database_key();
   ASSERT_TRUE(first.ok());
-  ::unsetenv("HOME");
+  zelva::platform::set_env_var("HOME", std::nullopt);
   auto cached = resolve_database_key();
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(*cached, *first);
-  ::setenv("HOME", home.home().c_str(), 1);
+  zelva::platform::set_env_var("HOME", std::string(home.home().c_str()));
 }
 
 TEST(DatabaseKey, ConcurrentFirstOpeningsMakeOneKey) {
