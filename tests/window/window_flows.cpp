@@ -1,9 +1,13 @@
 // Window flows: the real window, page and program, driven as a person would
-// use them. Signs in through the identity provider named by ZELVA_CONFIG (the
-// fake browser follows the sign-in page), creates a store and a nabha from a
-// template and opens its tree, runs a command-language line that adds a node,
-// and runs a developer's SQL query; saves screenshots of the dashboard, the
-// query page and the console.
+// use them, with a fake model server that holds only the embedding model.
+// Signs in through the identity provider named by ZELVA_CONFIG (the fake
+// browser follows the sign-in page); sets up the engine (the chooser, a model
+// pulled with its progress shown, the overlay hiding once done); creates a
+// store and a nabha from a template and opens its tree, runs a command-language
+// line that adds a node, and runs a developer's SQL query; adds a note whose
+// pronoun the extraction leaves open, resolves it in the Review tab and reads
+// the name back from the store. Saves screenshots of the download, the
+// dashboard, the query page, the console and the review inbox.
 //
 //   window_flows <artifact folder> <fake browser>
 //
@@ -12,25 +16,32 @@
 // carries none). Exit code 0 when every check holds.
 #include <glib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/gtk/gtk_shell.h"
+#include "fakes/fake_model_server.h"
 #include "platform/embedded_assets.h"
+#include "platform/gtk/gtk_shell.h"
 #include "shell/startup.h"
 #include "window_test_support.h"
 
 namespace {
 
 using zelva::platform::gtk::GtkShell;
+using zelva::testing::FakeModelServer;
+using zelva::testing::FakeReply;
 using Json = nlohmann::json;
 
 using zelva::window_test::check;
@@ -68,6 +79,7 @@ struct Step {
   std::string body;                       // script after the prelude
   std::function<void(const Json&)> then;  // checks on its answer
   std::string screenshot;                 // file name, or empty
+  std::function<void()> first = nullptr;  // run before the script, when given
 };
 
 class Flows {
@@ -86,6 +98,7 @@ class Flows {
     if (at_ == steps_.size()) return finish();
     const Step& step = steps_[at_];
     std::cout << "-- " << step.name << std::endl;
+    if (step.first) step.first();
     shell_->run_page_script(std::string(kPrelude) + step.body, {},
                             [this](zelva::Result<std::string> r) {
                               const Step& s = steps_[at_];
@@ -119,7 +132,52 @@ class Flows {
   bool started_ = false;
 };
 
-std::vector<Step> steps() {
+// The model the flow chooses and the size its download reports (800 MiB,
+// shown as "800.0 MB").
+constexpr const char* kChosenModel = "gemma3:1b";
+constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint64_t kPullTotal = 800 * kMiB;
+
+// The fake model server holds only the embedding model: the set-up finds a
+// running engine with no model to extract with and offers the chooser.
+FakeModelServer::Options model_server_options() {
+  FakeModelServer::Options options;
+  options.models = {"nomic-embed-text:latest"};
+  return options;
+}
+
+// The pull of the chosen model as the real server streams it, held after
+// 300 MiB of 800 until the test lets it go on (release_delays).
+FakeReply held_pull() {
+  const std::string digest = "sha256:" + std::string(64, 'c');
+  auto layer = [&](std::uint64_t completed) {
+    return Json{{"status", "pulling " + digest.substr(7, 12)}, {"digest", digest}, {"total", kPullTotal},
+                {"completed", completed}}
+        .dump();
+  };
+  FakeReply reply;
+  // Six lines: the first three go out, then the hold.
+  reply.lines = std::vector<std::string>{Json{{"status", "pulling manifest"}}.dump(),
+                                         layer(0),
+                                         layer(300 * kMiB),
+                                         layer(kPullTotal),
+                                         Json{{"status", "verifying sha256 digest"}}.dump(),
+                                         Json{{"status", "success"}}.dump()};
+  reply.delay_in_body = std::chrono::minutes(5);
+  return reply;
+}
+
+// The model names of the requests to `path` the fake received.
+std::vector<std::string> models_asked(const FakeModelServer& fake, std::string_view path) {
+  std::vector<std::string> out;
+  for (const auto& r : fake.requests_to(path)) {
+    const Json body = Json::parse(r.body, nullptr, false);
+    if (body.is_object()) out.push_back(body.value("model", body.value("name", "")));
+  }
+  return out;
+}
+
+std::vector<Step> steps(FakeModelServer& fake) {
   return {
       {"sign in through the browser", R"JS(
         await until(() => has('Sign in with Google'), 'the sign-in card');
@@ -134,6 +192,52 @@ std::vector<Step> steps() {
          check(pill.find("DEV") != std::string::npos, "a developer carries the DEV badge");
        },
        ""},
+      {"the engine set-up: choose a model, its download shows progress", R"JS(
+        const overlay = () => document.querySelector('.engine-backdrop');
+        await until(() => overlay()?.dataset.stage === 'choose_model', 'the model chooser');
+        const title = overlay().querySelector('.engine-title').textContent;
+        (await until(() => document.querySelector('.engine-model[data-tag="gemma3:1b"]'), 'the small model')).click();
+        // A model the machine's free memory does not fit asks first.
+        await until(() => overlay()?.dataset.stage === 'pulling_model' || byText('button', 'Continue anyway'),
+                    'the download or its confirmation');
+        if (byText('button', 'Continue anyway')) await click('button', 'Continue anyway');
+        const shown = () => overlay()?.querySelector('.engine-progress-text')?.textContent;
+        await until(() => overlay()?.dataset.stage === 'pulling_model' && shown() === '300.0 MB / 800.0 MB',
+                    'the download at 300 of 800 MB');
+        return {
+          title,
+          text: overlay().querySelector('.engine-text').textContent,
+          bar: overlay().querySelector('.engine-bar-fill').style.width,
+        };
+      )JS",
+       [](const Json& r) {
+         check(r.value("title", "") == "Choose a Cognitive Engine", "detection offers the chooser: " + r.dump());
+         check(r.value("text", "").starts_with("Downloading gemma3:1b — runs entirely on your computer"),
+               "the overlay names the model it downloads: " + r.value("text", ""));
+         check(r.value("bar", "") == "37.5%", "the bar stands at 300 of 800: " + r.value("bar", ""));
+       },
+       "engine-download.png"},
+      {"the download ends, the set-up is done and the overlay hides", R"JS(
+        const overlay = () => document.querySelector('.engine-backdrop');
+        await until(() => overlay()?.dataset.stage === 'done', 'the set-up done');
+        const text = overlay().innerText;
+        // No click: "done" hides by itself.
+        await until(() => !overlay(), 'the overlay hidden');
+        return { text, chosen: localStorage.getItem('zelva_chosen_model') };
+      )JS",
+       [&fake](const Json& r) {
+         const std::string text = r.value("text", "");
+         check(text.find("Cognitive Engine Ready") != std::string::npos &&
+                   text.find("gemma3:1b is loaded.") != std::string::npos,
+               "the overlay reports the model ready: " + text);
+         check(r.value("chosen", "") == kChosenModel, "the page keeps the choice: " + r.dump());
+         check(models_asked(fake, "/api/pull") == std::vector<std::string>{kChosenModel},
+               "the program pulled the chosen model only (the embedding model was there)");
+         const auto installed = fake.models();
+         check(std::find(installed.begin(), installed.end(), "gemma3:1b") != installed.end(),
+               "the model server now holds the model");
+       },
+       "", [&fake] { fake.release_delays(); }},
       {"create a store", R"JS(
         await until(() => has('No Zelvas yet'), 'the empty store list');
         await click('button', '+ New Zelva');
@@ -195,6 +299,61 @@ std::vector<Step> steps() {
       )JS",
        [](const Json& r) { check(r == Json::array({"Roadmap"}), "the console shows the row: " + r.dump()); },
        "console.png"},
+      {"a note whose pronoun the extraction leaves open shows in the Review tab", R"JS(
+        type(document.querySelector('.mode-select'), 'zelvalang');
+        type(await until(() => document.querySelector('.editor textarea'), 'the editor'),
+             'add "She booked the flights to Lisbon." to "Roadmap"');
+        await click('button', '▶ Run');
+        await until(() => document.querySelector('.results')?.textContent.includes('Added fact #1 under "Roadmap"'),
+                    'the note added');
+        // The extraction worker takes the note up; the inbox is fetched again
+        // with each user poll.
+        const tab = await until(() => [...document.querySelectorAll('.tab')]
+          .find((t) => t.textContent.startsWith('Review')), 'the Review tab', 90000);
+        const badge = tab.querySelector('.badge').textContent;
+        tab.click();
+        await until(() => document.querySelector('.review-card'), 'the review card');
+        return { badge, card: document.querySelector('.review-card').innerText };
+      )JS",
+       [&fake](const Json& r) {
+         const std::string card = r.value("card", "");
+         check(r.value("badge", "") == "1", "the Review tab counts one fact: " + r.dump());
+         check(card.find("She booked the flights to Lisbon.") != std::string::npos &&
+                   card.find("Who is \"she\"?") != std::string::npos && card.find("karta actor") != std::string::npos,
+               "the card asks who \"she\" is: " + card);
+         const auto generated = models_asked(fake, "/api/generate");
+         check(!generated.empty() && generated.back() == kChosenModel,
+               "the extraction ran on the pulled model: " + Json(generated).dump());
+       },
+       "review.png"},
+      {"resolve the pronoun in the Review tab", R"JS(
+        type(document.querySelector('.review-name'), 'Maya');
+        await click('button', 'Resolve');
+        await until(() => has('✨ Inbox empty — every pronoun is resolved.'), 'the empty inbox');
+        return [...document.querySelectorAll('.tab')].map((t) => t.textContent);
+      )JS",
+       [](const Json& r) {
+         bool review_tab = false;
+         for (const auto& t : r) review_tab = review_tab || t.get<std::string>().starts_with("Review");
+         check(r.is_array() && !review_tab, "the Review tab goes once nothing waits: " + r.dump());
+       },
+       ""},
+      {"the store holds the name", R"JS(
+        await click('.tab', 'Query');
+        type(await until(() => document.querySelector('.mode-select'), 'the mode switch'), 'sql');
+        await until(() => has('SQL query'), 'the console');
+        const db = document.querySelectorAll('.console select')[0];
+        type(db, [...db.options].find((o) => o.textContent === 'Family notes').value);
+        type(document.querySelector('.console textarea'), 'SELECT karta_actor, pronoun_unresolved FROM zelva_ashru');
+        await click('button', '▶ Run');
+        const heads = () => [...document.querySelectorAll('.sql-table th')].map((th) => th.innerText).join(',');
+        await until(() => heads() === 'karta_actor,pronoun_unresolved', 'the result table');
+        return [...document.querySelectorAll('.sql-table td')].map((td) => td.innerText);
+      )JS",
+       [](const Json& r) {
+         check(r == Json::array({"Maya", "0"}), "the one fact names Maya and waits no more: " + r.dump());
+       },
+       ""},
   };
 }
 
@@ -222,13 +381,20 @@ int main(int argc, char** argv) {
     }
     return zelva::ok();
   };
+  FakeModelServer fake(model_server_options());
+  fake.script("/api/pull", held_pull());
+
   std::shared_ptr<Flows> flows;
   options.on_page_loaded = [&flows] { flows->start(); };
   auto shell = GtkShell::create(std::move(options));
-  flows = std::make_shared<Flows>(shell, artifacts, steps());
+  flows = std::make_shared<Flows>(shell, artifacts, steps(fake));
 
-  zelva::window_test::give_up_after(*shell, 150, "the flows never finished");
-  const int code = zelva::shell::run_program(shell, zelva::window_test::startup_options());
+  zelva::window_test::give_up_after(*shell, 270, "the flows never finished");
+  zelva::shell::StartupOptions startup = zelva::window_test::startup_options();
+  startup.model_server = fake.url();
+  const int code = zelva::shell::run_program(shell, startup);
   std::cout << (failures == 0 ? "all window flows passed" : "window flows failed") << std::endl;
-  return failures == 0 && code == 0 ? 0 : 1;
+  // The extraction workers and the local server are never joined: end as the
+  // program does, without destroying what they may still be using.
+  zelva::shell::end_program(failures == 0 && code == 0 ? 0 : 1);
 }
