@@ -35,15 +35,6 @@ constexpr std::string_view kDefaultModelTag = "gemma3:4b";
 constexpr std::string_view kDefaultActiveUser = "User";
 constexpr std::string_view kNoModelInstalled = "ollama_offline:no generation model installed on the model server";
 
-// The prefix of a sealed text (see storage/content_cipher.h).
-constexpr std::string_view kSealedPrefix = "KE01";
-
-
-bool is_sealed(const storage::Blob& bytes) {
-  return bytes.size() >= kSealedPrefix.size() &&
-         std::equal(kSealedPrefix.begin(), kSealedPrefix.end(), bytes.begin());
-}
-
 // A stored model name uses "-" where the model server's tag has ":".
 std::string model_tag_of(std::string stored) {
   if (auto dash = stored.find('-'); dash != std::string::npos) stored[dash] = ':';
@@ -98,7 +89,7 @@ void handle_item(const storage::DbPool& pool, const std::vector<SqlValue>& row,
     log_outcome(id, extraction_status_text(ExtractionStatus::Offline), "open sealed text: " + opened.error());
     (void)pool.execute(kMarkStatus, {std::string(extraction_status_text(ExtractionStatus::Offline)), id});
     return;
-  } else if (is_sealed(raw)) {
+  } else if (storage::is_sealed(raw)) {
     // A sealed text that cannot be opened (no key, wrong key, damaged) must
     // not reach the model as if its cipher bytes were the item's words.
     log_outcome(id, extraction_status_text(ExtractionStatus::Failed), "open sealed text: " + opened.error());
