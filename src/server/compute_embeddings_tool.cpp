@@ -24,14 +24,13 @@ std::string report_message(const ai::PathEmbeddingReport& r) {
 
 Result<Json> handle_zelva_compute_embeddings(const storage::DbPool& master, const std::filesystem::path& data_dir,
                                              const Json& arguments, const ai::ModelServer& server) {
-  ZELVA_ASSIGN(auto pool, open_active_store(master, data_dir));
-  ToolStore store(std::move(pool));
+  ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir));
   bool force = false;
   if (arguments.is_object()) {
     auto it = arguments.find("force");
     force = it != arguments.end() && it->is_boolean() && it->get<bool>();
   }
-  ZELVA_ASSIGN(const auto report, ai::embed_graha_paths(store.pool(), force, server));
+  ZELVA_ASSIGN(const auto report, ai::embed_graha_paths(store, force, server));
   Json result;
   result["computed"] = report.computed;
   result["failed"] = report.failed;

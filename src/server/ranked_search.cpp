@@ -23,9 +23,11 @@ constexpr const char* kSubtree =
     "WITH RECURSIVE subtree(id) AS ( SELECT id FROM zelva_graha WHERE id = ?"
     " UNION ALL SELECT g.id FROM zelva_graha g JOIN subtree s ON g.parent_graha_id = s.id ) ";
 
+// Only what ranking needs: the child's ids, its embedding and the time of its
+// parent (for ties); the parent's node and text are read for kept hits only.
 constexpr const char* kCandidates =
     "SELECT bp.id, bp.parent_patra_id, bp.graha_id, bp.text_embedding, root.id AS root_id,"
-    " root.graha_id AS root_graha_id, root.raw_text AS root_raw, root.created_at AS root_created_at"
+    " root.created_at AS root_created_at"
     " FROM zelva_patra bp LEFT JOIN zelva_patra root ON root.id = bp.parent_patra_id"
     " WHERE bp.is_root = 0 AND bp.text_embedding IS NOT NULL";
 
@@ -130,11 +132,10 @@ Result<std::vector<SmartCosineHit>> smart_cosine_search(const storage::DbPool& s
 
     SmartCosineHit hit;
     hit.id = storage::as_text(row[4]).value_or(*parent_id);
-    hit.graha_id = text_of(row[5]);
-    if (auto raw = storage::as_blob(row[6])) hit.preview = item_preview(*raw, kSearchPreviewChars);
-    hit.created_at = text_of(row[7]);
+    hit.created_at = text_of(row[5]);
     hit.score = score;
     hit.best_child_id = text_of(row[0]);
+    hit.best_child_graha_id = text_of(row[2]);
 
     auto it = best.find(*parent_id);
     if (it == best.end()) {
@@ -146,17 +147,35 @@ Result<std::vector<SmartCosineHit>> smart_cosine_search(const storage::DbPool& s
 
   std::vector<SmartCosineHit> hits;
   hits.reserve(best.size());
-  for (auto& [key, hit] : best) {
-    auto node = store.query("SELECT graha_id FROM zelva_patra WHERE id = ?", {hit.best_child_id});
-    if (node.ok() && !node->empty()) hit.best_child_graha_id = text_of(node->rows.front()[0]);
-    hits.push_back(std::move(hit));
-  }
+  for (auto& [key, hit] : best) hits.push_back(std::move(hit));
   std::stable_sort(hits.begin(), hits.end(), [](const SmartCosineHit& a, const SmartCosineHit& b) {
     if (a.score > b.score) return true;
     if (b.score > a.score) return false;
     return a.created_at > b.created_at;
   });
   if (hits.size() > SMART_COSINE_MAX_HITS) hits.resize(SMART_COSINE_MAX_HITS);
+
+  // The node and the opened text of the parents kept, in one query.
+  if (!hits.empty()) {
+    std::string sql = "SELECT id, graha_id, raw_text FROM zelva_patra WHERE id IN (";
+    std::vector<storage::SqlValue> ids;
+    for (const auto& hit : hits) {
+      sql += ids.empty() ? "?" : ", ?";
+      ids.emplace_back(hit.id);
+    }
+    sql += ")";
+    auto parents = store.query(sql, ids);
+    if (!parents.ok()) return fail(fmt::format("smart_cosine parents: {}", parents.error()));
+    std::unordered_map<std::string, const std::vector<storage::SqlValue>*> by_id;
+    for (const auto& row : parents->rows) by_id.emplace(text_of(row[0]), &row);
+    for (auto& hit : hits) {
+      auto it = by_id.find(hit.id);
+      if (it == by_id.end()) continue;
+      const auto& row = *it->second;
+      hit.graha_id = text_of(row[1]);
+      if (auto raw = storage::as_blob(row[2])) hit.preview = item_preview(*raw, kSearchPreviewChars);
+    }
+  }
   return hits;
 }
 

@@ -34,7 +34,8 @@ struct SmartCosineHit {
 
 // The hits above the threshold, best first (ties: the later parent first), at
 // most SMART_COSINE_MAX_HITS. Errors: the embedding request's text,
-// "smart_cosine query: {}", "smart_cosine query (scoped): {}".
+// "smart_cosine query: {}", "smart_cosine query (scoped): {}",
+// "smart_cosine parents: {}".
 Result<std::vector<SmartCosineHit>> smart_cosine_search(const storage::DbPool& store, const std::string& query,
                                                         const std::optional<std::string>& scope_id,
                                                         const ai::ModelServer& server);

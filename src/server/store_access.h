@@ -1,8 +1,10 @@
 // How a tool call reaches the active store: the master registry names it,
-// its file is checked, and it is opened as a small pool of the call's own,
-// without migration, closed again before the reply goes out. Nothing is
-// cached between calls, so a store activated in the window is used from the
-// next call on, whoever is signed in.
+// its file is checked, and it is opened as a small pool without migration.
+// The registry is read on every call, so a store activated in the window is
+// used from the next call on, whoever is signed in. The pool of the active
+// store's file is kept between calls (its connections are keyed once, not on
+// every call); another file, or the same name now holding another file, gets
+// a pool of its own and the kept one is closed.
 #pragma once
 
 #include <filesystem>
@@ -14,8 +16,8 @@
 
 namespace zelva::server {
 
-// The connections of a tool call's store pool.
-inline constexpr std::uint32_t kToolPoolConnections = 2;
+// The connections of the tools' store pool (shared by concurrent calls).
+inline constexpr std::uint32_t kToolPoolConnections = 4;
 
 inline constexpr const char* kNoActiveStoreForTools = "No active Zelva. Open or create one in the ZELVA app first.";
 
@@ -28,6 +30,14 @@ Result<std::optional<std::string>> active_store_file_name(const storage::DbPool&
 // file not found: {}" (the full path; a missing file is never created), and
 // the pool's own texts unchanged.
 Result<storage::DbPool> open_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir);
+
+// The active store's pool for one tool call: the kept pool when it serves the
+// file the registry names now, else a newly opened one, which is then kept.
+// Errors: those of open_active_store (a missing file also closes the kept pool).
+Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir);
+
+// Closes the kept pool; the next call opens the active store anew.
+void close_kept_store();
 
 // Closes a tool call's pool when the call ends, whatever its outcome.
 class ToolStore {

@@ -75,9 +75,8 @@ const Json* string_arg(const Json& arguments, const char* key) {
 
 Result<Json> handle_zelva_create_graha(const storage::DbPool& master, const std::filesystem::path& data_dir,
                                        const Json& arguments) {
-  ZELVA_ASSIGN(auto pool, open_active_store(master, data_dir));
-  ToolStore store(std::move(pool));
-  return create_graha_in_nabha(store.pool(), arguments);
+  ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir));
+  return create_graha_in_nabha(store, arguments);
 }
 
 Result<Json> create_graha_in_nabha(const storage::DbPool& store, const Json& arguments) {

@@ -22,9 +22,8 @@ constexpr std::int64_t kMaxNabhas = 8;
 
 Result<Json> handle_zelva_create_nabha(const storage::DbPool& master, const std::filesystem::path& data_dir,
                                        const Json& arguments) {
-  ZELVA_ASSIGN(auto pool, open_active_store(master, data_dir));
-  ToolStore store(std::move(pool));
-  return create_nabha_in_store(store.pool(), arguments);
+  ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir));
+  return create_nabha_in_store(store, arguments);
 }
 
 Result<Json> create_nabha_in_store(const storage::DbPool& store, const Json& arguments) {

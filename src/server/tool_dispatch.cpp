@@ -12,6 +12,7 @@
 #include "server/store_access.h"
 #include "server/tool_catalogue.h"
 #include "server/write_tools.h"
+#include "storage/content_cipher.h"
 
 namespace zelva::server {
 namespace {
@@ -68,10 +69,11 @@ Result<Json> run_tool(const ToolRoute& route, const Json& arguments, const stora
   if (route.store_tool == nullptr && route.context_tool == nullptr) {
     return fail(fmt::format("The tool {} is not available in this build.", route.current));
   }
+  // The content key is read at most once for the whole call.
+  const storage::ContentKeyScope content_key_scope;
   if (route.needs_store) {
-    ZELVA_ASSIGN(auto pool, open_active_store(master, data_dir));
-    ToolStore store(std::move(pool));
-    return route.store_tool(store.pool(), arguments);
+    ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir));
+    return route.store_tool(store, arguments);
   }
   return route.context_tool(master, data_dir, arguments);
 }

@@ -1,5 +1,6 @@
 #include "storage/content_cipher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -29,6 +30,18 @@ constexpr std::uint64_t kMaxPlainBytes = (std::uint64_t{1} << 36) - 32;
 // process agree on one key.
 std::mutex key_creation_mutex;
 
+// The key kept by the thread's open ContentKeyScope, if any.
+struct ScopedKey {
+  int depth = 0;
+  std::optional<ContentKey> key;
+};
+thread_local ScopedKey t_scoped_key;
+
+void wipe(std::optional<ContentKey>& key) {
+  if (key) OPENSSL_cleanse(key->data(), key->size());
+  key.reset();
+}
+
 std::string openssl_error() {
   const unsigned long code = ERR_get_error();
   if (code == 0) return "unknown OpenSSL error";
@@ -57,11 +70,13 @@ Result<ContentKey> decode_key(std::string_view text) {
 // The stored key, std::nullopt when the entry holds nothing, or an error.
 // Never writes anything.
 Result<std::optional<ContentKey>> read_content_key(const platform::KeychainEntry& entry) {
+  if (t_scoped_key.depth > 0 && t_scoped_key.key) return t_scoped_key.key;
   auto stored = entry.get_password();
   if (!stored.ok()) return fail(ErrorKind::kCredentialsUnavailable, "keychain get: " + stored.error());
   if (!stored->has_value()) return std::optional<ContentKey>{};
   auto key = decode_key(**stored);
   if (!key.ok()) return fail(ErrorKind::kUndecryptable, key.error());
+  if (t_scoped_key.depth > 0) t_scoped_key.key = *key;
   return std::optional<ContentKey>{*key};
 }
 
@@ -93,6 +108,12 @@ std::string lossy_text(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+ContentKeyScope::ContentKeyScope() { ++t_scoped_key.depth; }
+
+ContentKeyScope::~ContentKeyScope() {
+  if (--t_scoped_key.depth == 0) wipe(t_scoped_key.key);
+}
+
 Result<ContentKey> content_key() {
   auto entry = platform::keychain_entry(kContentKeyAccount);
   if (!entry.ok()) return fail("keychain entry: " + entry.error());
@@ -110,6 +131,7 @@ Result<ContentKey> content_key() {
   }
   ContentKey key{};
   std::copy(fresh->begin(), fresh->end(), key.begin());
+  if (t_scoped_key.depth > 0) t_scoped_key.key = key;
   return key;
 }
 

@@ -6,9 +6,11 @@
 // length + 32 bytes. A stored value without the prefix is a text stored before
 // sealing and is read as UTF-8 text.
 //
-// The key is read from the credential store on every call and never cached.
-// Only sealing makes a key, and only when the entry holds nothing; a stored key
-// is never replaced. All functions may be called from any thread.
+// The key is read from the credential store on every call, except inside a
+// ContentKeyScope, where the first successful read of the thread is kept until
+// the scope ends (one read per command or tool call, not one per text). Only
+// sealing makes a key, and only when the entry holds nothing; a stored key is
+// never replaced. All functions may be called from any thread.
 #pragma once
 
 #include <array>
@@ -27,6 +29,18 @@ namespace zelva::storage {
 inline constexpr const char* kContentKeyAccount = "content-key-v1";
 
 using ContentKey = std::array<std::uint8_t, 32>;
+
+// Keeps the content key, once read on this thread, until the outermost scope
+// of the thread ends. A failed read is never kept (the next opening asks the
+// credential store again); the key is held in memory only, and wiped when the
+// scope ends. Scopes nest; each belongs to the thread that made it.
+class ContentKeyScope {
+ public:
+  ContentKeyScope();
+  ~ContentKeyScope();
+  ContentKeyScope(const ContentKeyScope&) = delete;
+  ContentKeyScope& operator=(const ContentKeyScope&) = delete;
+};
 
 // The content key; when the entry holds nothing, a new random key is stored
 // and returned (concurrent callers of one process end with one key).

@@ -231,6 +231,11 @@ struct DbPool::Impl {
       return fail(db_error(db));
     }
     if (auto fk = conn->execute("PRAGMA foreign_keys = ON"); !fk.ok()) return fk.failure();
+    // The write-ahead log: readers never wait for a writer, and a commit is on
+    // disk when it returns. A file that cannot be switched (or read with this
+    // key) stays as it is; its own errors come with the first real statement.
+    (void)conn->query("PRAGMA journal_mode = WAL");
+    (void)conn->execute("PRAGMA synchronous = FULL");
     return conn;
   }
 

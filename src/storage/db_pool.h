@@ -1,6 +1,9 @@
 // DbPool: a shared handle to a pool of SQLCipher connections on one database
 // file. Every connection is keyed with the installation's database key and has
-// foreign keys on before it runs anything else.
+// foreign keys on before it runs anything else; the file keeps its changes in
+// SQLite's write-ahead log (journal_mode WAL, synchronous FULL), so readers
+// never wait for a writer, and a writer that meets another waits its turn for
+// up to the busy time-out.
 //
 // Copies of a DbPool share one pool; the pool closes when the last copy goes
 // (or when close() is called). A pool is safe to use from any thread; each

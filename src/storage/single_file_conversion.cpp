@@ -36,6 +36,7 @@ Status recover_side_files(const fs::path& old_file) {
   if (!file_exists(with_suffix(old_file, "-journal")) && !file_exists(with_suffix(old_file, "-wal"))) return ok();
   ZELVA_ASSIGN(DbPool pool, open_encrypted_pool(old_file, 1));
   ZELVA_TRY(pool.query("SELECT count(*) FROM sqlite_master"));
+  (void)pool.query("PRAGMA wal_checkpoint(TRUNCATE)");
   pool.close();
   return ok();
 }

@@ -1,6 +1,7 @@
 #include "tree/lang_executor.h"
 
 #include "platform/text.h"
+#include "storage/content_cipher.h"
 #include "tree/active_store.h"
 #include "tree/lang_node_commands.h"
 #include "tree/lang_reader.h"
@@ -33,7 +34,9 @@ Result<LangResult> execute_zelvalang(AppState& state, std::string_view query) {
     default:
       break;
   }
-  // Node and fact commands work on the active store's pool.
+  // Node and fact commands work on the active store's pool; the content key
+  // is read at most once for the whole command.
+  const storage::ContentKeyScope content_key_scope;
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
   switch (cmd.kind) {
     case Kind::kListSuryas:

@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <optional>
+#include <thread>
 
 #include "ai/cosine_routing.h"
 #include "ai/model_client.h"
 #include "fakes/fake_model_server.h"
+#include "server/search_tool.h"
 #include "server/server_fixture.h"
+#include "server/store_access.h"
 #include "server/tool_model_server.h"
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
@@ -227,6 +231,140 @@ TEST_F(SearchToolTest, KeepsTheTwentyBestParents) {
   ASSERT_EQ(r["matches"].size(), 20u);
   EXPECT_EQ(r["matches"][0]["preview"], "parent 24");
   EXPECT_EQ(r["matches"][19]["preview"], "parent 5");
+}
+
+// A store of some size: two top nodes, parents spread over their children,
+// each parent with children scored around the threshold, ties included.
+class KeptStoreTest : public SearchToolTest {
+ protected:
+  void SetUp() override {
+    SearchToolTest::SetUp();
+    q_ = query_vector(kQuery);
+    const auto work = node(std::nullopt, 0, 1, "Work");
+    const auto home = node(std::nullopt, 0, 2, "Home");
+    const std::vector<std::string> places = {node(work, 1, 1, "Projects"), node(home, 1, 1, "Garden"),
+                                             node(home, 1, 2, "Kitchen")};
+    for (int i = 0; i < 45; ++i) {
+      const auto& place = places[static_cast<std::size_t>(i) % places.size()];
+      // Every fifth parent shares its time with the one before: ties stay ties.
+      const std::string when = fmt::format("2026-02-{:02} 10:00:00", 1 + (i - (i % 5 == 4 ? 1 : 0)) % 28);
+      const auto parent = item(place, fmt::format("parent {} about the garden \u00e9t\u00e9", i), when);
+      for (int c = 0; c < 3; ++c) {
+        const float s = 0.2f + 0.05f * float((i * 7 + c * 3) % 13);
+        item(places[static_cast<std::size_t>(i + c) % places.size()], fmt::format("child {}.{}", i, c), when,
+             parent, at_cosine(q_, s));
+      }
+    }
+  }
+
+  // The answer of a store opened cold: a new pool, no kept key.
+  json cold(const json& arguments) {
+    close_kept_store();
+    auto pool = open_active_store(context_.master_pool, context_.data_dir);
+    EXPECT_TRUE(pool.ok()) << pool.error();
+    ToolStore store(*pool);
+    auto answer = handle_zelva_search_memory(store.pool(), arguments, fake_.model_server());
+    EXPECT_TRUE(answer.ok()) << answer.error();
+    return json::parse(answer->dump());
+  }
+
+  static constexpr const char* kQuery = "summer garden";
+  std::vector<float> q_;
+};
+
+TEST_F(KeptStoreTest, KeptAndColdReadsGiveTheSameAnswers) {
+  const std::vector<json> cases = {
+      {{"query", kQuery}},
+      {{"query", kQuery}, {"scope", "home"}},
+      {{"query", kQuery}, {"scope", "Kitchen"}},
+      json::object(),
+      {{"scope", "Garden"}},
+  };
+  for (const json& args : cases) {
+    const json expected = cold(args);
+    // The first call opens the store and keeps it; the second uses what was kept.
+    EXPECT_EQ(search(args), expected) << args.dump();
+    EXPECT_EQ(search(args), expected) << args.dump();
+  }
+  const json ranked = cold(cases[0]);
+  ASSERT_EQ(ranked["matches"].size(), 20u);
+  EXPECT_EQ(ranked["matches"][0]["preview"].get<std::string>().rfind("parent ", 0), 0u);
+}
+
+TEST_F(KeptStoreTest, ACallReadsTheContentKeyOnce) {
+  (void)search({{"query", kQuery}});  // the store is opened and kept
+  for (const json& args : {json{{"query", kQuery}}, json::object(), json{{"scope", "Garden"}}}) {
+    const int before = home_.credentials().reads();
+    (void)search(args);
+    EXPECT_LE(home_.credentials().reads() - before, 1) << args.dump();
+  }
+  // A key that cannot be read is asked for again by the next call, never kept.
+  home_.credentials().fail_reads("locked collection");
+  const auto locked = search(json::object());
+  EXPECT_NE(locked["recent_facts"][0]["preview"].get<std::string>().rfind("KE01", 0), std::string::npos);
+  home_.credentials().fail_reads(std::nullopt);
+  EXPECT_EQ(search(json::object()), cold(json::object()));
+}
+
+TEST_F(KeptStoreTest, AnotherStoreOrANewFileIsNotServedFromTheKeptPool) {
+  const json first = search(json::object());
+  ASSERT_EQ(first["total_facts"], 180);
+  const auto other = add_store(add_user("2"), "Other", true);
+  ASSERT_TRUE(context_.master_pool.execute("UPDATE zelva_registry SET is_active = (id = ?)", {other}).ok());
+  EXPECT_EQ(search(json::object())["total_facts"], 0);
+  ASSERT_TRUE(context_.master_pool.execute("UPDATE zelva_registry SET is_active = (id = ?)", {store_id_}).ok());
+  EXPECT_EQ(search(json::object()), first);
+
+  // The file removed: an error, and the kept pool is let go.
+  const auto path = home_.data_dir() / "zelvas" / (store_id_ + ".db");
+  pool_.close();
+  store_pool(store_id_).close();
+  for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + side);
+  auto gone = call_tool("zelva_search_memory", json::object());
+  EXPECT_EQ(gone["isError"], true);
+  EXPECT_EQ(gone["content"][0]["text"], "Active Zelva file not found: " + path.string());
+}
+
+TEST_F(KeptStoreTest, SearchesAndWritesWhileAnotherConnectionWrites) {
+  // A writer of its own, as the extraction worker is: short transactions, one
+  // after another, until the reader is done.
+  const auto path = home_.data_dir() / "zelvas" / (store_id_ + ".db");
+  auto writer_pool = storage::open_encrypted_pool(path, 1);
+  ASSERT_TRUE(writer_pool.ok()) << writer_pool.error();
+  const auto graha = node(std::nullopt, 0, 9, "Inbox");
+  const auto sealed = storage::encrypt_content("written meanwhile");
+  ASSERT_TRUE(sealed.ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> commits{0};
+  std::string writer_error;
+  std::thread writer([&] {
+    while (!done.load()) {
+      auto written = writer_pool->transaction([&](storage::Connection& c) -> Status {
+        for (int i = 0; i < 20; ++i) {
+          ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, is_root) VALUES (?, ?, ?, 1)",
+                              {storage::new_item_id(), graha, *sealed}));
+        }
+        return ok();
+      });
+      if (!written.ok()) {
+        writer_error = written.error();
+        return;
+      }
+      commits.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 10; ++round) {
+    for (const json& args : {json{{"query", kQuery}}, json::object(), json{{"scope", "Garden"}}}) {
+      auto result = call_tool("zelva_search_memory", args);
+      EXPECT_EQ(result["isError"], false) << result.dump();
+    }
+    auto made = call_tool("zelva_create_graha", {{"name", fmt::format("Made {}", round)}});
+    EXPECT_EQ(made["isError"], false) << made.dump();
+  }
+  done.store(true);
+  writer.join();
+  EXPECT_EQ(writer_error, "");
+  EXPECT_GT(commits.load(), 0);
 }
 
 TEST_F(SearchToolTest, TextSearchWhenTheModelServerIsDown) {
