@@ -90,7 +90,8 @@ struct World {
   // 8 top nodes of 8 children each.
   void activate(int size) {
     if (!store_files.count(size)) build(size);
-    (void)master.execute("UPDATE zelva_registry SET is_active = (id = ?)", {registry_ids[size]});
+    (void)master.execute("UPDATE zelva_registry SET is_active = 0");
+    (void)master.execute("UPDATE zelva_registry SET is_active = 1 WHERE id = ?", {registry_ids[size]});
   }
 
   void build(int size) {

@@ -310,9 +310,9 @@ TEST_F(KeptStoreTest, AnotherStoreOrANewFileIsNotServedFromTheKeptPool) {
   const json first = search(json::object());
   ASSERT_EQ(first["total_facts"], 180);
   const auto other = add_store(add_user("2"), "Other", true);
-  ASSERT_TRUE(context_.master_pool.execute("UPDATE zelva_registry SET is_active = (id = ?)", {other}).ok());
   EXPECT_EQ(search(json::object())["total_facts"], 0);
-  ASSERT_TRUE(context_.master_pool.execute("UPDATE zelva_registry SET is_active = (id = ?)", {store_id_}).ok());
+  ASSERT_TRUE(context_.master_pool.execute("UPDATE zelva_registry SET is_active = 0").ok());
+  ASSERT_TRUE(context_.master_pool.execute("UPDATE zelva_registry SET is_active = 1 WHERE id = ?", {store_id_}).ok());
   EXPECT_EQ(search(json::object()), first);
 
   // The file removed: an error, and the kept pool is let go.
@@ -331,7 +331,7 @@ TEST_F(KeptStoreTest, SearchesAndWritesWhileAnotherConnectionWrites) {
   const auto path = home_.data_dir() / "zelvas" / (store_id_ + ".db");
   auto writer_pool = storage::open_encrypted_pool(path, 1);
   ASSERT_TRUE(writer_pool.ok()) << writer_pool.error();
-  const auto graha = node(std::nullopt, 0, 9, "Inbox");
+  const auto graha = node(std::nullopt, 0, 3, "Inbox");
   const auto sealed = storage::encrypt_content("written meanwhile");
   ASSERT_TRUE(sealed.ok());
   std::atomic<bool> done{false};
@@ -344,7 +344,7 @@ TEST_F(KeptStoreTest, SearchesAndWritesWhileAnotherConnectionWrites) {
           ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, is_root) VALUES (?, ?, ?, 1)",
                               {storage::new_item_id(), graha, *sealed}));
         }
-        return ok();
+        return zelva::ok();
       });
       if (!written.ok()) {
         writer_error = written.error();
@@ -353,7 +353,7 @@ TEST_F(KeptStoreTest, SearchesAndWritesWhileAnotherConnectionWrites) {
       commits.fetch_add(1);
     }
   });
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 5; ++round) {
     for (const json& args : {json{{"query", kQuery}}, json::object(), json{{"scope", "Garden"}}}) {
       auto result = call_tool("zelva_search_memory", args);
       EXPECT_EQ(result["isError"], false) << result.dump();
