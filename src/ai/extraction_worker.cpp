@@ -138,6 +138,8 @@ std::optional<ExtractionStatus> parse_extraction_status(std::string_view text) {
 }
 
 Status run_extraction_cycle(const storage::DbPool& pool, const ExtractionEnvironment& env) {
+  // The content key is read at most once for the whole cycle.
+  const storage::ContentKeyScope content_key_scope;
   backfill_desc_embeddings(pool, env.server);
 
   auto rows = pool.query(kWaitingRootPatras, {EXTRACTION_BATCH});

@@ -129,6 +129,32 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 bool Connection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
+void Connection::take_turns(std::shared_ptr<WriteTurns> turns, std::chrono::milliseconds wait) {
+  turns_ = std::move(turns);
+  turn_wait_ = wait;
+}
+
+Status Connection::begin_immediate() {
+  if (turns_ && !transaction_turn_.held()) {
+    ZELVA_ASSIGN(transaction_turn_, turns_->take(turn_wait_));
+  }
+  auto begun = execute("BEGIN IMMEDIATE");
+  end_turn_if_done();
+  if (!begun.ok()) return begun.failure();
+  return ok();
+}
+
+Result<WriteTurns::Turn> Connection::turn_for(sqlite3_stmt* stmt) {
+  if (!turns_ || transaction_turn_.held() || !in_autocommit() || sqlite3_stmt_readonly(stmt) != 0) {
+    return WriteTurns::Turn();
+  }
+  return turns_->take(turn_wait_);
+}
+
+void Connection::end_turn_if_done() {
+  if (transaction_turn_.held() && in_autocommit()) transaction_turn_.release();
+}
+
 Result<QueryResult> Connection::query(std::string_view sql, const std::vector<SqlValue>& params) {
   std::string key(sql);
   sqlite3_stmt* stmt = cache_->find(key);
@@ -145,6 +171,7 @@ Result<QueryResult> Connection::query(std::string_view sql, const std::vector<Sq
   }
   StatementUse use{stmt, owned};
   ZELVA_TRY(bind_all(db_, stmt, params));
+  ZELVA_ASSIGN(const WriteTurns::Turn turn, turn_for(stmt));
 
   QueryResult out;
   const int ncol = sqlite3_column_count(stmt);
@@ -170,7 +197,9 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector
   const char* begin = sql.data();
   const char* end = sql.data() + sql.size();
   if (!params.empty()) {
-    ZELVA_TRY(query(sql, params));
+    auto done = query(sql, params);
+    end_turn_if_done();
+    ZELVA_TRY(done);
     return static_cast<std::int64_t>(sqlite3_changes64(db_));
   }
   std::int64_t changes = 0;
@@ -182,8 +211,10 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector
     begin = tail ? tail : end;
     if (stmt == nullptr) continue;
     StatementUse use{stmt, true};
+    ZELVA_ASSIGN(const WriteTurns::Turn turn, turn_for(stmt));
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
+    end_turn_if_done();
     if (rc != SQLITE_DONE) return step_error(db_);
     changes += sqlite3_changes64(db_);
   }
@@ -195,6 +226,7 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector
 
 struct DbPool::Impl {
   std::filesystem::path path;
+  std::shared_ptr<WriteTurns> turns;
   std::string key;
   PoolSettings settings;
 
@@ -226,6 +258,7 @@ struct DbPool::Impl {
     auto conn = std::make_unique<Connection>(db, settings.statement_cache);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, settings.busy_timeout_ms);
+    conn->take_turns(turns, std::chrono::milliseconds(settings.busy_timeout_ms));
     // The key goes in through the API, never through SQL text.
     if (sqlite3_key_v2(db, "main", key.data(), static_cast<int>(key.size())) != SQLITE_OK) {
       return fail(db_error(db));
@@ -346,6 +379,7 @@ Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const Pool
 
   auto impl = std::make_shared<DbPool::Impl>();
   impl->path = path;
+  impl->turns = WriteTurns::of_file(path);
   impl->key = std::move(key);
   impl->settings = settings;
   if (impl->settings.max_connections == 0) impl->settings.max_connections = 1;

@@ -21,8 +21,10 @@
 
 #include "platform/result.h"
 #include "storage/sql_value.h"
+#include "storage/write_turns.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace zelva::storage {
 
@@ -55,10 +57,25 @@ class Connection {
   bool in_autocommit() const;
   sqlite3* handle() const { return db_; }
 
+  // The write turns of the connection's file and how long a writer waits for
+  // its turn; without them, writers meet only SQLite's busy handler.
+  void take_turns(std::shared_ptr<WriteTurns> turns, std::chrono::milliseconds wait);
+  // BEGIN IMMEDIATE once it is this connection's turn to write; the turn is
+  // held until the transaction ends (COMMIT or ROLLBACK through execute()).
+  Status begin_immediate();
+
  private:
   struct Cache;
+  // The turn a single writing statement outside a transaction needs, if any.
+  Result<WriteTurns::Turn> turn_for(sqlite3_stmt* stmt);
+  // Lets the turn go once the connection is outside a transaction again.
+  void end_turn_if_done();
+
   sqlite3* db_;
   std::unique_ptr<Cache> cache_;
+  std::shared_ptr<WriteTurns> turns_;
+  std::chrono::milliseconds turn_wait_{0};
+  WriteTurns::Turn transaction_turn_;
 };
 
 class DbPool {
@@ -81,14 +98,15 @@ class DbPool {
     return fn(*lease->get());
   }
 
-  // Runs `fn(Connection&)` inside BEGIN IMMEDIATE … COMMIT on one connection;
-  // a failure of `fn` (or of the commit) rolls everything back and is returned.
+  // Runs `fn(Connection&)` inside BEGIN IMMEDIATE … COMMIT on one connection,
+  // after the writers of the file that asked before (see write_turns.h); a
+  // failure of `fn` (or of the commit) rolls everything back and is returned.
   template <class F>
   auto transaction(F&& fn) const -> std::invoke_result_t<F, Connection&> {
     auto lease = acquire();
     if (!lease.ok()) return fail(lease.error());
     Connection& c = *lease->get();
-    if (auto begun = c.execute("BEGIN IMMEDIATE"); !begun.ok()) return fail(begun.error());
+    if (auto begun = c.begin_immediate(); !begun.ok()) return begun.failure();
     auto out = fn(c);
     if (out.ok()) {
       auto done = c.execute("COMMIT");

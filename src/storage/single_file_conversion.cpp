@@ -48,7 +48,7 @@ Status recover_side_files(const fs::path& old_file) {
 void run_without_foreign_keys(const DbPool& pool, const std::vector<std::pair<std::string, std::vector<SqlValue>>>& statements) {
   (void)pool.with_connection([&](Connection& c) -> Status {
     (void)c.execute("PRAGMA foreign_keys = OFF");
-    if (c.execute("BEGIN").ok()) {
+    if (c.begin_immediate().ok()) {
       for (const auto& [sql, params] : statements) (void)c.execute(sql, params);
       if (!c.execute("COMMIT").ok()) (void)c.execute("ROLLBACK");
     }

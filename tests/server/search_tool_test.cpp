@@ -301,7 +301,7 @@ TEST_F(KeptStoreTest, ACallReadsTheContentKeyOnce) {
   // A key that cannot be read is asked for again by the next call, never kept.
   home_.credentials().fail_reads("locked collection");
   const auto locked = search(json::object());
-  EXPECT_NE(locked["recent_facts"][0]["preview"].get<std::string>().rfind("KE01", 0), std::string::npos);
+  EXPECT_EQ(locked["recent_facts"][0]["preview"], storage::kUndecryptableText);
   home_.credentials().fail_reads(std::nullopt);
   EXPECT_EQ(search(json::object()), cold(json::object()));
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "storage/database_key.h"
 #include "storage/db_pool.h"
@@ -135,6 +137,104 @@ TEST(DbPool, ValuesRoundTrip) {
   EXPECT_EQ(as_int(empty->rows.at(0)[1]), 0);
   auto wrong = pool->query("SELECT ?", {});
   EXPECT_FALSE(wrong.ok());
+}
+
+// Two pools on one file, as the extraction worker and a tool call are: one
+// commits back to back while the other writes. Every write of the other waits
+// its turn instead of failing, although the busy time-out is short.
+TEST(DbPool, AWriteWaitsItsTurnBehindABackToBackWriter) {
+  TempHome home;
+  const auto path = home.data_dir() / "turns.db";
+  PoolSettings settings;
+  settings.max_connections = 2;
+  settings.busy_timeout_ms = 1'000;
+  auto busy = open_encrypted_pool(path, settings);
+  auto other = open_encrypted_pool(path, settings);
+  ASSERT_TRUE(busy.ok() && other.ok());
+  ASSERT_TRUE(busy->execute("CREATE TABLE t (who TEXT, n INTEGER)").ok());
+  auto mode = other->query("PRAGMA journal_mode");
+  ASSERT_TRUE(mode.ok());
+  EXPECT_EQ(as_text(mode->rows.at(0).at(0)), "wal");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> commits{0};
+  std::string writer_error;
+  std::thread writer([&] {
+    while (!done.load()) {
+      auto written = busy->transaction([](Connection& c) -> Status {
+        for (int i = 0; i < 50; ++i) ZELVA_TRY(c.execute("INSERT INTO t VALUES ('busy', ?)", {std::int64_t{i}}));
+        return zelva::ok();
+      });
+      if (!written.ok()) {
+        writer_error = written.error();
+        return;
+      }
+      commits.fetch_add(1);
+    }
+  });
+  // The writer is under way before the other starts.
+  while (commits.load() < 2) std::this_thread::yield();
+  for (int i = 0; i < 30; ++i) {
+    auto single = other->execute("INSERT INTO t VALUES ('other', ?)", {std::int64_t{i}});
+    EXPECT_TRUE(single.ok()) << single.error();
+    auto grouped = other->transaction([&](Connection& c) -> Status {
+      ZELVA_TRY(c.execute("INSERT INTO t VALUES ('other-t', ?)", {std::int64_t{i}}));
+      return zelva::ok();
+    });
+    EXPECT_TRUE(grouped.ok()) << grouped.error();
+    auto read = other->query("SELECT count(*) FROM t");
+    EXPECT_TRUE(read.ok()) << read.error();
+  }
+  done.store(true);
+  writer.join();
+  EXPECT_EQ(writer_error, "");
+  auto counts = other->query("SELECT count(*) FROM t WHERE who <> 'busy'");
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(as_int(counts->rows.at(0).at(0)), 60);
+}
+
+// A writer that holds its turn past the other's busy time-out: the other's
+// write gives up with SQLite's own text, its reads go on meanwhile, and once
+// the turn is given back the other writes again.
+TEST(DbPool, AWriteGivesUpAfterTheBusyTimeOutWhileReadsGoOn) {
+  TempHome home;
+  const auto path = home.data_dir() / "held.db";
+  PoolSettings settings;
+  settings.max_connections = 2;
+  settings.busy_timeout_ms = 150;
+  auto holder = open_encrypted_pool(path, settings);
+  auto other = open_encrypted_pool(path, settings);
+  ASSERT_TRUE(holder.ok() && other.ok());
+  ASSERT_TRUE(holder->execute("CREATE TABLE t (x INTEGER)").ok());
+  ASSERT_TRUE(holder->execute("INSERT INTO t VALUES (1)").ok());
+
+  std::promise<void> holding;
+  std::promise<void> let_go;
+  auto held = std::async(std::launch::async, [&] {
+    return holder->transaction([&](Connection& c) -> Status {
+      ZELVA_TRY(c.execute("INSERT INTO t VALUES (2)"));
+      holding.set_value();
+      let_go.get_future().wait();
+      return zelva::ok();
+    });
+  });
+  holding.get_future().wait();
+  auto refused = other->execute("INSERT INTO t VALUES (3)");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "database is locked");
+  auto refused_transaction = other->transaction([](Connection& c) { return c.execute("INSERT INTO t VALUES (4)"); });
+  ASSERT_FALSE(refused_transaction.ok());
+  EXPECT_EQ(refused_transaction.error(), "database is locked");
+  auto read = other->query("SELECT count(*) FROM t");
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(as_int(read->rows.at(0).at(0)), 1);  // the held transaction is not seen yet
+
+  let_go.set_value();
+  ASSERT_TRUE(held.get().ok());
+  ASSERT_TRUE(other->execute("INSERT INTO t VALUES (5)").ok());
+  auto after = other->query("SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(as_text(after->rows.at(0).at(0)), "1,2,5");
 }
 
 }  // namespace

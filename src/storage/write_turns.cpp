@@ -1,0 +1,63 @@
+#include "storage/write_turns.h"
+
+#include <string>
+#include <unordered_map>
+
+namespace zelva::storage {
+
+std::shared_ptr<WriteTurns> WriteTurns::of_file(const std::filesystem::path& path) {
+  static std::mutex registry_mu;
+  static auto* registry = new std::unordered_map<std::string, std::weak_ptr<WriteTurns>>();
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(path, ec);
+  const std::string key = ec ? path.lexically_normal().string() : canonical.string();
+  std::lock_guard lock(registry_mu);
+  for (auto it = registry->begin(); it != registry->end();) {
+    it = it->second.expired() ? registry->erase(it) : std::next(it);
+  }
+  auto& slot = (*registry)[key];
+  if (auto live = slot.lock()) return live;
+  auto fresh = std::make_shared<WriteTurns>();
+  slot = fresh;
+  return fresh;
+}
+
+WriteTurns::Turn& WriteTurns::Turn::operator=(Turn&& other) noexcept {
+  if (this != &other) {
+    release();
+    turns_ = other.turns_;
+    other.turns_ = nullptr;
+  }
+  return *this;
+}
+
+void WriteTurns::Turn::release() {
+  if (turns_ == nullptr) return;
+  turns_->pass();
+  turns_ = nullptr;
+}
+
+Result<WriteTurns::Turn> WriteTurns::take(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = next_++;
+  const bool mine = cv_.wait_for(lock, wait, [&] { return serving_ == ticket; });
+  if (!mine) {
+    gave_up_.insert(ticket);
+    return fail("database is locked");
+  }
+  return Turn(this);
+}
+
+void WriteTurns::pass() {
+  {
+    std::lock_guard lock(mu_);
+    ++serving_;
+    while (!gave_up_.empty() && *gave_up_.begin() == serving_) {
+      gave_up_.erase(gave_up_.begin());
+      ++serving_;
+    }
+  }
+  cv_.notify_all();
+}
+
+}  // namespace zelva::storage
