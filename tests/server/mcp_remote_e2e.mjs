@@ -44,8 +44,11 @@ try {
   check('the page shows the mcp-remote bridge', server.command === 'npx' && server.args.includes('mcp-remote'), server);
   const args = server.args.map((a) => a.replace('http://127.0.0.1:4096/', `http://127.0.0.1:${port}/`));
   // The pinned package is installed in the project; npx must not reach a registry for it.
+  // npx and the bridge run on the Node.js running this test (the project's own where the
+  // system's is too old), whatever PATH the test was started with.
+  const nodeFirst = `${path.dirname(process.execPath)}${path.delimiter}${env.PATH ?? ''}`;
   bridge = spawn(server.command, args, {
-    cwd: repoRoot, env: { ...env, npm_config_offline: 'true' }, stdio: ['pipe', 'pipe', 'pipe'],
+    cwd: repoRoot, env: { ...env, PATH: nodeFirst, npm_config_offline: 'true' }, stdio: ['pipe', 'pipe', 'pipe'],
   });
   let bridgeLog = '';
   bridge.stderr.on('data', (d) => { bridgeLog += d; });
