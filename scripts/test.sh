@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/check-includes.sh
 ZELVA_WERROR="${ZELVA_WERROR:-ON}" scripts/build.sh
+scripts/clang-tidy.sh  # static checks on the build's compile commands, warnings as errors
 source scripts/node.sh
 zelva_use_project_node  # the tests run `node` too
 cd build

@@ -76,7 +76,7 @@ void write_line(const Json& j) {
                "zelva-harness: %s\nusage: zelva-harness [--model-server URL] [--server-port N] "
                "[--opener COMMAND] [--credentials real|memory]\n",
                problem.c_str());
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): only while reading the arguments, before any thread
 }
 
 }  // namespace
@@ -127,10 +127,12 @@ int main(int argc, char** argv) {
       // after the value is refused); a refused line is still answered with its
       // id when a lenient reading finds one.
       auto strict = zelva::platform::read_json_strict(text);
-      nlohmann::json input = strict.ok() ? std::move(strict).value() : nlohmann::json::parse(text, nullptr, false);
+      const bool strict_ok = strict.ok();
+      const std::string refused = strict_ok ? std::string() : strict.error();
+      nlohmann::json input = strict_ok ? std::move(strict).value() : nlohmann::json::parse(text, nullptr, false);
       Json id;
       if (input.is_object() && input.contains("id")) id = input["id"];
-      if (!strict.ok()) input = nullptr;
+      if (!strict_ok) input = nullptr;
       auto answer = [id](zelva::shell::CommandAnswer a) {
         Json line;
         if (!id.is_null()) line["id"] = id;
@@ -151,9 +153,9 @@ int main(int argc, char** argv) {
         --pending;
         cv.notify_all();
       };
-      if (!strict.ok()) {
+      if (!strict_ok) {
         // Answered on the loop too, so that answers keep the order of the input.
-        shell->post([reply, why = strict.error()] { reply(zelva::fail("harness: " + why)); });
+        shell->post([reply, why = refused] { reply(zelva::fail("harness: " + why)); });
         continue;
       }
       if (!input.is_object() || !input.contains("cmd") || !input["cmd"].is_string()) {

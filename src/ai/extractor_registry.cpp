@@ -55,7 +55,7 @@ bool still_registered(Registry& r, const fs::path& key, std::uint64_t generation
   return it != r.workers.end() && it->second.generation == generation;
 }
 
-void run_worker(storage::DbPool pool, fs::path key, std::uint64_t generation,
+void run_worker(storage::DbPool pool, const fs::path& key, std::uint64_t generation,
                 std::shared_ptr<std::atomic<bool>> stop) {
   Registry& r = registry();
   while (!stop->load() && file_exists(key)) {

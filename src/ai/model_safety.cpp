@@ -131,7 +131,7 @@ std::string choose_safe_model(const std::string& configured, const std::filesyst
   const double need = model_needed_ram_gb(configured);
   if (need <= 2.0) return configured;
   const double free = effective_free_ram_gb(machine_root);
-  const std::string active = step_down(configured, need, free);
+  std::string active = step_down(configured, need, free);
   report(configured, active, free, need + 1.0, false);
   return active;
 }

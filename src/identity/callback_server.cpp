@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -96,7 +97,7 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::start() {
   int port = svr.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     int err = errno;
-    return fail(fmt::format("bind: cannot listen on 127.0.0.1: {}", err != 0 ? std::strerror(err) : "unknown error"));
+    return fail(fmt::format("bind: cannot listen on 127.0.0.1: {}", err != 0 ? std::generic_category().message(err) : "unknown error"));
   }
   impl->port = port;
   try {

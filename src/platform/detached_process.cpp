@@ -9,9 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/environment.h"
 #include "platform/threads.h"
-
-extern char** environ;
 
 namespace zelva::platform {
 namespace {
@@ -41,21 +40,16 @@ Result<pid_t> start_detached_process(const std::vector<std::string>& argv,
 
   // The environment: ours, with the given names replaced.
   std::vector<std::string> environment;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string entry = *e;
+  for (std::string& entry : env_entries()) {
     const std::string name = entry.substr(0, entry.find('='));
     bool replaced = false;
     for (const auto& [n, v] : env) replaced = replaced || n == name;
-    if (!replaced) environment.push_back(entry);
+    if (!replaced) environment.push_back(std::move(entry));
   }
   for (const auto& [n, v] : env) environment.push_back(n + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = null_terminated(environment);
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  std::vector<char*> argp = null_terminated(args);
 
   SpawnSetup setup;
   if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return fail(errno_text(rc));

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+extern char** environ;
+
 namespace zelva::platform {
 namespace {
 
@@ -29,6 +31,21 @@ void set_env_var(const char* name, const std::optional<std::string>& value) {
   } else {
     ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe): under the lock
   }
+}
+
+std::vector<std::string> env_entries() {
+  std::lock_guard lock(env_mutex());
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  return entries;
+}
+
+std::vector<char*> null_terminated(std::vector<std::string>& entries) {
+  std::vector<char*> pointers;
+  pointers.reserve(entries.size() + 1);
+  for (auto& e : entries) pointers.push_back(e.data());
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 }  // namespace zelva::platform

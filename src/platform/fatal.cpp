@@ -46,10 +46,10 @@ std::string_view project_relative(std::string_view file) {
 }
 }  // namespace
 
-void fatal(const std::string& message, std::source_location where) {
+void fatal(const std::string& message, SourcePlace where) {
   FatalError error;
   error.message = message;
-  error.location = std::string(project_relative(where.file_name())) + ":" + std::to_string(where.line());
+  error.location = std::string(project_relative(where.file)) + ":" + std::to_string(where.line);
   error.thread = thread_name_for_report();
   report_and_abort(error);
 }

@@ -8,10 +8,22 @@
 
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 
 namespace zelva::platform {
+
+// Where in the source a fatal error was raised. Defaulted at the call site
+// through the compiler's builtins (GCC and Clang both have them), so static
+// checkers that cannot parse the standard library's source location still
+// read this header.
+struct SourcePlace {
+  const char* file;
+  unsigned line;
+
+  static constexpr SourcePlace here(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return SourcePlace{file, line};
+  }
+};
 
 // What a fatal error carries to the hook.
 struct FatalError {
@@ -29,7 +41,7 @@ void set_fatal_hook(FatalHook hook);
 
 // Reports `message` raised at `where` and aborts the process.
 [[noreturn]] void fatal(const std::string& message,
-                        std::source_location where = std::source_location::current());
+                        SourcePlace where = SourcePlace::here());
 
 // Makes an uncaught exception a fatal error: its what() text as the message
 // ("<no message>" for one that carries none), no location.

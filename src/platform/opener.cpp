@@ -9,10 +9,11 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
+#include <system_error>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "platform/environment.h"
 
 namespace zelva::platform {
 namespace {
@@ -78,12 +79,14 @@ class CommandOpener : public Opener {
   Status run(const std::string& arg) const {
     std::vector<char*> argv = {const_cast<char*>(command_.c_str()), const_cast<char*>(arg.c_str()),
                                nullptr};
+    std::vector<std::string> environment = env_entries();
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, command_.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return fail(std::strerror(rc));
+    int rc = posix_spawnp(&pid, command_.c_str(), nullptr, nullptr, argv.data(),
+                          null_terminated(environment).data());
+    if (rc != 0) return fail(std::generic_category().message(rc));
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return fail(std::strerror(errno));
+      if (errno != EINTR) return fail(std::generic_category().message(errno));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok();
     if (WIFEXITED(status)) return fail(fmt::format("{} exited with status {}", command_, WEXITSTATUS(status)));

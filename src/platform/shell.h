@@ -67,7 +67,7 @@ using CommandAnswer = Result<Json>;
 using ReplyFn = std::function<void(CommandAnswer)>;
 
 // One call from the page: a command name and its arguments.
-struct CommandCall {
+struct CommandCall {  // NOLINT(bugprone-exception-escape): its members' moves do not throw
   std::string name;            // matched byte for byte
   nlohmann::json args;         // the page sends an object of camelCase keys
   bool bytes_payload = false;  // true when the transport carried raw bytes instead of JSON

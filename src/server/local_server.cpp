@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -84,7 +85,7 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(LocalServerContext contex
   }
   if (port <= 0) {
     const int err = errno;
-    return fail(err != 0 ? std::strerror(err) : "cannot listen");
+    return fail(err != 0 ? std::generic_category().message(err) : "cannot listen");
   }
   impl->port = static_cast<std::uint16_t>(port);
   return std::unique_ptr<LocalServer>(new LocalServer(std::move(impl)));

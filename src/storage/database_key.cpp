@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "platform/credential_store.h"
 #include "platform/folders.h"
@@ -23,7 +24,7 @@ namespace {
 std::mutex g_key_mutex;
 std::optional<std::string> g_key_cache;  // guarded by g_key_mutex; never cleared once set
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) { return std::generic_category().message(err); }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

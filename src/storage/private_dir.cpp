@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace zelva::storage {
 
@@ -14,7 +15,7 @@ Status create_private_dir(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::generic_category().message(errno));
   if (!std::filesystem::is_directory(dir, ec)) return fail("not a directory: " + dir.string());
   return ok();
 }

@@ -16,10 +16,10 @@
 
 #include "ai/cosine_routing.h"
 #include "ai/model_client.h"
+#include "platform/environment.h"
 #include "platform/http_client.h"
 #include "platform/strict_json.h"
 
-extern char** environ;
 
 namespace zelva::testing {
 namespace {
@@ -181,7 +181,11 @@ class FakeProgram {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>("--models"),
                                const_cast<char*>("nomic-embed-text"), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> environment = zelva::platform::env_entries();
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(),
+                    zelva::platform::null_terminated(environment).data()) != 0) {
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     FILE* out = ::fdopen(fds[0], "r");

@@ -45,7 +45,12 @@ class PendingReply {
         context_(static_cast<JSCContext*>(g_object_ref(context))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() { answer(fail("the command ended without an answer")); }
+  ~PendingReply() {
+    try {
+      answer(fail("the command ended without an answer"));
+    } catch (...) {  // out of memory for the answer: the page's call is left waiting
+    }
+  }
 
   void answer(shell::CommandAnswer result) {
     if (answered_.exchange(true)) return;
@@ -173,7 +178,8 @@ struct GtkShell::Impl {
     request.mouse_button = webkit_navigation_action_get_mouse_button(action);
     request.control_or_shift = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
     request.command_or_alt = (mods & (GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK)) != 0;
-    switch (decide_navigation(request)) {
+    const NavigationVerdict verdict = decide_navigation(request);
+    switch (verdict) {
       case NavigationVerdict::kLoad:
         webkit_policy_decision_use(decision);
         break;
@@ -185,6 +191,7 @@ struct GtkShell::Impl {
         webkit_policy_decision_ignore(decision);
         break;
     }
+    if (self->options.on_navigation_decided) self->options.on_navigation_decided(request.uri, verdict);
     return TRUE;
   }
 
@@ -414,8 +421,8 @@ Status GtkShell::emit(const std::string& name, const shell::Json& payload) {
   return ok();
 }
 
-void GtkShell::run_page_script(std::string body,
-                               std::vector<std::pair<std::string, std::string>> args,
+void GtkShell::run_page_script(const std::string& body,
+                               const std::vector<std::pair<std::string, std::string>>& args,
                                std::function<void(Result<std::string>)> done) {
   if (impl_->view == nullptr) {
     done(fail("run script: no page"));

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/embedded_assets.h"
+#include "platform/page_policy.h"
 #include "platform/shell.h"
 #include "platform/shell_config.h"
 
@@ -55,6 +56,10 @@ struct GtkShellOptions {
   // Called on the main thread whenever a page of our own origin has finished
   // loading. Tests drive the page from here.
   std::function<void()> on_page_loaded;
+  // Called on the main thread once the window has decided a navigation the
+  // page asked for (after opening it outside, when it went there). Tests wait
+  // on it to know a refused navigation is over.
+  std::function<void(const std::string& uri, NavigationVerdict verdict)> on_navigation_decided;
 };
 
 class GtkShell : public shell::Shell {
@@ -72,7 +77,7 @@ class GtkShell : public shell::Shell {
   // arguments are the texts of `args`; `done` receives the JSON text of the
   // value it resolves to, or the error. Main thread only. For tests and
   // diagnostics: the page ships no test code, tests bring their own.
-  void run_page_script(std::string body, std::vector<std::pair<std::string, std::string>> args,
+  void run_page_script(const std::string& body, const std::vector<std::pair<std::string, std::string>>& args,
                        std::function<void(Result<std::string>)> done);
 
   // Saves what the web view shows as a PNG file and reports the number of

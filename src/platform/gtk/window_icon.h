@@ -15,7 +15,7 @@ constexpr std::array<std::uint8_t, kIconSize * kIconSize * 4> make_window_icon()
     for (int x = 0; x < kIconSize; ++x) {
       const int dx = 2 * x - 31, dy = 2 * y - 31;  // twice the offset from the centre
       const int d2 = dx * dx + dy * dy;            // 4 * squared distance
-      std::uint8_t* p = &px[static_cast<std::size_t>((y * kIconSize + x) * 4)];
+      std::uint8_t* p = &px[static_cast<std::size_t>(y * kIconSize + x) * 4];
       if (d2 > 30 * 30) continue;  // outside: transparent
       const bool rim = d2 > 25 * 25;
       const bool plate = ((x / 6) + (y / 6)) % 2 == 0;
