@@ -16,6 +16,7 @@
 #include <gtk/gtk.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +43,7 @@
 
 namespace {
 
+using zelva::platform::NavigationVerdict;
 using zelva::platform::gtk::GtkShell;
 using Json = nlohmann::json;
 
@@ -61,7 +63,39 @@ class Probe {
     round_trip();
   }
 
+  // Every navigation the window decided, in order.
+  void navigation_decided(const std::string& uri, NavigationVerdict verdict) {
+    decided_.emplace_back(uri, verdict);
+    if (waiting_) g_idle_add(&Probe::check_waiting, this);  // outside WebKit's signal
+  }
+
  private:
+  using Decisions = std::vector<std::pair<std::string, NavigationVerdict>>;
+
+  // Runs `then` once the window has decided a navigation to each of `uris`
+  // (the checks see what it decided); the give-up timer bounds the wait.
+  void after_decisions(std::vector<std::string> uris, std::function<void(const Decisions&)> then) {
+    waiting_for_ = std::move(uris);
+    waiting_ = std::move(then);
+    check_waiting(this);
+  }
+
+  static gboolean check_waiting(gpointer self) {
+    auto* probe = static_cast<Probe*>(self);
+    if (!probe->waiting_) return G_SOURCE_REMOVE;
+    Decisions seen;
+    for (const auto& uri : probe->waiting_for_) {
+      auto it = std::find_if(probe->decided_.begin(), probe->decided_.end(),
+                             [&](const auto& d) { return d.first == uri; });
+      if (it == probe->decided_.end()) return G_SOURCE_REMOVE;
+      seen.push_back(*it);
+    }
+    auto then = std::move(probe->waiting_);
+    probe->waiting_ = nullptr;
+    then(seen);
+    return G_SOURCE_REMOVE;
+  }
+
   void script(const char* body, std::function<void(const Json&)> then,
               std::vector<std::pair<std::string, std::string>> args = {}) {
     shell_->run_page_script(body, std::move(args), [this, then](zelva::Result<std::string> r) {
@@ -116,7 +150,18 @@ class Probe {
   void navigation() {
     script(R"JS(
       location.href = 'https://example.org/';
-      await new Promise((resolve) => setTimeout(resolve, 300));
+      return true;
+    )JS",
+           [this](const Json&) {
+             after_decisions({"https://example.org/"}, [this](const Decisions& d) {
+               check(d[0].second == NavigationVerdict::kRefuse, "the window refuses a remote page");
+               navigation_checked();
+             });
+           });
+  }
+
+  void navigation_checked() {
+    script(R"JS(
       const s = document.createElement('script');
       s.textContent = 'window.__inlineRan = true;';
       document.body.appendChild(s);
@@ -173,17 +218,10 @@ class Probe {
              click(r["blank"], false);  // target _blank: opens outside
              click(r["plain"], false);  // plain click on a web link: nothing happens
              click(r["mail"], true);    // Control held: opens outside
-             // The clicks arrive asynchronously: look every 100 ms, for at most 5 s.
-             polls_ = 0;
-             g_timeout_add(
-                 100,
-                 [](gpointer self) -> gboolean {
-                   auto* probe = static_cast<Probe*>(self);
-                   if (probe->opened_->size() < 2 && ++probe->polls_ < 50) return G_SOURCE_CONTINUE;
-                   probe->links_checked();
-                   return G_SOURCE_REMOVE;
-                 },
-                 this);
+             // The clicks arrive asynchronously: go on once the window decided all three.
+             after_decisions({"https://example.org/blank", "https://example.org/plain",
+                              "mailto:team@example.org"},
+                             [this](const Decisions&) { links_checked(); });
            });
   }
 
@@ -248,7 +286,9 @@ class Probe {
   std::filesystem::path artifacts_;
   const std::vector<std::string>* opened_;  // what the window handed to the opener
   bool started_ = false;
-  int polls_ = 0;
+  Decisions decided_;
+  std::vector<std::string> waiting_for_;
+  std::function<void(const Decisions&)> waiting_;
 };
 
 // WebKit and libsoup bind to the system's libsqlite3; our SQLCipher stays hidden.
@@ -286,6 +326,9 @@ int main(int argc, char** argv) {
   };
   std::shared_ptr<Probe> probe;
   options.on_page_loaded = [&probe] { probe->start(); };
+  options.on_navigation_decided = [&probe](const std::string& uri, NavigationVerdict verdict) {
+    if (probe) probe->navigation_decided(uri, verdict);
+  };
   auto shell = GtkShell::create(std::move(options));
   probe = std::make_shared<Probe>(shell, artifacts, &opened);
 
