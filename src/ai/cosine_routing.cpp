@@ -51,4 +51,29 @@ float routing_cosine(std::span<const float> a, std::span<const float> b) {
   return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
 }
 
+float routing_sum_of_squares(std::span<const float> v) {
+  float sum = 0.0f;
+  for (const float x : v) sum += x * x;
+  return sum;
+}
+
+void routing_dots(std::span<const float> query, const float* block, float* dots) {
+  // Eight lanes side by side, each its own sum in element order: the same
+  // roundings as routing_cosine's dot product, one vector per lane.
+  using Lanes = float __attribute__((vector_size(kDotLanes * sizeof(float))));
+  Lanes sum = {};
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    Lanes values;
+    std::memcpy(&values, block + i * kDotLanes, sizeof values);
+    const Lanes product = values * query[i];
+    sum = sum + product;
+  }
+  std::memcpy(dots, &sum, sizeof sum);
+}
+
+float routing_cosine_of(float dot, float sum_a, float sum_b) {
+  if (sum_a == 0.0f || sum_b == 0.0f) return 0.0f;
+  return dot / (std::sqrt(sum_a) * std::sqrt(sum_b));
+}
+
 }  // namespace zelva::ai

@@ -6,6 +6,7 @@
 // -ffp-contract=off), so a score is the same on every machine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -22,5 +23,21 @@ std::vector<float> decode_f32_blob(std::span<const std::uint8_t> blob);
 // Cosine similarity of `a` and `b` in 32-bit floats: 0 when their lengths
 // differ or either has a zero norm. One pass, no allocation.
 float routing_cosine(std::span<const float> a, std::span<const float> b);
+
+// The parts of routing_cosine for ranking many vectors against one: the sums
+// are those routing_cosine accumulates, so routing_cosine_of(dot, sum of
+// squares of a, sum of squares of b) is bit for bit routing_cosine(a, b).
+inline constexpr std::size_t kDotLanes = 8;
+
+// A vector's sum of squares, in element order from 0 upward.
+float routing_sum_of_squares(std::span<const float> v);
+
+// The dot products of `query` with kDotLanes vectors of its length stored
+// interleaved in `block` (element i of lane j at block[i * kDotLanes + j]),
+// written to dots[0 .. kDotLanes), each summed in element order.
+void routing_dots(std::span<const float> query, const float* block, float* dots);
+
+// The cosine from a dot product and the two sums of squares: 0 when either sum is 0.
+float routing_cosine_of(float dot, float sum_a, float sum_b);
 
 }  // namespace zelva::ai

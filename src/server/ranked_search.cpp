@@ -6,9 +6,9 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "ai/cosine_routing.h"
 #include "ai/model_client.h"
 #include "platform/text.h"
+#include "server/candidate_vectors.h"
 #include "server/search_tool.h"
 #include "storage/content_cipher.h"
 #include "storage/sql_value.h"
@@ -22,14 +22,6 @@ constexpr const char* kSearchHint =
 constexpr const char* kSubtree =
     "WITH RECURSIVE subtree(id) AS ( SELECT id FROM zelva_graha WHERE id = ?"
     " UNION ALL SELECT g.id FROM zelva_graha g JOIN subtree s ON g.parent_graha_id = s.id ) ";
-
-// Only what ranking needs: the child's ids, its embedding and the time of its
-// parent (for ties); the parent's node and text are read for kept hits only.
-constexpr const char* kCandidates =
-    "SELECT bp.id, bp.parent_patra_id, bp.graha_id, bp.text_embedding, root.id AS root_id,"
-    " root.created_at AS root_created_at"
-    " FROM zelva_patra bp LEFT JOIN zelva_patra root ON root.id = bp.parent_patra_id"
-    " WHERE bp.is_root = 0 AND bp.text_embedding IS NOT NULL";
 
 constexpr const char* kTextRows =
     "SELECT g.id, g.name, p.raw_text, g.depth, g.created_at FROM zelva_graha g"
@@ -110,50 +102,33 @@ Result<std::vector<SmartCosineHit>> smart_cosine_search(const storage::DbPool& s
                                                         const std::optional<std::string>& scope_id,
                                                         const ai::ModelServer& server) {
   ZELVA_ASSIGN(const auto query_vector, ai::embed_text(query, server));
-  auto rows =
-      scope_id ? store.query(std::string(kSubtree) + kCandidates + " AND bp.graha_id IN (SELECT id FROM subtree)",
-                             {*scope_id})
-               : store.query(kCandidates);
-  if (!rows.ok()) {
-    return fail(scope_id ? fmt::format("smart_cosine query (scoped): {}", rows.error())
-                         : fmt::format("smart_cosine query: {}", rows.error()));
+  const auto failed = [&](const std::string& error) -> Error {
+    return fail(scope_id ? fmt::format("smart_cosine query (scoped): {}", error)
+                         : fmt::format("smart_cosine query: {}", error));
+  };
+  // The scope limits where the child lies; its parent may lie anywhere.
+  std::optional<std::vector<std::string>> scope_grahas;
+  if (scope_id) {
+    auto subtree = store.query(std::string(kSubtree) + "SELECT id FROM subtree", {*scope_id});
+    if (!subtree.ok()) return failed(subtree.error());
+    scope_grahas.emplace();
+    for (const auto& row : subtree->rows) scope_grahas->push_back(text_of(row[0]));
   }
-
-  // Best child per parent item, keyed by the child's parent id.
-  std::unordered_map<std::string, SmartCosineHit> best;
-  for (const auto& row : rows->rows) {
-    const auto parent_id = storage::as_text(row[1]);
-    if (!parent_id || parent_id->empty()) continue;
-    const auto vector = ai::decode_f32_blob(storage::as_blob(row[3]).value_or(storage::Blob{}));
-    if (vector.empty() || vector.size() != query_vector.size()) continue;
-    // A zero norm scores 0 and so falls below the threshold as well.
-    const float score = ai::routing_cosine(query_vector, vector);
-    if (score < SMART_COSINE_THRESHOLD) continue;
-
-    SmartCosineHit hit;
-    hit.id = storage::as_text(row[4]).value_or(*parent_id);
-    hit.created_at = text_of(row[5]);
-    hit.score = score;
-    hit.best_child_id = text_of(row[0]);
-    hit.best_child_graha_id = text_of(row[2]);
-
-    auto it = best.find(*parent_id);
-    if (it == best.end()) {
-      best.emplace(*parent_id, std::move(hit));
-    } else if (hit.score > it->second.score) {
-      it->second = std::move(hit);
-    }
-  }
+  auto ranked = store.companion<CandidateVectors>()->rank(store, query_vector, scope_grahas, SMART_COSINE_THRESHOLD,
+                                                          SMART_COSINE_MAX_HITS);
+  if (!ranked.ok()) return failed(ranked.error());
 
   std::vector<SmartCosineHit> hits;
-  hits.reserve(best.size());
-  for (auto& [key, hit] : best) hits.push_back(std::move(hit));
-  std::stable_sort(hits.begin(), hits.end(), [](const SmartCosineHit& a, const SmartCosineHit& b) {
-    if (a.score > b.score) return true;
-    if (b.score > a.score) return false;
-    return a.created_at > b.created_at;
-  });
-  if (hits.size() > SMART_COSINE_MAX_HITS) hits.resize(SMART_COSINE_MAX_HITS);
+  hits.reserve(ranked->size());
+  for (auto& parent : *ranked) {
+    SmartCosineHit hit;
+    hit.id = std::move(parent.id);
+    hit.created_at = std::move(parent.created_at);
+    hit.score = parent.score;
+    hit.best_child_id = std::move(parent.best_child_id);
+    hit.best_child_graha_id = std::move(parent.best_child_graha_id);
+    hits.push_back(std::move(hit));
+  }
 
   // The node and the opened text of the parents kept, in one query.
   if (!hits.empty()) {

@@ -63,9 +63,12 @@ Result<Json> search_overview(const storage::DbPool& store) {
   }
 
   Json recent = Json::array();
+  // The nodes come first (CROSS JOIN keeps SQLite from starting at the
+  // items): newest first along their created_at index, each with its items,
+  // so only the ten rows shown are read, not every item sorted.
   auto rows = store.query(
       "SELECT g.id, g.name, p.raw_text, g.depth, g.created_at FROM zelva_graha g"
-      " INNER JOIN zelva_patra p ON p.graha_id = g.id WHERE g.depth >= 1"
+      " CROSS JOIN zelva_patra p ON p.graha_id = g.id WHERE g.depth >= 1"
       " ORDER BY g.created_at DESC LIMIT 10");
   if (rows.ok()) {
     for (const auto& row : rows->rows) {

@@ -129,14 +129,15 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 bool Connection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
-void Connection::take_turns(std::shared_ptr<WriteTurns> turns, std::chrono::milliseconds wait) {
-  turns_ = std::move(turns);
+void Connection::share_file(std::shared_ptr<SharedFile> file, std::chrono::milliseconds wait) {
+  file_ = std::move(file);
   turn_wait_ = wait;
+  if (file_) RowChanges::watch(db_, &pending_);
 }
 
 Status Connection::begin_immediate() {
-  if (turns_ && !transaction_turn_.held()) {
-    ZELVA_ASSIGN(transaction_turn_, turns_->take(turn_wait_));
+  if (file_ && !transaction_turn_.held()) {
+    ZELVA_ASSIGN(transaction_turn_, file_->turns.take(turn_wait_));
   }
   auto begun = execute("BEGIN IMMEDIATE");
   end_turn_if_done();
@@ -145,14 +146,22 @@ Status Connection::begin_immediate() {
 }
 
 Result<WriteTurns::Turn> Connection::turn_for(sqlite3_stmt* stmt) {
-  if (!turns_ || transaction_turn_.held() || !in_autocommit() || sqlite3_stmt_readonly(stmt) != 0) {
-    return WriteTurns::Turn();
+  if (!file_ || sqlite3_stmt_readonly(stmt) != 0) return WriteTurns::Turn();
+  if (const char* sql = sqlite3_sql(stmt); sql != nullptr && RowChanges::changes_unlisted_rows(sql)) {
+    pending_.anything = true;
   }
-  return turns_->take(turn_wait_);
+  if (transaction_turn_.held() || !in_autocommit()) return WriteTurns::Turn();
+  return file_->turns.take(turn_wait_);
 }
 
 void Connection::end_turn_if_done() {
-  if (transaction_turn_.held() && in_autocommit()) transaction_turn_.release();
+  if (!in_autocommit()) return;
+  // Outside a transaction, what the hooks collected is committed.
+  if (file_ && !pending_.empty()) {
+    file_->changes.publish(std::move(pending_));
+    pending_ = PendingRowChanges{};
+  }
+  transaction_turn_.release();
 }
 
 Result<QueryResult> Connection::query(std::string_view sql, const std::vector<SqlValue>& params) {
@@ -183,12 +192,16 @@ Result<QueryResult> Connection::query(std::string_view sql, const std::vector<Sq
   while (true) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return step_error(db_);
+    if (rc != SQLITE_ROW) {
+      end_turn_if_done();
+      return step_error(db_);
+    }
     std::vector<SqlValue> row;
     row.reserve(static_cast<std::size_t>(ncol));
     for (int i = 0; i < ncol; ++i) row.push_back(column_value(stmt, i));
     out.rows.push_back(std::move(row));
   }
+  end_turn_if_done();
   return out;
 }
 
@@ -226,7 +239,7 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector
 
 struct DbPool::Impl {
   std::filesystem::path path;
-  std::shared_ptr<WriteTurns> turns;
+  std::shared_ptr<SharedFile> file;
   std::string key;
   PoolSettings settings;
 
@@ -241,6 +254,9 @@ struct DbPool::Impl {
   std::deque<Idle> idle;  // guarded by mu
   std::uint32_t open = 0;  // guarded by mu: idle + leased
   bool closed = false;     // guarded by mu
+
+  std::mutex companions_mu;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> companions;  // guarded by companions_mu
 
   Result<std::unique_ptr<Connection>> connect() const {
     // SQLite's globals are set up once, before any first opening, so that
@@ -258,7 +274,7 @@ struct DbPool::Impl {
     auto conn = std::make_unique<Connection>(db, settings.statement_cache);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, settings.busy_timeout_ms);
-    conn->take_turns(turns, std::chrono::milliseconds(settings.busy_timeout_ms));
+    conn->share_file(file, std::chrono::milliseconds(settings.busy_timeout_ms));
     // The key goes in through the API, never through SQL text.
     if (sqlite3_key_v2(db, "main", key.data(), static_cast<int>(key.size())) != SQLITE_OK) {
       return fail(db_error(db));
@@ -309,6 +325,16 @@ DbPool::Lease::~Lease() {
 }
 
 const std::filesystem::path& DbPool::path() const { return impl_->path; }
+
+const RowChanges& DbPool::row_changes() const { return impl_->file->changes; }
+
+std::shared_ptr<void> DbPool::companion(std::type_index type,
+                                        const std::function<std::shared_ptr<void>()>& make) const {
+  std::lock_guard lock(impl_->companions_mu);
+  auto& slot = impl_->companions[type];
+  if (!slot) slot = make();
+  return slot;
+}
 
 Result<DbPool::Lease> DbPool::acquire() const {
   if (!impl_) return fail("pool is not open");
@@ -379,7 +405,7 @@ Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const Pool
 
   auto impl = std::make_shared<DbPool::Impl>();
   impl->path = path;
-  impl->turns = WriteTurns::of_file(path);
+  impl->file = SharedFile::of(path);
   impl->key = std::move(key);
   impl->settings = settings;
   if (impl->settings.max_connections == 0) impl->settings.max_connections = 1;

@@ -17,9 +17,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeindex>
 #include <vector>
 
 #include "platform/result.h"
+#include "storage/row_changes.h"
+#include "storage/shared_file.h"
 #include "storage/sql_value.h"
 #include "storage/write_turns.h"
 
@@ -57,9 +60,10 @@ class Connection {
   bool in_autocommit() const;
   sqlite3* handle() const { return db_; }
 
-  // The write turns of the connection's file and how long a writer waits for
-  // its turn; without them, writers meet only SQLite's busy handler.
-  void take_turns(std::shared_ptr<WriteTurns> turns, std::chrono::milliseconds wait);
+  // The write turns and row changes of the connection's file, and how long a
+  // writer waits for its turn; without them, writers meet only SQLite's busy
+  // handler and nothing is logged.
+  void share_file(std::shared_ptr<SharedFile> file, std::chrono::milliseconds wait);
   // BEGIN IMMEDIATE once it is this connection's turn to write; the turn is
   // held until the transaction ends (COMMIT or ROLLBACK through execute()).
   Status begin_immediate();
@@ -68,12 +72,14 @@ class Connection {
   struct Cache;
   // The turn a single writing statement outside a transaction needs, if any.
   Result<WriteTurns::Turn> turn_for(sqlite3_stmt* stmt);
-  // Lets the turn go once the connection is outside a transaction again.
+  // Lets the turn go, and publishes the rows changed, once the connection is
+  // outside a transaction again.
   void end_turn_if_done();
 
   sqlite3* db_;
   std::unique_ptr<Cache> cache_;
-  std::shared_ptr<WriteTurns> turns_;
+  std::shared_ptr<SharedFile> file_;
+  PendingRowChanges pending_;
   std::chrono::milliseconds turn_wait_{0};
   WriteTurns::Turn transaction_turn_;
 };
@@ -118,6 +124,17 @@ class DbPool {
     return out;
   }
 
+  // The rows this process's connections changed in the file (row_changes.h).
+  const RowChanges& row_changes() const;
+
+  // An object of type T kept with the pool for as long as it lives (one per
+  // type, made on first use), for what is read once from the file and kept.
+  template <class T>
+  std::shared_ptr<T> companion() const {
+    return std::static_pointer_cast<T>(
+        companion(std::type_index(typeid(T)), [] { return std::shared_ptr<void>(std::make_shared<T>()); }));
+  }
+
   // One statement on any free connection.
   Result<std::int64_t> execute(std::string_view sql, const std::vector<SqlValue>& params = {}) const;
   Result<QueryResult> query(std::string_view sql, const std::vector<SqlValue>& params = {}) const;
@@ -147,6 +164,8 @@ class DbPool {
   Result<Lease> acquire() const;
 
  private:
+  std::shared_ptr<void> companion(std::type_index type, const std::function<std::shared_ptr<void>()>& make) const;
+
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,26 +1,6 @@
 #include "storage/write_turns.h"
 
-#include <string>
-#include <unordered_map>
-
 namespace zelva::storage {
-
-std::shared_ptr<WriteTurns> WriteTurns::of_file(const std::filesystem::path& path) {
-  static std::mutex registry_mu;
-  static auto* registry = new std::unordered_map<std::string, std::weak_ptr<WriteTurns>>();
-  std::error_code ec;
-  auto canonical = std::filesystem::weakly_canonical(path, ec);
-  const std::string key = ec ? path.lexically_normal().string() : canonical.string();
-  std::lock_guard lock(registry_mu);
-  for (auto it = registry->begin(); it != registry->end();) {
-    it = it->second.expired() ? registry->erase(it) : std::next(it);
-  }
-  auto& slot = (*registry)[key];
-  if (auto live = slot.lock()) return live;
-  auto fresh = std::make_shared<WriteTurns>();
-  slot = fresh;
-  return fresh;
-}
 
 WriteTurns::Turn& WriteTurns::Turn::operator=(Turn&& other) noexcept {
   if (this != &other) {

@@ -10,8 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <mutex>
 #include <set>
 
@@ -19,12 +17,10 @@
 
 namespace zelva::storage {
 
-// The turns of one file, shared by every pool of this process on it.
+// The turns of one file, shared by every pool of this process on it
+// (storage/shared_file.h).
 class WriteTurns {
  public:
-  // The turns of `path` (one object per file while any pool on it lives).
-  static std::shared_ptr<WriteTurns> of_file(const std::filesystem::path& path);
-
   // Held for as long as one writer's turn lasts.
   class Turn {
    public:

@@ -224,14 +224,18 @@ Result<LangResult> lang_find(const DbPool& pool, std::string_view text, std::str
   json matches = json::array();
   for (const auto& r : rows->rows) {
     const std::string name = as_text(r[1]).value_or("");
-    const std::optional<std::string> searched = searched_text(r[4]);
+    std::optional<std::string> searched = searched_text(r[4]);
     const bool hit = lower_case(name).find(needle) != std::string::npos ||
                      (searched && lower_case(*searched).find(needle) != std::string::npos);
     if (!hit) continue;
+    // The shown text from the one opening: what a search sees, or the
+    // undecryptable notice for bytes that do not open.
+    std::optional<std::string> shown = std::move(searched);
+    if (!shown && as_blob(r[4])) shown = std::string(storage::kUndecryptableText);
     matches.push_back({{"id", as_text(r[0]).value_or("")},
                        {"name", name},
                        {"position", as_int(r[2]).value_or(0)},
-                       {"preview", preview(opened_text(r[4]), kFindPreviewChars)}});
+                       {"preview", preview(shown, kFindPreviewChars)}});
   }
   const std::size_t n = matches.size();
   return reply(fmt::format("Found {} match(es) for \"{}\" in \"{}\"", n, text, x.name), "detail",

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace zelva::ai {
@@ -66,6 +69,36 @@ TEST(RoutingCosine, SelfSimilarityOfALongVectorIsOneWithinFloatError) {
   Vec neg = v;
   for (float& x : neg) x = -x;
   EXPECT_NEAR(routing_cosine(v, neg), -1.0f, 1e-6f);
+}
+
+// Eight vectors ranked at once give, lane by lane, bit for bit the cosine of
+// the one-at-a-time loop: long vectors of mixed magnitudes (where the order of
+// additions shows in the last bits), a zero vector, and odd lengths.
+TEST(RoutingCosine, LanesRankedAtOnceMatchTheOneAtATimeLoopBitForBit) {
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> small(-1.0f, 1.0f);
+  std::uniform_real_distribution<float> scale(-20.0f, 20.0f);
+  for (const std::size_t dim : {1u, 3u, 768u, 1001u}) {
+    Vec query(dim);
+    for (auto& x : query) x = small(gen) * std::exp2(scale(gen));
+    std::vector<Vec> lanes(kDotLanes, Vec(dim));
+    for (std::size_t j = 0; j < kDotLanes; ++j) {
+      for (auto& x : lanes[j]) x = (j == 3) ? 0.0f : small(gen) * std::exp2(scale(gen) / 4);
+    }
+    Vec block(dim * kDotLanes);
+    for (std::size_t i = 0; i < dim; ++i) {
+      for (std::size_t j = 0; j < kDotLanes; ++j) block[i * kDotLanes + j] = lanes[j][i];
+    }
+    float dots[kDotLanes];
+    routing_dots(query, block.data(), dots);
+    const float query_sum = routing_sum_of_squares(query);
+    for (std::size_t j = 0; j < kDotLanes; ++j) {
+      const float batched = routing_cosine_of(dots[j], query_sum, routing_sum_of_squares(lanes[j]));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(batched), std::bit_cast<std::uint32_t>(routing_cosine(query, lanes[j])))
+          << "dim " << dim << " lane " << j;
+    }
+    EXPECT_EQ(routing_cosine_of(dots[3], query_sum, 0.0f), 0.0f);
+  }
 }
 
 }  // namespace

@@ -268,6 +268,17 @@ class KeptStoreTest : public SearchToolTest {
     return json::parse(answer->dump());
   }
 
+  // The answer of a pool of its own, read from the file alone, while the
+  // kept pool stays as it is.
+  json fresh(const json& arguments) {
+    auto pool = open_active_store(context_.master_pool, context_.data_dir);
+    EXPECT_TRUE(pool.ok()) << pool.error();
+    ToolStore store(*pool);
+    auto answer = handle_zelva_search_memory(store.pool(), arguments, fake_.model_server());
+    EXPECT_TRUE(answer.ok()) << answer.error();
+    return json::parse(answer->dump());
+  }
+
   static constexpr const char* kQuery = "summer garden";
   std::vector<float> q_;
 };
@@ -365,6 +376,54 @@ TEST_F(KeptStoreTest, SearchesAndWritesWhileAnotherConnectionWrites) {
   writer.join();
   EXPECT_EQ(writer_error, "");
   EXPECT_GT(commits.load(), 0);
+}
+
+// The kept store's vectors follow every kind of write made meanwhile through
+// another pool: after each, the kept answer is the one a store read from the
+// file alone gives (same hits, scores, order and texts).
+TEST_F(KeptStoreTest, AKeptStoreFollowsEveryWriteAsAFreshReadDoes) {
+  const std::vector<json> cases = {{{"query", kQuery}}, {{"query", kQuery}, {"scope", "home"}},
+                                   {{"query", kQuery}, {"scope", "Projects"}}};
+  const auto same = [&](const std::string& step) {
+    for (const json& args : cases) EXPECT_EQ(search(args), fresh(args)) << step << " " << args.dump();
+  };
+  same("before any write");
+
+  const auto garden = node(std::nullopt, 0, 3, "Later");
+  const auto parent = item(garden, "a new parent", "2026-03-01 10:00:00");
+  const auto child = item(garden, "its child", "2026-03-01 10:00:00", parent, at_cosine(q_, 0.95f));
+  same("a new parent with a close child");
+  EXPECT_EQ(search(cases[0])["matches"][0]["id"], parent);
+
+  const auto some_child = storage::as_text(
+      pool_.query("SELECT id FROM zelva_patra WHERE is_root = 0 ORDER BY rowid LIMIT 1 OFFSET 7")->rows.at(0)[0]);
+  ok(pool_.execute("UPDATE zelva_patra SET text_embedding = ? WHERE id = ?",
+                   {ai::encode_f32_blob(at_cosine(q_, 0.9f)), *some_child}));
+  same("a child's vector changed");
+  ok(pool_.execute("UPDATE zelva_patra SET created_at = '2027-01-01 00:00:00' WHERE is_root = 1"
+                   " AND id IN (SELECT parent_patra_id FROM zelva_patra WHERE is_root = 0 LIMIT 5)"));
+  same("parents' times changed");
+  const auto projects =
+      storage::as_text(pool_.query("SELECT id FROM zelva_graha WHERE name = 'Projects'")->rows.at(0)[0]);
+  ok(pool_.execute("UPDATE zelva_patra SET graha_id = ? WHERE id = ?", {*projects, child}));
+  same("a child moved to another node");
+  ASSERT_TRUE(pool_.transaction([&](storage::Connection& c) -> Status {
+                    ZELVA_TRY(c.execute("UPDATE zelva_patra SET text_embedding = NULL WHERE id = ?", {child}));
+                    ZELVA_TRY(c.execute("UPDATE zelva_patra SET text_embedding = ? WHERE id = ?",
+                                        {ai::encode_f32_blob(std::vector<float>(q_.size(), 0.0f)), *some_child}));
+                    return zelva::ok();
+                  })
+                  .ok());
+  same("a vector removed and a zero vector, in one transaction");
+  const auto deleted_parent = storage::as_text(
+      pool_.query("SELECT parent_patra_id FROM zelva_patra WHERE id = ?", {*some_child})->rows.at(0)[0]);
+  ASSERT_TRUE(pool_.transaction([&](storage::Connection& c) -> Status {
+                    ZELVA_TRY(c.execute("DELETE FROM zelva_patra WHERE parent_patra_id = ?", {*deleted_parent}));
+                    ZELVA_TRY(c.execute("DELETE FROM zelva_patra WHERE id = ?", {*deleted_parent}));
+                    return zelva::ok();
+                  })
+                  .ok());
+  same("a parent and its children deleted");
 }
 
 TEST_F(SearchToolTest, TextSearchWhenTheModelServerIsDown) {

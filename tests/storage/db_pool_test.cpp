@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <future>
 #include <thread>
 
@@ -235,6 +237,57 @@ TEST(DbPool, AWriteGivesUpAfterTheBusyTimeOutWhileReadsGoOn) {
   auto after = other->query("SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)");
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(as_text(after->rows.at(0).at(0)), "1,2,5");
+}
+
+// The rows a pool's commits change, as every pool of the process on the file
+// sees them: inserts and updates listed once committed, nothing for a rolled
+// back transaction or a read, and "anything" for a delete.
+TEST(DbPool, RowChangesListWhatCommitsChanged) {
+  TempHome home;
+  const auto path = home.data_dir() / "changes.db";
+  auto writer = open_encrypted_pool(path, 2);
+  auto reader = open_encrypted_pool(path, 1);
+  ASSERT_TRUE(writer.ok() && reader.ok());
+  const RowChanges& seen = reader->row_changes();
+  ASSERT_TRUE(writer->execute("CREATE TABLE t (x INTEGER)").ok());
+  ASSERT_TRUE(writer->execute("CREATE TABLE u (y INTEGER)").ok());
+  const auto start = seen.version();
+  const auto sorted = [](std::optional<std::vector<std::int64_t>> ids) {
+    if (ids) std::sort(ids->begin(), ids->end());
+    return ids;
+  };
+
+  ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (1)").ok());
+  ASSERT_TRUE(writer->transaction([](Connection& c) -> Status {
+                      ZELVA_TRY(c.execute("INSERT INTO t VALUES (2)"));
+                      ZELVA_TRY(c.execute("INSERT INTO u VALUES (9)"));
+                      ZELVA_TRY(c.execute("UPDATE t SET x = 10 WHERE rowid = 1"));
+                      return zelva::ok();
+                    })
+                  .ok());
+  EXPECT_EQ(seen.version(), start + 2);
+  EXPECT_EQ(sorted(seen.changed_since(start, "t")), (std::vector<std::int64_t>{1, 1, 2}));
+  EXPECT_EQ(seen.changed_since(start, "u"), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(seen.changed_since(start + 1, "t"), (std::vector<std::int64_t>{2, 1}));
+
+  // A rolled back transaction, a failed statement and reads publish nothing.
+  const auto before = seen.version();
+  (void)writer->transaction([](Connection& c) -> Status {
+    ZELVA_TRY(c.execute("INSERT INTO t VALUES (3)"));
+    return fail("changed my mind");
+  });
+  EXPECT_FALSE(writer->execute("INSERT INTO nowhere VALUES (1)").ok());
+  ASSERT_TRUE(reader->query("SELECT count(*) FROM t").ok());
+  EXPECT_EQ(seen.version(), before);
+  EXPECT_EQ(seen.changed_since(before, "t"), std::vector<std::int64_t>{});
+
+  // A delete lists nothing: whoever read before reads anew.
+  ASSERT_TRUE(writer->execute("DELETE FROM t WHERE rowid = 2").ok());
+  EXPECT_EQ(seen.changed_since(before, "t"), std::nullopt);
+  EXPECT_EQ(seen.changed_since(start, "u"), std::nullopt);
+  const auto after_delete = seen.version();
+  ASSERT_TRUE(writer->execute("INSERT OR REPLACE INTO t (rowid, x) VALUES (1, 5)").ok());
+  EXPECT_EQ(seen.changed_since(after_delete, "t"), std::nullopt);
 }
 
 }  // namespace

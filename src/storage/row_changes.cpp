@@ -1,0 +1,87 @@
+#include "storage/row_changes.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace zelva::storage {
+namespace {
+
+// Rows listed for one table in one transaction before it counts as "anything".
+constexpr std::size_t kMaxListedRows = 20'000;
+
+void on_update(void* data, int op, const char* /*db_name*/, const char* table, sqlite3_int64 rowid) {
+  auto* pending = static_cast<PendingRowChanges*>(data);
+  if (op == SQLITE_DELETE) {
+    // Deletes may cascade to rows the hook is not told about.
+    pending->anything = true;
+    return;
+  }
+  if (pending->anything) return;
+  auto it = pending->rowids.find(std::string_view(table));
+  if (it == pending->rowids.end()) it = pending->rowids.emplace(table, std::vector<std::int64_t>{}).first;
+  if (it->second.size() >= kMaxListedRows) {
+    pending->anything = true;
+    pending->rowids.clear();
+    return;
+  }
+  it->second.push_back(rowid);
+}
+
+void on_rollback(void* data) {
+  auto* pending = static_cast<PendingRowChanges*>(data);
+  *pending = PendingRowChanges{};
+}
+
+}  // namespace
+
+std::uint64_t RowChanges::version() const {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+std::optional<std::vector<std::int64_t>> RowChanges::changed_since(std::uint64_t since,
+                                                                   std::string_view table) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::int64_t> out;
+  if (since == version_) return out;
+  if (since > version_ || commits_.empty() || commits_.front().version > since + 1) return std::nullopt;
+  for (const auto& commit : commits_) {
+    if (commit.version <= since) continue;
+    if (commit.changes.anything) return std::nullopt;
+    auto it = commit.changes.rowids.find(table);
+    if (it != commit.changes.rowids.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  return out;
+}
+
+void RowChanges::publish(PendingRowChanges&& committed) {
+  std::lock_guard lock(mu_);
+  ++version_;
+  commits_.push_back(Commit{version_, std::move(committed)});
+  while (commits_.size() > kKeptCommits) commits_.pop_front();
+}
+
+void RowChanges::publish_anything() {
+  PendingRowChanges anything;
+  anything.anything = true;
+  publish(std::move(anything));
+}
+
+void RowChanges::watch(sqlite3* db, PendingRowChanges* pending) {
+  sqlite3_update_hook(db, on_update, pending);
+  sqlite3_rollback_hook(db, on_rollback, pending);
+}
+
+bool RowChanges::changes_unlisted_rows(std::string_view sql) {
+  std::string upper(sql);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  for (const char* word : {"DELETE", "REPLACE", "VACUUM", "DROP", "ALTER"}) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace zelva::storage
