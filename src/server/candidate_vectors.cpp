@@ -12,17 +12,17 @@
 namespace zelva::server {
 namespace {
 
-// "bp.is_root" keeps SQLite off the index of is_root, which would walk
+// "+bp.is_root" keeps SQLite off the index of is_root, which would walk
 // every child item, embedded or not, instead of the rowids asked for.
 constexpr const char* kRows =
     "SELECT bp.rowid, root.rowid, bp.id, bp.parent_patra_id, bp.graha_id, bp.text_embedding, root.id,"
     " root.created_at FROM zelva_patra bp LEFT JOIN zelva_patra root ON root.id = bp.parent_patra_id"
-    " WHERE bp.is_root = 0 AND bp.text_embedding IS NOT NULL";
+    " WHERE +bp.is_root = 0 AND bp.text_embedding IS NOT NULL";
 
 constexpr const char* kChildrenOfRows =
     "SELECT bp.rowid, root.rowid, bp.id, bp.parent_patra_id, bp.graha_id, bp.text_embedding, root.id,"
     " root.created_at FROM zelva_patra root CROSS JOIN zelva_patra bp ON bp.parent_patra_id = root.id"
-    " WHERE bp.is_root = 0 AND bp.text_embedding IS NOT NULL AND root.rowid IN (";
+    " WHERE +bp.is_root = 0 AND bp.text_embedding IS NOT NULL AND root.rowid IN (";
 
 // Changed rows read again one by one up to this many; more, and all are read.
 constexpr std::size_t kMostRowsToReread = 2'000;

@@ -60,7 +60,7 @@ class RowChanges {
     std::uint64_t version;
     PendingRowChanges changes;
   };
-  static constexpr std::size_t kKeptCommits = 256;
+  static constexpr std::size_t kKeptCommits = 4096;
 
   mutable std::mutex mu_;
   std::uint64_t version_ = 0;   // guarded by mu_

@@ -260,12 +260,7 @@ class KeptStoreTest : public SearchToolTest {
   // The answer of a store opened cold: a new pool, no kept key.
   json cold(const json& arguments) {
     close_kept_store();
-    auto pool = open_active_store(context_.master_pool, context_.data_dir);
-    EXPECT_TRUE(pool.ok()) << pool.error();
-    ToolStore store(*pool);
-    auto answer = handle_zelva_search_memory(store.pool(), arguments, fake_.model_server());
-    EXPECT_TRUE(answer.ok()) << answer.error();
-    return json::parse(answer->dump());
+    return fresh(arguments);
   }
 
   // The answer of a pool of its own, read from the file alone, while the
