@@ -39,6 +39,36 @@ std::string graha_path(const storage::DbPool& store, const std::string& graha_id
   return join_path(names);
 }
 
+std::unordered_map<std::string, std::string> graha_paths(const storage::DbPool& store,
+                                                         const std::vector<std::string>& graha_ids) {
+  std::unordered_map<std::string, std::string> paths;
+  std::vector<storage::SqlValue> params;
+  std::string marks;
+  for (const auto& id : graha_ids) {
+    if (!paths.emplace(id, std::string()).second) continue;
+    marks += marks.empty() ? "?" : ",?";
+    params.emplace_back(id);
+  }
+  if (params.empty()) return paths;
+  auto rows = store.query(
+      "WITH RECURSIVE up(start, id, name, parent_graha_id, depth) AS ("
+      " SELECT id, id, name, parent_graha_id, depth FROM zelva_graha WHERE id IN (" + marks + ")"
+      " UNION ALL"
+      " SELECT u.start, g.id, g.name, g.parent_graha_id, g.depth"
+      " FROM zelva_graha g JOIN up u ON g.id = u.parent_graha_id"
+      ") SELECT start, name FROM up ORDER BY start, depth ASC",
+      params);
+  if (!rows.ok()) return paths;
+  std::unordered_map<std::string, std::vector<std::string>> names;
+  for (const auto& row : rows->rows) {
+    names[storage::as_text(row[0]).value_or("")].push_back(storage::as_text(row[1]).value_or(""));
+  }
+  for (auto& [id, path] : paths) {
+    if (auto found = names.find(id); found != names.end()) path = join_path(found->second);
+  }
+  return paths;
+}
+
 std::optional<std::string> graha_path_by_walk(const storage::DbPool& store, const std::string& graha_id) {
   std::vector<std::string> names;
   std::string current = graha_id;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/result.h"
 #include "storage/db_pool.h"
@@ -26,6 +28,12 @@ struct GrahaMatch {
 // The names from the top-level node down to node `graha_id`, joined by the
 // separator; the empty text for an unknown id or a failed query.
 std::string graha_path(const storage::DbPool& store, const std::string& graha_id);
+
+// The paths of several nodes in one recursive query, by node id; an unknown
+// id maps to the empty text, and every id maps to the empty text when the
+// query fails (as `graha_path` answers one at a time).
+std::unordered_map<std::string, std::string> graha_paths(const storage::DbPool& store,
+                                                         const std::vector<std::string>& graha_ids);
 
 // The same path found by following parent links one query at a time (at most
 // 16 names); nothing when a lookup on the way finds no row or fails.

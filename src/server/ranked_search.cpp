@@ -37,15 +37,21 @@ Json score_json(float score) {
 // The search result of the embedding hits.
 Json cosine_result(const storage::DbPool& store, const std::string& query, const std::optional<GrahaMatch>& scope,
                    const std::vector<SmartCosineHit>& hits) {
+  std::vector<std::string> nodes;
+  for (const auto& hit : hits) {
+    nodes.push_back(hit.best_child_graha_id);
+    nodes.push_back(hit.graha_id);
+  }
+  const auto paths = graha_paths(store, nodes);
   Json matches = Json::array();
   for (const auto& hit : hits) {
     Json m;
     m["best_baby_patra_id"] = hit.best_child_id;
-    m["best_baby_patra_path"] = graha_path(store, hit.best_child_graha_id);
+    m["best_baby_patra_path"] = paths.at(hit.best_child_graha_id);
     m["created_at"] = hit.created_at;
     m["id"] = hit.id;
     m["kind"] = "smart_cosine";
-    m["parent_path"] = graha_path(store, hit.graha_id);
+    m["parent_path"] = paths.at(hit.graha_id);
     m["preview"] = hit.preview;
     m["score"] = score_json(hit.score);
     matches.push_back(std::move(m));

@@ -53,6 +53,20 @@ TEST_F(GrahaPathsTest, PathsFromTheTopDown) {
   EXPECT_EQ(graha_path_by_walk(pool_, "g_nope"), std::nullopt);
 }
 
+TEST_F(GrahaPathsTest, SeveralPathsInOneQueryMatchThePathsOneAtATime) {
+  const auto n = nabha("main");
+  const auto work = node(n, std::nullopt, 0, 1, "Work");
+  const auto unnamed = node(n, work, 1, 1, "");
+  const auto team = node(n, unnamed, 2, 1, "Team");
+  const auto home = node(n, std::nullopt, 0, 2, "Home");
+  const std::vector<std::string> ids = {team, work, team, "g_nope", unnamed, home};
+  const auto paths = graha_paths(pool_, ids);
+  EXPECT_EQ(paths.size(), 5u);
+  for (const auto& id : ids) EXPECT_EQ(paths.at(id), graha_path(pool_, id)) << id;
+  EXPECT_EQ(paths.at(team), "Work \xE2\x80\xBA  \xE2\x80\xBA Team");
+  EXPECT_TRUE(graha_paths(pool_, {}).empty());
+}
+
 TEST_F(GrahaPathsTest, WalkStopsAfterSixteenNames) {
   // A chain longer than the tree allows, made by re-parenting with the checks off.
   const auto n = nabha("deep");
