@@ -15,7 +15,7 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring xvfb xauth imagemagick chromium
   fonts-noto-color-emoji
   nodejs binutils ca-certificates openssl
-  clang clang-tidy
+  clang libclang-rt-dev clang-tidy
 )
 
 missing=()
