@@ -285,6 +285,9 @@ struct DbPool::Impl {
     // key) stays as it is; its own errors come with the first real statement.
     (void)conn->query("PRAGMA journal_mode = WAL");
     (void)conn->execute("PRAGMA synchronous = FULL");
+    // Room for a large store's hot pages (16 MiB instead of SQLite's 2 MiB):
+    // every page read past the cache is read, checked and decrypted again.
+    (void)conn->execute("PRAGMA cache_size = -16384");
     return conn;
   }
 
