@@ -24,21 +24,6 @@ std::string join_path(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::string graha_path(const storage::DbPool& store, const std::string& graha_id) {
-  auto rows = store.query(
-      "WITH RECURSIVE up(id, name, parent_graha_id, depth) AS ("
-      " SELECT id, name, parent_graha_id, depth FROM zelva_graha WHERE id = ?"
-      " UNION ALL"
-      " SELECT g.id, g.name, g.parent_graha_id, g.depth"
-      " FROM zelva_graha g JOIN up u ON g.id = u.parent_graha_id"
-      ") SELECT name FROM up ORDER BY depth ASC",
-      {graha_id});
-  if (!rows.ok()) return "";
-  std::vector<std::string> names;
-  for (const auto& row : rows->rows) names.push_back(storage::as_text(row[0]).value_or(""));
-  return join_path(names);
-}
-
 std::unordered_map<std::string, std::string> graha_paths(const storage::DbPool& store,
                                                          const std::vector<std::string>& graha_ids) {
   std::unordered_map<std::string, std::string> paths;
@@ -67,6 +52,10 @@ std::unordered_map<std::string, std::string> graha_paths(const storage::DbPool& 
     if (auto found = names.find(id); found != names.end()) path = join_path(found->second);
   }
   return paths;
+}
+
+std::string graha_path(const storage::DbPool& store, const std::string& graha_id) {
+  return graha_paths(store, {graha_id}).at(graha_id);
 }
 
 std::optional<std::string> graha_path_by_walk(const storage::DbPool& store, const std::string& graha_id) {

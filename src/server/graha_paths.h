@@ -31,7 +31,7 @@ std::string graha_path(const storage::DbPool& store, const std::string& graha_id
 
 // The paths of several nodes in one recursive query, by node id; an unknown
 // id maps to the empty text, and every id maps to the empty text when the
-// query fails (as `graha_path` answers one at a time).
+// query fails.
 std::unordered_map<std::string, std::string> graha_paths(const storage::DbPool& store,
                                                          const std::vector<std::string>& graha_ids);
 
