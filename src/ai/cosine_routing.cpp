@@ -1,5 +1,6 @@
 #include "ai/cosine_routing.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -57,18 +58,50 @@ float routing_sum_of_squares(std::span<const float> v) {
   return sum;
 }
 
-void routing_dots(std::span<const float> query, const float* block, float* dots) {
-  // Eight lanes side by side, each its own sum in element order: the same
-  // roundings as routing_cosine's dot product, one vector per lane.
-  using Lanes = float __attribute__((vector_size(kDotLanes * sizeof(float))));
-  Lanes sum = {};
+namespace {
+
+using Lanes = float __attribute__((vector_size(kDotLanes * sizeof(float))));
+
+// The dots of `N` consecutive blocks, their sums side by side so that one
+// block's additions need not wait for the last one's.
+template <std::size_t N>
+[[gnu::always_inline]] inline void dots_of_blocks(std::span<const float> query, const float* blocks, float* dots) {
+  const std::size_t stride = query.size() * kDotLanes;
+  Lanes sums[N] = {};
   for (std::size_t i = 0; i < query.size(); ++i) {
-    Lanes values;
-    std::memcpy(&values, block + i * kDotLanes, sizeof values);
-    const Lanes product = values * query[i];
-    sum = sum + product;
+    const float q = query[i];
+    for (std::size_t b = 0; b < N; ++b) {
+      Lanes values;
+      std::memcpy(&values, blocks + b * stride + i * kDotLanes, sizeof values);
+      const Lanes product = values * q;
+      sums[b] = sums[b] + product;
+    }
   }
-  std::memcpy(dots, &sum, sizeof sum);
+  for (std::size_t b = 0; b < N; ++b) std::memcpy(dots + b * kDotLanes, &sums[b], sizeof(Lanes));
+}
+
+// Compiled twice, the loader picking the AVX2 form where the processor has
+// it: the same multiplications and additions (no fused multiply-add), in
+// wider registers.
+[[gnu::target_clones("avx2", "default")]] void dots_of_all(std::span<const float> query, const float* blocks,
+                                                           std::size_t block_count, float* dots) {
+  constexpr std::size_t kSideBySide = 4;
+  const std::size_t stride = query.size() * kDotLanes;
+  std::size_t b = 0;
+  for (; b + kSideBySide <= block_count; b += kSideBySide) {
+    dots_of_blocks<kSideBySide>(query, blocks + b * stride, dots + b * kDotLanes);
+  }
+  for (; b < block_count; ++b) dots_of_blocks<1>(query, blocks + b * stride, dots + b * kDotLanes);
+}
+
+}  // namespace
+
+void routing_dots(std::span<const float> query, const float* blocks, std::size_t block_count, float* dots) {
+  if (query.empty() || block_count == 0) {
+    std::fill(dots, dots + block_count * kDotLanes, 0.0f);
+    return;
+  }
+  dots_of_all(query, blocks, block_count, dots);
 }
 
 float routing_cosine_of(float dot, float sum_a, float sum_b) {

@@ -32,10 +32,14 @@ inline constexpr std::size_t kDotLanes = 8;
 // A vector's sum of squares, in element order from 0 upward.
 float routing_sum_of_squares(std::span<const float> v);
 
-// The dot products of `query` with kDotLanes vectors of its length stored
-// interleaved in `block` (element i of lane j at block[i * kDotLanes + j]),
-// written to dots[0 .. kDotLanes), each summed in element order.
-void routing_dots(std::span<const float> query, const float* block, float* dots);
+// The dot products of `query` with `block_count` blocks of kDotLanes vectors
+// of its length, each block interleaved (element i of lane j of block b at
+// blocks[(b * query.size() + i) * kDotLanes + j]) and the blocks one after
+// another, written to dots[0 .. block_count * kDotLanes), each summed in
+// element order. Several blocks are summed side by side, and where the
+// processor has wider registers they are used: each lane still adds its own
+// products one by one, so the sums are those of the one-at-a-time loop.
+void routing_dots(std::span<const float> query, const float* blocks, std::size_t block_count, float* dots);
 
 // The cosine from a dot product and the two sums of squares: 0 when either sum is 0.
 float routing_cosine_of(float dot, float sum_a, float sum_b);

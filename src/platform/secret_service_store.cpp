@@ -1,4 +1,8 @@
 // Credential store over the freedesktop Secret Service (libsecret).
+// The item-path calls (search answering unlocked and locked paths apart, a
+// secret read by path) are in the part of the API libsecret asks to be
+// acknowledged.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <string>
@@ -30,6 +34,8 @@ std::string take_error(GError* error, const char* what) {
 
 class SecretServiceStore final : public CredentialStore {
  public:
+  // Two calls to the service: the search, which answers unlocked and locked
+  // items apart, and the reading of the first unlocked item's secret.
   Result<std::optional<std::string>> get(const std::string& service,
                                          const std::string& account) override {
     GError* error = nullptr;
@@ -39,29 +45,22 @@ class SecretServiceStore final : public CredentialStore {
     GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
     g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
     // Search without unlocking: a locked item must surface as an error, not as "no entry".
-    GList* items = secret_service_search_sync(svc, zelva_schema(), attrs, SECRET_SEARCH_ALL,
-                                              nullptr, &error);
+    const gboolean searched =
+        secret_service_search_for_dbus_paths_sync(svc, zelva_schema(), attrs, nullptr, &unlocked, &locked, &error);
     g_hash_table_unref(attrs);
-    if (error != nullptr) {
-      g_object_unref(svc);
-      return fail(take_error(error, "search"));
-    }
-
     Result<std::optional<std::string>> out = std::optional<std::string>{};
-    for (GList* l = items; l != nullptr; l = l->next) {
-      auto* item = static_cast<SecretItem*>(l->data);
-      if (secret_item_get_locked(item)) {
-        out = fail("credential store: the keyring holding '" + account + "' is locked");
-        break;
-      }
-    }
-    if (out.ok() && items != nullptr) {
-      auto* item = static_cast<SecretItem*>(items->data);
-      if (!secret_item_load_secret_sync(item, nullptr, &error)) {
-        out = fail(take_error(error, "read secret"));
-      } else if (SecretValue* value = secret_item_get_secret(item); value == nullptr) {
-        out = fail("credential store: read secret: no value returned");
+    if (!searched) {
+      out = fail(take_error(error, "search"));
+    } else if (locked != nullptr && locked[0] != nullptr) {
+      out = fail("credential store: the keyring holding '" + account + "' is locked");
+    } else if (unlocked != nullptr && unlocked[0] != nullptr) {
+      SecretValue* value = secret_service_get_secret_for_dbus_path_sync(svc, unlocked[0], nullptr, &error);
+      if (value == nullptr) {
+        out = error != nullptr ? fail(take_error(error, "read secret"))
+                               : fail("credential store: read secret: no value returned");
       } else {
         const gchar* text = secret_value_get_text(value);
         if (text == nullptr) {
@@ -72,7 +71,8 @@ class SecretServiceStore final : public CredentialStore {
         secret_value_unref(value);
       }
     }
-    g_list_free_full(items, g_object_unref);
+    g_strfreev(unlocked);
+    g_strfreev(locked);
     g_object_unref(svc);
     return out;
   }

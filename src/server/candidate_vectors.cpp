@@ -176,10 +176,7 @@ Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& 
   if (slab != slabs_.end() && !query.empty()) {
     const std::size_t blocks = slab->second.values.size() / (query.size() * ai::kDotLanes);
     dots.resize(blocks * ai::kDotLanes);
-    for (std::size_t b = 0; b < blocks; ++b) {
-      ai::routing_dots(query, slab->second.values.data() + b * query.size() * ai::kDotLanes,
-                       dots.data() + b * ai::kDotLanes);
-    }
+    ai::routing_dots(query, slab->second.values.data(), blocks, dots.data());
   }
   const float query_sum = ai::routing_sum_of_squares(query);
 
@@ -206,15 +203,21 @@ Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& 
     }
   }
 
-  std::vector<std::uint32_t> kept;
-  kept.reserve(order.size());
-  for (const auto parent : order) kept.push_back(best_of[parent]);
-  std::stable_sort(kept.begin(), kept.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if (scores[a] > scores[b]) return true;
-    if (scores[b] > scores[a]) return false;
-    return rows_[a].created_at > rows_[b].created_at;
-  });
-  if (kept.size() > max_hits) kept.resize(max_hits);
+  // The best `max_hits`: by score, then the later created_at, then the
+  // parent's first child first.
+  std::vector<std::uint32_t> kept(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) kept[i] = static_cast<std::uint32_t>(i);
+  const auto before = [&](std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t ra = best_of[order[a]], rb = best_of[order[b]];
+    if (scores[ra] > scores[rb]) return true;
+    if (scores[rb] > scores[ra]) return false;
+    if (const int c = rows_[ra].created_at.compare(rows_[rb].created_at); c != 0) return c > 0;
+    return a < b;
+  };
+  const std::size_t count = std::min(max_hits, kept.size());
+  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(count), kept.end(), before);
+  kept.resize(count);
+  for (auto& k : kept) k = best_of[order[k]];
 
   std::vector<RankedParent> out;
   out.reserve(kept.size());

@@ -30,16 +30,49 @@ constexpr std::uint64_t kMaxPlainBytes = (std::uint64_t{1} << 36) - 32;
 // process agree on one key.
 std::mutex key_creation_mutex;
 
-// The key kept by the thread's open ContentKeyScope, if any.
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherCtx new_ctx() { return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+
+// AES-256-GCM, looked up in the provider once: a lookup per text would cost
+// more than opening a short text.
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+  }();
+  return cipher;
+}
+
+// The key kept by the thread's open ContentKeyScope, if any, and a
+// decryption context already holding it (made at the scope's first opening).
 struct ScopedKey {
   int depth = 0;
   std::optional<ContentKey> key;
+  CipherCtx opener{nullptr, &EVP_CIPHER_CTX_free};
 };
 thread_local ScopedKey t_scoped_key;
 
 void wipe(std::optional<ContentKey>& key) {
   if (key) OPENSSL_cleanse(key->data(), key->size());
   key.reset();
+}
+
+// A context ready to decrypt with `key` once given a nonce: the scope's own
+// when `key` is the scope's key, else `local`, made here. Null on failure.
+EVP_CIPHER_CTX* decryption_context(const ContentKey& key, CipherCtx& local) {
+  const bool scoped = t_scoped_key.depth > 0 && t_scoped_key.key && *t_scoped_key.key == key;
+  CipherCtx& slot = scoped ? t_scoped_key.opener : local;
+  if (!slot) {
+    CipherCtx ctx = new_ctx();
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr) != 1) {
+      return nullptr;
+    }
+    slot = std::move(ctx);
+  }
+  return slot.get();
 }
 
 std::string openssl_error() {
@@ -80,10 +113,6 @@ Result<std::optional<ContentKey>> read_content_key(const platform::KeychainEntry
   return std::optional<ContentKey>{*key};
 }
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-CipherCtx new_ctx() { return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
-
 // Feeds `len` bytes through the cipher in pieces the int-sized API accepts.
 bool update_all(EVP_CIPHER_CTX* ctx, bool encrypt, const std::uint8_t* in, std::size_t len,
                 std::uint8_t* out) {
@@ -111,7 +140,10 @@ std::string lossy_text(std::span<const std::uint8_t> bytes) {
 ContentKeyScope::ContentKeyScope() { ++t_scoped_key.depth; }
 
 ContentKeyScope::~ContentKeyScope() {
-  if (--t_scoped_key.depth == 0) wipe(t_scoped_key.key);
+  if (--t_scoped_key.depth == 0) {
+    wipe(t_scoped_key.key);
+    t_scoped_key.opener.reset();  // freeing the context clears its key schedule
+  }
 }
 
 Result<ContentKey> content_key() {
@@ -138,7 +170,7 @@ Result<ContentKey> content_key() {
 Result<Blob> encrypt_content(std::string_view text) {
   ZELVA_ASSIGN(const ContentKey key, content_key());
   auto ctx = new_ctx();
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr) != 1) {
     return fail("cipher init: " + openssl_error());
@@ -190,18 +222,17 @@ Result<std::string> open_content(std::span<const std::uint8_t> stored) {
   std::array<std::uint8_t, kTagSize> tag{};
   std::copy(body + plain_size, body + plain_size + kTagSize, tag.begin());
 
-  auto ctx = new_ctx();
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) != 1) {
+  CipherCtx local{nullptr, &EVP_CIPHER_CTX_free};
+  EVP_CIPHER_CTX* ctx = decryption_context(*key, local);
+  if (ctx == nullptr || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) {
     return fail("cipher init: " + openssl_error());
   }
   std::string plain(plain_size, '\0');
   auto* plain_bytes = reinterpret_cast<std::uint8_t*>(plain.data());
   int final_len = 0;
-  if (!update_all(ctx.get(), false, body, plain_size, plain_bytes) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain_bytes + plain_size, &final_len) != 1) {
+  if (!update_all(ctx, false, body, plain_size, plain_bytes) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx, plain_bytes + plain_size, &final_len) != 1) {
     ERR_clear_error();
     return fail(ErrorKind::kUndecryptable, "decrypt: the sealed text does not match the content key");
   }

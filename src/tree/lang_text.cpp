@@ -65,6 +65,13 @@ std::string lower_impl(std::string_view text, std::vector<std::ptrdiff_t>* map) 
   const auto len = static_cast<int32_t>(text.size());
   int32_t i = 0;
   while (i < len) {
+    if (p[i] < 0x80) {  // ASCII, the common case, without a call per character
+      const char c = static_cast<char>(p[i]);
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+      if (map != nullptr) map->push_back(i);
+      ++i;
+      continue;
+    }
     const int32_t start = i;
     UChar32 c;
     U8_NEXT(p, i, len, c);

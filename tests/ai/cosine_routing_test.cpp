@@ -71,33 +71,42 @@ TEST(RoutingCosine, SelfSimilarityOfALongVectorIsOneWithinFloatError) {
   EXPECT_NEAR(routing_cosine(v, neg), -1.0f, 1e-6f);
 }
 
-// Eight vectors ranked at once give, lane by lane, bit for bit the cosine of
-// the one-at-a-time loop: long vectors of mixed magnitudes (where the order of
-// additions shows in the last bits), a zero vector, and odd lengths.
+// Blocks of eight vectors ranked at once give, lane by lane, bit for bit the
+// cosine of the one-at-a-time loop: long vectors of mixed magnitudes (where
+// the order of additions shows in the last bits), zero vectors, odd lengths,
+// and block counts that are and are not whole groups of those summed side by
+// side.
 TEST(RoutingCosine, LanesRankedAtOnceMatchTheOneAtATimeLoopBitForBit) {
   std::mt19937 gen(7);
   std::uniform_real_distribution<float> small(-1.0f, 1.0f);
   std::uniform_real_distribution<float> scale(-20.0f, 20.0f);
   for (const std::size_t dim : {1u, 3u, 768u, 1001u}) {
-    Vec query(dim);
-    for (auto& x : query) x = small(gen) * std::exp2(scale(gen));
-    std::vector<Vec> lanes(kDotLanes, Vec(dim));
-    for (std::size_t j = 0; j < kDotLanes; ++j) {
-      for (auto& x : lanes[j]) x = (j == 3) ? 0.0f : small(gen) * std::exp2(scale(gen) / 4);
+    for (const std::size_t block_count : {1u, 4u, 7u, 9u}) {
+      Vec query(dim);
+      for (auto& x : query) x = small(gen) * std::exp2(scale(gen));
+      const std::size_t count = block_count * kDotLanes;
+      std::vector<Vec> vectors(count, Vec(dim));
+      for (std::size_t v = 0; v < count; ++v) {
+        for (auto& x : vectors[v]) x = (v % 11 == 3) ? 0.0f : small(gen) * std::exp2(scale(gen) / 4);
+      }
+      Vec blocks(dim * count);
+      for (std::size_t v = 0; v < count; ++v) {
+        const std::size_t b = v / kDotLanes, lane = v % kDotLanes;
+        for (std::size_t i = 0; i < dim; ++i) blocks[(b * dim + i) * kDotLanes + lane] = vectors[v][i];
+      }
+      std::vector<float> dots(count, -1.0f);
+      routing_dots(query, blocks.data(), block_count, dots.data());
+      const float query_sum = routing_sum_of_squares(query);
+      for (std::size_t v = 0; v < count; ++v) {
+        const float batched = routing_cosine_of(dots[v], query_sum, routing_sum_of_squares(vectors[v]));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(batched),
+                  std::bit_cast<std::uint32_t>(routing_cosine(query, vectors[v])))
+            << "dim " << dim << " blocks " << block_count << " vector " << v;
+        if (v % 11 == 3) {
+          EXPECT_EQ(batched, 0.0f);
+        }
+      }
     }
-    Vec block(dim * kDotLanes);
-    for (std::size_t i = 0; i < dim; ++i) {
-      for (std::size_t j = 0; j < kDotLanes; ++j) block[i * kDotLanes + j] = lanes[j][i];
-    }
-    float dots[kDotLanes];
-    routing_dots(query, block.data(), dots);
-    const float query_sum = routing_sum_of_squares(query);
-    for (std::size_t j = 0; j < kDotLanes; ++j) {
-      const float batched = routing_cosine_of(dots[j], query_sum, routing_sum_of_squares(lanes[j]));
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(batched), std::bit_cast<std::uint32_t>(routing_cosine(query, lanes[j])))
-          << "dim " << dim << " lane " << j;
-    }
-    EXPECT_EQ(routing_cosine_of(dots[3], query_sum, 0.0f), 0.0f);
   }
 }
 

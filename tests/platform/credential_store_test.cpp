@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <libsecret/secret.h>
+
 #include <cstdlib>
 
 #include "platform/credential_store.h"
@@ -60,6 +62,30 @@ TEST_F(LibsecretBackend, SetGetDeleteAndNoEntry) {
   auto again = store_->remove(kCredentialService, account);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(*again);
+}
+
+// A locked keyring answers an error, never "no entry" (callers would make a
+// new secret on "no entry"). Runs last: the private keyring stays locked, as
+// unlocking it again would ask the person for its password.
+TEST_F(LibsecretBackend, ZzLockedKeyringIsAnErrorNotNoEntry) {
+  const std::string account = "locked-account-" + std::to_string(::getpid());
+  ASSERT_TRUE(store_->set(kCredentialService, account, "kept").ok());
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr);
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr) << (error != nullptr ? error->message : "");
+  GList* objects = g_list_append(nullptr, collection);
+  const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  g_object_unref(collection);
+  g_object_unref(service);
+  ASSERT_EQ(locked, 1) << (error != nullptr ? error->message : "");
+
+  auto got = store_->get(kCredentialService, account);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "credential store: the keyring holding '" + account + "' is locked");
 }
 
 TEST(SecretServiceStore, NoSessionBusIsAnErrorNotNoEntry) {

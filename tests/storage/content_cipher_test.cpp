@@ -86,6 +86,41 @@ TEST(ContentCipher, ShownTextHidesWhatCannotBeOpened) {
   EXPECT_EQ(searchable_text(Blob{}), "");
 }
 
+// Within one scope the key is read once and every text opens with it, a
+// text that does not open leaving the next ones unharmed; a later scope reads
+// the store again and so sees a key changed in between.
+TEST(ContentCipher, OneScopeOpensManyTextsWithOneRead) {
+  TempHome home;
+  std::vector<Blob> sealed;
+  for (const std::string text : {"first", "", "third, a little longer", "\xF0\x9F\x90\xA2"}) {
+    auto one = encrypt_content(text);
+    ASSERT_TRUE(one.ok()) << one.error();
+    sealed.push_back(*one);
+  }
+  Blob flipped = sealed[0];
+  flipped.back() ^= 0x01;
+  const int reads_before = home.credentials().reads();
+  {
+    const ContentKeyScope scope;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(decrypt_content(sealed[0]), "first");
+      EXPECT_FALSE(open_content(flipped).ok());
+      EXPECT_EQ(decrypt_content(sealed[1]), "");
+      EXPECT_EQ(decrypt_content(sealed[2]), "third, a little longer");
+      EXPECT_EQ(decrypt_content(sealed[3]), "\xF0\x9F\x90\xA2");
+    }
+    EXPECT_EQ(home.credentials().reads(), reads_before + 1);
+  }
+  home.credentials().put(kContentKeyAccount, std::string(64, 'a'));
+  {
+    const ContentKeyScope scope;
+    EXPECT_FALSE(open_content(sealed[0]).ok());
+    auto resealed = encrypt_content("under the new key");
+    ASSERT_TRUE(resealed.ok());
+    EXPECT_EQ(decrypt_content(*resealed), "under the new key");
+  }
+}
+
 TEST(ContentCipher, UnsealedAndShortValues) {
   TempHome home;
   const Blob empty;
