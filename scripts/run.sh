@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
-if [ -x build/src/zelva ]; then
-  exec build/src/zelva "$@"
+if [ ! -x build/src/zelva ]; then
+  echo "scripts/run.sh: the build did not produce build/src/zelva" >&2
+  exit 1
 fi
-echo "Built the libraries, tests and benchmarks; the program's entry point is not part of this build yet."
+exec build/src/zelva "$@"

@@ -191,6 +191,11 @@ TEST_F(SearchToolTest, RanksParentsByTheirBestChildAboveTheThreshold) {
   const auto p5 = item(work, "unusable vectors", "2026-03-01");
   item(work, "short", "2026-03-02", p5, std::vector<float>(q.size() - 1, 1.0f));
   item(work, "zero", "2026-03-02", p5, std::vector<float>(q.size(), 0.0f));
+  // Equal scores and equal times: the parent whose first child came first.
+  const auto p6 = item(work, "twin one", "2026-03-01");
+  item(work, "c6", "2026-03-02", p6, at_cosine(q, 0.6f));
+  const auto p7 = item(work, "twin two", "2026-03-01");
+  item(work, "c7", "2026-03-02", p7, at_cosine(q, 0.6f));
 
   const auto r = search({{"query", query}});
   EXPECT_EQ(r["kind"], "search");
@@ -198,7 +203,7 @@ TEST_F(SearchToolTest, RanksParentsByTheirBestChildAboveTheThreshold) {
   EXPECT_EQ(r["scope"], nullptr);
   EXPECT_EQ(r["query"], query);
   EXPECT_EQ(r["threshold"].get<double>(), 0.30000001192092896);
-  ASSERT_EQ(r["matches"].size(), 3u) << r.dump(2);
+  ASSERT_EQ(r["matches"].size(), 5u) << r.dump(2);
   const auto& best = r["matches"][0];
   EXPECT_EQ(best["id"], p1);
   EXPECT_EQ(best["best_baby_patra_id"], c1b);
@@ -211,6 +216,8 @@ TEST_F(SearchToolTest, RanksParentsByTheirBestChildAboveTheThreshold) {
   EXPECT_EQ(r["matches"][1]["id"], p3);
   EXPECT_EQ(r["matches"][1]["best_baby_patra_id"], c3a);
   EXPECT_EQ(r["matches"][2]["id"], p2);
+  EXPECT_EQ(r["matches"][3]["id"], p6);
+  EXPECT_EQ(r["matches"][4]["id"], p7);
 
   // Limited to a subtree: only children lying under Home count.
   const auto scoped = search({{"query", query}, {"scope", "home"}});
