@@ -1,7 +1,7 @@
 // Memory reads at store sizes of 1,000 and 10,000 items: a tool call's search
 // with a query, the overview, a scoped search, the command language's `find`,
-// and a search while another connection commits, each warm (the tools' kept
-// pool, one content-key read per call) and cold (the kept pool closed first, so
+// and the search, the overview and `find` while another connection commits,
+// each warm (the tools' kept pool, one content-key read per call) and cold (the kept pool closed first, so
 // the store is opened with its passphrase again). The credential store is the
 // real Secret Service: run under a private session bus and keyring, e.g.
 //
@@ -229,44 +229,89 @@ void BM_Find(benchmark::State& state) {
   pool.close();
 }
 
-// A search while another connection commits batches of new items, one short
-// transaction after another, as the extraction worker does.
-void BM_SearchWhileWriting(benchmark::State& state) {
+// Another connection committing batches of new items, one short transaction
+// after another, as the extraction worker does, until it is destroyed.
+class Writer {
+ public:
+  explicit Writer(const std::filesystem::path& path) : pool_(must(storage::open_encrypted_pool(path, 1), "writer")) {
+    auto leaf = must(pool_.query("SELECT id FROM zelva_graha WHERE depth = 1 LIMIT 1"), "leaf");
+    graha_ = storage::as_text(leaf.rows.at(0)[0]).value_or("");
+    sealed_ = must(storage::encrypt_content("written meanwhile"), "seal");
+    thread_ = std::thread([this] {
+      while (!done_.load()) {
+        auto written = pool_.transaction([&](storage::Connection& c) -> Status {
+          for (int i = 0; i < 10; ++i) {
+            ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, is_root, extraction_status)"
+                                " VALUES (?, ?, ?, 0, 'extracted')",
+                                {storage::new_item_id(), graha_, sealed_}));
+          }
+          return ok();
+        });
+        if (!written.ok()) die("writer: " + written.error());
+        commits_.fetch_add(1);
+      }
+    });
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() {
+    done_.store(true);
+    thread_.join();
+    (void)pool_.execute("DELETE FROM zelva_patra WHERE raw_text = ?", {sealed_});
+    pool_.close();
+  }
+  long commits() const { return commits_.load(); }
+
+ private:
+  storage::DbPool pool_;
+  std::string graha_;
+  storage::Blob sealed_;
+  std::atomic<bool> done_{false};
+  std::atomic<long> commits_{0};
+  std::thread thread_;
+};
+
+// A tool call while another connection writes.
+void run_call_while_writing(benchmark::State& state, const Json& arguments) {
+  World& w = World::get();
+  const int size = static_cast<int>(state.range(0));
+  const bool cold = state.range(1) == kCold;
+  w.activate(size);
+  Writer writer(w.data_dir / "zelvas" / w.store_files[size]);
+  (void)w.call(arguments);
+  state.SetLabel(cold ? "cold" : "warm");
+  timed(
+      state, [&] { if (cold) server::close_kept_store(); },
+      [&] { benchmark::DoNotOptimize(w.call(arguments)); });
+  state.counters["writer_commits"] = static_cast<double>(writer.commits());
+}
+
+void BM_SearchWhileWriting(benchmark::State& state) { run_call_while_writing(state, {{"query", kQuery}}); }
+void BM_OverviewWhileWriting(benchmark::State& state) { run_call_while_writing(state, Json::object()); }
+
+// `find` while another connection writes.
+void BM_FindWhileWriting(benchmark::State& state) {
   World& w = World::get();
   const int size = static_cast<int>(state.range(0));
   const bool cold = state.range(1) == kCold;
   w.activate(size);
   const auto path = w.data_dir / "zelvas" / w.store_files[size];
-  auto writer_pool = must(storage::open_encrypted_pool(path, 1), "writer");
-  auto leaf = must(writer_pool.query("SELECT id FROM zelva_graha WHERE depth = 1 LIMIT 1"), "leaf");
-  const std::string graha = storage::as_text(leaf.rows.at(0)[0]).value_or("");
-  const storage::Blob sealed = must(storage::encrypt_content("written meanwhile"), "seal");
-  std::atomic<bool> done{false};
-  std::atomic<long> commits{0};
-  std::thread writer([&] {
-    while (!done.load()) {
-      auto written = writer_pool.transaction([&](storage::Connection& c) -> Status {
-        for (int i = 0; i < 10; ++i) {
-          ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, is_root, extraction_status)"
-                              " VALUES (?, ?, ?, 0, 'extracted')",
-                              {storage::new_item_id(), graha, sealed}));
-        }
-        return ok();
-      });
-      if (!written.ok()) die("writer: " + written.error());
-      commits.fetch_add(1);
-    }
-  });
-  (void)w.call({{"query", kQuery}});
+  Writer writer(path);
+  storage::DbPool pool;
+  auto open = [&] {
+    pool.close();
+    pool = must(storage::open_encrypted_pool(path, 2), "find pool");
+  };
+  open();
   state.SetLabel(cold ? "cold" : "warm");
   timed(
-      state, [&] { if (cold) server::close_kept_store(); },
-      [&] { benchmark::DoNotOptimize(w.call({{"query", kQuery}})); });
-  done.store(true);
-  writer.join();
-  state.counters["writer_commits"] = static_cast<double>(commits.load());
-  (void)writer_pool.execute("DELETE FROM zelva_patra WHERE raw_text = ?", {sealed});
-  writer_pool.close();
+      state, [&] { if (cold) open(); },
+      [&] {
+        const storage::ContentKeyScope key_scope;
+        benchmark::DoNotOptimize(must(tree::lang_find(pool, "harvest", "Area 3"), "find"));
+      });
+  state.counters["writer_commits"] = static_cast<double>(writer.commits());
+  pool.close();
 }
 
 // One read of the content key from the credential store.
@@ -296,6 +341,8 @@ BENCHMARK(BM_Overview)->Apply(sizes);
 BENCHMARK(BM_ScopedSearch)->Apply(sizes);
 BENCHMARK(BM_Find)->Apply(sizes);
 BENCHMARK(BM_SearchWhileWriting)->Apply(sizes);
+BENCHMARK(BM_OverviewWhileWriting)->Apply(sizes);
+BENCHMARK(BM_FindWhileWriting)->Apply(sizes);
 
 }  // namespace
 

@@ -15,7 +15,7 @@ struct MigrationFile {
 };
 
 // Names and embedded file names, in order of application.
-constexpr std::array<MigrationFile, 23> kFiles = {{
+constexpr std::array<MigrationFile, 24> kFiles = {{
     {"_wipe_v1", "store_01_wipe_v1.sql"},
     {"zelva_dbs", "store_02_zelva_dbs.sql"},
     {"zelva_members", "store_03_zelva_members.sql"},
@@ -39,6 +39,7 @@ constexpr std::array<MigrationFile, 23> kFiles = {{
     {"v15_template_definitions", "store_21_v15_template_definitions.sql"},
     {"v15_seed_templates", "store_22_v15_seed_templates.sql"},
     {"read_indexes", "store_23_read_indexes.sql"},
+    {"item_texts_by_node", "store_24_item_texts_by_node.sql"},
 }};
 
 std::array<StoreMigration, kFiles.size()> load() {

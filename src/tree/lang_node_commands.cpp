@@ -39,11 +39,14 @@ Result<Row> one_row(const Result<storage::QueryResult>& rows, std::string_view s
 }
 
 // A node's child rows joined with their items (one row per item, once for a
-// child without one), ordered by position.
+// child without one), ordered by position, then by item. "+p.rowid" keeps
+// SQLite from walking the items in rowid order through idx_patra_graha,
+// which reads each item's table row, when the index of texts by node holds
+// all that is read.
 constexpr std::string_view kChildrenWithItems =
     "SELECT g.id, g.name, g.position, g.created_at, p.raw_text "
     "FROM zelva_graha g LEFT JOIN zelva_patra p ON p.graha_id = g.id "
-    "WHERE g.parent_graha_id = ? ORDER BY g.position ASC, p.rowid ASC";
+    "WHERE g.parent_graha_id = ? ORDER BY g.position ASC, +p.rowid ASC";
 
 // The shown text of an item cell; nothing when there is no item or the cell
 // holds no bytes.

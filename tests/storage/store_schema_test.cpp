@@ -69,10 +69,11 @@ TEST_F(StoreSchemaTest, NewFileIgnoresExactlyTheThreeExpectedErrors) {
   // Walk the pieces the runner would run and record every error it passes over.
   std::vector<std::string> ignored;
   const auto migrations = zelva_migrations();
-  ASSERT_EQ(migrations.size(), 23u);
+  ASSERT_EQ(migrations.size(), 24u);
   EXPECT_EQ(migrations[0].name, "_wipe_v1");
   EXPECT_EQ(migrations[21].name, "v15_seed_templates");
   EXPECT_EQ(migrations[22].name, "read_indexes");
+  EXPECT_EQ(migrations[23].name, "item_texts_by_node");
   for (const auto& m : migrations.subspan(1)) {
     ASSERT_FALSE(m.sql.empty()) << m.name;
     for (const auto& piece : migration_pieces(m.sql)) {
@@ -139,7 +140,7 @@ TEST_F(StoreSchemaTest, TablesColumnsIndexesAndSeeds) {
         "idx_ashru_karta", "idx_ashru_vakya", "idx_zelva_ashru_unresolved", "idx_zelva_ashru_hash",
         "idx_ashru_dhatu", "idx_ashru_bhava", "idx_ashru_gurut", "idx_zelva_token_usage_nabha",
         "idx_zelva_token_usage_engine", "idx_logical_by_graha", "idx_template_suryas_template",
-        "idx_template_subspheres_template", "idx_zelva_graha_created"}) {
+        "idx_template_subspheres_template", "idx_zelva_graha_created", "idx_patra_graha_text"}) {
     EXPECT_EQ(count(pool_, std::string("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '") +
                                index + "'"),
               1)
