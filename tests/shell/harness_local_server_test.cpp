@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/free_port.h"
+#include "support/harness_command.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -22,11 +23,8 @@ namespace {
 // Starts the harness on `home` with its local server on `port`; the harness
 // runs until the returned pipe is closed. Its standard error goes to err.txt.
 FILE* start_harness(const zelva::testing::TempHome& home, int port) {
-  const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string();
-  const std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME HOME='" + home.home().string() + "' '" + bin +
-                          "/src/zelva-harness' --credentials memory --server-port " + std::to_string(port) +
-                          " --model-server http://127.0.0.1:" + std::to_string(zelva::testing::closed_loopback_port()) +
-                          " > /dev/null 2> '" + (home.home() / "err.txt").string() + "'";
+  const std::string cmd = zelva::testing::harness_command(
+      {.home = home.home(), .server_port = port, .err = home.home() / "err.txt"});
   return ::popen(cmd.c_str(), "w");
 }
 
@@ -80,12 +78,9 @@ TEST(HarnessLocalServer, EndsWhileToolCallsRun) {
 
 TEST(HarnessLocalServer, StartUpServesTheGivenPort) {
   zelva::testing::TempHome home;
-  const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string();
   const int port = zelva::testing::closed_loopback_port();
-  const std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME HOME='" + home.home().string() + "' '" + bin +
-                          "/src/zelva-harness' --credentials memory --server-port " + std::to_string(port) +
-                          " --model-server http://127.0.0.1:" + std::to_string(zelva::testing::closed_loopback_port()) +
-                          " > /dev/null 2> '" + (home.home() / "err.txt").string() + "'";
+  const std::string cmd = zelva::testing::harness_command(
+      {.home = home.home(), .server_port = port, .err = home.home() / "err.txt"});
   // The harness runs until its input ends, which is when the pipe is closed.
   FILE* input = ::popen(cmd.c_str(), "w");
   ASSERT_NE(input, nullptr);

@@ -10,25 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/free_port.h"
+#include "support/harness_command.h"
 #include "support/temp_home.h"
 
 namespace {
 
 std::vector<std::string> run_harness(const std::filesystem::path& home, const std::string& input,
                                      const std::string& flags = "--credentials memory") {
-  // The test binary lives in build/tests, the harness in build/src.
-  const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string();
   const auto in = home / "in.jsonl";
   const auto out = home / "out.jsonl";
   std::ofstream(in) << input;
-  // The local server listens on a free port and the model server is a port
-  // where nothing listens, never the real ones.
-  const std::string port = std::to_string(zelva::testing::closed_loopback_port());
-  const std::string model_port = std::to_string(zelva::testing::closed_loopback_port());
-  const std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME HOME='" + home.string() + "' '" + bin +
-                          "/src/zelva-harness' --server-port " + port + " --model-server http://127.0.0.1:" + model_port + " " + flags + " < '" + in.string() + "' > '" + out.string() +
-                          "' 2> '" + (home / "err.txt").string() + "'";
+  const std::string cmd = zelva::testing::harness_command(
+      {.home = home, .flags = flags, .in = in, .out = out, .err = home / "err.txt"});
   const int rc = std::system(cmd.c_str());
   std::vector<std::string> lines;
   if (rc != 0) lines.push_back("exit status " + std::to_string(rc));

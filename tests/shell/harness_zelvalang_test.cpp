@@ -9,22 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/free_port.h"
+#include "support/harness_command.h"
 #include "support/temp_home.h"
 
 namespace {
 
 // Runs the harness on `home` with `input`; answers keyed by their echoed id.
 std::map<int, nlohmann::ordered_json> run_harness(const std::filesystem::path& home, const std::string& input) {
-  const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
   const auto in = home / "in.jsonl";
   const auto out = home / "out.jsonl";
   std::ofstream(in) << input;
-  const std::string cmd = "env -u XDG_DATA_HOME -u XDG_STATE_HOME HOME='" + home.string() + "' '" +
-                          (bin / "src" / "zelva-harness").string() + "' --credentials memory --server-port " +
-                          std::to_string(zelva::testing::closed_loopback_port()) + " --model-server http://127.0.0.1:" +
-                          std::to_string(zelva::testing::closed_loopback_port()) + " < '" +
-                          in.string() + "' > '" + out.string() + "' 2>/dev/null";
+  const std::string cmd = zelva::testing::harness_command({.home = home, .in = in, .out = out});
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::map<int, nlohmann::ordered_json> answers;
   std::ifstream o(out);
