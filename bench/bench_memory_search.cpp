@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "ai/cosine_routing.h"
@@ -191,44 +192,6 @@ void timed(benchmark::State& state, Setup&& setup, Body&& body) {
 
 enum Mode { kWarm = 0, kCold = 1 };
 
-void run_call(benchmark::State& state, const Json& arguments) {
-  World& w = World::get();
-  const int size = static_cast<int>(state.range(0));
-  const bool cold = state.range(1) == kCold;
-  w.activate(size);
-  (void)w.call(arguments);  // the kept pool of this store
-  state.SetLabel(cold ? "cold" : "warm");
-  timed(
-      state, [&] { if (cold) server::close_kept_store(); }, [&] { benchmark::DoNotOptimize(w.call(arguments)); });
-}
-
-void BM_SearchWithQuery(benchmark::State& state) { run_call(state, {{"query", kQuery}}); }
-void BM_Overview(benchmark::State& state) { run_call(state, Json::object()); }
-void BM_ScopedSearch(benchmark::State& state) { run_call(state, {{"query", kQuery}, {"scope", "Area 3"}}); }
-
-// `find` in one top node: its children and their items, each text opened.
-void BM_Find(benchmark::State& state) {
-  World& w = World::get();
-  const int size = static_cast<int>(state.range(0));
-  const bool cold = state.range(1) == kCold;
-  w.activate(size);
-  const auto path = w.data_dir / "zelvas" / w.store_files[size];
-  storage::DbPool pool;
-  auto open = [&] {
-    pool.close();
-    pool = must(storage::open_encrypted_pool(path, 2), "find pool");
-  };
-  open();
-  state.SetLabel(cold ? "cold" : "warm");
-  timed(
-      state, [&] { if (cold) open(); },
-      [&] {
-        const storage::ContentKeyScope key_scope;
-        benchmark::DoNotOptimize(must(tree::lang_find(pool, "harvest", "Area 3"), "find"));
-      });
-  pool.close();
-}
-
 // Another connection committing batches of new items, one short transaction
 // after another, as the extraction worker does, until it is destroyed.
 class Writer {
@@ -271,32 +234,31 @@ class Writer {
   std::thread thread_;
 };
 
-// A tool call while another connection writes.
-void run_call_while_writing(benchmark::State& state, const Json& arguments) {
+// A tool call, with another connection writing meanwhile when `writing`.
+void run_call(benchmark::State& state, const Json& arguments, bool writing = false) {
   World& w = World::get();
   const int size = static_cast<int>(state.range(0));
   const bool cold = state.range(1) == kCold;
   w.activate(size);
-  Writer writer(w.data_dir / "zelvas" / w.store_files[size]);
-  (void)w.call(arguments);
+  std::optional<Writer> writer;
+  if (writing) writer.emplace(w.data_dir / "zelvas" / w.store_files[size]);
+  (void)w.call(arguments);  // the kept pool of this store
   state.SetLabel(cold ? "cold" : "warm");
   timed(
-      state, [&] { if (cold) server::close_kept_store(); },
-      [&] { benchmark::DoNotOptimize(w.call(arguments)); });
-  state.counters["writer_commits"] = static_cast<double>(writer.commits());
+      state, [&] { if (cold) server::close_kept_store(); }, [&] { benchmark::DoNotOptimize(w.call(arguments)); });
+  if (writer) state.counters["writer_commits"] = static_cast<double>(writer->commits());
 }
 
-void BM_SearchWhileWriting(benchmark::State& state) { run_call_while_writing(state, {{"query", kQuery}}); }
-void BM_OverviewWhileWriting(benchmark::State& state) { run_call_while_writing(state, Json::object()); }
-
-// `find` while another connection writes.
-void BM_FindWhileWriting(benchmark::State& state) {
+// `find` in one top node: its children and their items, each text opened;
+// with another connection writing meanwhile when `writing`.
+void run_find(benchmark::State& state, bool writing) {
   World& w = World::get();
   const int size = static_cast<int>(state.range(0));
   const bool cold = state.range(1) == kCold;
   w.activate(size);
   const auto path = w.data_dir / "zelvas" / w.store_files[size];
-  Writer writer(path);
+  std::optional<Writer> writer;
+  if (writing) writer.emplace(path);
   storage::DbPool pool;
   auto open = [&] {
     pool.close();
@@ -310,9 +272,17 @@ void BM_FindWhileWriting(benchmark::State& state) {
         const storage::ContentKeyScope key_scope;
         benchmark::DoNotOptimize(must(tree::lang_find(pool, "harvest", "Area 3"), "find"));
       });
-  state.counters["writer_commits"] = static_cast<double>(writer.commits());
+  if (writer) state.counters["writer_commits"] = static_cast<double>(writer->commits());
   pool.close();
 }
+
+void BM_SearchWithQuery(benchmark::State& state) { run_call(state, {{"query", kQuery}}); }
+void BM_Overview(benchmark::State& state) { run_call(state, Json::object()); }
+void BM_ScopedSearch(benchmark::State& state) { run_call(state, {{"query", kQuery}, {"scope", "Area 3"}}); }
+void BM_Find(benchmark::State& state) { run_find(state, false); }
+void BM_SearchWhileWriting(benchmark::State& state) { run_call(state, {{"query", kQuery}}, true); }
+void BM_OverviewWhileWriting(benchmark::State& state) { run_call(state, Json::object(), true); }
+void BM_FindWhileWriting(benchmark::State& state) { run_find(state, true); }
 
 // One read of the content key from the credential store.
 void BM_KeyringRead(benchmark::State& state) {

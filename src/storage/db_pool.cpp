@@ -210,9 +210,7 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector
   const char* begin = sql.data();
   const char* end = sql.data() + sql.size();
   if (!params.empty()) {
-    auto done = query(sql, params);
-    end_turn_if_done();
-    ZELVA_TRY(done);
+    ZELVA_TRY(query(sql, params));
     return static_cast<std::int64_t>(sqlite3_changes64(db_));
   }
   std::int64_t changes = 0;

@@ -26,12 +26,8 @@ constexpr std::array<std::pair<UChar32, UChar32>, 6> kQuotePairs{{
     {0x2018, 0x2019},  // ‘ ’
 }};
 
-// Appends the full lower-case form of one code point as UTF-8.
+// Appends the full lower-case form of one code point past ASCII as UTF-8.
 void append_lower(UChar32 c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    return;
-  }
   UChar src[2];
   int32_t src_len = 0;
   U16_APPEND_UNSAFE(src, src_len, c);
