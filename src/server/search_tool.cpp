@@ -6,6 +6,7 @@
 
 #include "platform/text.h"
 #include "server/ranked_search.h"
+#include "server/text_limits.h"
 #include "server/tool_model_server.h"
 #include "storage/content_cipher.h"
 #include "storage/sql_value.h"
@@ -135,6 +136,9 @@ Result<Json> search_scope_summary(const storage::DbPool& store, const GrahaMatch
 Result<Json> handle_zelva_search_memory(const storage::DbPool& store, const Json& arguments,
                                         const ai::ModelServer& server) {
   const auto query = text_arg(arguments, "query");
+  if (query) {
+    ZELVA_TRY(check_input_size("query", *query));
+  }
   std::optional<GrahaMatch> scope;
   if (auto scope_text = text_arg(arguments, "scope")) {
     ZELVA_ASSIGN(auto match, resolve_graha_by_name(store, *scope_text));
