@@ -212,6 +212,23 @@ TEST_F(ServerTest, HostileClientsCostOthersNothing) {
             (std::vector<std::string>{"health answered", "tools/list answered", "a hostile client was cut"}));
 }
 
+TEST_F(ServerTest, AKeptAliveConnectionServesAgainAndIsClosedWhenIdle) {
+  ServerOptions options;
+  options.port = 0;
+  options.idle_timeout = 300ms;
+  restart_with(std::move(options));
+  RawClient client(port());
+  const std::string get = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n";
+  ASSERT_TRUE(client.send_text(get + get));
+  // Both answers come on the one connection, which then closes for idling.
+  const std::string replies = client.read_all();
+  const std::string body = R"({"ok":true,"port":)" + std::to_string(port()) + R"(,"service":"zelva","version":"1.5.0"})";
+  const auto first = replies.find(body);
+  ASSERT_NE(first, std::string::npos) << replies;
+  EXPECT_NE(replies.find(body, first + body.size()), std::string::npos) << replies;
+  EXPECT_EQ(replies.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
 long resident_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
