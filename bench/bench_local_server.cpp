@@ -1,10 +1,16 @@
-// The local server's MCP endpoint under 8 concurrent clients, one of which
-// trickles its request headers slowly: requests answered per second and the
-// 99th-percentile latency the seven others see.
+// The local server's MCP endpoint under concurrent clients: requests answered
+// per second and the 50th/99th-percentile latency they see.
+//  - BM_McpUnderConcurrentClients: 7 clients calling tools/list while another
+//    trickles its request headers.
+//  - BM_ToolsUnderHostileLoad/0 and /1: 8 clients calling tools/list and a
+//    search on a 10,000-item store, alone (/0) and (/1) while 200 idle
+//    sockets, 64 clients trickling their headers and one converse waiting on a
+//    model server that never answers its generation are all open.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,17 +25,105 @@
 
 #include <httplib.h>
 
+#include <fmt/format.h>
+
+#include "ai/cosine_routing.h"
+#include "fakes/fake_model_server.h"
 #include "private_home.h"
 #include "server/http/local_server.h"
+#include "server/tools/model_server_address.h"
+#include "storage/content_cipher.h"
+#include "storage/identifiers.h"
 #include "storage/migration.h"
+#include "storage/store_schema.h"
 
 namespace {
 
 using namespace zelva;
 using Clock = std::chrono::steady_clock;
 
-// A local server on a free port over a private HOME, for the whole run.
+const char* const kWords[] = {"garden", "harvest", "tomatoes", "meeting", "budget", "travel", "family",
+                              "doctor", "invoice", "project", "review", "weekend", "summer", "recipe",
+                              "school", "music", "river", "train", "letter", "market"};
+
+template <class R>
+void must(const R& done) {
+  if (!done.ok()) {
+    std::fprintf(stderr, "bench setup failed: %s\n", done.error().c_str());
+    std::abort();
+  }
+}
+
+// The active store: 2,500 parent items with three embedded children each
+// (10,000 items) under 8 top nodes of 8 children each.
+void build_store(const std::filesystem::path& data, const storage::DbPool& master) {
+  const std::string id = storage::new_store_id("bench");
+  const std::string file = storage::store_file_name(id);
+  auto opened = storage::open_encrypted_pool(data / "zelvas" / file, 1);
+  if (!opened.ok()) std::abort();
+  storage::DbPool pool = *opened;
+  must(storage::apply_zelva_migrations(pool));
+  const std::string nabha = storage::new_nabha_id();
+  const storage::ContentKeyScope key_scope;
+  must(pool.transaction([&](storage::Connection& c) -> Status {
+    ZELVA_TRY(c.execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES (?, 'g_1', 'bench')", {id}));
+    ZELVA_TRY(c.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
+                        " VALUES (?, ?, 'g_1', 'main', 'empty')",
+                        {nabha, id}));
+    std::vector<std::string> leaves;
+    for (int s = 1; s <= 8; ++s) {
+      const std::string top = storage::new_node_id();
+      ZELVA_TRY(c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
+                          " VALUES (?, ?, NULL, 0, ?, ?)",
+                          {top, nabha, std::int64_t{s}, fmt::format("Area {}", s)}));
+      for (int g = 1; g <= 8; ++g) {
+        const std::string leaf = storage::new_node_id();
+        ZELVA_TRY(c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
+                            " VALUES (?, ?, ?, 1, ?, ?)",
+                            {leaf, nabha, top, std::int64_t{g}, fmt::format("Topic {}.{}", s, g)}));
+        leaves.push_back(leaf);
+      }
+    }
+    std::uint32_t seed = 12345;
+    auto sentence = [&] {
+      std::string out;
+      for (int w = 0; w < 8; ++w) {
+        seed = seed * 1664525u + 1013904223u;
+        out += (w ? " " : "") + std::string(kWords[(seed >> 8) % std::size(kWords)]);
+      }
+      return out;
+    };
+    for (int p = 0; p < 2'500; ++p) {
+      const std::string& leaf = leaves[static_cast<std::size_t>(p) % leaves.size()];
+      const std::string parent = storage::new_item_id();
+      std::vector<std::string> parts{sentence(), sentence(), sentence()};
+      ZELVA_ASSIGN(auto sealed, storage::encrypt_content(parts[0] + ".\n\n" + parts[1] + ".\n\n" + parts[2] + "."));
+      ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, is_root, extraction_status)"
+                          " VALUES (?, ?, ?, 1, 'extracted')",
+                          {parent, leaf, sealed}));
+      for (const auto& part : parts) {
+        ZELVA_ASSIGN(auto child, storage::encrypt_content(part));
+        ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, parent_patra_id, is_root,"
+                            " text_embedding, extraction_status) VALUES (?, ?, ?, ?, 0, ?, 'extracted')",
+                            {storage::new_item_id(), leaf, child, parent,
+                             ai::encode_f32_blob(testing::fake_embedding(part, 768))}));
+      }
+    }
+    return ok();
+  }));
+  pool.close();
+  must(master.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_1', '1', 'a@b', 'A')"));
+  must(master
+           .execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active)"
+                    " VALUES (?, 'Bench', ?, 'g_1', 1)",
+                    {id, file}));
+}
+
+// A local server on a free port over a private HOME, with the fake model
+// server (answering many requests at once) and the 10,000-item store, for
+// the whole run.
 struct RunningServer {
+  std::unique_ptr<testing::FakeModelServer> model;
   std::unique_ptr<server::LocalServer> server;
   std::thread thread;
 
@@ -37,6 +131,11 @@ struct RunningServer {
     const auto data = bench::use_private_home() / "data";
     auto master = storage::open_master(data / "master.db");
     if (!master.ok()) std::abort();
+    build_store(data, *master);
+    testing::FakeModelServer::Options model_options;
+    model_options.workers = 32;
+    model = std::make_unique<testing::FakeModelServer>(model_options);
+    server::set_tool_model_server(model->model_server());
     server::LocalServerContext context;
     context.data_dir = data;
     context.master_pool = *master;
@@ -52,6 +151,7 @@ struct RunningServer {
     while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~RunningServer() {
+    model->release_delays();
     server->stop();
     thread.join();
   }
@@ -138,6 +238,143 @@ void BM_McpUnderConcurrentClients(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_McpUnderConcurrentClients)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed `fd` (looks without waiting).
+bool cut_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// 200 sockets that send nothing and 64 that send a header line every 100 ms,
+// each opened again as soon as the server cuts it, until `stop`.
+void hostile_sockets(std::uint16_t port, const std::atomic<bool>& stop) {
+  std::vector<int> idle(200, -1);
+  std::vector<int> slow(64, -1);
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (int tick = 0; !stop; ++tick) {
+    for (auto& fd : idle) {
+      if (fd >= 0 && !cut_by_server(fd)) continue;
+      if (fd >= 0) ::close(fd);
+      fd = connect_to(port);
+    }
+    const std::string line = "X-Slow-" + std::to_string(tick) + ": 1\r\n";
+    for (auto& fd : slow) {
+      if (fd >= 0 && !cut_by_server(fd)) {
+        (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        continue;
+      }
+      if (fd >= 0) ::close(fd);
+      fd = connect_to(port);
+      if (fd >= 0) (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int fd : idle) ::close(fd);
+  for (int fd : slow) ::close(fd);
+}
+
+// One converse after another, each waiting on a generation that never comes
+// (until `stop` releases it).
+void converse_waiting(std::uint16_t port, const std::atomic<bool>& stop) {
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"zelva_converse","arguments":{"question":"garden harvest"}}})";
+  while (!stop) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(std::chrono::seconds(60));
+    (void)client.Post("/mcp", body, "application/json");
+  }
+}
+
+void BM_ToolsUnderHostileLoad(benchmark::State& state) {
+  constexpr int kClients = 8;
+  constexpr int kRequestsEach = 100;
+  const bool hostile = state.range(0) != 0;
+  RunningServer& run = running_server();
+  const std::uint16_t port = run.server->port();
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const std::string search =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"zelva_search_memory","arguments":{"query":"garden harvest tomatoes"}}})";
+  {
+    // The search's kept vectors are read once, before any timing.
+    httplib::Client warm("127.0.0.1", port);
+    warm.set_read_timeout(std::chrono::seconds(60));
+    (void)warm.Post("/mcp", search, "application/json");
+  }
+
+  std::vector<double> latencies_ms;
+  std::size_t answered = 0;
+  std::size_t failed = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    if (hostile) {
+      testing::FakeReply hang;
+      hang.delay_before_headers = std::chrono::minutes(10);
+      run.model->script("/api/generate", hang, -1);
+      load.emplace_back(hostile_sockets, port, std::cref(stop));
+      load.emplace_back(converse_waiting, port, std::cref(stop));
+      // Timing starts once the converse waits on its generation.
+      while (run.model->requests_to("/api/generate").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::mutex mu;
+    std::vector<std::thread> clients;
+    const auto start = Clock::now();
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(std::chrono::seconds(60));
+        std::vector<double> mine;
+        std::size_t bad = 0;
+        for (int i = 0; i < kRequestsEach; ++i) {
+          const auto sent = Clock::now();
+          auto res = client.Post("/mcp", i % 2 == 0 ? list : search, "application/json");
+          const auto took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+          if (res && res->status == 200 && res->body.find("\"isError\":true") == std::string::npos) {
+            mine.push_back(took);
+          } else {
+            ++bad;
+          }
+        }
+        std::lock_guard lock(mu);
+        latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
+        answered += mine.size();
+        failed += bad;
+      });
+    }
+    for (auto& t : clients) t.join();
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    run.model->release_delays();
+    for (auto& t : load) t.join();
+    run.model->reset();
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const auto at = [&](double q) {
+    if (latencies_ms.empty()) return 0.0;
+    return latencies_ms[std::min(latencies_ms.size() - 1, static_cast<std::size_t>(q * latencies_ms.size()))];
+  };
+  state.counters["requests_per_s"] = seconds > 0 ? static_cast<double>(answered) / seconds : 0;
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_ToolsUnderHostileLoad)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -16,6 +16,7 @@ PACKAGES=(
   fonts-noto-color-emoji
   nodejs binutils ca-certificates openssl
   clang libclang-rt-dev clang-tidy
+  libboost-dev
 )
 
 missing=()

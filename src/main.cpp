@@ -16,7 +16,7 @@ namespace {
 // The desktop window's shell; none in a build without the window.
 std::shared_ptr<zelva::platform::AppHost> make_window_shell() {
 #ifdef ZELVA_HAS_WINDOW
-  zelva::platform::gtk::GtkShellOptions options;
+  zelva::platform::gtk::GtkHostOptions options;
   options.load_asset = [](std::string_view path) { return zelva::platform::load_asset(path); };
   options.content_security_policy = zelva::platform::content_security_policy();
   options.opener = [](const std::string& url) { return zelva::platform::opener()->open_uri(url); };

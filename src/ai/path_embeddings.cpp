@@ -49,9 +49,11 @@ Result<std::vector<std::vector<float>>> read_embed_response(const std::string& b
 
 }  // namespace
 
-Result<std::vector<float>> embed_path_text(const std::string& text, const ModelServer& server) {
-  if (platform::trim(text).empty()) return fail("empty text");
+namespace {
 
+// One /api/embed request with `input` (a text or a list of texts); the
+// reply's vectors.
+Result<std::vector<std::vector<float>>> embed_request(nlohmann::ordered_json input, const ModelServer& server) {
   platform::HttpClientOptions options;
   options.timeout = server.embed_timeout;
   auto client = platform::HttpClient::create(options);
@@ -59,7 +61,7 @@ Result<std::vector<float>> embed_path_text(const std::string& text, const ModelS
 
   nlohmann::ordered_json body;
   body["model"] = std::string(PATH_EMBEDDING_MODEL);
-  body["input"] = text;
+  body["input"] = std::move(input);
   platform::HttpRequest request;
   request.method = "POST";
   request.url = server.url("/api/embed");
@@ -81,7 +83,29 @@ Result<std::vector<float>> embed_path_text(const std::string& text, const ModelS
   auto parsed = read_embed_response(reply->body);
   if (!parsed.ok()) return fail("parse ollama response: " + parsed.error());
   if (parsed->empty()) return fail("Ollama returned no embeddings");
-  return std::move(parsed->front());
+  return parsed;
+}
+
+}  // namespace
+
+Result<std::vector<float>> embed_path_text(const std::string& text, const ModelServer& server) {
+  if (platform::trim(text).empty()) return fail("empty text");
+  ZELVA_ASSIGN(auto vectors, embed_request(text, server));
+  return std::move(vectors.front());
+}
+
+Result<std::vector<std::vector<float>>> embed_path_texts(const std::vector<std::string>& texts,
+                                                         const ModelServer& server) {
+  if (texts.empty()) return std::vector<std::vector<float>>();
+  for (const auto& text : texts) {
+    if (platform::trim(text).empty()) return fail("empty text");
+  }
+  ZELVA_ASSIGN(auto vectors, embed_request(nlohmann::ordered_json(texts), server));
+  if (vectors.size() != texts.size()) {
+    return fail("Ollama returned " + std::to_string(vectors.size()) + " embeddings for " +
+                std::to_string(texts.size()) + " texts");
+  }
+  return vectors;
 }
 
 Result<std::string> graha_path_text(const storage::DbPool& pool, const std::string& graha_id) {
@@ -106,6 +130,46 @@ Result<PathEmbeddingReport> embed_graha_paths(const storage::DbPool& pool, bool 
 
   PathEmbeddingReport report;
   report.total = rows->rows.size();
+  std::vector<std::string> ids;
+  std::vector<std::string> paths;
+  // Embeds the gathered paths in one request and stores their vectors in one
+  // transaction (the store's write turn is taken only for that). False when
+  // the pass should stop.
+  const auto flush = [&]() -> bool {
+    if (ids.empty()) return true;
+    auto vectors = embed_path_texts(paths, server);
+    if (!vectors.ok()) {
+      // An unreachable server or a missing model fails every request alike:
+      // give up after the first one rather than wait once per batch.
+      if (report.computed == 0 && report.failed == 0) {
+        report.failed = 1;
+        return false;
+      }
+      report.failed += ids.size();
+      ids.clear();
+      paths.clear();
+      return true;
+    }
+    std::uint64_t computed = 0;
+    auto stored = pool.transaction([&](storage::Connection& c) -> Result<std::uint64_t> {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto changed = c.execute(
+            "UPDATE zelva_graha SET embedding = ?, embedding_model = ?, embedding_at = datetime('now') "
+            "WHERE id = ?",
+            {encode_f32_blob((*vectors)[i]), std::string(PATH_EMBEDDING_MODEL), ids[i]});
+        // Only a stored vector counts as computed (a node deleted meanwhile changes no row).
+        if (changed.ok() && *changed > 0) ++computed;
+      }
+      return computed;
+    });
+    const std::uint64_t done = stored.ok() ? *stored : 0;
+    report.computed += done;
+    report.failed += ids.size() - done;
+    ids.clear();
+    paths.clear();
+    return true;
+  };
+
   for (const auto& row : rows->rows) {
     const std::string id = storage::as_text(row[0]).value_or(std::string());
     const auto model = storage::as_text(row[1]);
@@ -114,29 +178,15 @@ Result<PathEmbeddingReport> embed_graha_paths(const storage::DbPool& pool, bool 
       continue;
     }
     auto path = graha_path_text(pool, id);
-    if (!path.ok()) {
+    if (!path.ok() || platform::trim(*path).empty()) {
       ++report.failed;
       continue;
     }
-    auto vector = embed_path_text(*path, server);
-    if (!vector.ok()) {
-      ++report.failed;
-      // An unreachable server or a missing model fails every request alike:
-      // give up after the first one rather than wait once per node.
-      if (report.failed == 1 && report.computed == 0) return report;
-      continue;
-    }
-    // Only a stored vector counts as computed (a node deleted meanwhile changes no row).
-    auto stored = pool.execute(
-        "UPDATE zelva_graha SET embedding = ?, embedding_model = ?, embedding_at = datetime('now') "
-        "WHERE id = ?",
-        {encode_f32_blob(*vector), std::string(PATH_EMBEDDING_MODEL), id});
-    if (!stored.ok() || *stored == 0) {
-      ++report.failed;
-      continue;
-    }
-    ++report.computed;
+    ids.push_back(id);
+    paths.push_back(std::move(*path));
+    if (ids.size() == PATH_EMBEDDING_BATCH && !flush()) return report;
   }
+  flush();
   return report;
 }
 

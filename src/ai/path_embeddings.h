@@ -30,6 +30,8 @@ namespace zelva::ai {
 inline constexpr std::string_view PATH_EMBEDDING_MODEL = EMBEDDING_MODEL;
 // Joins the names of a node path.
 inline constexpr std::string_view PATH_SEPARATOR = " \u203A ";
+// Paths embedded per /api/embed request by a pass.
+inline constexpr std::size_t PATH_EMBEDDING_BATCH = 32;
 // Shown where the model server cannot be reached.
 inline constexpr std::string_view MODEL_SERVER_HOME_PAGE = "https://ollama.com";
 
@@ -53,13 +55,21 @@ struct RouteSuggestion {
 // "Ollama returned no embeddings".
 Result<std::vector<float>> embed_path_text(const std::string& text, const ModelServer& server = {});
 
+// The vectors of `texts` (none blank), in their order, from /api/embed
+// requests with a list input. Errors: those of embed_path_text, and "Ollama
+// returned {} embeddings for {} texts".
+Result<std::vector<std::vector<float>>> embed_path_texts(const std::vector<std::string>& texts,
+                                                         const ModelServer& server = {});
+
 // The path text of node `graha_id` (empty when it does not exist). Error: "path: {}".
 Result<std::string> graha_path_text(const storage::DbPool& pool, const std::string& graha_id);
 
 // Embeds the path of every node whose `embedding_model` is not the current
-// model (every node when `force`). Stops after the first request when that
-// fails before anything was computed; a node whose vector cannot be stored
-// counts as failed. Error: "list grahas: {}".
+// model (every node when `force`), PATH_EMBEDDING_BATCH paths per request,
+// each batch's vectors stored in one transaction. Stops after the first
+// request when that fails before anything was computed (counting 1 failed);
+// a later failed request counts its whole batch as failed, and so does a
+// node whose path is blank or whose vector cannot be stored. Error: "list grahas: {}".
 Result<PathEmbeddingReport> embed_graha_paths(const storage::DbPool& pool, bool force,
                                               const ModelServer& server = {});
 

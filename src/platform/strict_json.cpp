@@ -1,5 +1,7 @@
 #include "platform/strict_json.h"
 
+#include "platform/text.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,15 +46,21 @@ class StrictBuilder {
   bool key(string_t& k) {
     Json& obj = *stack_.back();
     if (obj.find(k) != obj.end()) {
-      error_ = "duplicate key \"" + k + "\"";
+      error_ = "duplicate key \"" + shown_value(k) + "\"";
       return false;
     }
     slot_ = &obj[k];
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
+    // The reader quotes the token it stopped at, which can be the whole text.
+    if (last_token.size() > kShownValueChars) {
+      if (const auto at = what.find(last_token); at != std::string::npos) {
+        what.replace(at, last_token.size(), shown_value(last_token));
+      }
+    }
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (!what.empty() && what.front() == '[') {
       std::size_t close = what.find("] ");

@@ -67,6 +67,8 @@ std::string_view first_code_points(std::string_view s, std::size_t n) {
   return s.substr(0, static_cast<std::size_t>(i));
 }
 
+std::string shown_value(std::string_view value) { return std::string(first_code_points(value, kShownValueChars)); }
+
 std::string to_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

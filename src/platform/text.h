@@ -20,6 +20,13 @@ std::size_t count_code_points(std::string_view s);
 // The first `n` code points of `s` (all of it when shorter).
 std::string_view first_code_points(std::string_view s, std::size_t n);
 
+// How many characters of a refused value an error text shows at most.
+inline constexpr std::size_t kShownValueChars = 80;
+
+// The first kShownValueChars code points of `value`: what an error text shows
+// of a value it refuses, however long the value was.
+std::string shown_value(std::string_view value);
+
 // `s` with ill-formed sequences replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 

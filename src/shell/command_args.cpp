@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
+
 namespace zelva::shell {
 namespace {
 
@@ -42,7 +44,9 @@ std::string unexpected(const nlohmann::json& v) {
       if (n.find_first_of(".eEn") == std::string::npos) n += ".0";
       return fmt::format("floating point `{}`", n);
     }
-    case nlohmann::json::value_t::string: return "string " + debug_quoted(v.get<std::string>());
+    // A refused text is shown cut to its first characters, however long it was.
+    case nlohmann::json::value_t::string:
+      return "string " + debug_quoted(platform::shown_value(v.get_ref<const std::string&>()));
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     default: return "value";

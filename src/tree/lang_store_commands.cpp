@@ -99,7 +99,7 @@ Result<LangResult> lang_create_nabha(AppState& state, std::string_view name,
   ZELVA_ASSIGN(const std::string trimmed, validated_name(name, kMaxNabhaNameChars, "nabha name"));
   const std::string word = template_word.value_or("empty");
   if (word != "empty" && word != "enterprise" && word != "developer") {
-    return fail(fmt::format("template must be one of: empty, enterprise, developer (got '{}')", word));
+    return fail(fmt::format("template must be one of: empty, enterprise, developer (got '{}')", platform::shown_value(word)));
   }
   const TemplateKind kind = parse_template_kind(word);
 
@@ -112,7 +112,7 @@ Result<LangResult> lang_create_nabha(AppState& state, std::string_view name,
   auto inserted = insert_nabha(pool, {active->id, user->user_id, trimmed, kind});
   if (!inserted.ok()) {
     if (inserted.is(ErrorKind::kConflict)) {
-      return fail(fmt::format("a Nabha named '{}' already exists in this Zelva", trimmed));
+      return fail(fmt::format("a Nabha named '{}' already exists in this Zelva", platform::shown_value(trimmed)));
     }
     return inserted.failure();
   }

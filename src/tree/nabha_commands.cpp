@@ -1,5 +1,6 @@
 #include "tree/nabha_commands.h"
 
+#include "platform/text.h"
 #include "storage/identifiers.h"
 #include "tree/active_store.h"
 #include "tree/nabha_core.h"
@@ -41,7 +42,7 @@ Result<NabhaRecord> create_nabha(AppState& state, std::string_view name,
   auto inserted = insert_nabha(pool, {active->id, user->user_id, trimmed, kind});
   if (!inserted.ok()) {
     if (inserted.is(ErrorKind::kConflict)) {
-      return fail("a nabha named '" + trimmed + "' already exists in this Zelva");
+      return fail("a nabha named '" + platform::shown_value(trimmed) + "' already exists in this Zelva");
     }
     return inserted.failure();
   }

@@ -63,7 +63,7 @@ Status set_ui_flavor(AppState& state, std::string_view flavor) {
   bool known = false;
   for (const auto candidate : kUiFlavors) known = known || candidate == flavor;
   if (!known) {
-    return fail("invalid flavor '" + std::string(flavor) + "' — must be one of: " + flavor_list());
+    return fail("invalid flavor '" + platform::shown_value(flavor) + "' — must be one of: " + flavor_list());
   }
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
   auto updated = pool.execute("UPDATE zelva_settings SET ui_flavor = ? WHERE id = 'singleton'",

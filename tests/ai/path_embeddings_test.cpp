@@ -70,10 +70,12 @@ TEST_F(PathEmbeddingTest, PassEmbedsEveryPathThenSkipsUntilForced) {
 
   EXPECT_EQ(run_pass(false, fake_.model_server()).dump(),
             R"({"computed":3,"skipped":0,"failed":0,"total":3,"error":null})");
+  // One request for the three paths, as a list.
   const auto sent = fake_.requests_to("/api/embed");
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[2].body, R"({"model":"nomic-embed-text","input":"Work › Projects › Atlas"})");
-  EXPECT_EQ(sent[2].content_type, "application/json");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body,
+            R"({"model":"nomic-embed-text","input":["Work","Work › Projects","Work › Projects › Atlas"]})");
+  EXPECT_EQ(sent[0].content_type, "application/json");
   auto rows = store().query("SELECT embedding, embedding_model, embedding_at FROM zelva_graha WHERE id = ?", {atlas});
   ASSERT_TRUE(rows.ok() && !rows->empty());
   EXPECT_EQ(decode_f32_blob(*storage::as_blob(rows->rows[0][0])),
@@ -98,18 +100,27 @@ TEST_F(PathEmbeddingTest, EmptyStoreAndDownServer) {
 
   const auto done = insert_node(nabha_, std::nullopt, "Done", 0, 1);
   set_embedding(done, encode_f32_blob(std::vector<float>{1.0f}));
-  for (int i = 2; i <= 5; ++i) insert_node(nabha_, std::nullopt, "N" + std::to_string(i), 0, i);
+  std::vector<std::pair<std::string, int>> nodes;  // id, depth
+  for (int i = 2; i <= 5; ++i) nodes.emplace_back(insert_node(nabha_, std::nullopt, "N" + std::to_string(i), 0, i), 0);
   // The first request fails and nothing was computed: the pass ends there.
   const Json down = run_pass(false, nothing_listening());
   EXPECT_EQ(down.dump(), std::string(R"({"computed":0,"skipped":1,"failed":1,"total":5,"error":")") + kUnreachable +
                              R"("})");
 
-  // A failure after a success does not stop the pass.
+  // A failed batch after a stored one does not stop the pass; its nodes count as failed.
+  const auto batch = static_cast<int>(PATH_EMBEDDING_BATCH);
+  for (int k = 0; k < batch + 7; ++k) {
+    const auto [parent, depth] = nodes[static_cast<std::size_t>(k / 8)];
+    nodes.emplace_back(insert_node(nabha_, parent, "C" + std::to_string(k), depth + 1, k % 8 + 1), depth + 1);
+  }
   fake_.script("/api/embed", FakeReply{}, 1);
   fake_.script("/api/embed", reply(500, std::nullopt), 1);
-  EXPECT_EQ(run_pass(false, fake_.model_server()).dump(),
-            R"({"computed":3,"skipped":1,"failed":1,"total":5,"error":null})");
-  EXPECT_EQ(fake_.requests_to("/api/embed").size(), 4u);
+  const Json partly = run_pass(false, fake_.model_server());
+  EXPECT_EQ(partly["computed"], batch);
+  EXPECT_EQ(partly["failed"], 11);
+  EXPECT_EQ(partly["total"], batch + 12);
+  EXPECT_TRUE(partly["error"].is_null());
+  EXPECT_EQ(fake_.requests_to("/api/embed").size(), 2u);
 }
 
 TEST_F(PathEmbeddingTest, EmbedRequestErrors) {

@@ -314,7 +314,7 @@ FakeModelServer::FakeModelServer() : FakeModelServer(Options{}) {}
 
 FakeModelServer::FakeModelServer(Options options) : options_(std::move(options)) {
   server_ = std::make_unique<httplib::Server>();
-  platform::configure_loopback_server(*server_, 1);
+  platform::configure_loopback_server(*server_, options_.workers);
   platform::route_every_request(
       *server_, [this](const httplib::Request& req, httplib::Response& res) { route(req, res); });
   if (options_.port > 0) {

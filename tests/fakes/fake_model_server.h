@@ -22,8 +22,8 @@
 // "path" and "times"), GET /__fake/requests, POST /__fake/models
 // {"models": [...]}, POST /__fake/reset.
 //
-// The server answers one request at a time (one worker), so a scripted delay
-// holds back the next request; `release_delays` and the destructor end every
+// The server answers one request at a time (one worker, unless the options
+// ask for more), so a scripted delay holds back the next request; `release_delays` and the destructor end every
 // delay at once.
 #pragma once
 
@@ -98,6 +98,8 @@ class FakeModelServer {
     // As real servers do: models without "embed" in their name answer
     // /api/embed and /api/embeddings with 400 "this model does not support embeddings".
     bool embed_models_only = false;
+    // Requests answered at once; with one, a scripted delay holds back the next request.
+    std::size_t workers = 1;
   };
 
   FakeModelServer();

@@ -43,12 +43,17 @@ try {
   const server = config.mcpServers.zelva;
   check('the page shows the mcp-remote bridge', server.command === 'npx' && server.args.includes('mcp-remote'), server);
   const args = server.args.map((a) => a.replace('http://127.0.0.1:4096/', `http://127.0.0.1:${port}/`));
-  // The pinned package is installed in the project; npx must not reach a registry for it.
-  // npx and the bridge run on the Node.js running this test (the project's own where the
-  // system's is too old), whatever PATH the test was started with.
-  const nodeFirst = `${path.dirname(process.execPath)}${path.delimiter}${env.PATH ?? ''}`;
-  bridge = spawn(server.command, args, {
-    cwd: repoRoot, env: { ...env, PATH: nodeFirst, npm_config_offline: 'true' }, stdio: ['pipe', 'pipe', 'pipe'],
+  // The page's `npx -y mcp-remote ADDRESS` runs the pinned bridge from the
+  // project's own node_modules here, on the Node.js running this test: npx's
+  // own start-up (package resolution) is no part of what is tested, and on a
+  // busy machine it alone can outlast the test's waits.
+  const bridgeAt = args.indexOf('mcp-remote');
+  check('the page names the bridge package', bridgeAt >= 0, server.args);
+  const pkgDir = path.join(repoRoot, 'node_modules', 'mcp-remote');
+  const pkg = JSON.parse(fs.readFileSync(path.join(pkgDir, 'package.json'), 'utf8'));
+  const bin = path.join(pkgDir, typeof pkg.bin === 'string' ? pkg.bin : pkg.bin['mcp-remote']);
+  bridge = spawn(process.execPath, [bin, ...args.slice(bridgeAt + 1)], {
+    cwd: repoRoot, env, stdio: ['pipe', 'pipe', 'pipe'],
   });
   let bridgeLog = '';
   bridge.stderr.on('data', (d) => { bridgeLog += d; });

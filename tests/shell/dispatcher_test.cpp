@@ -119,6 +119,11 @@ TEST(Dispatcher, ArgumentErrorsStopTheBody) {
   for (const auto& c : cases) {
     EXPECT_EQ(f.call(c.name, nlohmann::json::parse(c.args), table), c.answer) << c.name << " " << c.args;
   }
+  // A refused text is shown by its first 80 characters only, however long it is.
+  const std::string huge = std::string(80, 'a') + std::string(10u << 20, 'b');
+  EXPECT_EQ(f.call("set_mcp_enabled", nlohmann::json{{"enabled", huge}}, table),
+            "err:invalid args `enabled` for command `set_mcp_enabled`: invalid type: string \"" + std::string(80, 'a') +
+                "\", expected a boolean");
   EXPECT_EQ(ran, 0);
   // Absent and null optional texts alike reach the body; unknown keys are ignored.
   EXPECT_EQ(f.call("list_children", nlohmann::json::object(), table), "{}");

@@ -368,7 +368,7 @@ int main(int argc, char** argv) {
   const std::string browser = argv[2];
   std::filesystem::create_directories(artifacts);
 
-  zelva::platform::gtk::GtkShellOptions options;
+  zelva::platform::gtk::GtkHostOptions options;
   options.load_asset = [](std::string_view path) { return zelva::platform::load_asset(path); };
   options.content_security_policy = zelva::platform::content_security_policy();
   options.opener = [browser](const std::string& url) -> zelva::Status {

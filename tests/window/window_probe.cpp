@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(artifacts);
 
   std::vector<std::string> opened;
-  zelva::platform::gtk::GtkShellOptions options;
+  zelva::platform::gtk::GtkHostOptions options;
   options.load_asset = [](std::string_view path) { return zelva::platform::load_asset(path); };
   options.content_security_policy = zelva::platform::content_security_policy();
   options.opener = [&opened](const std::string& url) {

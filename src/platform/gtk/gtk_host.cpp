@@ -81,7 +81,7 @@ class PendingReply {
 }  // namespace
 
 struct GtkHost::Impl {
-  GtkShellOptions options;
+  GtkHostOptions options;
   GtkHost* owner = nullptr;
   platform::CommandHandler handler;
   std::thread::id main_thread;
@@ -357,7 +357,7 @@ Status GtkHost::Impl::build(const std::optional<std::filesystem::path>& data_dir
   return ok();
 }
 
-GtkHost::GtkHost(GtkShellOptions options)
+GtkHost::GtkHost(GtkHostOptions options)
     : AppHost(options.opener), impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->owner = this;
@@ -366,7 +366,7 @@ GtkHost::GtkHost(GtkShellOptions options)
 
 GtkHost::~GtkHost() = default;
 
-std::shared_ptr<GtkHost> GtkHost::create(GtkShellOptions options) {
+std::shared_ptr<GtkHost> GtkHost::create(GtkHostOptions options) {
   return std::shared_ptr<GtkHost>(new GtkHost(std::move(options)));
 }
 

@@ -43,7 +43,7 @@ namespace zelva::platform::gtk {
 // Answers the page's requests for files: a requested path to the file.
 using AssetLoader = std::function<Result<platform::ServedAsset>(std::string_view path)>;
 
-struct GtkShellOptions {
+struct GtkHostOptions {
   platform::WindowConfig window = platform::kMainWindow;
   // The front end's files; an error answers the request with that error.
   AssetLoader load_asset;
@@ -64,7 +64,7 @@ struct GtkShellOptions {
 
 class GtkHost : public platform::AppHost {
  public:
-  static std::shared_ptr<GtkHost> create(GtkShellOptions options);
+  static std::shared_ptr<GtkHost> create(GtkHostOptions options);
   ~GtkHost() override;
 
   Result<int> run(platform::CommandHandler handler, platform::SetupHook setup) override;
@@ -90,7 +90,7 @@ class GtkHost : public platform::AppHost {
   struct Impl;
 
  private:
-  explicit GtkHost(GtkShellOptions options);
+  explicit GtkHost(GtkHostOptions options);
   std::unique_ptr<Impl> impl_;
 };
 

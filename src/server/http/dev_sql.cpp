@@ -51,7 +51,7 @@ Result<std::filesystem::path> dev_sql_target(const std::filesystem::path& data_d
   // lead the path anywhere else.
   if (!storage::is_plain_file_name(db) || db.find('\\') != std::string_view::npos ||
       db.find("..") != std::string_view::npos) {
-    return fail("invalid db: " + std::string(db));
+    return fail("invalid db: " + platform::shown_value(db));
   }
   ZELVA_ASSIGN(auto named, storage::store_file_path(data_dir, db));
   std::error_code ec;

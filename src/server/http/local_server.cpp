@@ -1,51 +1,38 @@
 #include "server/http/local_server.h"
 
-#include "platform/deadline_server.h"
-#include "platform/loopback_server.h"
+#include "platform/event_http_server.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <system_error>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "platform/settings.h"
+#include "server/http/doors.h"
 #include "server/http/routes.h"
 
 namespace zelva::server {
 namespace {
 
-std::optional<std::string> header_of(const httplib::Request& req, const char* name) {
-  if (!req.has_header(name)) return std::nullopt;
-  return req.get_header_value(name);
-}
-
 void write_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 }  // namespace
 
-struct LocalServer::Impl {
-  explicit Impl(ServerOptions opts) : options(std::move(opts)), server(options.request_deadline) {}
+namespace {
 
+// What a handler needs; shared with the handler threads, which may still run
+// after the server is gone.
+struct Routing {
   LocalServerContext context;
   ServerOptions options;
-  platform::DeadlineServer server;
-  platform::HandlerTurns turns;
   std::uint16_t port = 0;
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    turns.run([&] { answer(req, res); });
-  }
-
-  void answer(const httplib::Request& req, httplib::Response& res) {
-    LocalRequest request{req.method, req.target, header_of(req, "Host"), header_of(req, "Origin"), req.body};
+  // Runs on a handler thread; any number run at once.
+  platform::ServerReply answer(platform::ServerRequest req) const {
+    LocalRequest request{std::move(req.method), std::move(req.target), std::move(req.host), std::move(req.origin),
+                         std::move(req.body)};
     LocalReply reply;
     try {
-      reply = route_request(context, port, options.allowed_origins, request);
+      reply = req.body_too_large ? too_large(request) : route_request(context, port, options.allowed_origins, request);
     } catch (const std::exception& e) {
       // Nothing unexpected crosses the HTTP boundary: it becomes a 500 reply.
       Json body;
@@ -54,50 +41,60 @@ struct LocalServer::Impl {
       body["reason"] = e.what();
       reply = json_response(body, 500, std::nullopt);
     }
-    res.status = reply.status;
-    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type.c_str());
+    return platform::ServerReply{reply.status, std::move(reply.content_type), std::move(reply.headers),
+                                 std::move(reply.body)};
   }
+
+  // A body over the limit, refused unread; the doors still come first.
+  LocalReply too_large(const LocalRequest& request) const {
+    DoorVerdict doors = check_doors(request, port, options.allowed_origins);
+    if (doors.refusal) return *doors.refusal;
+    Json body;
+    body["error"] = "payload_too_large";
+    body["ok"] = false;
+    body["reason"] = fmt::format("request body larger than {} MiB", kMaxRequestBody >> 20);
+    return json_response(body, 413, doors.origin);
+  }
+};
+
+}  // namespace
+
+struct LocalServer::Impl {
+  std::shared_ptr<Routing> routing;
+  std::unique_ptr<platform::EventHttpServer> server;
 };
 
 LocalServer::LocalServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-LocalServer::~LocalServer() { impl_->server.stop(); }
+LocalServer::~LocalServer() { impl_->server->stop(); }
 
 Result<std::unique_ptr<LocalServer>> LocalServer::bind(LocalServerContext context, ServerOptions options) {
-  auto impl = std::make_unique<Impl>(std::move(options));
-  impl->context = std::move(context);
-  Impl* self = impl.get();
-  auto& svr = impl->server;
-  // Several readers, so that a slow or idle client holds only its own; one
-  // request per connection; a second instance fails to bind rather than
-  // share the port.
-  platform::configure_loopback_server(svr, kRequestReaders);
-  platform::route_every_request(
-      svr, [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res); });
-
-  errno = 0;
-  int port = 0;
-  if (impl->options.port == 0) {
-    port = svr.bind_to_any_port("127.0.0.1");
-  } else {
-    port = svr.bind_to_port("127.0.0.1", impl->options.port) ? impl->options.port : -1;
-  }
-  if (port <= 0) {
-    const int err = errno;
-    return fail(err != 0 ? std::generic_category().message(err) : "cannot listen");
-  }
-  impl->port = static_cast<std::uint16_t>(port);
+  auto routing = std::make_shared<Routing>();
+  routing->context = std::move(context);
+  routing->options = std::move(options);
+  platform::EventServerLimits limits;
+  limits.head_deadline = routing->options.head_deadline;
+  limits.request_deadline = routing->options.request_deadline;
+  limits.idle_timeout = routing->options.idle_timeout;
+  limits.max_body_bytes = kMaxRequestBody;
+  auto handler = [routing](platform::ServerRequest req) { return routing->answer(std::move(req)); };
+  auto server = platform::EventHttpServer::bind(routing->options.port, limits, std::move(handler));
+  if (!server.ok()) return fail(server.error());
+  // Set before the server runs; handlers only read it.
+  routing->port = (*server)->port();
+  auto impl = std::make_unique<Impl>();
+  impl->routing = std::move(routing);
+  impl->server = std::move(server).value();
   return std::unique_ptr<LocalServer>(new LocalServer(std::move(impl)));
 }
 
-std::uint16_t LocalServer::port() const { return impl_->port; }
+std::uint16_t LocalServer::port() const { return impl_->routing->port; }
 
-void LocalServer::serve() { impl_->server.listen_after_bind(); }
+void LocalServer::serve() { impl_->server->serve(); }
 
-bool LocalServer::is_running() const { return impl_->server.is_running(); }
+bool LocalServer::is_running() const { return impl_->server->is_running(); }
 
-void LocalServer::stop() { impl_->server.stop(); }
+void LocalServer::stop() { impl_->server->stop(); }
 
 ServerOptions load_server_options(std::uint16_t port) {
   ServerOptions options;

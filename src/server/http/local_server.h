@@ -1,7 +1,6 @@
 // The loopback HTTP server: other programs on this machine reach the memory
 // through it (the MCP endpoint, a few status endpoints, the developer SQL
-// console). It runs on a thread of its own that start-up launches once and
-// answers one request at a time.
+// console). Its event loop runs on a thread that start-up launches once.
 #pragma once
 
 #include <atomic>
@@ -33,23 +32,29 @@ struct LocalServerContext {
   std::shared_ptr<SessionSlot> session;            // only for POST /sql
 };
 
-// How long a client may take to send one whole request; its connection is
-// closed when the request has not arrived by then.
+// How long a client may take to send its request line and headers, and the
+// whole request, counted from when the server starts waiting for it; the
+// connection is closed when they have not arrived by then.
+inline constexpr std::chrono::milliseconds kHeadDeadline{2'000};
 inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
-// How many requests are read at the same time (their handlers still run one
-// at a time).
-inline constexpr std::size_t kRequestReaders = 8;
+// A kept-alive connection that sends nothing for this long is closed.
+inline constexpr std::chrono::milliseconds kIdleTimeout{5'000};
+// Larger request bodies are refused (413) before they are read whole.
+inline constexpr std::size_t kMaxRequestBody = 8u << 20;
 
 // Where the server listens and which page origins it admits besides its own.
 struct ServerOptions {
   std::uint16_t port = kLocalServerPort;  // 0 lets the system pick one (tests)
   std::vector<std::string> allowed_origins;
   std::chrono::milliseconds request_deadline = kRequestDeadline;
+  std::chrono::milliseconds head_deadline = kHeadDeadline;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
 };
 
-// A bound, not yet serving, local server. Requests are read concurrently,
-// each within the request deadline, and answered one at a time in the order
-// they arrived whole.
+// A bound, not yet serving, local server. Connections are read on one event
+// loop, each request within its deadlines; every whole request is answered on
+// a handler thread of its own, so a request that waits (on the model server,
+// a long SQL statement, a store write's turn) holds up no other.
 class LocalServer {
  public:
   // Binds 127.0.0.1 on `options.port`. Error: the system's description of
@@ -61,8 +66,8 @@ class LocalServer {
 
   // The port actually bound.
   std::uint16_t port() const;
-  // Accepts connections on the calling thread and answers their requests one
-  // at a time until the listener fails or `stop` is called.
+  // Runs the event loop on the calling thread until the listener fails or
+  // `stop` is called.
   void serve();
   // True once `serve` accepts requests.
   bool is_running() const;

@@ -98,7 +98,7 @@ std::optional<Json> handle_mcp_request(const std::string& body, const storage::D
   }
   if (method == "ping") return result_envelope(id, Json::object());
   if (method == "notifications/initialized") return std::nullopt;
-  return jsonrpc_error(id, kMethodNotFound, "Unknown method: " + method);
+  return jsonrpc_error(id, kMethodNotFound, "Unknown method: " + platform::shown_value(method));
 }
 
 }  // namespace zelva::server

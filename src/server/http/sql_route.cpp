@@ -146,11 +146,13 @@ LocalReply handle_sql_request(const std::string& body, const std::filesystem::pa
                   origin);
   }
 
+  // A refused name is shown cut to its first characters, however long it was.
   auto target = dev_sql_target(data_dir, db);
-  if (!target.ok()) return refuse(400, "invalid_db", {{"db", db}}, origin);
+  if (!target.ok()) return refuse(400, "invalid_db", {{"db", platform::shown_value(db)}}, origin);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(*target, ec))) {
-    return refuse(404, "db_not_found", {{"db", db}, {"tried_path", target->string()}}, origin);
+    const auto tried = target->parent_path() / platform::shown_value(target->filename().string());
+    return refuse(404, "db_not_found", {{"db", platform::shown_value(db)}, {"tried_path", tried.string()}}, origin);
   }
 
   log_line("[/sql] " + user->email + " db=" + db + " limit=" + std::to_string(limit) +

@@ -85,7 +85,7 @@ Result<GrahaMatch> resolve_graha_by_name(const storage::DbPool& store, std::stri
     if (platform::to_lower(stored) != wanted) continue;
     return GrahaMatch{storage::as_text(row[0]).value_or(""), std::move(stored), storage::as_int(row[2]).value_or(0)};
   }
-  return fail(fmt::format("No node named '{}' in active Zelva", name));
+  return fail(fmt::format("No node named '{}' in active Zelva", platform::shown_value(name)));
 }
 
 }  // namespace zelva::server

@@ -8,10 +8,11 @@
 #include "ai/path_embeddings.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
-#include "server/tools/search_tool.h"
-#include "server/tools/store_access.h"
 #include "server/tools/dispatch.h"
 #include "server/tools/model_server_address.h"
+#include "server/tools/search_tool.h"
+#include "server/tools/store_access.h"
+#include "server/tools/text_limits.h"
 
 namespace zelva::server {
 namespace {
@@ -43,11 +44,24 @@ const Json* snippet_source(const Json& found) {
 // The model to ask: the wanted one, or the nearest the server holds when its
 // list lacks it. An unreadable list leaves the wanted one (the request then
 // reports what is wrong).
-std::string model_to_ask(const ai::ModelServer& server) {
-  auto installed = ai::list_installed_models(server);
+std::string model_to_ask(const ai::ModelServer& server, std::chrono::milliseconds timeout) {
+  auto installed = ai::list_installed_models(server, timeout);
   if (!installed.ok() || ai::model_installed(kConverseModel, *installed)) return std::string(kConverseModel);
   return ai::nearest_installed_model(kConverseModel, *installed).value_or(std::string(kConverseModel));
 }
+
+// What is left of the call's time, at least 1 ms (a zero time-out would mean none).
+class Budget {
+ public:
+  explicit Budget(std::chrono::milliseconds total) : end_(std::chrono::steady_clock::now() + total) {}
+  std::chrono::milliseconds left(std::chrono::milliseconds at_most) const {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    return std::clamp(rest, std::chrono::milliseconds(1), at_most);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
 
 }  // namespace
 
@@ -81,17 +95,21 @@ Result<std::string> ollama_generate(const ai::ModelServer& server, const Json& r
 
 Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::filesystem::path& data_dir,
                                    const Json& arguments, const ai::ModelServer& server) {
+  const Budget budget(kConverseBudget);
   ZELVA_ASSIGN(auto pool, open_active_store(master, data_dir));
   ToolStore store(std::move(pool));
 
   ZELVA_ASSIGN(const std::string given, required_str_arg(arguments, "question"));
   const std::string question(platform::trim(given));
   if (question.empty()) return fail("question cannot be empty");
+  ZELVA_TRY(check_input_size("question", question));
 
   Json search_args;
   search_args["query"] = question;
   if (auto it = arguments.find("scope"); it != arguments.end() && it->is_string()) search_args["scope"] = *it;
-  ZELVA_ASSIGN(const Json found, handle_zelva_search_memory(store.pool(), search_args, server));
+  ai::ModelServer searching = server;
+  searching.embed_timeout = budget.left(server.embed_timeout);
+  ZELVA_ASSIGN(const Json found, handle_zelva_search_memory(store.pool(), search_args, searching));
 
   const Json* source = snippet_source(found);
   Json out;
@@ -113,12 +131,13 @@ Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::fil
     if (std::string id = text_of(entry, "id"); !id.empty()) citations.push_back(std::move(id));
   }
 
-  const std::string model = model_to_ask(server);
+  const std::string model = model_to_ask(server, budget.left(ai::kInstalledModelsTimeout));
   Json request;
   request["model"] = model;
   request["prompt"] = converse_prompt(lines, question);
   request["stream"] = false;
-  ZELVA_ASSIGN(const std::string generated, ollama_generate(server, request, model));
+  ZELVA_ASSIGN(const std::string generated,
+               ollama_generate(server, request, model, budget.left(std::chrono::milliseconds(kConverseBudget))));
   const std::string answer(platform::trim(generated));
   if (answer.empty()) return fail("converse:empty answer from Gemma — try a more specific question");
 

@@ -14,9 +14,12 @@
 
 namespace zelva::server {
 
-// The model the tool asks for, and its whole-request time-out.
+// The model the tool asks for.
 inline constexpr std::string_view kConverseModel = "gemma3:1b";
-inline constexpr std::chrono::seconds kConverseTimeout{60};
+// The whole call's time: the search's embedding, the model list and the
+// generation share it, so that the call ends well inside the 60 s an MCP
+// client waits by default and the client reads this tool's own error text.
+inline constexpr std::chrono::seconds kConverseBudget{40};
 // Most snippets shown to the model.
 inline constexpr std::size_t kConverseMaxSnippets = 8;
 
@@ -28,11 +31,11 @@ std::string converse_prompt(std::string_view snippet_lines, std::string_view que
 // has none). Errors begin with "converse:" ("client: ", "request failed: ",
 // "status ", "json: "); `model` is named in the request-failed advice.
 Result<std::string> ollama_generate(const ai::ModelServer& server, const Json& request, std::string_view model,
-                                    std::chrono::milliseconds timeout = kConverseTimeout);
+                                    std::chrono::milliseconds timeout = kConverseBudget);
 
 // `zelva_converse`: opens the active store, searches it for "question" (in
 // "scope" when that is a string) and answers {"answer", "citations", "model",
-// "note", "top_k"}. The model is kConverseModel, or the nearest one the server
+// "note", "top_k"}, all within kConverseBudget. The model is kConverseModel, or the nearest one the server
 // holds when it lacks that one; "model" names the one asked.
 Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::filesystem::path& data_dir,
                                    const Json& arguments, const ai::ModelServer& server);

@@ -101,7 +101,7 @@ Result<Json> create_graha_in_nabha(const storage::DbPool& store, const Json& arg
       const storage::SqlValue parent = storage::sql_opt(parent_id);
       auto row = store.query(kWalkStep, {nabha_id, platform::to_lower(segment), parent, parent});
       if (!row.ok()) return fail("walk parent: " + row.error());
-      if (row->empty()) return fail("parent_path segment '" + segment + "' not found");
+      if (row->empty()) return fail("parent_path segment '" + platform::shown_value(segment) + "' not found");
       parent_id = storage::as_text(row->rows.front()[0]).value_or("");
       parent_depth = storage::as_int(row->rows.front()[1]).value_or(0);
     }

@@ -2,9 +2,10 @@
 // template.
 #include <string>
 
+#include "platform/text.h"
 #include "server/tools/create_tools.h"
-#include "server/tools/store_access.h"
 #include "server/tools/dispatch.h"
+#include "server/tools/store_access.h"
 #include "storage/identifiers.h"
 #include "tree/nabha_core.h"
 #include "tree/template_kind.h"
@@ -36,7 +37,7 @@ Result<Json> create_nabha_in_store(const storage::DbPool& store, const Json& arg
     if (it != arguments.end() && it->is_string()) word = it->get<std::string>();
   }
   if (word != "empty" && word != "enterprise" && word != "developer") {
-    return fail("template must be one of: empty, enterprise, developer (got '" + word + "')");
+    return fail("template must be one of: empty, enterprise, developer (got '" + platform::shown_value(word) + "')");
   }
   const tree::TemplateKind kind = tree::parse_template_kind(word);
 
@@ -55,7 +56,7 @@ Result<Json> create_nabha_in_store(const storage::DbPool& store, const Json& arg
   auto inserted = tree::insert_nabha(store, {zelva_id, owner, name, kind});
   if (!inserted.ok()) {
     if (inserted.is(ErrorKind::kConflict)) {
-      return fail("a Nabha named '" + name + "' already exists in this Zelva");
+      return fail("a Nabha named '" + platform::shown_value(name) + "' already exists in this Zelva");
     }
     return inserted.failure();
   }

@@ -5,12 +5,13 @@
 #include <array>
 #include <string_view>
 
+#include "platform/text.h"
+#include "server/tools/catalogue.h"
 #include "server/tools/compute_embeddings_tool.h"
 #include "server/tools/converse_tool.h"
 #include "server/tools/create_tools.h"
 #include "server/tools/search_tool.h"
 #include "server/tools/store_access.h"
-#include "server/tools/catalogue.h"
 #include "server/tools/write_tools.h"
 #include "storage/content_cipher.h"
 
@@ -61,7 +62,7 @@ const ToolRoute* find_route(const std::string& name) {
 }
 
 std::string unknown_tool(const std::string& name) {
-  return fmt::format("Unknown tool: {}. Available: {}.", name, fmt::join(current_tool_names(), ", "));
+  return fmt::format("Unknown tool: {}. Available: {}.", platform::shown_value(name), fmt::join(current_tool_names(), ", "));
 }
 
 Result<Json> run_tool(const ToolRoute& route, const Json& arguments, const storage::DbPool& master,

@@ -61,15 +61,8 @@ Result<Json> handle_zelva_ingest_patra(const storage::DbPool& store, const Json&
   ZELVA_ASSIGN(const std::string given, required_str_arg(arguments, "content"));
   const std::string text(platform::trim(given));
   if (text.empty()) return fail("empty content");
-  const std::size_t words = platform::count_words(text);
-  if (words > kIngestMaxWords) {
-    return fail(fmt::format(
-        "content exceeds {} words ({} given). Client must chunk before calling zelva_ingest. ZELVA's core does "
-        "not loop on oversized payloads — that's the client's responsibility.",
-        kIngestMaxWords, words));
-  }
+  ZELVA_TRY(check_content_size(text));
   const std::size_t chars = platform::count_code_points(text);
-  if (chars > kIngestMaxChars) return fail("content exceeds 25600 chars (~5120 tokens)");
 
   ZELVA_ASSIGN(const Target target, choose_target(store, arguments, text, server));
   ZELVA_ASSIGN(const GrahaMatch parent, resolve_graha_by_name(store, target.name));
@@ -82,10 +75,7 @@ Result<Json> handle_zelva_ingest_patra(const storage::DbPool& store, const Json&
   const std::string name = tree::fact_display_name(text);
   tree::NewNode node{storage::as_text(nabha->rows.front()[0]).value_or(""), parent.id, parent.depth + 1, name,
                      tree::NewItem{text, name, tokens}};
-  node.admit = [&]() -> Status {
-    if (tokens > kIngestMaxTokens) return fail("estimated tokens exceed the 5120 cap");
-    return ok();
-  };
+  node.admit = [&]() -> Status { return check_content_tokens(tokens); };
   node.position_step = "next pos";
   // The position read and both inserts share one transaction: no other writer
   // takes the position meanwhile, and a refused item leaves no empty node.

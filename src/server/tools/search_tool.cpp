@@ -6,6 +6,7 @@
 #include "server/search/overview.h"
 #include "server/search/ranked_search.h"
 #include "server/tools/model_server_address.h"
+#include "server/tools/text_limits.h"
 
 namespace zelva::server {
 namespace {
@@ -26,6 +27,9 @@ std::optional<std::string> text_arg(const Json& arguments, const char* key) {
 Result<Json> handle_zelva_search_memory(const storage::DbPool& store, const Json& arguments,
                                         const ai::ModelServer& server) {
   const auto query = text_arg(arguments, "query");
+  if (query) {
+    ZELVA_TRY(check_input_size("query", *query));
+  }
   std::optional<GrahaMatch> scope;
   if (auto scope_text = text_arg(arguments, "scope")) {
     ZELVA_ASSIGN(auto match, resolve_graha_by_name(store, *scope_text));

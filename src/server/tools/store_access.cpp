@@ -64,7 +64,9 @@ Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const s
   std::lock_guard lock(k.mu);
   const bool same = file.ok() && k.pool.valid() && k.path == file->first && k.identity == file->second;
   if (same) return k.pool;
-  k.pool.close();
+  // Let go rather than close: a call still running on the old pool keeps it
+  // until it ends (tool calls run side by side), and the pool closes with
+  // its last copy.
   k.pool = storage::DbPool();
   if (!file.ok()) return fail(file.error());
   ZELVA_ASSIGN(auto pool, storage::open_encrypted_pool(file->first, kToolPoolConnections));

@@ -4,7 +4,8 @@
 // used from the next call on, whoever is signed in. The pool of the active
 // store's file is kept between calls (its connections are keyed once, not on
 // every call); another file, or the same name now holding another file, gets
-// a pool of its own and the kept one is closed.
+// a pool of its own and the kept one is let go (it closes once no call still
+// runs on it).
 #pragma once
 
 #include <filesystem>
@@ -33,7 +34,7 @@ Result<storage::DbPool> open_active_store(const storage::DbPool& master, const s
 
 // The active store's pool for one tool call: the kept pool when it serves the
 // file the registry names now, else a newly opened one, which is then kept.
-// Errors: those of open_active_store (a missing file also closes the kept pool).
+// Errors: those of open_active_store (a missing file also lets the kept pool go).
 Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir);
 
 // Closes the kept pool; the next call opens the active store anew.

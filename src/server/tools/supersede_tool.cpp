@@ -10,6 +10,7 @@
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "storage/sql_value.h"
+#include "tree/item_commands.h"
 #include "tree/tree_limits.h"
 
 namespace zelva::server {
@@ -24,10 +25,13 @@ Result<Json> handle_zelva_supersede_node(const storage::DbPool& master, const st
   ZELVA_ASSIGN(const std::string given, required_str_arg(arguments, "new_content"));
   const std::string text(platform::trim(given));
   if (text.empty()) return fail("new_content cannot be empty");
+  // A correction is held to the limits of a new text, with the same texts.
+  ZELVA_TRY(check_content_size(text));
+  ZELVA_TRY(check_content_tokens(tree::token_estimate(platform::count_code_points(text))));
 
   auto old = store.query("SELECT graha_id FROM zelva_patra WHERE id = ?", {old_id});
   if (!old.ok()) return fail("lookup old patra: " + old.error());
-  if (old->empty()) return fail("old_patra_id not found: " + old_id);
+  if (old->empty()) return fail("old_patra_id not found: " + platform::shown_value(old_id));
   const std::string graha_id = storage::as_text(old->rows.front()[0]).value_or("");
   const std::string path = graha_path_by_walk(store, graha_id).value_or("");
 

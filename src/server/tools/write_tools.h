@@ -10,16 +10,11 @@
 #include "ai/model_server.h"
 #include "platform/result.h"
 #include "server/json_value.h"
+#include "server/tools/text_limits.h"
 #include "storage/db_pool.h"
 #include "tree/tree_limits.h"
 
 namespace zelva::server {
-
-// Limits of the ingest tool: words and characters (Unicode scalar values) of
-// the trimmed text, and the token estimate it admits.
-inline constexpr std::size_t kIngestMaxWords = 1'024;
-inline constexpr std::size_t kIngestMaxChars = tree::kMaxItemChars;
-inline constexpr std::int64_t kIngestMaxTokens = 5'120;
 
 // `zelva_ingest_patra` on the active store's pool: a new node under the
 // target holding the text as one pending root item. Answers {"auto_routed",

@@ -2,6 +2,10 @@
 // target-file rule and the row limit.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -65,6 +69,13 @@ TEST_F(SqlRouteTest, RefusalsAndLimits) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.json()["error"], c.error);
   }
+  // A refused name comes back cut to its first 80 characters.
+  for (const std::string& db : {std::string(80, 'd') + std::string(100'000, 'e'),
+                                std::string(80, 'd') + "/" + std::string(100'000, 'e')}) {
+    const auto refused = send("POST", "/sql", nlohmann::json{{"sql", "SELECT 1"}, {"db", db}}.dump()).json();
+    EXPECT_EQ(refused["db"], std::string(80, 'd'));
+    EXPECT_LT(refused.dump().size(), 1'000u);
+  }
   auto commented = send("POST", "/sql", "{\"sql\":\"/* hi */ -- x\\n select 2 AS two; /* end\"}");
   EXPECT_EQ(commented.status, 200) << commented.body;
   const char* three = "SELECT 1 AS n UNION ALL SELECT 2 UNION ALL SELECT 3";
@@ -81,27 +92,77 @@ TEST_F(SqlRouteTest, RefusalsAndLimits) {
 constexpr const char* kEndlessCount =
     "SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c)";
 
+// What the process writes to standard error, read while it is written.
+class StderrTap {
+ public:
+  StderrTap() {
+    if (::pipe(pipe_) != 0) return;
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    ::dup2(pipe_[1], 2);
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::read(pipe_[0], buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(mu_);
+        text_.append(buffer, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~StderrTap() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(pipe_[1]);
+    reader_.join();
+    ::close(pipe_[0]);
+    ::close(saved_);
+  }
+  StderrTap(const StderrTap&) = delete;
+  StderrTap& operator=(const StderrTap&) = delete;
+
+  // Waits until `part` has been written (bounded for a broken test only).
+  bool wait_for(const std::string& part) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return text_.find(part) != std::string::npos; });
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  int saved_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
 TEST_F(SqlRouteTest, AnEndlessQueryStopsAndTheServerAnswersMeanwhile) {
   sign_in("dev@example.com", true, true);
   std::mutex mu;
   std::vector<std::string> order;
   Reply sql_reply;
-  std::thread query([&] {
-    sql_reply = send("POST", "/sql", nlohmann::json{{"sql", kEndlessCount}}.dump());
-    std::lock_guard lock(mu);
-    order.push_back("sql");
-  });
-  const auto health = send("GET", "/api/health");
+  Reply health;
   {
-    std::lock_guard lock(mu);
-    order.push_back("health");
+    StderrTap tap;
+    std::thread query([&] {
+      sql_reply = send("POST", "/sql", nlohmann::json{{"sql", kEndlessCount}}.dump());
+      std::lock_guard lock(mu);
+      order.push_back("sql");
+    });
+    // The statement starts right after its request line is logged.
+    EXPECT_TRUE(tap.wait_for("[/sql] dev@example.com db=master"));
+    health = send("GET", "/api/health");
+    {
+      std::lock_guard lock(mu);
+      order.push_back("health");
+    }
+    query.join();
   }
-  query.join();
   EXPECT_EQ(health.status, 200);
   ASSERT_EQ(sql_reply.status, 500) << sql_reply.body;
   EXPECT_EQ(sql_reply.json()["error"], "sql_error");
   EXPECT_EQ(sql_reply.json()["detail"], "sql: query stopped after 5 seconds");
-  EXPECT_EQ(order.size(), 2u);
+  EXPECT_EQ(order, (std::vector<std::string>{"health", "sql"}));
 }
 
 TEST_F(SqlRouteTest, RowsAreSteppedOnlyUpToTheLimitAndHugeValuesAreRefused) {

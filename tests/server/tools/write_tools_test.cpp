@@ -221,7 +221,7 @@ TEST_F(WriteToolsTest, SupersedeAddsACurrentVersionBesideTheOldOne) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), 1);
 
-  const std::string long_text = words(3'000);
+  const std::string long_text = words(1'024);
   const json reply = value_of("zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", " " + long_text + "\n"}});
   EXPECT_EQ(reply.size(), 4U);
   EXPECT_EQ(reply["graha_path"], "Work \u203A Day Job");
@@ -231,7 +231,7 @@ TEST_F(WriteToolsTest, SupersedeAddsACurrentVersionBesideTheOldOne) {
             "zelva_patra_current view.");
   const std::string first = reply["new_patra_id"];
   EXPECT_EQ(stored_text(first), long_text);
-  EXPECT_EQ(count("SELECT content_tokens FROM zelva_patra WHERE id = ?", {first}), 2'048);
+  EXPECT_EQ(count("SELECT content_tokens FROM zelva_patra WHERE id = ?", {first}), 1'024);
   EXPECT_EQ(text("SELECT graha_id FROM zelva_patra WHERE id = ?", {first}), day);
   EXPECT_EQ(text("SELECT display_name FROM zelva_patra WHERE id = ?", {first}), "<null>");
   EXPECT_EQ(text("SELECT extraction_status FROM zelva_patra WHERE id = ?", {first}), "pending");
@@ -244,6 +244,48 @@ TEST_F(WriteToolsTest, SupersedeAddsACurrentVersionBesideTheOldOne) {
   value_of("zelva_supersede_node", {{"old_patra_id", second}, {"new_content", "in Hull"}});
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra_current WHERE id IN (?, ?, ?)", {old_item, first, second}), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra_current"), 2);
+}
+
+TEST_F(WriteToolsTest, OversizedTextsAreRefusedByTheIngestLimitsAndRefusedValuesAreShownCut) {
+  const std::string work = node(std::nullopt, 0, 1, "Work");
+  const std::string old_item = item(work, "the office is in Leeds");
+  const std::string too_long = std::string(25'601, 'x');
+  const std::string ingest_words =
+      "content exceeds 1024 words (1025 given). Client must chunk before calling zelva_ingest. ZELVA's core does "
+      "not loop on oversized payloads — that's the client's responsibility.";
+  const struct {
+    const char* tool;
+    json args;
+    std::string error;
+  } refusals[] = {
+      {"zelva_search_memory", {{"query", words(1'025)}}, "query exceeds 1024 words (1025 given)"},
+      {"zelva_search_memory", {{"query", too_long}}, "query exceeds 25600 chars (25601 given)"},
+      {"zelva_converse", {{"question", words(1'025)}}, "question exceeds 1024 words (1025 given)"},
+      {"zelva_converse", {{"question", too_long}}, "question exceeds 25600 chars (25601 given)"},
+      {"zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", words(1'025)}}, ingest_words},
+      {"zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", too_long}},
+       "content exceeds 25600 chars (~5120 tokens)"},
+      {"zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", std::string(20'484, 'x')}}, kTokenCap},
+      // Refused names: the first 80 characters only.
+      {"zelva_search_memory", {{"scope", std::string(80, 's') + std::string(100'000, 't')}},
+       "No node named '" + std::string(80, 's') + "' in active Zelva"},
+      {"zelva_supersede_node", {{"old_patra_id", std::string(80, 'p') + std::string(100'000, 'q')}, {"new_content", "x"}},
+       "old_patra_id not found: " + std::string(80, 'p')},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.error.substr(0, 60));
+    EXPECT_EQ(error_of(c.tool, c.args), c.error);
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), 1);
+  // Just inside the token estimate's limit.
+  value_of("zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", std::string(20'483, 'x')}});
+
+  const std::string unknown = error_of(std::string(80, 'n') + std::string(100'000, 'm'), json::object());
+  EXPECT_TRUE(unknown.starts_with("Unknown tool: " + std::string(80, 'n') + ". Available: ")) << unknown.substr(0, 200);
+  EXPECT_LT(unknown.size(), 1'000u);
+  const auto method = mcp({{"jsonrpc", "2.0"}, {"id", 1}, {"method", std::string(100'000, 'z')}}).json();
+  EXPECT_EQ(method["error"]["message"], "Unknown method: " + std::string(80, 'z'));
 }
 
 constexpr const char* kInstruction =

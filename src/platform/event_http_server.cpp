@@ -1,0 +1,400 @@
+#include "platform/event_http_server.h"
+
+#include <array>
+#include <limits>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/threads.h"
+
+namespace zelva::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+
+// Request line and headers together.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// How long the unread rest of a refused body is read and dropped, so that the
+// client sees the refusal before the connection closes (closing with unread
+// bytes resets it).
+constexpr std::chrono::milliseconds kDrainTime{2'000};
+constexpr std::size_t kDrainChunk = 16 * 1024;
+// A handler thread that finds no work for this long ends.
+constexpr std::chrono::seconds kIdleThreadEnd{30};
+// Wait before accepting again after a failed accept (out of descriptors).
+constexpr std::chrono::milliseconds kAcceptRetry{50};
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Runs jobs each on a thread of its own, reusing threads that are free, at
+// most `max` at once; later jobs wait for a free thread.
+class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
+ public:
+  explicit HandlerThreads(std::size_t max) : max_(max == 0 ? 1 : max) {}
+
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size() || threads_ >= max_) {
+      cv_.notify_one();
+      return;
+    }
+    ++threads_;
+    lock.unlock();
+    auto spawned = spawn_named_thread("zelva-server-handler", [self = shared_from_this()] { self->work(); });
+    if (spawned.ok()) {
+      spawned->detach();
+      return;
+    }
+    lock.lock();
+    --threads_;
+    if (threads_ > 0) return;  // a running thread takes the job later
+    // No thread at all: the job runs here rather than never.
+    auto first = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    first();
+  }
+
+  // Lets idle threads end at once; jobs already queued still run.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // what it holds goes outside the lock
+        lock.lock();
+        continue;
+      }
+      if (stopping_) break;
+      ++idle_;
+      const bool woken = cv_.wait_for(lock, kIdleThreadEnd, [&] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woken) break;
+    }
+    --threads_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::size_t threads_ = 0;                 // guarded by mu_
+  std::size_t idle_ = 0;                    // guarded by mu_
+  std::size_t max_;
+  bool stopping_ = false;  // guarded by mu_
+};
+
+class Session;
+
+}  // namespace
+
+struct EventHttpServer::Core : std::enable_shared_from_this<EventHttpServer::Core> {
+  Core(EventServerLimits l, Handler h)
+      : limits(l), handler(std::move(h)), threads(std::make_shared<HandlerThreads>(l.max_handlers)) {}
+  ~Core() { threads->stop(); }
+
+  void accept();
+
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_retry{ioc};
+  EventServerLimits limits;
+  Handler handler;
+  std::shared_ptr<HandlerThreads> threads;
+  std::atomic<bool> running{false};
+};
+
+namespace {
+
+// One connection, driven on the event loop. It holds no thread: between
+// reads it is a socket, a timer and a small buffer.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::weak_ptr<EventHttpServer::Core> core, const EventServerLimits& limits)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)), limits_(limits) {}
+
+  void start() {
+    start_ = Clock::now();
+    read_head();
+  }
+
+ private:
+  // Closes the connection at `at` unless disarmed or re-armed before.
+  void arm(Clock::time_point at) {
+    const std::uint64_t generation = ++timer_generation_;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), generation](const ErrorCode& ec) {
+      if (ec || generation != self->timer_generation_) return;
+      ErrorCode ignored;
+      self->socket_.close(ignored);
+    });
+  }
+
+  void disarm() {
+    ++timer_generation_;
+    timer_.cancel();
+  }
+
+  void close() {
+    disarm();
+    ErrorCode ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  // A kept-alive connection: the next request's clock starts with its first byte.
+  void wait_next() {
+    if (buffer_.size() > 0) return start();
+    arm(Clock::now() + limits_.idle_timeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
+      if (ec || !self->socket_.is_open()) return self->close();
+      self->start();
+    });
+  }
+
+  void read_head() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The body's size is judged once the head is in (refuse_too_large needs
+    // it). No limit is written as the largest one: this Beast compares a
+    // declared length with an unset limit as greater.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    arm(start_ + std::min(limits_.head_deadline, limits_.request_deadline));
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->on_head(ec); });
+  }
+
+  static bool is_parse_error(const ErrorCode& ec) { return ec.category() == ErrorCode(http::error::bad_target).category(); }
+
+  void on_head(const ErrorCode& ec) {
+    if (ec) {
+      if (socket_.is_open() && is_parse_error(ec) && ec != http::error::end_of_stream &&
+          ec != http::error::partial_message) {
+        return bad_request();
+      }
+      return close();
+    }
+    const auto length = parser_->content_length();
+    if (length && *length > limits_.max_body_bytes) return refuse_too_large();
+    parser_->body_limit(limits_.max_body_bytes);
+    if (parser_->is_done()) return dispatch();
+    const auto& req = parser_->get();
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](const ErrorCode& wec, std::size_t) {
+                          if (wec) return self->close();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    arm(start_ + limits_.request_deadline);
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+      if (ec == http::error::body_limit) return self->refuse_too_large();
+      if (ec) return self->close();
+      self->dispatch();
+    });
+  }
+
+  ServerRequest head_of_request() const {
+    const auto& req = parser_->get();
+    ServerRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    if (auto it = req.find(http::field::host); it != req.end()) request.host = std::string(it->value());
+    if (auto it = req.find(http::field::origin); it != req.end()) request.origin = std::string(it->value());
+    return request;
+  }
+
+  void dispatch() {
+    disarm();
+    ServerRequest request = head_of_request();
+    request.body = std::move(parser_->get().body());
+    keep_alive_ = parser_->get().keep_alive();
+    head_only_ = parser_->get().method() == http::verb::head;
+    parser_.reset();
+    run_handler(std::move(request), false);
+  }
+
+  void refuse_too_large() {
+    disarm();
+    ServerRequest request = head_of_request();
+    request.body_too_large = true;
+    keep_alive_ = false;
+    head_only_ = parser_->get().method() == http::verb::head;
+    parser_.reset();
+    run_handler(std::move(request), true);
+  }
+
+  void bad_request() {
+    disarm();
+    keep_alive_ = false;
+    head_only_ = false;
+    parser_.reset();
+    ServerReply reply;
+    reply.status = 400;
+    write(std::move(reply), false);
+  }
+
+  void run_handler(ServerRequest request, bool drain_after) {
+    auto core = core_.lock();
+    if (!core) return close();
+    auto job = [core, self = shared_from_this(), request = std::move(request), drain_after]() mutable {
+      ServerReply reply;
+      try {
+        reply = core->handler(std::move(request));
+      } catch (...) {
+        reply = ServerReply{500, "", {}, ""};
+      }
+      asio::post(core->ioc, [self, reply = std::move(reply), drain_after]() mutable {
+        self->write(std::move(reply), drain_after);
+      });
+      // The connection goes before the loop that owns its socket.
+      self.reset();
+      core.reset();
+    };
+    core->threads->submit(std::move(job));
+  }
+
+  void write(ServerReply reply, bool drain_after) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), 11);
+    if (!reply.content_type.empty()) res->set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) res->insert(name, value);
+    res->keep_alive(keep_alive_);
+    if (keep_alive_) {
+      const auto seconds = std::max<std::int64_t>(
+          1, std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count());
+      res->set(http::field::keep_alive, "timeout=" + std::to_string(seconds));
+    }
+    const bool no_payload = reply.status / 100 == 1 || reply.status == 204 || reply.status == 304;
+    if (head_only_) {
+      if (!no_payload) res->content_length(reply.body.size());
+    } else {
+      res->body() = std::move(reply.body);
+      res->prepare_payload();
+    }
+    http::async_write(socket_, *res,
+                      [self = shared_from_this(), res, drain_after](const ErrorCode& ec, std::size_t) {
+                        if (ec) return self->close();
+                        if (drain_after) return self->drain();
+                        if (!self->keep_alive_) return self->close();
+                        self->wait_next();
+                      });
+  }
+
+  // Reads and drops what the client still sends, for a short while, then closes.
+  void drain() {
+    ErrorCode ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    arm(Clock::now() + kDrainTime);
+    drain_more();
+  }
+
+  void drain_more() {
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, kDrainChunk>>();
+    socket_.async_read_some(asio::buffer(*scratch_),
+                            [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->drain_more();
+                            });
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::uint64_t timer_generation_ = 0;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<std::array<char, kDrainChunk>> scratch_;
+  Clock::time_point start_;
+  std::weak_ptr<EventHttpServer::Core> core_;
+  EventServerLimits limits_;
+  bool keep_alive_ = false;
+  bool head_only_ = false;
+};
+
+}  // namespace
+
+void EventHttpServer::Core::accept() {
+  // The loop's handlers hold the core by address only: it outlives its loop.
+  acceptor.async_accept([this](const ErrorCode& ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      // Out of descriptors and the like: try again shortly rather than spin.
+      accept_retry.expires_after(kAcceptRetry);
+      accept_retry.async_wait([this](const ErrorCode& wait_ec) {
+        if (!wait_ec) accept();
+      });
+      return;
+    }
+    ErrorCode ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(std::move(socket), weak_from_this(), limits)->start();
+    accept();
+  });
+}
+
+EventHttpServer::EventHttpServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+EventHttpServer::~EventHttpServer() { stop(); }
+
+Result<std::unique_ptr<EventHttpServer>> EventHttpServer::bind(std::uint16_t port, EventServerLimits limits,
+                                                               Handler handler) {
+  auto core = std::make_shared<Core>(limits, std::move(handler));
+  ErrorCode ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  core->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail(ec.message());
+  // SO_REUSEADDR only: a restart binds at once, a second process fails.
+  core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail(ec.message());
+  core->acceptor.bind(endpoint, ec);
+  if (ec) return fail(ec.message());
+  core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  return std::unique_ptr<EventHttpServer>(new EventHttpServer(std::move(core)));
+}
+
+std::uint16_t EventHttpServer::port() const {
+  ErrorCode ec;
+  const auto endpoint = core_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+void EventHttpServer::serve() {
+  core_->accept();
+  core_->running = true;
+  core_->ioc.run();
+  core_->running = false;
+  ErrorCode ignored;
+  core_->acceptor.close(ignored);
+}
+
+bool EventHttpServer::is_running() const { return core_->running; }
+
+void EventHttpServer::stop() { core_->ioc.stop(); }
+
+}  // namespace zelva::platform

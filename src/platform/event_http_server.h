@@ -1,0 +1,88 @@
+// A loopback HTTP/1.1 server that reads every connection on one event loop
+// (Boost.Beast over Boost.Asio), so that an idle or slow client costs a file
+// descriptor and a little memory, never a thread:
+//   - a request's line and headers must arrive within the head deadline and
+//     the whole request within the request deadline, counted from the moment
+//     the server waits for it; the connection is closed otherwise;
+//   - a kept-alive connection that sends nothing for the idle time-out is closed;
+//   - a body larger than the body limit is refused (413) from its
+//     Content-Length, or as soon as a chunked body passes the limit, before
+//     it is held whole; the connection is then closed.
+// Each whole request is handed to a handler on a thread of its own (threads
+// are reused), so no handler waits for another: a handler that waits on a
+// slow peer holds up only its own client.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace zelva::platform {
+
+// One request as a handler receives it.
+struct ServerRequest {
+  std::string method;                 // as sent: "GET", "POST", "OPTIONS", "HEAD", ...
+  std::string target;                 // the request target as sent, query included
+  std::optional<std::string> host;    // the Host header
+  std::optional<std::string> origin;  // the Origin header
+  std::string body;                   // empty when `body_too_large`
+  bool body_too_large = false;        // the body was refused unread; answer with 413
+};
+
+// One reply. `content_type` empty means none is sent.
+struct ServerReply {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct EventServerLimits {
+  std::chrono::milliseconds head_deadline{2'000};
+  std::chrono::milliseconds request_deadline{10'000};
+  std::chrono::milliseconds idle_timeout{5'000};
+  std::size_t max_body_bytes = 8u << 20;
+  // Handlers running at once; later requests wait for a free one.
+  std::size_t max_handlers = 256;
+};
+
+class EventHttpServer {
+ public:
+  // Answers one request; runs on a handler thread and may block. An
+  // exception it throws becomes an empty 500 reply.
+  using Handler = std::function<ServerReply(ServerRequest)>;
+
+  // Binds 127.0.0.1 on `port` (0: the system picks one) with SO_REUSEADDR
+  // only, never SO_REUSEPORT (a second process must fail to bind, not share
+  // the port). Error: the system's description of why binding failed.
+  static Result<std::unique_ptr<EventHttpServer>> bind(std::uint16_t port, EventServerLimits limits,
+                                                       Handler handler);
+  ~EventHttpServer();
+  EventHttpServer(const EventHttpServer&) = delete;
+  EventHttpServer& operator=(const EventHttpServer&) = delete;
+
+  std::uint16_t port() const;
+  // Runs the event loop on the calling thread until `stop` or a listener failure.
+  void serve();
+  // True while `serve` accepts connections.
+  bool is_running() const;
+  // Ends `serve` (from any thread). Handlers still running finish on their
+  // own threads; their replies are dropped.
+  void stop();
+
+  struct Core;
+
+ private:
+  explicit EventHttpServer(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace zelva::platform
