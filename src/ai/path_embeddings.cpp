@@ -69,7 +69,7 @@ Result<std::vector<float>> embed_path_text(const std::string& text, const ModelS
 
   auto reply = client->send(request);
   if (!reply.ok()) {
-    return fail("Ollama not reachable on localhost:11434 \u2014 " + reply.error() + ". Start Ollama (" +
+    return fail("Ollama not reachable on " + server.authority() + " \u2014 " + reply.error() + ". Start Ollama (" +
                 std::string(MODEL_SERVER_HOME_PAGE) + ") and pull `" + std::string(PATH_EMBEDDING_MODEL) +
                 "`.");
   }
