@@ -1,12 +1,14 @@
 #include "ai/engine_bootstrap.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "ai/engine_installer.h"
 #include "ai/engine_probe.h"
+#include "ai/model_choice.h"
 #include "platform/http_client.h"
 #include "platform/settings.h"
 #include "platform/strict_json.h"
@@ -75,18 +77,27 @@ json failed(const std::string& message) {
 }
 
 bool server_has(const EngineProbe& probe, std::string_view model) {
-  for (const auto& name : probe.installed_models) {
-    if (name.starts_with(model)) return true;
-  }
-  return false;
+  return model_installed(model, probe.installed_models);
 }
 
-// Waits until the server answers /api/version with a version text.
-Status wait_until_ready(const EngineSetup& setup) {
+// Why the started server ended, when it has: its exit and the last line it logged.
+std::optional<std::string> engine_ended(const StartedEngine& engine, std::chrono::milliseconds wait) {
+  if (!engine.exit) return std::nullopt;
+  const auto status = engine.exit->wait_for(wait);
+  if (!status) return std::nullopt;
+  std::string why = "Ollama " + platform::describe_exit(*status);
+  if (const std::string line = last_log_line(engine); !line.empty()) why += ": " + line;
+  return why;
+}
+
+// Waits until the server answers /api/version with a version text; ends at
+// once when the started server ends.
+Status wait_until_ready(const EngineSetup& setup, const StartedEngine& engine) {
   auto client = platform::HttpClient::create({.timeout = setup.readiness_timeout});
   if (!client.ok()) return fail("client: " + client.error());
   const auto deadline = Clock::now() + setup.readiness_deadline;
   for (;;) {
+    if (auto ended = engine_ended(engine, std::chrono::milliseconds(0))) return fail(*ended);
     if (Clock::now() >= deadline) {
       return fail("Ollama did not become ready within " +
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(setup.readiness_deadline).count()) +
@@ -99,13 +110,17 @@ Status wait_until_ready(const EngineSetup& setup) {
       auto j = platform::read_json_strict(reply->body);
       if (j.ok() && j->is_object() && j->contains("version") && (*j)["version"].is_string()) return ok();
     }
-    std::this_thread::sleep_for(setup.readiness_pause);
+    // The pause ends early when the server ends.
+    if (auto ended = engine_ended(engine, setup.readiness_pause)) return fail(*ended);
   }
 }
 
 // Pulls `model`, sending one "pulling_model" event per readable progress line.
 Status pull_model(platform::EventEmitter* app, const std::string& model, const EngineSetup& setup) {
-  auto client = platform::HttpClient::create({.timeout = setup.pull_timeout});
+  // A large model takes long: the pull is given up only when it stalls.
+  auto client = platform::HttpClient::create(
+      {.timeout = std::chrono::milliseconds(0), .connect_timeout = setup.pull_connect_timeout,
+       .idle_timeout = setup.pull_idle_timeout});
   if (!client.ok()) return fail("client: " + client.error());
 
   bool succeeded = false;
@@ -143,7 +158,7 @@ Status pull_model(platform::EventEmitter* app, const std::string& model, const E
 }
 
 // Installs and starts the server, sending download progress on the way.
-Status install_engine(platform::EventEmitter* app, const EngineSetup& setup) {
+Result<StartedEngine> install_engine(platform::EventEmitter* app, const EngineSetup& setup) {
   auto settings = platform::load_settings();
   if (!settings.ok()) return fail(settings.error());
   EngineInstall install;
@@ -152,6 +167,11 @@ Status install_engine(platform::EventEmitter* app, const EngineSetup& setup) {
   install.archive_url = settings->ollama_archive_url;
   install.archive_sha256 = settings->ollama_archive_sha256;
   install.server_base_url = setup.server.base_url;
+  install.on_download_start = [&] {
+    json downloading = stage("downloading_ollama");
+    downloading["message"] = kDownloadingMessage;
+    emit_engine_progress(app, downloading);
+  };
   // Sent again when the interval has passed since the last one, and once at the end of a known length.
   Clock::time_point last_sent = Clock::now();
   std::uint64_t last_done = 0;
@@ -207,20 +227,21 @@ void run_engine_bootstrap(const std::shared_ptr<platform::EventEmitter>& app, co
 
   // Two set-ups never install at once; the later one starts over from what the earlier left.
   TurnHolder turn;
+  // What an unpack cut short (the program killed meanwhile) left behind.
+  remove_stale_unpack_folders(setup.data_dir);
   if (turn.waited()) probe = probe_engine(model, setup.server);
 
   if (probe.state == EngineState::NeedsOllama) {
-    json downloading = stage("downloading_ollama");
-    downloading["message"] = kDownloadingMessage;
-    emit_engine_progress(out, downloading);
-    if (Status installed = install_engine(out, setup); !installed.ok()) {
+    // "downloading_ollama" goes out only when the archive is downloaded.
+    auto installed = install_engine(out, setup);
+    if (!installed.ok()) {
       emit_engine_progress(out, failed("Install failed: " + installed.error()));
       return;
     }
     json waiting = stage("waiting_ollama");
     waiting["message"] = kWaitingMessage;
     emit_engine_progress(out, waiting);
-    if (Status ready = wait_until_ready(setup); !ready.ok()) {
+    if (Status ready = wait_until_ready(setup, *installed); !ready.ok()) {
       emit_engine_progress(out, failed("AI engine didn't start: " + ready.error()));
       return;
     }
@@ -237,6 +258,10 @@ void run_engine_bootstrap(const std::shared_ptr<platform::EventEmitter>& app, co
       emit_engine_progress(out, failed("Model pull failed: " + pulled.error()));
       return;
     }
+  }
+  // Extraction uses the model set up from now on.
+  if (Status saved = save_chosen_model(setup.data_dir, model); !saved.ok()) {
+    std::fprintf(stderr, "[engine] %s\n", saved.error().c_str());
   }
   json done = stage("done");
   done["model"] = model;

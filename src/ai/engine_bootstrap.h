@@ -4,14 +4,21 @@
 // an "engine_progress" event (keys sorted):
 //   "detect"             installed_models, ollama_version
 //   "downloading_ollama" message; again with bytes_done, bytes_total while the archive downloads
+//                        (only when the archive is downloaded, not when an installed copy is started)
 //   "waiting_ollama"     message
 //   "pulling_model"      bytes_done, bytes_total, model, ollama_status (one per progress line)
 //   "done"               model
 //   "failed"             message: "Install failed: {}", "AI engine didn't start: {}" or "Model pull failed: {}"
 //
+// "done" means extraction can run: the server holds the model and the
+// embedding model under the names the worker asks for, and the model is
+// recorded as the one extraction uses. A started server that ends before it
+// answers ends the set-up at once with its exit and the last line it logged.
+//
 // Each set-up runs on a thread of its own. One process-wide turn orders them:
 // a second set-up sends its own "detect", waits for the first to end without
-// further events, probes again and goes on from there.
+// further events, probes again and goes on from there. Under the turn, what
+// an interrupted unpack left in the install folder is removed first.
 #pragma once
 
 #include <chrono>
@@ -43,7 +50,10 @@ struct EngineSetup {
   std::chrono::milliseconds readiness_deadline{60'000};
   std::chrono::milliseconds readiness_pause{1'000};
   std::chrono::milliseconds readiness_timeout{2'000};  // per readiness request
-  std::chrono::milliseconds pull_timeout{3'600'000};
+  // A pull is given up when it cannot connect within this, or when nothing
+  // arrives for this long; a large model may take as long as it needs.
+  std::chrono::milliseconds pull_connect_timeout{30'000};
+  std::chrono::seconds pull_idle_timeout{300};
   // Download progress is sent again at most this often.
   std::chrono::milliseconds progress_interval{250};
 };

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -149,6 +150,13 @@ Status unpack_into_place(const EngineInstall& install, const std::string& file, 
     discard();
     return fail((failure->unsafe ? "unsafe entry in " : "unpack ") + file + ": " + failure->text);
   }
+  // An archive without the server program is no installation of it.
+  const fs::path program = fresh / "bin" / "ollama";
+  if (fs::is_symlink(program, ec) || !fs::is_regular_file(program, ec) ||
+      (fs::status(program, ec).permissions() & fs::perms::owner_exec) == fs::perms::none) {
+    discard();
+    return fail(file + " holds no bin/ollama program");
+  }
   {
     std::ofstream record(fresh / kDigestFile, std::ios::trunc);
     record << digest << "\n";
@@ -214,16 +222,56 @@ Result<std::string> engine_listen_address(const std::string& base_url) {
   return host + ":" + port;
 }
 
-Status install_and_start_engine(const EngineInstall& install) {
+void remove_stale_unpack_folders(const fs::path& data_dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(install_dir_of(data_dir), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("ollama.new-") && !name.starts_with("ollama.old-")) continue;
+    std::error_code remove_ec;
+    fs::remove_all(entry.path(), remove_ec);
+  }
+}
+
+std::string last_log_line(const StartedEngine& engine) {
+  constexpr std::size_t kTail = 4096;
+  constexpr std::size_t kLongest = 300;
+  std::ifstream in(engine.log_file, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const auto end = static_cast<std::uintmax_t>(std::max<std::streamoff>(in.tellg(), 0));
+  if (end <= engine.log_start) return {};
+  const std::uintmax_t from = std::max<std::uintmax_t>(engine.log_start, end > kTail ? end - kTail : 0);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string tail(static_cast<std::size_t>(end - from), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  // The last line with something on it.
+  std::string_view rest(tail);
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find_last_of('\n', rest.size() - 1);
+    const std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    const std::string_view trimmed = platform::trim(line);
+    if (!trimmed.empty()) return platform::to_valid_utf8(trimmed.substr(0, kLongest));
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(0, nl);
+  }
+  return {};
+}
+
+Result<StartedEngine> install_and_start_engine(const EngineInstall& install) {
   const fs::path install_dir = install_dir_of(install.data_dir);
   std::error_code ec;
   fs::create_directories(install_dir, ec);
   if (ec) return fail("create install dir: " + ec.message());
+  // Nothing is downloaded for a server that could not be started here.
+  auto listen = engine_listen_address(install.server_base_url);
+  if (!listen.ok()) return fail("start Ollama: " + listen.error());
   // Downloaded code runs only after its digest matched the configured one.
   if (!is_sha256_hex(install.archive_sha256)) return fail(kNoDigest);
   const std::string expected = platform::ascii_lower(install.archive_sha256);
 
   if (installed_digest(install.data_dir) != expected) {
+    if (install.on_download_start) install.on_download_start();
     const std::string file = archive_file_name(install.archive_url);
     const fs::path archive = install_dir / file;
     const fs::path partial = install_dir / (file + ".partial");
@@ -246,14 +294,16 @@ Status install_and_start_engine(const EngineInstall& install) {
     ZELVA_TRY(placed);
   }
 
-  auto listen = engine_listen_address(install.server_base_url);
-  if (!listen.ok()) return fail("start Ollama: " + listen.error());
   fs::create_directories(install.log_dir, ec);
   if (ec) return fail("start Ollama: " + install.log_dir.string() + ": " + ec.message());
-  auto started = platform::start_detached_process({engine_program_path(install.data_dir).string(), "serve"},
-                                                  {{"OLLAMA_HOST", *listen}}, install.log_dir / "ollama.log");
-  if (!started.ok()) return fail("start Ollama: " + started.error());
-  return ok();
+  StartedEngine engine;
+  engine.log_file = install.log_dir / "ollama.log";
+  if (const auto size = fs::file_size(engine.log_file, ec); !ec) engine.log_start = size;
+  const std::string program = engine_program_path(install.data_dir).string();
+  auto started = platform::start_detached_process({program, "serve"}, {{"OLLAMA_HOST", *listen}}, engine.log_file);
+  if (!started.ok()) return fail("start Ollama: " + program + ": " + started.error());
+  engine.exit = started->exit;
+  return engine;
 }
 
 }  // namespace zelva::ai

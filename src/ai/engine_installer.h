@@ -13,7 +13,8 @@
 // "no digest configured for the engine archive (ollama_archive_sha256 in the
 // settings file)", "engine archive digest mismatch: expected {}, got {}",
 // "write archive: {}", "unpack {file}: {}", "unsafe entry in {file}: {}",
-// "start Ollama: {}", with {file} the archive's file name from its address.
+// "{file} holds no bin/ollama program", "start Ollama: {}", with {file} the
+// archive's file name from its address.
 //
 // Not for concurrent use on one data folder: the engine set-up runs it under
 // its own process-wide lock.
@@ -23,8 +24,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/detached_process.h"
 #include "platform/result.h"
 
 namespace zelva::ai {
@@ -36,6 +39,8 @@ struct EngineInstall {
   std::string archive_url;         // https (plain http only to a loopback host)
   std::string archive_sha256;      // expected digest, 64 hex digits
   std::string server_base_url;     // the model server the program was given; the server binds its host and port
+  // Called once before the archive is downloaded (not when an installed copy is only started).
+  std::function<void()> on_download_start;
   // Called while the archive downloads: bytes so far, and the reply's length (0 when unknown).
   std::function<void(std::uint64_t done, std::uint64_t total)> on_download;
   // Gives up a download during which nothing arrives for this long.
@@ -50,9 +55,27 @@ std::filesystem::path engine_program_path(const std::filesystem::path& data_dir)
 // address that is not on the loopback interface.
 Result<std::string> engine_listen_address(const std::string& base_url);
 
+// The started server: its end as our reaper sees it, and its log file with
+// the length it had before the start (what follows is this run's output).
+struct StartedEngine {
+  std::shared_ptr<const platform::ProcessExit> exit;
+  std::filesystem::path log_file;
+  std::uintmax_t log_start = 0;
+};
+
+// Removes the folders that an unpack interrupted before it finished leaves
+// in the install folder (`ollama.new-*`, `ollama.old-*`). Only while no
+// installation runs: the engine set-up calls it under its lock.
+void remove_stale_unpack_folders(const std::filesystem::path& data_dir);
+
 // Installs the server when no copy made from an archive with the expected
 // digest is in place (else keeps that copy), then starts it. Ends at the
-// first failing step with its text; nothing is run before the digest matched.
-Status install_and_start_engine(const EngineInstall& install);
+// first failing step with its text; nothing is downloaded for an address
+// that is not on this computer, and nothing is run before the digest matched.
+Result<StartedEngine> install_and_start_engine(const EngineInstall& install);
+
+// The last line the server wrote to its log since `engine.log_start` (at most
+// 300 bytes of it), or the empty text.
+std::string last_log_line(const StartedEngine& engine);
 
 }  // namespace zelva::ai

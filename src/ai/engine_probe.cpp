@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "ai/hardware_fit.h"
+#include "ai/model_choice.h"
+#include "ai/model_safety.h"
 #include "platform/http_client.h"
 #include "platform/strict_json.h"
 
@@ -90,17 +93,17 @@ EngineProbe probe_engine(const std::string& wanted, const ModelServer& server,
     if (auto names = strict_model_names(tags->body)) probe.installed_models = std::move(*names);
   }
 
-  probe.state = EngineState::NeedsModel;
-  for (const auto& name : probe.installed_models) {
-    if (name.starts_with(wanted)) {
-      probe.state = EngineState::Ready;
-      break;
-    }
-  }
+  // The name as extraction asks for it: the same tag, or the name with ":latest".
+  probe.state = model_installed(wanted, probe.installed_models) ? EngineState::Ready : EngineState::NeedsModel;
   return probe;
 }
 
-Result<nlohmann::ordered_json> detect_ollama(const ModelServer& server, std::chrono::milliseconds timeout) {
+bool usable_generation_model(const std::vector<std::string>& installed, const std::filesystem::path& machine_root) {
+  return largest_installed_within(largest_fitting_model(effective_free_ram_gb(machine_root)), installed).has_value();
+}
+
+Result<nlohmann::ordered_json> detect_ollama(const ModelServer& server, std::chrono::milliseconds timeout,
+                                             const std::filesystem::path& machine_root) {
   HttpClientOptions options;
   options.timeout = timeout;
   auto client = HttpClient::create(options);
@@ -129,8 +132,7 @@ Result<nlohmann::ordered_json> detect_ollama(const ModelServer& server, std::chr
   auto tags = client->get(server.url("/api/tags"));
   if (tags.ok() && tags->success() && readable(*tags)) models = lenient_model_names(tags->body);
 
-  bool has_gemma4 = false;
-  for (const auto& m : models) has_gemma4 = has_gemma4 || m.starts_with("gemma4");
+  const bool has_gemma4 = usable_generation_model(models, machine_root);
 
   out["reachable"] = true;
   out["version"] = std::move(version_text);

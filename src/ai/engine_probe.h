@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,17 +40,25 @@ struct EngineProbe {
 };
 
 // Asks /api/version (any answer counts as a running server) and /api/tags
-// (one malformed entry drops the whole list). Ready when an installed name
-// begins with `wanted`. Never fails; a client that cannot be built counts as
-// an unreachable server.
+// (one malformed entry drops the whole list). Ready when the server holds
+// `wanted` under the name extraction asks for (`model_installed`: the same
+// tag, or the name with ":latest"). Never fails; a client that cannot be
+// built counts as an unreachable server.
 EngineProbe probe_engine(const std::string& wanted, const ModelServer& server = {},
                          std::chrono::milliseconds timeout = kProbeTimeout);
 
+// Whether `installed` holds a generation model that extraction can use on
+// this machine: a ladder model that the free memory (read under
+// `machine_root`) allows.
+bool usable_generation_model(const std::vector<std::string>& installed, const std::filesystem::path& machine_root);
+
 // {"reachable", "version", "models", "has_gemma4"}: reachable needs a 2xx
-// version answer; malformed model entries are skipped one by one. Fails only
-// when the HTTP client cannot be built.
+// version answer; malformed model entries are skipped one by one;
+// "has_gemma4" (its name kept for the page) says whether
+// `usable_generation_model`. Fails only when the HTTP client cannot be built.
 Result<nlohmann::ordered_json> detect_ollama(const ModelServer& server = {},
-                                             std::chrono::milliseconds timeout = kDetectTimeout);
+                                             std::chrono::milliseconds timeout = kDetectTimeout,
+                                             const std::filesystem::path& machine_root = "/");
 
 // {"state", "ollama_version", "installed_models", "recommended_model"} of a
 // probe for `preferred_model` (default "gemma4:e4b"), echoed unchanged.

@@ -1,14 +1,16 @@
 #include "ai/extraction_worker.h"
 
-#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "ai/ashru_extractor.h"
+#include "ai/fact_storage.h"
 #include "ai/model_choice.h"
 #include "ai/model_safety.h"
-#include "ai/node_routing.h"
 #include "platform/text.h"
 #include "storage/content_cipher.h"
 
@@ -35,15 +37,44 @@ constexpr std::string_view kDefaultModelTag = "gemma3:4b";
 constexpr std::string_view kDefaultActiveUser = "User";
 constexpr std::string_view kNoModelInstalled = "ollama_offline:no generation model installed on the model server";
 
+// What the worker remembers of one store between its cycles while the
+// program runs.
+struct StoreMemory {
+  std::map<std::string, int> busy_attempts;  // item id → tries that met a busy or hung server
+  std::set<std::string> unembeddable;        // child items whose text cannot be embedded
+  bool children_complete = false;            // the last child back-fill found nothing left
+  std::uint64_t misses_when_complete = 0;    // child_embeddings_missed() at that time
+};
+
+struct Memories {
+  std::mutex mu;
+  std::map<std::string, StoreMemory> stores;  // by store file; guarded by mu
+};
+
+// Never destroyed: detached worker threads may still use it while the program ends.
+Memories& memories() {
+  static auto* m = new Memories;
+  return *m;
+}
+
+// Runs `fn` on the memory of the store at `store`, under the lock.
+template <class Fn>
+auto with_memory(const std::filesystem::path& store, Fn&& fn) {
+  Memories& m = memories();
+  std::lock_guard lock(m.mu);
+  return fn(m.stores[store.string()]);
+}
+
 // A stored model name uses "-" where the model server's tag has ":".
 std::string model_tag_of(std::string stored) {
   if (auto dash = stored.find('-'); dash != std::string::npos) stored[dash] = ':';
   return stored;
 }
 
-// The cycle's settings from the store's settings row; defaults when the row
-// is missing or cannot be read. Nothing when the model server holds no
-// generation model to extract with.
+// The cycle's settings: the model the engine set-up chose (else the store's
+// own, else the default) as free memory and the server's models allow, and
+// the store's active user. Nothing when the server holds no generation model
+// to extract with.
 std::optional<ExtractionSettings> cycle_settings(const storage::DbPool& pool, const ExtractionEnvironment& env) {
   std::string configured(kDefaultModelTag);
   std::string active_user(kDefaultActiveUser);
@@ -54,6 +85,7 @@ std::optional<ExtractionSettings> cycle_settings(const storage::DbPool& pool, co
       active_user = *name;
     }
   }
+  if (auto chosen = read_chosen_model(env.data_dir)) configured = std::move(*chosen);
   // Unknown when the server cannot be asked: the extraction then finds out.
   std::optional<std::vector<std::string>> installed;
   if (auto names = list_installed_models(env.server); names.ok()) installed = std::move(names).value();
@@ -62,23 +94,66 @@ std::optional<ExtractionSettings> cycle_settings(const storage::DbPool& pool, co
   return ExtractionSettings{.model = std::move(*model), .active_user = std::move(active_user)};
 }
 
-void log_outcome(const std::string& id, std::string_view status, const std::string& error) {
-  std::fprintf(stderr, "[ashru_extractor] root %s: %.*s (%s)\n", id.c_str(), static_cast<int>(status.size()),
-               status.data(), error.c_str());
+void log_outcome(const std::string& id, ExtractionStatus status, const std::string& error) {
+  const std::string_view text = extraction_status_text(status);
+  std::fprintf(stderr, "[ashru_extractor] root %s: %.*s (%s)\n", id.c_str(), static_cast<int>(text.size()),
+               text.data(), error.c_str());
 }
 
-// Extracts one waiting root item and records the outcome; failures of the
-// status updates leave the item as it was (it comes back while still waiting).
+void mark(const storage::DbPool& pool, const std::string& id, ExtractionStatus status) {
+  // A failed update leaves the item as it was; it comes back while still waiting.
+  (void)pool.execute(kMarkStatus, {std::string(extraction_status_text(status)), id});
+}
+
+// The status an extraction error leaves its item in. A busy or hung server
+// counts a try of the item; the last allowed try fails it.
+ExtractionStatus status_after(const Error& failure, const std::filesystem::path& store, const std::string& id) {
+  switch (failure.kind) {
+    case ErrorKind::kOffline:                  // no server at all
+    case ErrorKind::kModelMissing:             // the model may still be pulled
+    case ErrorKind::kCredentialsUnavailable:   // the credential store may answer later
+    case ErrorKind::kStorageUnavailable:       // disk full, I/O error, locked: the item is fine
+      return ExtractionStatus::Offline;
+    case ErrorKind::kBusy:
+    case ErrorKind::kTimedOut: {
+      const int tries = with_memory(store, [&](StoreMemory& m) { return ++m.busy_attempts[id]; });
+      return tries >= kBusyAttempts ? ExtractionStatus::Failed : ExtractionStatus::Offline;
+    }
+    default: return ExtractionStatus::Failed;
+  }
+}
+
+// What handling one item came to: the status it was left in, and whether the
+// model server or the store could not serve (the next items would meet the same).
+struct ItemOutcome {
+  ExtractionStatus status;
+  bool cannot_serve = false;
+};
+
+// Whether a failure comes from the model server or the store rather than the item.
+bool cannot_serve(const Error& failure) {
+  switch (failure.kind) {
+    case ErrorKind::kOffline:
+    case ErrorKind::kBusy:
+    case ErrorKind::kTimedOut:
+    case ErrorKind::kModelMissing:
+    case ErrorKind::kCredentialsUnavailable:
+    case ErrorKind::kStorageUnavailable: return true;
+    default: return false;
+  }
+}
+
+// Extracts one waiting root item and records the outcome.
 // Without settings (no model to extract with) a readable item waits offline.
-void handle_item(const storage::DbPool& pool, const std::vector<SqlValue>& row,
-                 const std::optional<ExtractionSettings>& settings, const ExtractionEnvironment& env) {
+ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>& row,
+                             const std::optional<ExtractionSettings>& settings, const ExtractionEnvironment& env) {
   const std::string id = storage::as_text(row[0]).value_or(std::string());
   const storage::Blob raw = storage::as_blob(row[1]).value_or(storage::Blob());
   const std::string graha_id = storage::as_text(row[2]).value_or(std::string());
 
   if (raw.empty()) {
     (void)pool.execute(kMarkFailed, {id});
-    return;
+    return {ExtractionStatus::Failed};
   }
   std::string text;
   if (auto opened = storage::open_content(raw); opened.ok()) {
@@ -86,35 +161,53 @@ void handle_item(const storage::DbPool& pool, const std::vector<SqlValue>& row,
   } else if (opened.is(ErrorKind::kCredentialsUnavailable)) {
     // The credential store could not be asked (locked, no session bus): the
     // text may be fine, so the item waits and is taken again later.
-    log_outcome(id, extraction_status_text(ExtractionStatus::Offline), "open sealed text: " + opened.error());
-    (void)pool.execute(kMarkStatus, {std::string(extraction_status_text(ExtractionStatus::Offline)), id});
-    return;
+    log_outcome(id, ExtractionStatus::Offline, "open sealed text: " + opened.error());
+    mark(pool, id, ExtractionStatus::Offline);
+    return {ExtractionStatus::Offline, true};
   } else if (storage::is_sealed(raw)) {
     // A sealed text that cannot be opened (no key, wrong key, damaged) must
     // not reach the model as if its cipher bytes were the item's words.
-    log_outcome(id, extraction_status_text(ExtractionStatus::Failed), "open sealed text: " + opened.error());
+    log_outcome(id, ExtractionStatus::Failed, "open sealed text: " + opened.error());
     (void)pool.execute(kMarkFailed, {id});
-    return;
+    return {ExtractionStatus::Failed};
   } else {
     text = storage::decrypt_content(raw);  // clear text of an older version, read leniently
   }
   if (platform::trim(text).empty()) {
     (void)pool.execute(kMarkFailed, {id});
-    return;
+    return {ExtractionStatus::Failed};
   }
 
   Status done = settings ? extract_patra(pool, id, text, graha_id, *settings, env.server)
                          : Status(fail(ErrorKind::kOffline, std::string(kNoModelInstalled)));
+  const ExtractionStatus status = done.ok() ? ExtractionStatus::Extracted : status_after(done.failure(), pool.path(), id);
+  if (status != ExtractionStatus::Offline) {
+    with_memory(pool.path(), [&](StoreMemory& m) { return m.busy_attempts.erase(id); });
+  }
   // A success has already marked the item 'extracted', with its groups.
-  if (done.ok()) return;
-  // A model the server does not have (404) may still be pulled, and a
-  // credential store that could not be asked may answer later: wait for them.
-  const ExtractionStatus status = done.is(ErrorKind::kOffline) || done.is(ErrorKind::kModelMissing) ||
-                                          done.is(ErrorKind::kCredentialsUnavailable)
-                                      ? ExtractionStatus::Offline
-                                      : ExtractionStatus::Failed;
-  log_outcome(id, extraction_status_text(status), done.error());
-  (void)pool.execute(kMarkStatus, {std::string(extraction_status_text(status)), id});
+  if (done.ok()) return {status};
+  log_outcome(id, status, done.error());
+  mark(pool, id, status);
+  return {status, cannot_serve(done.failure())};
+}
+
+// Gives child items whose embedding failed their vector, looking only when
+// one may be missing: at the store's first cycle, and after a failed one.
+void backfill_children(const storage::DbPool& pool, const ExtractionEnvironment& env) {
+  const std::uint64_t misses = child_embeddings_missed();
+  std::set<std::string> unembeddable;
+  const bool look = with_memory(pool.path(), [&](StoreMemory& m) {
+    unembeddable = m.unembeddable;
+    return !m.children_complete || m.misses_when_complete != misses;
+  });
+  if (!look) return;
+  const ChildBackfill done = backfill_child_embeddings(pool, env.server, unembeddable, env.backfill_budget);
+  with_memory(pool.path(), [&](StoreMemory& m) {
+    m.unembeddable = std::move(unembeddable);
+    m.children_complete = done.complete;
+    m.misses_when_complete = misses;
+    return 0;
+  });
 }
 
 }  // namespace
@@ -137,18 +230,31 @@ std::optional<ExtractionStatus> parse_extraction_status(std::string_view text) {
   return std::nullopt;
 }
 
-Status run_extraction_cycle(const storage::DbPool& pool, const ExtractionEnvironment& env) {
+Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const ExtractionEnvironment& env) {
   // The content key is read at most once for the whole cycle.
   const storage::ContentKeyScope content_key_scope;
-  backfill_desc_embeddings(pool, env.server);
 
+  // New items first: the back-fills below must never keep them waiting.
   auto rows = pool.query(kWaitingRootPatras, {EXTRACTION_BATCH});
   if (!rows.ok()) return fail("scan pending patras: " + rows.error());
-  if (rows->empty()) return ok();
+  CycleEnd end = CycleEnd::Pause;
+  if (!rows->empty()) {
+    const std::optional<ExtractionSettings> settings = cycle_settings(pool, env);
+    bool waiting_for_server = false;
+    for (const auto& row : rows->rows) {
+      // The items after one that met an absent, busy or hung server (or a
+      // store that could not be written) would meet the same: they wait.
+      if (handle_item(pool, row, settings, env).cannot_serve) {
+        waiting_for_server = true;
+        break;
+      }
+    }
+    if (!waiting_for_server && rows->size() == static_cast<std::size_t>(EXTRACTION_BATCH)) end = CycleEnd::Again;
+  }
 
-  const std::optional<ExtractionSettings> settings = cycle_settings(pool, env);
-  for (const auto& row : rows->rows) handle_item(pool, row, settings, env);
-  return ok();
+  backfill_children(pool, env);
+  backfill_desc_embeddings(pool, env.server, env.backfill_budget);
+  return end;
 }
 
 void install_extraction_worker(ExtractionEnvironment env, std::chrono::milliseconds pause) {

@@ -1,7 +1,15 @@
-// The extraction worker's cycle: give every node a description embedding,
-// then take up to five waiting root items, oldest first, extract each with the
-// model that free memory allows, and record the outcome in the item's
-// extraction status.
+// The extraction worker's cycle: take up to five waiting root items, oldest
+// first, extract each with the model that the set-up chose and free memory
+// allows, and record the outcome in the item's extraction status; then give
+// child items whose embedding failed their vector, and every node a
+// description embedding, each pass bounded in time.
+//
+// An item whose extraction met a server that is busy, short of memory, hung
+// or restarting waits 'offline' and is tried again in later cycles, at most
+// kBusyAttempts times in all (counted while the program runs); one whose
+// server is not there at all, or whose store could not be written for now,
+// waits for as long as that lasts. Only an answer that cannot be used fails
+// an item at once.
 //
 // The loop around the cycle (one worker per store file, the pause between
 // cycles) is the extractor registry's; `install_extraction_worker` plugs this
@@ -16,6 +24,7 @@
 
 #include "ai/extractor_registry.h"
 #include "ai/model_server.h"
+#include "ai/node_routing.h"
 #include "platform/result.h"
 #include "storage/db_pool.h"
 
@@ -38,16 +47,25 @@ std::optional<ExtractionStatus> parse_extraction_status(std::string_view text);
 // Waiting root items taken per cycle, at most.
 inline constexpr std::int64_t EXTRACTION_BATCH = 5;
 
-// What a cycle reaches outside the store: the model server, and the machine
-// whose free memory decides the model (read under `machine_root`).
+// Tries of one item that met a busy or hung server before it fails for good.
+inline constexpr int kBusyAttempts = 5;
+
+// What a cycle reaches outside the store: the model server, the machine
+// whose free memory decides the model (read under `machine_root`), and the
+// data folder where the engine set-up records its chosen model (none when empty).
 struct ExtractionEnvironment {
   ModelServer server;
   std::filesystem::path machine_root = "/";
+  std::filesystem::path data_dir;
+  // How long each back-fill pass of a cycle may go on starting requests.
+  std::chrono::milliseconds backfill_budget = kDescriptionPassBudget;
 };
 
-// One cycle over the store served by `pool`. Errors: "scan pending patras: {}"
-// when the queue cannot be read; an item's failure never ends the cycle.
-Status run_extraction_cycle(const storage::DbPool& pool, const ExtractionEnvironment& env = {});
+// One cycle over the store served by `pool`. Ends with CycleEnd::Again when it
+// extracted a full batch without meeting an absent or busy server (more may
+// be waiting), else CycleEnd::Pause. Errors: "scan pending patras: {}" when
+// the queue cannot be read; an item's failure never ends the cycle.
+Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const ExtractionEnvironment& env = {});
 
 // Makes every extraction worker spawned from now on run `run_extraction_cycle`
 // with `env`, pausing `pause` after each cycle. Start-up calls it once, before

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 struct Worker {
   std::uint64_t generation = 0;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> woken;  // new items arrived since the cycle began
 };
 
 struct Registry {
@@ -56,7 +57,7 @@ bool still_registered(Registry& r, const fs::path& key, std::uint64_t generation
 }
 
 void run_worker(storage::DbPool pool, const fs::path& key, std::uint64_t generation,
-                std::shared_ptr<std::atomic<bool>> stop) {
+                std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> woken) {
   Registry& r = registry();
   while (!stop->load() && file_exists(key)) {
     ExtractionCycle cycle;
@@ -67,12 +68,19 @@ void run_worker(storage::DbPool pool, const fs::path& key, std::uint64_t generat
       cycle = r.cycle;
       pause = r.pause;
     }
+    woken->store(false);
+    CycleEnd end = CycleEnd::Pause;
     if (cycle) {
-      Status done = cycle(pool);
-      if (!done.ok()) std::fprintf(stderr, "[ashru_extractor] cycle error: %s\n", done.error().c_str());
+      auto done = cycle(pool);
+      if (done.ok()) {
+        end = *done;
+      } else {
+        std::fprintf(stderr, "[ashru_extractor] cycle error: %s\n", done.error().c_str());
+      }
     }
+    if (end == CycleEnd::Again) continue;
     std::unique_lock lock(r.mu);
-    r.cv.wait_for(lock, pause, [&] { return stop->load(); });
+    r.cv.wait_for(lock, pause, [&] { return stop->load() || woken->load(); });
   }
   pool = storage::DbPool();  // release the store before leaving the registry
   std::lock_guard lock(r.mu);
@@ -100,12 +108,25 @@ void spawn_extractor(const storage::DbPool& pool) {
   Worker w;
   w.generation = r.next_generation++;
   w.stop = std::make_shared<std::atomic<bool>>(false);
+  w.woken = std::make_shared<std::atomic<bool>>(false);
   // Without a cycle the worker is only registered: there is nothing to run.
   if (r.cycle) {
     ++r.threads_alive;
-    std::thread(run_worker, pool, key, w.generation, w.stop).detach();
+    std::thread(run_worker, pool, key, w.generation, w.stop, w.woken).detach();
   }
   r.workers[key] = std::move(w);
+}
+
+void wake_extractor(const fs::path& store_file) {
+  Registry& r = registry();
+  const fs::path key = key_for(store_file);
+  {
+    std::lock_guard lock(r.mu);
+    auto it = r.workers.find(key);
+    if (it == r.workers.end()) return;
+    it->second.woken->store(true);
+  }
+  r.cv.notify_all();
 }
 
 bool has_extractor(const fs::path& store_file) {

@@ -2,7 +2,8 @@
 // keyed by the file's canonical path.
 //
 // A worker runs the installed extraction cycle on its store's pool, pausing
-// between cycles, and ends by itself once its store file no longer exists (a
+// after a cycle that left nothing to do (not after a full one, and not once
+// woken by new items), and ends by itself once its store file no longer exists (a
 // wiped store must not be recreated empty by its own worker). Until a cycle is
 // installed, spawning only registers the store: no thread starts and nothing
 // is extracted.
@@ -18,11 +19,15 @@
 
 namespace zelva::ai {
 
-// One extraction cycle over a store; a failure is logged by the worker as
-// "[ashru_extractor] cycle error: {}".
-using ExtractionCycle = std::function<Status(const storage::DbPool&)>;
+// How a cycle ended: with nothing more to do for now (the worker pauses),
+// or with a full batch done and more waiting (the next cycle starts at once).
+enum class CycleEnd { Pause, Again };
 
-// The pause between two cycles of a worker.
+// One extraction cycle over a store; a failure is logged by the worker as
+// "[ashru_extractor] cycle error: {}" and followed by a pause.
+using ExtractionCycle = std::function<Result<CycleEnd>(const storage::DbPool&)>;
+
+// The pause after a cycle that ended with CycleEnd::Pause.
 inline constexpr std::chrono::milliseconds kCyclePause{5'000};
 
 // Installs the cycle that workers spawned from now on run, and their pause.
@@ -32,6 +37,11 @@ void set_extraction_cycle(ExtractionCycle cycle, std::chrono::milliseconds pause
 // nothing when a live worker is already registered for its file. The worker
 // holds its own handle to the pool. Never fails.
 void spawn_extractor(const storage::DbPool& pool);
+
+// Ends the pause of the worker of the store file at `store_file`, if it has
+// one, so that new items are taken up at once; a worker in the middle of a
+// cycle starts the next one without pausing. Safe from any thread.
+void wake_extractor(const std::filesystem::path& store_file);
 
 // Whether a live worker is registered for the store file at `store_file`.
 bool has_extractor(const std::filesystem::path& store_file);

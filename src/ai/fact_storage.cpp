@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 
 #include "ai/cosine_routing.h"
@@ -34,6 +35,26 @@ constexpr std::string_view kUpsertAshru =
     "             VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)\n"
     "             ON CONFLICT(hash_key) DO UPDATE SET\n"
     "                 harmonic_weight = harmonic_weight + 1";
+
+constexpr std::string_view kChildrenWithoutEmbedding =
+    "SELECT id, raw_text FROM zelva_patra\n"
+    "         WHERE text_embedding IS NULL\n"
+    "           AND COALESCE(is_root, 1) = 0\n"
+    "           AND extraction_status = 'extracted'\n"
+    "         ORDER BY rowid ASC\n"
+    "         LIMIT ?";
+
+constexpr std::string_view kStoreChildEmbedding =
+    "UPDATE zelva_patra SET text_embedding = ? WHERE id = ? AND text_embedding IS NULL";
+
+std::atomic<std::uint64_t> children_missed{0};
+
+// Errors after which every further request or write would fail the same way.
+bool ends_pass(const Error& failure) {
+  return failure.kind == ErrorKind::kOffline || failure.kind == ErrorKind::kBusy ||
+         failure.kind == ErrorKind::kModelMissing || failure.kind == ErrorKind::kStorageUnavailable ||
+         failure.kind == ErrorKind::kCredentialsUnavailable;
+}
 
 std::string sha256_hex(std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -92,8 +113,49 @@ Result<PreparedBabyPatra> prepare_baby_patra(const std::string& source_text, con
   } else {
     std::fprintf(stderr, "[ashru_extractor] embed Baby Patra failed (will backfill): %s\n",
                  vector.error().c_str());
+    children_missed.fetch_add(1);
   }
   return prepared;
+}
+
+std::uint64_t child_embeddings_missed() { return children_missed.load(); }
+
+ChildBackfill backfill_child_embeddings(const storage::DbPool& pool, const ModelServer& server,
+                                        std::set<std::string>& unembeddable, std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  ChildBackfill done;
+  const auto limit = kChildBackfillBatch + static_cast<std::int64_t>(unembeddable.size());
+  auto rows = pool.query(kChildrenWithoutEmbedding, {limit});
+  if (!rows.ok()) return done;
+  std::size_t waiting = 0;
+  for (const auto& row : rows->rows) {
+    const std::string id = storage::as_text(row[0]).value_or(std::string());
+    if (unembeddable.contains(id)) continue;
+    if (++waiting > static_cast<std::size_t>(kChildBackfillBatch)) return done;  // more than one batch waits
+    if (std::chrono::steady_clock::now() >= deadline) return done;
+    const storage::Blob raw = storage::as_blob(row[1]).value_or(storage::Blob());
+    auto text = storage::open_content(raw);
+    if (!text.ok()) {
+      if (ends_pass(text.failure())) return done;
+      if (storage::is_sealed(raw)) {
+        unembeddable.insert(id);
+        continue;
+      }
+      text = storage::decrypt_content(raw);  // clear text of an older version
+    }
+    auto vector = embed_text(*text, server);
+    if (!vector.ok()) {
+      std::fprintf(stderr, "[ashru_extractor] backfill embedding of %s failed: %s\n", id.c_str(),
+                   vector.error().c_str());
+      if (ends_pass(vector.failure())) return done;
+      unembeddable.insert(id);
+      continue;
+    }
+    if (!pool.execute(kStoreChildEmbedding, {encode_f32_blob(*vector), id}).ok()) return done;
+    ++done.filled;
+  }
+  done.complete = rows->rows.size() < static_cast<std::size_t>(limit);
+  return done;
 }
 
 Result<std::string> insert_baby_patra(storage::Connection& conn, const std::string& parent_patra_id,
@@ -101,7 +163,7 @@ Result<std::string> insert_baby_patra(storage::Connection& conn, const std::stri
   std::string id = storage::new_item_id();
   auto inserted = conn.execute(kInsertBabyPatra, {id, node_id, prepared.sealed, prepared.content_tokens,
                                                   parent_patra_id, prepared.text_embedding});
-  if (!inserted.ok()) return fail("insert baby patra: " + inserted.error());
+  if (!inserted.ok()) return Error{"insert baby patra: " + inserted.error(), inserted.error_kind()};
   return id;
 }
 

@@ -9,8 +9,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +58,7 @@ struct PreparedBabyPatra {
 };
 
 // Seals `source_text` and embeds it (a failed embedding is logged and leaves
-// the BLOB NULL). Touches no database. Errors: the sealing error's text, with
+// the BLOB NULL, for `backfill_child_embeddings` to fill later). Touches no database. Errors: the sealing error's text, with
 // its kind.
 Result<PreparedBabyPatra> prepare_baby_patra(const std::string& source_text, const ModelServer& server = {});
 
@@ -69,6 +72,31 @@ Result<std::string> insert_baby_patra(storage::Connection& conn, const std::stri
 Result<std::string> insert_baby_patra(const storage::DbPool& pool, const std::string& parent_patra_id,
                                       const std::string& node_id, const std::string& source_text,
                                       const ModelServer& server = {});
+
+// Child items stored without an embedding (the embedding model failed while
+// they were filed) by this process so far. A back-fill that found nothing
+// left need not look again until this grows.
+std::uint64_t child_embeddings_missed();
+
+// Child items taken by one back-fill pass, at most.
+inline constexpr std::int64_t kChildBackfillBatch = 32;
+
+// What a back-fill pass did.
+struct ChildBackfill {
+  std::size_t filled = 0;
+  // True when no child item without an embedding is left but those in the skip set.
+  bool complete = false;
+};
+
+// Gives child items stored without an embedding the embedding of their text,
+// oldest first, at most kChildBackfillBatch of them, so that search finds
+// them. A child whose text cannot be opened or embedded for a reason of its
+// own is added to `unembeddable` and passed over from then on. The pass ends
+// early at the first error that says the server or the store cannot serve for
+// now (no server, busy, hung, model missing; disk full, locked), and once
+// `budget` has passed. Never fails.
+ChildBackfill backfill_child_embeddings(const storage::DbPool& pool, const ModelServer& server,
+                                        std::set<std::string>& unembeddable, std::chrono::milliseconds budget);
 
 // Stores each fact against the child item `baby_patra_id` filed under
 // `node_id`: a new row, or, for a hash key already stored, one more

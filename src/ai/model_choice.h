@@ -1,11 +1,13 @@
 // Which generation model to ask when the one wanted is not on the model
-// server: the nearest model of the ladder that the server holds.
+// server: the nearest model of the ladder that the server holds, or, where
+// free memory sets a ceiling, the largest one below it.
 //
 // Plain functions without state; `list_installed_models` sends one request
 // with a client of its own, so any thread may call it.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,27 @@ bool model_installed(std::string_view tag, const std::vector<std::string>& insta
 // than `wanted` (by the memory it needs) that is installed, else the smallest
 // larger one that is; nothing when the server holds no ladder model.
 std::optional<std::string> nearest_installed_model(std::string_view wanted, const std::vector<std::string>& installed);
+
+// The largest MODEL_LADDER tag installed on a server holding `installed`
+// whose memory need is not above that of `ceiling`; nothing when none is.
+// Never a larger model: `ceiling` is what free memory allows.
+std::optional<std::string> largest_installed_within(std::string_view ceiling,
+                                                    const std::vector<std::string>& installed);
+
+// Whether any MODEL_LADDER tag is installed.
+bool installed_ladder_model(const std::vector<std::string>& installed);
+
+// The file in the data folder where the engine set-up records the model it
+// set up; the extraction worker uses that model.
+inline constexpr const char* kChosenModelFile = "extraction-model";
+
+// Records `tag` as the chosen extraction model in `data_dir` (written whole or
+// not at all). Errors: "save chosen model: {}".
+Status save_chosen_model(const std::filesystem::path& data_dir, const std::string& tag);
+
+// The chosen extraction model recorded in `data_dir`, if one is (a file that
+// cannot be read or holds no plausible tag counts as none).
+std::optional<std::string> read_chosen_model(const std::filesystem::path& data_dir);
 
 // The model names the server lists under GET /api/tags, in its order (entries
 // without a "name" text are skipped). Errors: "request: {}" without an answer,

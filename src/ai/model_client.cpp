@@ -43,7 +43,20 @@ Result<std::vector<float>> read_embed_reply(const std::string& body) {
   return out;
 }
 
+// The kind of a failed request: a time-out is worth a few more tries, other
+// failures to get an answer mean the server is not there.
+ErrorKind no_answer_kind(const Error& failure) {
+  return failure.kind == ErrorKind::kTimedOut ? ErrorKind::kBusy : ErrorKind::kOffline;
+}
+
 }  // namespace
+
+bool is_busy_status(int status) { return status >= 500 || status == 408 || status == 429; }
+
+ErrorKind status_error_kind(int status) {
+  if (status == 404) return ErrorKind::kModelMissing;
+  return is_busy_status(status) ? ErrorKind::kBusy : ErrorKind::kNone;
+}
 
 std::string generate_request_body(const std::string& model, const std::string& prompt) {
   json body;
@@ -67,12 +80,10 @@ Result<std::string> generate_text(const std::string& model, const std::string& p
   auto client = platform::HttpClient::create({.timeout = server.generate_timeout});
   if (!client) return fail(ErrorKind::kOffline, "ollama_offline:client build: " + client.error());
   auto reply = client->post_json(server.url("/api/generate"), generate_request_body(model, prompt));
-  if (!reply) return fail(ErrorKind::kOffline, "ollama_offline:request: " + reply.error());
-  if (!reply->success()) {
-    return fail(reply->status == 404 ? ErrorKind::kModelMissing : ErrorKind::kNone,
-                "gemma_error:status " + reply->status_text());
-  }
-  if (reply->body_error) return fail("gemma_error:json: " + *reply->body_error);
+  if (!reply) return fail(no_answer_kind(reply.failure()), "ollama_offline:request: " + reply.error());
+  if (!reply->success()) return fail(status_error_kind(reply->status), "gemma_error:status " + reply->status_text());
+  // A body cut off (time-out, server restarted) is no answer of the model's.
+  if (reply->body_error) return fail(ErrorKind::kBusy, "gemma_error:json: " + *reply->body_error);
   auto text = read_generate_reply(reply->body);
   if (!text) return fail("gemma_error:json: " + text.error());
   return std::move(text).value();
@@ -82,9 +93,9 @@ Result<std::vector<float>> embed_text(const std::string& text, const ModelServer
   auto client = platform::HttpClient::create({.timeout = server.embed_timeout});
   if (!client) return fail(ErrorKind::kOffline, "embed_offline:client: " + client.error());
   auto reply = client->post_json(server.url("/api/embeddings"), embed_request_body(text));
-  if (!reply) return fail(ErrorKind::kOffline, "embed_offline:request: " + reply.error());
-  if (!reply->success()) return fail("embed_error:status " + reply->status_text());
-  if (reply->body_error) return fail("embed_error:json: " + *reply->body_error);
+  if (!reply) return fail(no_answer_kind(reply.failure()), "embed_offline:request: " + reply.error());
+  if (!reply->success()) return fail(status_error_kind(reply->status), "embed_error:status " + reply->status_text());
+  if (reply->body_error) return fail(ErrorKind::kBusy, "embed_error:json: " + *reply->body_error);
   auto vector = read_embed_reply(reply->body);
   if (!vector) return fail("embed_error:json: " + vector.error());
   if (vector->empty()) return fail("embed_error:empty vector");

@@ -1,9 +1,16 @@
 // The model server calls on which fact extraction, routing and search rest:
 // one text generation and one text embedding.
 //
-// Every error text begins with a machine prefix that callers test:
-//   "ollama_offline:" / "embed_offline:"  no answer from the server (retry later);
+// Every error text begins with a machine prefix:
+//   "ollama_offline:" / "embed_offline:"  no answer from the server;
 //   "gemma_error:"    / "embed_error:"    the server answered, but unusably.
+// Callers act on the error's kind, which says whether trying again may help:
+//   kOffline       no server answered (connection refused): retry later, for as long as it takes;
+//   kBusy          the server was busy, short of memory or restarting (500, 502, 503, 504,
+//                  408, 429), or it did not answer in time, or its reply was cut off:
+//                  worth a few more tries;
+//   kModelMissing  the server lacks the model (404): it may be pulled later;
+//   no kind        the reply cannot be used, and asking again will not change it.
 // Each call builds its own HTTP client and keeps nothing between calls, so any
 // number of threads may call at once.
 #pragma once
@@ -22,6 +29,12 @@ std::string generate_request_body(const std::string& model, const std::string& p
 
 // The request body of an embedding: {"model":"nomic-embed-text","prompt":…}.
 std::string embed_request_body(const std::string& text);
+
+// Whether an HTTP status says the server cannot serve for now (any 5xx, 408, 429).
+bool is_busy_status(int status);
+
+// The kind of a model-server reply with status `status` outside 2xx.
+ErrorKind status_error_kind(int status);
 
 // Asks `model` for the completion of `prompt` (one request, no streaming) and
 // returns the reply's `response` text unchanged, also when empty.

@@ -12,7 +12,20 @@
 namespace zelva::ai {
 namespace {
 
-using Decision = std::pair<std::string, std::string>;  // (configured tag, active tag)
+// Why a decision uses another model than the configured one.
+enum class Cause {
+  kNone,         // the configured model itself
+  kMemory,       // free memory is short of what the configured model needs
+  kNotInstalled, // the configured model is not on the server; a smaller one is
+  kNothingFits,  // no installed model fits the free memory: the active tag is the one to pull
+};
+
+struct Decision {
+  std::string configured;
+  std::string active;
+  Cause cause = Cause::kNone;
+  bool operator==(const Decision&) const = default;
+};
 
 struct SafetySlots {
   std::mutex state_mu;
@@ -70,6 +83,13 @@ bool set_extractor_app_handle(ExtractorEventSink sink) {
   return static_cast<bool>(s.sink);
 }
 
+std::string largest_fitting_model(double free_gb) {
+  for (std::string_view tag : MODEL_LADDER) {
+    if (free_gb >= model_needed_ram_gb(tag) + 1.0) return std::string(tag);
+  }
+  return std::string(MODEL_LADDER.back());
+}
+
 namespace {
 
 // The memory step-down for `configured` needing `need`, with free memory `free`.
@@ -88,41 +108,54 @@ std::string step_down(const std::string& configured, double need, double free) {
   return active;
 }
 
-// Records the decision (configured, active) and sends the event it calls for:
-// "fallback" on a change to another model, "upgrade" on the return from one.
-void report(const std::string& configured, const std::string& active, double free, double threshold,
-            bool configured_missing) {
-  auto before = record({configured, active});
+// Records the decision and sends the event it calls for: "fallback" on a
+// change to another model (or to none that fits), "upgrade" on the return to
+// the configured one.
+void report(const Decision& now, double free, double threshold) {
+  auto before = record(now);
   if (!before) return;
 
-  ModelSafetyEvent event{.kind = "",
-                         .chosen_tag = configured,
-                         .active_tag = active,
+  ModelSafetyEvent event{.kind = "fallback",
+                         .chosen_tag = now.configured,
+                         .active_tag = now.active,
                          .available_ram_gb = free,
                          .needed_ram_gb = threshold,
                          .reason = ""};
-  if (active != configured) {
-    event.kind = "fallback";
-    event.reason =
-        configured_missing
-            ? fmt::format("'{}' is not installed in Ollama — ZELVA is using '{}' instead.", configured, active)
-            : fmt::format("System is busy ({:.1f} GB free, {:.1f} GB needed). ZELVA temporarily switched to {} "
-                          "for stability. Close some apps and we'll return to {} automatically.",
-                          free, threshold, active, configured);
-  } else if (*before && (*before)->first != (*before)->second) {
-    event.kind = "upgrade";
-    event.reason = fmt::format("System has freed up ({:.1f} GB free) — back to {} for full quality.", free, active);
-  } else {
-    return;
+  switch (now.cause) {
+    case Cause::kMemory:
+      event.reason = fmt::format(
+          "System is busy ({:.1f} GB free, {:.1f} GB needed). ZELVA temporarily switched to {} for stability. "
+          "Close some apps and we'll return to {} automatically.",
+          free, threshold, now.active, now.configured);
+      break;
+    case Cause::kNotInstalled:
+      event.reason =
+          fmt::format("'{}' is not installed in Ollama — ZELVA is using '{}' instead.", now.configured, now.active);
+      break;
+    case Cause::kNothingFits:
+      event.reason = fmt::format(
+          "No installed model can be used with {:.1f} GB free. Pull {} so that ZELVA can extract your notes.", free,
+          now.active);
+      break;
+    case Cause::kNone: {
+      const std::optional<Decision>& was = *before;
+      if (!was || was->cause == Cause::kNone) return;
+      event.kind = "upgrade";
+      event.reason =
+          was->cause == Cause::kMemory
+              ? fmt::format("System has freed up ({:.1f} GB free) — back to {} for full quality.", free, now.active)
+              : fmt::format("{} is installed now — back to it for full quality.", now.active);
+      break;
+    }
   }
   send(event);
 }
 
-// Whether the last decision was a step-down from `configured`.
+// Whether the last decision was a change away from `configured`.
 bool stepped_down_from(const std::string& configured) {
   SafetySlots& s = slots();
   std::lock_guard lock(s.state_mu);
-  return s.last && s.last->first == configured && s.last->second != configured;
+  return s.last && s.last->configured == configured && s.last->cause != Cause::kNone;
 }
 
 }  // namespace
@@ -132,7 +165,7 @@ std::string choose_safe_model(const std::string& configured, const std::filesyst
   if (need <= 2.0) return configured;
   const double free = effective_free_ram_gb(machine_root);
   std::string active = step_down(configured, need, free);
-  report(configured, active, free, need + 1.0, false);
+  report({configured, active, active == configured ? Cause::kNone : Cause::kMemory}, free, need + 1.0);
   return active;
 }
 
@@ -142,23 +175,30 @@ std::optional<std::string> choose_extraction_model(const std::string& configured
   const double need = model_needed_ram_gb(configured);
   const bool small = need <= 2.0;
   const double free = effective_free_ram_gb(machine_root);
-  std::string active = small ? configured : step_down(configured, need, free);
-  const bool configured_missing = installed && !model_installed(configured, *installed);
-  if (installed && !model_installed(active, *installed)) {
-    auto nearest = nearest_installed_model(active, *installed);
-    if (!nearest) return std::nullopt;
-    active = std::move(*nearest);
+  // The memory step-down sets the ceiling: nothing larger than its choice is ever used.
+  const std::string ceiling = small ? configured : step_down(configured, need, free);
+  Decision now{configured, ceiling, ceiling == configured ? Cause::kNone : Cause::kMemory};
+  if (installed && !model_installed(ceiling, *installed)) {
+    auto within = largest_installed_within(ceiling, *installed);
+    if (!within) {
+      // Nothing to extract with: with a larger model installed, say which one to pull.
+      if (installed_ladder_model(*installed)) report({configured, ceiling, Cause::kNothingFits}, free, need + 1.0);
+      return std::nullopt;
+    }
+    now.active = std::move(*within);
+    if (now.cause == Cause::kNone) now.cause = Cause::kNotInstalled;
   }
-  // A small model used as configured is recorded only to end a step-down from it.
-  if (small && active == configured && !stepped_down_from(configured)) return active;
-  report(configured, active, free, need + 1.0, configured_missing);
-  return active;
+  // A small model used as configured is recorded only to end a change away from it.
+  if (small && now.cause == Cause::kNone && !stepped_down_from(configured)) return now.active;
+  report(now, free, need + 1.0);
+  return now.active;
 }
 
 std::optional<std::pair<std::string, std::string>> last_model_safety_state() {
   SafetySlots& s = slots();
   std::lock_guard lock(s.state_mu);
-  return s.last;
+  if (!s.last) return std::nullopt;
+  return std::make_pair(s.last->configured, s.last->active);
 }
 
 void reset_model_safety_for_testing() {

@@ -52,6 +52,10 @@ using ExtractorEventSink = std::function<Status(const std::string& name, const n
 // `sink` was kept. Safe from any thread.
 bool set_extractor_app_handle(ExtractorEventSink sink);
 
+// The largest MODEL_LADDER tag whose need plus 1 GB fits `free_gb`, else
+// "gemma3:1b" (the bottom rung is taken without a check).
+std::string largest_fitting_model(double free_gb);
+
 // The model a cycle uses instead of `configured` while free memory (measured
 // under `machine_root`; the installed memory when the free figure is 0) is
 // short: the largest ladder tag from `configured` down whose need plus 1 fits,
@@ -63,10 +67,13 @@ std::string choose_safe_model(const std::string& configured, const std::filesyst
 
 // The model a cycle uses for `configured`: `choose_safe_model`'s memory
 // step-down, then, when the server's model list `installed` is known and
-// lacks that tag, the nearest installed ladder model (model_choice.h).
-// Nothing when the server holds no ladder model. A change to or from a model
-// other than `configured` is recorded and reported like a step-down; when
-// `configured` itself is missing, the reason says so instead of blaming memory.
+// lacks that tag, the largest installed ladder model below it
+// (`largest_installed_within`) — never a larger one. Nothing when no
+// installed model fits; when a larger one is installed, a "fallback" event
+// then names the model to pull as its active tag. A change to or from a
+// model other than `configured` is recorded and reported like a step-down;
+// when `configured` itself is missing, the reason says so instead of blaming
+// memory, and the return to it says it is installed now.
 std::optional<std::string> choose_extraction_model(const std::string& configured,
                                                    const std::optional<std::vector<std::string>>& installed,
                                                    const std::filesystem::path& machine_root = "/");

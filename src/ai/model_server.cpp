@@ -18,6 +18,12 @@ ServerSlot& slot() {
 
 }  // namespace
 
+std::string ModelServer::authority() const {
+  std::string_view rest(base_url);
+  if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
 ModelServer program_model_server() {
   std::lock_guard lock(slot().mu);
   return slot().server;

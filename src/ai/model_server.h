@@ -29,6 +29,9 @@ struct ModelServer {
 
   // The base address followed by `path` (which starts with "/").
   std::string url(std::string_view path) const { return base_url + std::string(path); }
+
+  // The host and port of the base address as written ("localhost:11434").
+  std::string authority() const;
 };
 
 // The model server of the page's commands: the built-in one unless start-up

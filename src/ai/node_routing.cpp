@@ -89,10 +89,18 @@ std::string description_path(const storage::DbPool& pool, const std::string& nod
   return path;
 }
 
-void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& server) {
+bool ends_model_pass(const Error& failure) {
+  return failure.kind == ErrorKind::kOffline || failure.kind == ErrorKind::kBusy ||
+         failure.kind == ErrorKind::kModelMissing;
+}
+
+void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& server,
+                              std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   auto rows = pool.query(kNodesWithoutDescEmbedding);
   if (!rows.ok()) return;
   for (const auto& row : rows->rows) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
     const std::string id = text_or_empty(row[0]);
     const std::string path = description_path(pool, id, text_or_empty(row[1]));
     const std::optional<std::string> description = storage::as_text(row[3]);
@@ -101,6 +109,8 @@ void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& se
     auto vector = embed_text(text, server);
     if (!vector.ok()) {
       std::fprintf(stderr, "[cosine_routing] embed failed for %s: %s\n", id.c_str(), vector.error().c_str());
+      // The other nodes would wait for the same server: they wait for a later pass instead.
+      if (ends_model_pass(vector.failure())) return;
       continue;
     }
     if (!pool.execute(kStoreDescEmbedding, {encode_f32_blob(*vector), id}).ok()) return;

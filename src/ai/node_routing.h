@@ -6,6 +6,7 @@
 // through /api/embeddings; they are never compared with path embeddings.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,10 +35,20 @@ std::optional<std::string> route_group(const storage::DbPool& pool, std::span<co
 std::string description_path(const storage::DbPool& pool, const std::string& node_id,
                              const std::string& own_name);
 
+// The longest a description pass goes on starting new requests.
+inline constexpr std::chrono::milliseconds kDescriptionPassBudget{10'000};
+
+// Whether a server error means that every further request would meet it too
+// (no server, a busy or hung one, the model missing): a pass stops at it.
+bool ends_model_pass(const Error& failure);
+
 // Gives each node without a description embedding the embedding of
 // "{path}: {description}" (or of the path alone when it has no description
 // but white space). A node whose text cannot be embedded is skipped, with a
-// log line; a failed query or update ends the step. Never fails.
-void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& server = {});
+// log line. The pass ends early, leaving the rest for a later one, at the
+// first error that `ends_model_pass`, at a failed query or update, and once
+// `budget` has passed (no request starts after it). Never fails.
+void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& server = {},
+                              std::chrono::milliseconds budget = kDescriptionPassBudget);
 
 }  // namespace zelva::ai

@@ -71,7 +71,7 @@ Result<std::vector<std::vector<float>>> embed_request(nlohmann::ordered_json inp
 
   auto reply = client->send(request);
   if (!reply.ok()) {
-    return fail("Ollama not reachable on localhost:11434 \u2014 " + reply.error() + ". Start Ollama (" +
+    return fail("Ollama not reachable on " + server.authority() + " \u2014 " + reply.error() + ". Start Ollama (" +
                 std::string(MODEL_SERVER_HOME_PAGE) + ") and pull `" + std::string(PATH_EMBEDDING_MODEL) +
                 "`.");
   }

@@ -31,7 +31,32 @@ struct SpawnSetup {
 
 }  // namespace
 
-Result<pid_t> start_detached_process(const std::vector<std::string>& argv,
+std::optional<int> ProcessExit::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+std::optional<int> ProcessExit::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return status_.has_value(); });
+  return status_;
+}
+
+void ProcessExit::ended(int status) {
+  {
+    std::lock_guard lock(mu_);
+    status_ = status;
+  }
+  cv_.notify_all();
+}
+
+std::string describe_exit(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return "was ended by signal " + std::to_string(WTERMSIG(wait_status));
+  if (WIFEXITED(wait_status)) return "exited with status " + std::to_string(WEXITSTATUS(wait_status));
+  return "ended (wait status " + std::to_string(wait_status) + ")";
+}
+
+Result<StartedProcess> start_detached_process(const std::vector<std::string>& argv,
                                      const std::vector<std::pair<std::string, std::string>>& env,
                                      const std::filesystem::path& log_file) {
   if (argv.empty() || argv.front().empty() || argv.front().front() != '/') {
@@ -85,13 +110,16 @@ Result<pid_t> start_detached_process(const std::vector<std::string>& argv,
   if (rc != 0) return fail(errno_text(rc));
 
   // Reaped when it ends while we run; after we end, init adopts it.
-  auto reaper = spawn_named_thread("process-reaper", [pid] {
+  auto end = std::make_shared<ProcessExit>();
+  auto reaper = spawn_named_thread("process-reaper", [pid, end] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t got = 0;
+    while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (got == pid) end->ended(status);
   });
   if (reaper.ok()) reaper->detach();
-  return pid;
+  return StartedProcess{pid, std::move(end)};
 }
 
 }  // namespace zelva::platform

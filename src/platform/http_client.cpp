@@ -281,7 +281,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   } else if (t.headers_done) {
     t.response.body_error = message;
   } else {
-    return fail(message);
+    return fail(rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimedOut : ErrorKind::kNone, message);
   }
   if (t.response.status == 0) return fail("no HTTP status in the reply");
   t.response.tail = std::move(t.line_buffer);

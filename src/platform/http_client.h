@@ -106,7 +106,7 @@ class HttpClient {
 
   // Sends one request and waits for its reply. Fails (with the transport's
   // description) when the URL is refused, the peer cannot be reached, or no
-  // status arrives within the limits.
+  // status arrives within the limits (that failure is of kind kTimedOut).
   Result<HttpResponse> send(const HttpRequest& request);
 
   // GET `url`.

@@ -22,6 +22,14 @@ enum class ErrorKind {
   // The local model server does not have the model asked for (it may be
   // pulled later).
   kModelMissing,
+  // The local model server answered that it cannot serve now (busy, short of
+  // memory, restarting) or did not answer in time: worth a few more tries.
+  kBusy,
+  // A request got no reply within its time limit.
+  kTimedOut,
+  // The database could not write or read for now (disk full, I/O error,
+  // busy or locked by another writer): the data itself is fine.
+  kStorageUnavailable,
   // A write collided with a unique key (the name or id is taken).
   kConflict,
   // The credential store could not be asked (no session bus, keyring locked

@@ -39,12 +39,12 @@ void start_logs() {
 }
 
 void setup(const platform::AppHandle& app, const StartupOptions& options) {
-  install_layer_hooks(options);
+  auto data_dir = app->app_data_dir();
+  if (!data_dir.ok()) platform::fatal("app data dir: " + data_dir.error());
+  install_layer_hooks(options, *data_dir);
   // Linux keeps no saved window state, so there is nothing to remove first.
   place_windows(app);
 
-  auto data_dir = app->app_data_dir();
-  if (!data_dir.ok()) platform::fatal("app data dir: " + data_dir.error());
   std::error_code ec;
   std::filesystem::create_directories(*data_dir, ec);  // a failure shows when master.db is opened
 

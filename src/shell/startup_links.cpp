@@ -24,9 +24,10 @@ server::LocalServerContext server_context(const AppState& state) {
 
 }  // namespace
 
-void install_layer_hooks(const StartupOptions& options) {
+void install_layer_hooks(const StartupOptions& options, const std::filesystem::path& data_dir) {
   ai::ExtractionEnvironment extraction;
   extraction.server.base_url = options.model_server;
+  extraction.data_dir = data_dir;
   ai::install_extraction_worker(std::move(extraction));
   // The page's commands (detection, engine set-up, path embeddings) and the
   // local server's tools (search, path embeddings) use the same model server.

@@ -27,9 +27,9 @@ struct StartupOptions {
 
 // Hands the functions of higher layers down to the lower ones that call them
 // (the extraction worker's spawner to the store lifecycle) and installs the
-// worker's cycle against `options.model_server`. Called once, before anything
-// can open a store.
-void install_layer_hooks(const StartupOptions& options);
+// worker's cycle against `options.model_server`, reading the engine set-up's
+// chosen model from `data_dir`. Called once, before anything can open a store.
+void install_layer_hooks(const StartupOptions& options, const std::filesystem::path& data_dir);
 
 // Converts an old single-file installation in `data_dir` into the store
 // layout; ok when there was nothing to convert.

@@ -60,7 +60,13 @@ Error step_error(sqlite3* db) {
     return fail(ErrorKind::kConflict, db_error(db));
   }
   if ((code & 0xff) == SQLITE_NOTADB) return fail(ErrorKind::kUnreadableDatabase, db_error(db));
-  return fail(db_error(db));
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return fail(ErrorKind::kStorageUnavailable, db_error(db));
+    default: return fail(db_error(db));
+  }
 }
 
 Status bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& params) {

@@ -23,7 +23,7 @@ Result<WriteTurns::Turn> WriteTurns::take(std::chrono::milliseconds wait) {
   const bool mine = cv_.wait_for(lock, wait, [&] { return serving_ == ticket; });
   if (!mine) {
     gave_up_.insert(ticket);
-    return fail("database is locked");
+    return fail(ErrorKind::kStorageUnavailable, "database is locked");
   }
   return Turn(this);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ai/extractor_registry.h"
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "storage/sql_value.h"
@@ -51,7 +52,10 @@ Result<PlacedNode> insert_node(storage::Connection& conn, const NewNode& node) {
 
 Result<PlacedNode> insert_node(const storage::DbPool& pool, const NewNode& node) {
   // A full parent writes nothing; its empty transaction commits harmlessly.
-  return pool.transaction([&](storage::Connection& conn) { return insert_node(conn, node); });
+  auto placed = pool.transaction([&](storage::Connection& conn) { return insert_node(conn, node); });
+  // A new item is taken up by the store's extraction worker at once.
+  if (placed.ok() && !placed->item_id.empty()) ai::wake_extractor(pool.path());
+  return placed;
 }
 
 }  // namespace zelva::tree

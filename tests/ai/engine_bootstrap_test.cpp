@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ai/engine_installer.h"
+#include "ai/model_choice.h"
 #include "fakes/fake_model_server.h"
 #include "platform/environment.h"
 #include "platform/loopback_server.h"
@@ -445,14 +446,15 @@ TEST_F(EngineBootstrapTest, MissingServerIsInstalledStartedAndThenReused) {
   EXPECT_TRUE(fs::exists(setup_.log_dir / "ollama.log"));
   EXPECT_EQ(downloads_.requests(), 1);
 
-  // Stopped, then set up again: the installed copy starts without a download.
+  // Stopped, then set up again: the installed copy starts without a download
+  // (and without saying it downloads).
   stop_installed_server();
   const auto again = run();
   std::vector<std::string> stages;
   for (const auto& e : again) stages.push_back(e["stage"]);
-  EXPECT_EQ(stages, (std::vector<std::string>{"detect", "downloading_ollama", "waiting_ollama", "pulling_model",
+  EXPECT_EQ(stages, (std::vector<std::string>{"detect", "waiting_ollama", "pulling_model", "pulling_model",
                                               "pulling_model", "pulling_model", "pulling_model", "pulling_model",
-                                              "pulling_model", "pulling_model", "done"}));
+                                              "pulling_model", "done"}));
   EXPECT_EQ(downloads_.requests(), 1);
 }
 
@@ -538,11 +540,85 @@ TEST_F(EngineBootstrapTest, UnsafeArchivesAreRefusedAndNothingIsUnpacked) {
 }
 
 TEST_F(EngineBootstrapTest, AServerThatNeverAnswersEndsTheWait) {
-  offer_archive(engine_entries("#!/bin/sh\nexit 0\n"));
+  const std::string home = home_.home().string();
+  offer_archive(engine_entries("#!/bin/sh\necho $$ > '" + home + "/server-pid'\nexec sleep 120\n"));
   setup_.readiness_deadline = std::chrono::seconds(1);
   const auto got = run();
   EXPECT_EQ(got.back(), event({{"stage", "failed"},
                                {"message", "AI engine didn't start: Ollama did not become ready within 1 seconds"}}));
+}
+
+TEST_F(EngineBootstrapTest, AServerThatEndsAtOnceEndsTheSetUpWithItsStatusAndLastLogLine) {
+  // As when the port is taken: the server says why in its log and exits.
+  offer_archive(engine_entries("#!/bin/sh\necho 'starting'\n"
+                               "echo 'Error: listen tcp 127.0.0.1:11434: bind: address already in use' >&2\n"
+                               "exit 3\n"));
+  setup_.readiness_deadline = std::chrono::minutes(10);  // the wait must not be what ends it
+  const auto got = run();
+  EXPECT_EQ(got.back(),
+            event({{"stage", "failed"},
+                   {"message", "AI engine didn't start: Ollama exited with status 3: Error: listen tcp "
+                               "127.0.0.1:11434: bind: address already in use"}}));
+}
+
+TEST_F(EngineBootstrapTest, AnArchiveWithoutTheServerProgramIsNotInstalled) {
+  offer_archive({{"lib", AE_IFDIR, "", 0755}, {"lib/ollama", AE_IFDIR, "", 0755},
+                 {"lib/ollama/libggml.so.1", AE_IFREG, "library", 0644}});
+  const auto got = run();
+  EXPECT_EQ(got.back(), event({{"stage", "failed"},
+                               {"message", std::string("Install failed: ") + kArchiveName +
+                                               " holds no bin/ollama program"}}));
+  EXPECT_EQ(install_listing(), std::vector<std::string>{});  // nothing recorded as installed
+}
+
+TEST_F(EngineBootstrapTest, AModelServerElsewhereIsRefusedBeforeAnyDownload) {
+  offer_archive(engine_entries(server_script()));
+  setup_.server.base_url = "http://example.com:11434";
+  const auto got = run();
+  EXPECT_EQ(got.back(), event({{"stage", "failed"},
+                               {"message", "Install failed: start Ollama: the model server http://example.com:11434 "
+                                           "is not on this computer"}}));
+  EXPECT_EQ(downloads_.requests(), 0);
+  for (const auto& e : got) EXPECT_NE(e["stage"], "downloading_ollama") << e;
+}
+
+TEST_F(EngineBootstrapTest, FoldersLeftByAnInterruptedUnpackAreRemoved) {
+  FakeModelServer fake(with_models({"gemma3:4b", "nomic-embed-text:latest"}));
+  setup_.server = fake.model_server();
+  for (const char* stale : {"ollama.new-a1B2c3/bin", "ollama.old-Z9y8x7/ollama/lib"}) {
+    fs::create_directories(install_dir() / stale);
+    std::ofstream(install_dir() / stale / "piece") << "left over";
+  }
+  fs::create_directories(install_dir() / "ollama" / "bin");
+  const auto got = run();
+  EXPECT_EQ(got.back(), event({{"stage", "done"}, {"model", "gemma3:4b"}}));
+  EXPECT_EQ(install_listing(), std::vector<std::string>{"ollama"});  // the installed copy stays
+}
+
+TEST_F(EngineBootstrapTest, DoneMeansTheWorkerFindsTheModelsUnderTheNamesItAsksFor) {
+  // Longer names are other models: set-up pulls the ones extraction asks for.
+  FakeModelServer fake(with_models({"gemma3:4b-it-qat", "nomic-embed-text-v2-moe:latest"}));
+  setup_.server = fake.model_server();
+  const auto got = run();
+  EXPECT_EQ(got.back(), event({{"stage", "done"}, {"model", "gemma3:4b"}}));
+  const auto pulls = fake.requests_to("/api/pull");
+  ASSERT_EQ(pulls.size(), 2u);
+  EXPECT_EQ(pulls[0].body, R"({"name":"nomic-embed-text","stream":true})");
+  EXPECT_EQ(pulls[1].body, R"({"name":"gemma3:4b","stream":true})");
+  EXPECT_TRUE(model_installed("gemma3:4b", fake.models()));
+  EXPECT_TRUE(model_installed(EMBEDDING_MODEL, fake.models()));
+  // The model set up is the one extraction uses.
+  EXPECT_EQ(read_chosen_model(home_.data_dir()), "gemma3:4b");
+
+  // Another choice, a larger model: recorded too.
+  fake.set_models({"gemma3:27b", "nomic-embed-text:latest"});
+  EXPECT_EQ(run("gemma3:27b").back(), event({{"stage", "done"}, {"model", "gemma3:27b"}}));
+  EXPECT_EQ(read_chosen_model(home_.data_dir()), "gemma3:27b");
+
+  // A set-up that fails records nothing.
+  fake.script("/api/pull", status_only(500));
+  EXPECT_EQ(run("gemma3:12b").back()["stage"], "failed");
+  EXPECT_EQ(read_chosen_model(home_.data_dir()), "gemma3:27b");
 }
 
 TEST_F(EngineBootstrapTest, TwoSetUpsAtOnceInstallOnce) {

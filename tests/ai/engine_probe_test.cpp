@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_model_server.h"
 #include "support/free_port.h"
+#include "support/temp_home.h"
 
 namespace zelva::ai {
 namespace {
@@ -21,6 +25,15 @@ FakeReply reply(std::optional<int> status, std::string body) {
   r.status = status;
   r.body = std::move(body);
   return r;
+}
+
+// A machine folder whose /proc/meminfo reports `available_gb` free of 64 GiB.
+std::filesystem::path machine_with_free(const zelva::testing::TempHome& home, double available_gb) {
+  const auto root = home.home() / ("machine-" + std::to_string(available_gb));
+  std::filesystem::create_directories(root / "proc");
+  std::ofstream(root / "proc" / "meminfo") << "MemTotal:       67108864 kB\nMemAvailable:   "
+                                           << static_cast<std::uint64_t>(available_gb * 1024 * 1024) << " kB\n";
+  return root;
 }
 
 ModelServer nothing_listening() {
@@ -45,17 +58,39 @@ TEST(EngineProbe, RunningServerAnswersVersionModelsAndState) {
             R"({"state":"Ready","ollama_version":"0.6.5","installed_models":["gemma3:4b","gemma4:e2b",)"
             R"("nomic-embed-text:latest"],"recommended_model":"gemma4:e2b"})");
   EXPECT_EQ(detect_engine_state(std::nullopt, fake.model_server())["state"], "NeedsModel");
-  auto quick = detect_ollama(fake.model_server());
+  zelva::testing::TempHome home;
+  const auto plenty = machine_with_free(home, 16);
+  auto quick = detect_ollama(fake.model_server(), kDetectTimeout, plenty);
   ASSERT_TRUE(quick.ok()) << quick.error();
   EXPECT_EQ(quick->dump(), R"({"reachable":true,"version":"0.6.5","models":["gemma3:4b","gemma4:e2b",)"
                            R"("nomic-embed-text:latest"],"has_gemma4":true})");
-  fake.set_models({"gemma3:4b"});
-  EXPECT_EQ((*detect_ollama(fake.model_server()))["has_gemma4"], false);
+
+  // "has_gemma4": a generation model that extraction can use on this machine is installed.
+  struct Case {
+    std::vector<std::string> installed;
+    double free_gb;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {{"gemma3:4b"}, 16, true},
+      {{"gemma3:1b", "nomic-embed-text:latest"}, 2, true},
+      {{"gemma4:e2b", "nomic-embed-text:latest"}, 16, false},  // not a model extraction asks for
+      {{"gemma3:4b-it-qat"}, 16, false},                        // another model than gemma3:4b
+      {{"gemma3:27b"}, 3, false},                               // does not fit the free memory
+      {{"gemma3:27b"}, 24, true},
+      {{"nomic-embed-text:latest"}, 16, false},
+  };
+  for (const auto& c : cases) {
+    fake.set_models(c.installed);
+    EXPECT_EQ((*detect_ollama(fake.model_server(), kDetectTimeout, machine_with_free(home, c.free_gb)))["has_gemma4"],
+              c.usable)
+        << c.installed.front() << " with " << c.free_gb << " GB free";
+  }
   // The probe only reads.
   for (const auto& r : fake.requests()) EXPECT_EQ(r.method, "GET") << r.path;
 }
 
-TEST(EngineProbe, WantedTagMatchesByPrefix) {
+TEST(EngineProbe, WantedTagMatchesTheNameExtractionAsksFor) {
   FakeModelServer fake;
   struct Case {
     std::vector<std::string> installed;
@@ -63,10 +98,12 @@ TEST(EngineProbe, WantedTagMatchesByPrefix) {
     EngineState state;
   };
   const std::vector<Case> cases = {
-      {{"gemma3:4b-it-q4_K_M"}, "gemma3:4b", EngineState::Ready},
+      {{"gemma3:4b-it-q4_K_M"}, "gemma3:4b", EngineState::NeedsModel},  // another model
       {{"gemma3:4b"}, "gemma3:4b-it-q4_K_M", EngineState::NeedsModel},
       {{"gemma3:4b"}, "gemma3:4b", EngineState::Ready},
-      {{"gemma3:1b"}, "", EngineState::Ready},
+      {{"nomic-embed-text:latest"}, "nomic-embed-text", EngineState::Ready},
+      {{"nomic-embed-text-v2-moe:latest"}, "nomic-embed-text", EngineState::NeedsModel},
+      {{"gemma3:1b"}, "", EngineState::NeedsModel},
       {{}, "", EngineState::NeedsModel},
   };
   for (const auto& c : cases) {

@@ -3,8 +3,10 @@
 // running on its own thread through the extractor registry.
 #include "ai/extraction_worker.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,7 +15,10 @@
 
 #include "ai/cosine_routing.h"
 #include "ai/model_safety.h"
+#include "ai/model_choice.h"
 #include "ai/node_routing.h"
+#include "server/search/ranked_search.h"
+#include "tree/node_core.h"
 #include "platform/credential_store.h"
 #include "storage/content_cipher.h"
 #include "extraction_store_fixture.h"
@@ -55,7 +60,7 @@ class ExtractionWorkerTest : public ExtractionStoreTest {
     return events_;
   }
 
-  Status cycle() { return run_extraction_cycle(pool_, env_); }
+  Result<CycleEnd> cycle() { return run_extraction_cycle(pool_, env_); }
 
   // The model of each generation request, in order.
   std::vector<std::string> generation_models() {
@@ -106,19 +111,72 @@ TEST_F(ExtractionWorkerTest, BackfillEmbedsThePathAndDescriptionOfEveryNodeWitho
 }
 
 TEST_F(ExtractionWorkerTest, ANodeThatCannotBeEmbeddedWaitsForTheNextCycle) {
-  FakeReply down;
-  down.status = 503;
-  fake_.script("/api/embeddings", down);  // the first node of the scan (Inbox)
+  // An unusable answer for one node: that node waits, the others go on.
+  FakeReply odd;
+  odd.body = R"({"embedding": "none"})";
+  fake_.script("/api/embeddings", odd);  // the first node of the scan (Inbox)
   const std::string other = add_node("Other");
   ::testing::internal::CaptureStderr();
   backfill_desc_embeddings(pool_, server_);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[cosine_routing] embed failed for " + node_ + ": embed_error:status 503"), std::string::npos)
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[cosine_routing] embed failed for " + node_ + ": embed_error:json: "), std::string::npos)
       << err;
   EXPECT_EQ(int_of("SELECT desc_embedding IS NULL FROM zelva_graha WHERE id = ?", {node_}), 1);
   EXPECT_EQ(int_of("SELECT desc_embedding IS NULL FROM zelva_graha WHERE id = ?", {other}), 0);
   backfill_desc_embeddings(pool_, server_);
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_graha WHERE desc_embedding IS NULL"), 0);
+}
+
+TEST_F(ExtractionWorkerTest, TheDescriptionPassStopsAtAServerThatCannotServe) {
+  for (int i = 0; i < 5; ++i) {
+    const std::string top = add_node("Node " + std::to_string(i));
+    for (int j = 0; j < 3; ++j) add_node("Child " + std::to_string(j), top);
+  }
+  const auto missing = [&] { return int_of("SELECT COUNT(*) FROM zelva_graha WHERE desc_embedding IS NULL"); };
+
+  // Busy, short of memory, model missing: one request, one log line, the rest waits.
+  for (int status : {503, 500, 404}) {
+    FakeReply busy;
+    busy.status = status;
+    fake_.script("/api/embeddings", busy);
+    const auto before = fake_.requests_to("/api/embeddings").size();
+    ::testing::internal::CaptureStderr();
+    backfill_desc_embeddings(pool_, server_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fake_.requests_to("/api/embeddings").size(), before + 1) << status;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(missing(), 21) << status;
+  }
+
+  // No server at all: the same.
+  ModelServer gone = server_;
+  gone.base_url = "http://127.0.0.1:1";
+  ::testing::internal::CaptureStderr();
+  backfill_desc_embeddings(pool_, gone);
+  const std::string gone_err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(gone_err.begin(), gone_err.end(), '\n'), 1) << gone_err;
+  EXPECT_EQ(missing(), 21);
+
+  // A hung server: the first time-out ends the pass.
+  FakeReply hung;
+  hung.delay_before_headers = std::chrono::seconds(30);
+  fake_.script("/api/embeddings", hung);
+  ::testing::internal::CaptureStderr();
+  backfill_desc_embeddings(pool_, fake_.model_server(std::chrono::milliseconds(200)));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  fake_.release_delays();
+  EXPECT_NE(err.find("embed_offline:request: "), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(missing(), 21);
+
+  // The pass starts no request once its time is up.
+  const auto before = fake_.requests_to("/api/embeddings").size();
+  backfill_desc_embeddings(pool_, server_, std::chrono::milliseconds(0));
+  EXPECT_EQ(fake_.requests_to("/api/embeddings").size(), before);
+
+  // The server is back: every node gets its embedding.
+  backfill_desc_embeddings(pool_, server_);
+  EXPECT_EQ(missing(), 0);
 }
 
 TEST_F(ExtractionWorkerTest, AnEmptyQueueOnlyBackfills) {
@@ -403,7 +461,7 @@ TEST_F(ExtractionWorkerTest, InstalledWorkerExtractsOnItsOwnThread) {
   const ExtractionEnvironment env = env_;
   set_extraction_cycle(
       [&](const storage::DbPool& pool) {
-        Status s = run_extraction_cycle(pool, env);
+        auto s = run_extraction_cycle(pool, env);
         std::lock_guard lock(mu);
         ++cycles;
         cv.notify_all();
@@ -419,6 +477,209 @@ TEST_F(ExtractionWorkerTest, InstalledWorkerExtractsOnItsOwnThread) {
   reset_extractors_for_testing();  // the worker's thread has ended
   EXPECT_EQ(status_of(item), "extracted");
   EXPECT_EQ(fake_.requests_to("/api/generate").size(), 1u);
+}
+
+
+FakeReply status_reply(int status) {
+  FakeReply r;
+  r.status = status;
+  return r;
+}
+
+TEST_F(ExtractionWorkerTest, ABusyServerLeavesItemsOfflineUntilItAnswers) {
+  // Real servers answer 503 while busy and 500 when the model does not fit in memory.
+  for (int status : {503, 500, 502, 504}) {
+    const std::string item = add_root_patra(node_, "Teodan planned the trip.");
+    fake_.script("/api/generate", status_reply(status), 2);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(cycle().ok());
+    EXPECT_EQ(status_of(item), "offline") << status;
+    ASSERT_TRUE(cycle().ok());
+    EXPECT_EQ(status_of(item), "offline") << status;
+    ASSERT_TRUE(cycle().ok());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status_of(item), "extracted") << status;
+    EXPECT_NE(err.find("[ashru_extractor] root " + item + ": offline (gemma_error:status " + std::to_string(status)),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {item}), 1) << status;
+  }
+}
+
+TEST_F(ExtractionWorkerTest, AnItemFailsAfterItsFifthTryAgainstABusyOrHungServer) {
+  const std::string item = add_root_patra(node_, "Teodan planned the trip.", "2026-01-01 10:00:00");
+  const std::string later = add_root_patra(node_, "Mara booked the hotel.", "2026-01-01 10:00:01");
+  FakeReply memory = status_reply(500);
+  memory.body = R"j({"error":"model requires more system memory (5.6 GiB) than is available (3.1 GiB)"})j";
+  fake_.script("/api/generate", memory, 4);
+  // The fifth try times out.
+  FakeReply hung;
+  hung.delay_before_headers = std::chrono::seconds(30);
+  fake_.script("/api/generate", hung, 1);
+  ExtractionEnvironment env = env_;
+  env.server = fake_.model_server(std::chrono::milliseconds(300));
+
+  ::testing::internal::CaptureStderr();
+  for (int attempt = 1; attempt <= kBusyAttempts; ++attempt) {
+    ASSERT_TRUE(run_extraction_cycle(pool_, env).ok());
+    if (attempt < kBusyAttempts) {
+      EXPECT_EQ(status_of(item), "offline") << attempt;
+    }
+    // The later item waits behind the busy server: never tried meanwhile.
+    EXPECT_EQ(status_of(later), "pending") << attempt;
+  }
+  fake_.release_delays();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status_of(item), "failed");
+  EXPECT_NE(err.find("[ashru_extractor] root " + item + ": failed (ollama_offline:request: "), std::string::npos)
+      << err;
+  EXPECT_EQ(fake_.requests_to("/api/generate").size(), 5u);
+
+  // The next cycle takes the later item.
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(later), "extracted");
+  EXPECT_EQ(status_of(item), "failed");
+}
+
+TEST_F(ExtractionWorkerTest, OnlyAnAnswerThatCannotBeUsedFailsAtOnce) {
+  // No server at all is never a reason to give up on an item.
+  const std::string waiting = add_root_patra(node_, "Teodan planned the trip.", "2026-01-01 10:00:00");
+  ExtractionEnvironment gone = env_;
+  gone.server.base_url = "http://127.0.0.1:1";
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < kBusyAttempts + 2; ++i) ASSERT_TRUE(run_extraction_cycle(pool_, gone).ok());
+  EXPECT_EQ(status_of(waiting), "offline");
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(waiting), "extracted");
+
+  // A request the server refuses for good.
+  const std::string refused = add_root_patra(node_, "Mara booked the hotel.");
+  fake_.script("/api/generate", status_reply(400));
+  ASSERT_TRUE(cycle().ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status_of(refused), "failed");
+  EXPECT_NE(err.find("[ashru_extractor] root " + refused + ": failed (gemma_error:status 400 Bad Request)"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(ExtractionWorkerTest, ChildItemsWhoseEmbeddingFailedGetItOnceTheServerIsBack) {
+  const std::string item =
+      add_root_patra(node_, "Teodan planted tomatoes in the garden.\n\nMara repaired the old bicycle.");
+  // Every embedding of this extraction fails: the routing text's and the child items'.
+  fake_.script("/api/embeddings", status_reply(500), 4);
+  // So does the back-fill's first try in the same cycle: it stops there.
+  fake_.script("/api/embeddings", status_reply(503), 1);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(item), "extracted");
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ? AND text_embedding IS NULL", {item}), 2);
+
+  // The embedding request drops the connection; then the server recovers.
+  FakeReply dropped;
+  dropped.close_mid_body = true;
+  fake_.script("/api/embeddings", dropped);
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ? AND text_embedding IS NULL", {item}), 2);
+  ASSERT_TRUE(cycle().ok());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ? AND text_embedding IS NULL", {item}), 0);
+  auto rows = pool_.query("SELECT id, text_embedding FROM zelva_patra WHERE parent_patra_id = ?", {item});
+  ASSERT_TRUE(rows.ok());
+  for (const auto& row : rows->rows) {
+    const std::string child = storage::as_text(row[0]).value_or("");
+    EXPECT_EQ(decode_f32_blob(storage::as_blob(row[1]).value_or(storage::Blob())), embedding_of(opened_text(child)));
+  }
+
+  // Search finds the item by its children.
+  auto hits = server::smart_cosine_search(pool_, "tomatoes garden", std::nullopt, server_);
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ(hits->front().id, item);
+
+  // Once none is missing, later cycles do not look again.
+  const auto embeds = fake_.requests_to("/api/embeddings").size();
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(fake_.requests_to("/api/embeddings").size(), embeds);
+}
+
+TEST_F(ExtractionWorkerTest, NoInstalledModelAboveWhatMemoryAllowsIsUsed) {
+  listen();
+  env_.machine_root = machine(8, 3);  // 3 GiB free: only gemma3:1b fits
+  fake_.set_models({"gemma3:27b", "nomic-embed-text:latest"});
+  const std::string item = add_root_patra(node_, "Teodan planned the trip.");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(cycle().ok());
+  ASSERT_TRUE(cycle().ok());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status_of(item), "offline");
+  EXPECT_TRUE(fake_.requests_to("/api/generate").empty());
+  ASSERT_EQ(events().size(), 1u);  // said once
+  EXPECT_EQ(events()[0].payload.dump(),
+            R"({"kind":"fallback","chosen_tag":"gemma3:4b","active_tag":"gemma3:1b","available_ram_gb":3.0,)"
+            R"("needed_ram_gb":5.0,"reason":"No installed model can be used with 3.0 GB free. Pull gemma3:1b so )"
+            R"(that ZELVA can extract your notes."})");
+
+  // The model to pull arrives.
+  fake_.set_models({"gemma3:27b", "gemma3:1b", "nomic-embed-text:latest"});
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(item), "extracted");
+  EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:1b"}));
+}
+
+TEST_F(ExtractionWorkerTest, TheModelChosenInSetUpIsTheOneExtractionAsksFor) {
+  env_.data_dir = home_.data_dir();
+  env_.machine_root = machine(32, 24);
+  set_settings("gemma3-4b", "Teodan");
+  fake_.set_models({"gemma3:4b", "gemma3:12b", "nomic-embed-text:latest"});
+  ASSERT_TRUE(save_chosen_model(home_.data_dir(), "gemma3:12b").ok());
+  EXPECT_EQ(read_chosen_model(home_.data_dir()), "gemma3:12b");
+  add_root_patra(node_, "Teodan planned the trip.");
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:12b"}));
+}
+
+TEST_F(ExtractionWorkerTest, FullCyclesFollowEachOtherWithoutPausesAndNewItemsWakeTheWorker) {
+  for (int i = 0; i < 200; ++i) {
+    add_root_patra(node_, "Note " + std::to_string(i) + " about the garden.",
+                   fmt::format("2026-01-01 10:{:02}:{:02}", i / 60, i % 60));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int cycles = 0;
+  const ExtractionEnvironment env = env_;
+  // A pause this long would outlast the test: every cycle must follow at once.
+  set_extraction_cycle(
+      [&](const storage::DbPool& pool) {
+        auto s = run_extraction_cycle(pool, env);
+        std::lock_guard lock(mu);
+        ++cycles;
+        cv.notify_all();
+        return s;
+      },
+      std::chrono::hours(1));
+  const auto waiting = [&] {
+    return int_of("SELECT COUNT(*) FROM zelva_patra WHERE extraction_status IN ('pending', 'offline')").value_or(-1);
+  };
+  spawn_extractor(pool_);
+  {
+    std::unique_lock lock(mu);
+    // 200 items, five per cycle, then one cycle that finds nothing.
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return cycles >= 41; })) << cycles;
+  }
+  EXPECT_EQ(waiting(), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE extraction_status = 'extracted' AND is_root = 1"), 200);
+
+  // The worker pauses now; a new item wakes it.
+  tree::NewNode later{.nabha_id = nabha_id_, .parent_id = node_, .depth = 1, .name = "Later"};
+  later.item = tree::NewItem{.text = "Mara booked the hotel.", .display_name = "Later", .tokens = 5};
+  const auto placed = tree::insert_node(pool_, later);
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return cycles >= 42; })) << cycles;
+  }
+  EXPECT_EQ(status_of(placed->item_id), "extracted");
 }
 
 }  // namespace

@@ -63,14 +63,15 @@ TEST_F(ExtractorRegistryTest, WorkerRunsTheCycleAloneAndEndsWhenTheFileGoes) {
   std::set<std::thread::id> threads;
   std::atomic<int> cycles{0};
   set_extraction_cycle(
-      [&](const storage::DbPool& pool) -> Status {
+      [&](const storage::DbPool& pool) -> Result<CycleEnd> {
         {
           std::lock_guard lock(mu);
           threads.insert(std::this_thread::get_id());
         }
         ++cycles;
         ZELVA_TRY(pool.query("SELECT 1"));
-        return cycles.load() % 2 == 0 ? fail("model server asleep") : ok();
+        if (cycles.load() % 2 == 0) return fail("model server asleep");
+        return CycleEnd::Pause;
       },
       std::chrono::milliseconds(5));
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fakes/fake_model_server.h"
+#include "support/temp_home.h"
 
 namespace zelva::ai {
 namespace {
@@ -33,11 +36,49 @@ TEST(ModelChoice, NearestInstalledLadderModel) {
   }
 }
 
+TEST(ModelChoice, NeverAboveTheCeilingThatMemorySets) {
+  struct Case {
+    const char* ceiling;
+    Names installed;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"gemma3:12b", {"gemma3:12b", "gemma3:4b"}, "gemma3:12b"},
+      {"gemma3:12b", {"gemma3:27b", "gemma3:4b", "gemma3:1b"}, "gemma3:4b"},
+      {"gemma3:1b", {"gemma3:27b"}, std::nullopt},  // never the larger one
+      {"gemma3:4b", {"gemma3:4b-it-qat"}, std::nullopt},
+      {"gemma3:4b", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(largest_installed_within(c.ceiling, c.installed), c.expected) << c.ceiling;
+  }
+  EXPECT_TRUE(installed_ladder_model({"nomic-embed-text:latest", "gemma3:27b"}));
+  EXPECT_FALSE(installed_ladder_model({"nomic-embed-text:latest", "gemma3:4b-it-qat", "gemma4:e4b"}));
+}
+
+TEST(ModelChoice, TheChosenModelIsKeptInTheDataFolder) {
+  zelva::testing::TempHome home;
+  const auto dir = home.data_dir();
+  EXPECT_EQ(read_chosen_model(dir), std::nullopt);
+  EXPECT_EQ(read_chosen_model(std::filesystem::path()), std::nullopt);
+  for (const char* tag : {"gemma3:1b", "gemma3:4b", "gemma3:12b", "gemma3:27b"}) {
+    ASSERT_TRUE(save_chosen_model(dir, tag).ok()) << tag;
+    EXPECT_EQ(read_chosen_model(dir), tag);
+  }
+  EXPECT_FALSE(save_chosen_model(dir, "two words").ok());
+  EXPECT_FALSE(save_chosen_model(dir, "").ok());
+  EXPECT_EQ(read_chosen_model(dir), "gemma3:27b");  // unchanged by a refused one
+  std::ofstream(dir / kChosenModelFile) << "\n";
+  EXPECT_EQ(read_chosen_model(dir), std::nullopt);
+}
+
 TEST(ModelChoice, InstalledNamesAsTheServerResolvesThem) {
   EXPECT_TRUE(model_installed("nomic-embed-text", {"nomic-embed-text:latest"}));
   EXPECT_TRUE(model_installed("nomic-embed-text:latest", {"nomic-embed-text:latest"}));
   EXPECT_FALSE(model_installed("nomic-embed-text:v1.5", {"nomic-embed-text:latest"}));
   EXPECT_FALSE(model_installed("gemma3", {"gemma3:4b"}));
+  EXPECT_FALSE(model_installed("gemma3:4b", {"gemma3:4b-it-qat"}));
+  EXPECT_FALSE(model_installed("nomic-embed-text", {"nomic-embed-text-v2-moe:latest"}));
 }
 
 TEST(ModelChoice, ListsTheServersModels) {

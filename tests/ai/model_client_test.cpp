@@ -193,6 +193,49 @@ TEST(ModelClient, BadAnswersOfTheEmbeddingCall) {
   EXPECT_EQ(vec.error(), "embed_error:empty vector");
 }
 
+TEST(ModelClient, ErrorKindsSayWhetherAskingAgainMayHelp) {
+  FakeModelServer fake;
+  const auto quick = fake.model_server(300ms);
+  auto status = [](int code) {
+    FakeReply r;
+    r.status = code;
+    return r;
+  };
+  FakeReply hang;
+  hang.delay_before_headers = 10s;
+  FakeReply cut = body_reply(R"({"response":"a long enough answer to cut in two","embedding":[1,2,3,4]})");
+  cut.close_mid_body = true;
+  struct Case {
+    FakeReply reply;
+    ErrorKind kind;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {status(500), ErrorKind::kBusy, "500"},           {status(502), ErrorKind::kBusy, "502"},
+      {status(503), ErrorKind::kBusy, "503"},           {status(504), ErrorKind::kBusy, "504"},
+      {status(429), ErrorKind::kBusy, "429"},           {status(408), ErrorKind::kBusy, "408"},
+      {hang, ErrorKind::kBusy, "time-out"},             {cut, ErrorKind::kBusy, "cut off"},
+      {status(404), ErrorKind::kModelMissing, "404"},   {status(400), ErrorKind::kNone, "400"},
+      {body_reply("not json"), ErrorKind::kNone, "not json"},
+  };
+  for (const Case& c : cases) {
+    fake.script("/api/generate", c.reply);
+    auto text = generate_text("gemma3:4b", "p", quick);
+    fake.release_delays();
+    ASSERT_FALSE(text.ok()) << c.what;
+    EXPECT_EQ(text.error_kind(), c.kind) << c.what << ": " << text.error();
+    fake.script("/api/embeddings", c.reply);
+    auto vec = embed_text("t", quick);
+    fake.release_delays();
+    ASSERT_FALSE(vec.ok()) << c.what;
+    EXPECT_EQ(vec.error_kind(), c.kind) << c.what << ": " << vec.error();
+  }
+  ModelServer absent;
+  absent.base_url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  EXPECT_EQ(generate_text("gemma3:4b", "p", absent).error_kind(), ErrorKind::kOffline);
+  EXPECT_EQ(embed_text("t", absent).error_kind(), ErrorKind::kOffline);
+}
+
 TEST(ModelClient, ConcurrentCallsDoNotInterfere) {
   FakeModelServer fake;
   const std::vector<std::string> texts = {"alpha beta", "gamma delta", "epsilon", "zeta eta theta"};

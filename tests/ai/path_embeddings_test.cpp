@@ -127,9 +127,11 @@ TEST_F(PathEmbeddingTest, EmbedRequestErrors) {
   EXPECT_EQ(embed_path_text(" \t\n", fake_.model_server()).error(), "empty text");
   EXPECT_TRUE(fake_.requests().empty());
 
-  const auto down = embed_path_text("Work", nothing_listening());
+  const ModelServer gone = nothing_listening();
+  const auto down = embed_path_text("Work", gone);
   ASSERT_FALSE(down.ok());
-  EXPECT_TRUE(down.error().starts_with("Ollama not reachable on localhost:11434 — ")) << down.error();
+  // The address in use, not the built-in one.
+  EXPECT_TRUE(down.error().starts_with("Ollama not reachable on " + gone.base_url.substr(7) + " — ")) << down.error();
   EXPECT_TRUE(down.error().ends_with(". Start Ollama (https://ollama.com) and pull `nomic-embed-text`.")) << down.error();
 
   struct Case {

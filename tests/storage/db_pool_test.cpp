@@ -224,9 +224,11 @@ TEST(DbPool, AWriteGivesUpAfterTheBusyTimeOutWhileReadsGoOn) {
   auto refused = other->execute("INSERT INTO t VALUES (3)");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "database is locked");
+  EXPECT_TRUE(refused.is(zelva::ErrorKind::kStorageUnavailable));  // the data is fine: try again later
   auto refused_transaction = other->transaction([](Connection& c) { return c.execute("INSERT INTO t VALUES (4)"); });
   ASSERT_FALSE(refused_transaction.ok());
   EXPECT_EQ(refused_transaction.error(), "database is locked");
+  EXPECT_TRUE(refused_transaction.is(zelva::ErrorKind::kStorageUnavailable));
   auto read = other->query("SELECT count(*) FROM t");
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(as_int(read->rows.at(0).at(0)), 1);  // the held transaction is not seen yet
@@ -237,6 +239,20 @@ TEST(DbPool, AWriteGivesUpAfterTheBusyTimeOutWhileReadsGoOn) {
   auto after = other->query("SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)");
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(as_text(after->rows.at(0).at(0)), "1,2,5");
+}
+
+// A full disk is a passing state of the store, not a fault of the data written.
+TEST(DbPool, AFullDiskIsAnUnavailableStore) {
+  TempHome home;
+  auto pool = open_encrypted_pool(home.data_dir() / "full.db", 1);
+  ASSERT_TRUE(pool.ok());
+  ASSERT_TRUE(pool->execute("CREATE TABLE t (x BLOB)").ok());
+  auto pages = pool->query("PRAGMA page_count");
+  ASSERT_TRUE(pages.ok());
+  ASSERT_TRUE(pool->query("PRAGMA max_page_count = " + std::to_string(*as_int(pages->rows.at(0).at(0)) + 2)).ok());
+  auto full = pool->execute("INSERT INTO t VALUES (zeroblob(1000000))");
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(full.is(zelva::ErrorKind::kStorageUnavailable)) << full.error();
 }
 
 // The rows a pool's commits change, as every pool of the process on the file

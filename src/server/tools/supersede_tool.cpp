@@ -1,6 +1,7 @@
 // `zelva_supersede_node`: a corrected text beside the old one, which stays.
 #include <algorithm>
 
+#include "ai/extractor_registry.h"
 #include "platform/text.h"
 #include "platform/word_count.h"
 #include "server/search/graha_paths.h"
@@ -42,6 +43,7 @@ Result<Json> handle_zelva_supersede_node(const storage::DbPool& master, const st
       "INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, supersedes_patra_id) VALUES (?, ?, ?, ?, ?)",
       {new_id, graha_id, std::move(sealed), std::min(words, tree::kMaxItemTokens), old_id});
   if (!inserted.ok()) return fail("insert new patra: " + inserted.error());
+  ai::wake_extractor(store.path());  // the correction is taken up at once
 
   Json out;
   out["graha_path"] = path;
