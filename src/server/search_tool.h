@@ -1,12 +1,14 @@
 // The memory search tool: an overview of the whole store, a summary of one
 // node's children, or a ranked search for a query text (ranked_search.h).
-// Everything is read from the item table itself, superseded and extracted
-// child items included; nothing is written.
+// Only current items are shown: an item that another item supersedes, and
+// the items extracted from it, stay in the store but are never shown or
+// matched. Nothing is written.
 #pragma once
 
 #include <cstddef>
 #include <span>
 #include <string>
+#include <unordered_set>
 
 #include "ai/model_server.h"
 #include "platform/result.h"
@@ -20,11 +22,22 @@ namespace zelva::server {
 inline constexpr std::size_t kSummaryPreviewChars = 160;
 inline constexpr std::size_t kSearchPreviewChars = 220;
 
+// The SQL condition that the item aliased `p` is current: no item names it in
+// `supersedes_patra_id`, nor the item it was extracted from.
+inline constexpr const char* kCurrentItem =
+    "NOT EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.id)"
+    " AND (p.parent_patra_id IS NULL"
+    " OR NOT EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.parent_patra_id))";
+
+// The ids of the items that another item supersedes. Error: the database's text.
+Result<std::unordered_set<std::string>> superseded_item_ids(const storage::DbPool& store);
+
 // A stored text field opened with the content key (unreadable bytes read as
 // text) and cut to its first `limit` characters; nothing is appended.
 std::string item_preview(std::span<const std::uint8_t> stored, std::size_t limit);
 
-// {"hint", "kind": "overview", "recent_facts", "suryas", "total_facts"}.
+// {"hint", "kind": "overview", "recent_facts", "suryas", "total_facts"}; a
+// recent entry names its node in "id" and its item in "patra_id".
 // Error: "overview suryas: {}".
 Result<Json> search_overview(const storage::DbPool& store);
 
