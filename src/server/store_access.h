@@ -7,6 +7,7 @@
 // a pool of its own and the kept one is closed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,8 +37,26 @@ Result<storage::DbPool> open_active_store(const storage::DbPool& master, const s
 // Errors: those of open_active_store (a missing file also closes the kept pool).
 Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir);
 
-// Closes the kept pool; the next call opens the active store anew.
+// Closes the kept pool, whose connections and decoded embeddings go with its
+// last handle; the next call opens the active store anew. A call admitted
+// before the closing (AdmittedToolCall) still runs, on a pool of its own that
+// is not kept.
 void close_kept_store();
+
+// Marks, for the calling thread and for as long as it lives, a tool call
+// admitted now: made before the check that someone is signed in, so that a
+// sign-out that closes the kept pool meanwhile is never undone by this call
+// keeping a pool again. Calls made without one keep the pool as usual.
+class AdmittedToolCall {
+ public:
+  AdmittedToolCall();
+  ~AdmittedToolCall();
+  AdmittedToolCall(const AdmittedToolCall&) = delete;
+  AdmittedToolCall& operator=(const AdmittedToolCall&) = delete;
+
+ private:
+  std::optional<std::uint64_t> outer_;
+};
 
 // Closes a tool call's pool when the call ends, whatever its outcome.
 class ToolStore {
