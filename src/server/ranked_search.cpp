@@ -120,6 +120,7 @@ Result<Json> text_matches(const storage::DbPool& store, const std::string& query
   }
 
   std::vector<std::string> nodes;
+  nodes.reserve(found.size());
   for (const auto& f : found) nodes.push_back(text_of((*f.row)[0]));
   const auto paths = graha_paths(store, nodes);
   Json matches = Json::array();

@@ -81,6 +81,7 @@ Result<Json> search_overview(const storage::DbPool& store) {
                           kCurrentItem + " ORDER BY g.created_at DESC LIMIT 10");
   if (rows.ok()) {
     std::vector<std::string> nodes;
+    nodes.reserve(rows->rows.size());
     for (const auto& row : rows->rows) nodes.push_back(text_of(row[0]));
     const auto paths = graha_paths(store, nodes);
     for (const auto& row : rows->rows) {
