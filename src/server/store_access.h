@@ -1,10 +1,11 @@
 // How a tool call reaches the active store: the master registry names it,
 // its file is checked, and it is opened as a small pool without migration.
 // The registry is read on every call, so a store activated in the window is
-// used from the next call on, whoever is signed in. The pool of the active
-// store's file is kept between calls (its connections are keyed once, not on
-// every call); another file, or the same name now holding another file, gets
-// a pool of its own and the kept one is closed.
+// used from the next call on, whoever owns it (the MCP endpoint admits calls
+// only while someone is signed in). The pool of the active store's file is
+// kept between calls (its connections are keyed once, not on every call);
+// another file, or the same name now holding another file, gets a pool of its
+// own and the kept one is closed; signing out closes it too.
 #pragma once
 
 #include <cstdint>
