@@ -551,6 +551,17 @@ TEST_F(SearchToolTest, ACorrectionTakesInEveryReading) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body.find("March 3"), std::string::npos) << sent[0].body;
 
+  // A corrected extracted item leaves its parent ranked by its other children.
+  const auto plan = item(home, "service plan", "2026-03-05");
+  const auto plan_best = item(home, "plan best", "2026-03-05", plan, at_cosine(q, 0.9f));
+  const auto plan_other = item(home, "plan other", "2026-03-05", plan, at_cosine(q, 0.5f));
+  ASSERT_EQ(search({{"query", query}})["matches"][0]["best_baby_patra_id"], plan_best);
+  value_of("zelva_supersede_node", {{"old_patra_id", plan_best}, {"new_content", "plan corrected"}});
+  const auto reranked = search({{"query", query}});
+  ASSERT_EQ(reranked["matches"].size(), 2u) << reranked.dump(2);
+  EXPECT_EQ(reranked["matches"][1]["id"], plan);
+  EXPECT_EQ(reranked["matches"][1]["best_baby_patra_id"], plan_other);
+
   fake_.script("/api/embeddings", server_error(), -1);
   const auto text = search({{"query", "march"}});
   ASSERT_EQ(text["count"], 1) << text.dump(2);
