@@ -1,5 +1,6 @@
 // Memory reads at store sizes of 1,000 and 10,000 items: a tool call's search
-// with a query, the overview, a scoped search, the command language's `find`,
+// with a query, the same when only the text search answers and finds nothing,
+// the overview, a scoped search, the command language's `find`,
 // and the search, the overview and `find` while another connection commits,
 // each warm (the tools' kept pool, one content-key read per call) and cold (the kept pool closed first, so
 // the store is opened with its passphrase again). The credential store is the
@@ -284,6 +285,17 @@ void BM_SearchWhileWriting(benchmark::State& state) { run_call(state, {{"query",
 void BM_OverviewWhileWriting(benchmark::State& state) { run_call(state, Json::object(), true); }
 void BM_FindWhileWriting(benchmark::State& state) { run_find(state, true); }
 
+// A query that nothing holds, with the model server failing: the text search
+// reads as many rows as it may, then the overview answers.
+void BM_TextSearchNoMatch(benchmark::State& state) {
+  World& w = World::get();
+  testing::FakeReply failing;
+  failing.status = 500;
+  w.model->script("/api/embeddings", failing, -1);
+  run_call(state, {{"query", "qqqq"}});
+  w.model->reset();
+}
+
 // One read of the content key from the credential store.
 void BM_KeyringRead(benchmark::State& state) {
   World::get();
@@ -313,6 +325,7 @@ BENCHMARK(BM_Find)->Apply(sizes);
 BENCHMARK(BM_SearchWhileWriting)->Apply(sizes);
 BENCHMARK(BM_OverviewWhileWriting)->Apply(sizes);
 BENCHMARK(BM_FindWhileWriting)->Apply(sizes);
+BENCHMARK(BM_TextSearchNoMatch)->Apply(sizes);
 
 }  // namespace
 

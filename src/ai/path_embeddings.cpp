@@ -201,8 +201,8 @@ std::optional<std::tuple<std::string, std::string, float>> cosine_similarity(
                          storage::as_text(row[1]).value_or(std::string()), score);
 }
 
-Result<RouteSuggestion> suggest_route(const storage::DbPool& pool, const std::string& text,
-                                      const ModelServer& server) {
+Result<std::vector<RouteSuggestion>> score_routes(const storage::DbPool& pool, const std::string& text,
+                                                  const ModelServer& server) {
   auto count = pool.query(
       "SELECT COUNT(*) AS n FROM zelva_graha WHERE embedding IS NOT NULL AND depth <= 1");
   if (!count.ok() || count->empty() || storage::as_int(count->rows.front()[0]).value_or(0) == 0) {
@@ -213,15 +213,29 @@ Result<RouteSuggestion> suggest_route(const storage::DbPool& pool, const std::st
   auto rows = pool.query(kCandidatesSql);
   if (!rows.ok()) return fail("scan: " + rows.error());
 
-  std::optional<RouteSuggestion> best;
+  std::vector<RouteSuggestion> scored;
   for (const auto& row : rows->rows) {
-    auto scored = cosine_similarity(query, row);
-    if (!scored) continue;
-    const float score = std::get<2>(*scored);
-    // Of equal scores the later row wins; so does an unordered (NaN) score.
-    if (best && best->similarity > score) continue;
-    best = RouteSuggestion{std::get<0>(*scored), std::get<1>(*scored), score};
+    auto candidate = cosine_similarity(query, row);
+    if (!candidate) continue;
+    scored.push_back(RouteSuggestion{std::get<0>(*candidate), std::get<1>(*candidate), std::get<2>(*candidate)});
   }
+  return scored;
+}
+
+std::optional<RouteSuggestion> best_route(std::span<const RouteSuggestion> scored) {
+  std::optional<RouteSuggestion> best;
+  for (const auto& candidate : scored) {
+    // Of equal scores the later row wins; so does an unordered (NaN) score.
+    if (best && best->similarity > candidate.similarity) continue;
+    best = candidate;
+  }
+  return best;
+}
+
+Result<RouteSuggestion> suggest_route(const storage::DbPool& pool, const std::string& text,
+                                      const ModelServer& server) {
+  ZELVA_ASSIGN(const auto scored, score_routes(pool, text, server));
+  auto best = best_route(scored);
   if (!best) return fail("no candidates");
   return *best;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -79,10 +80,18 @@ Result<PathEmbeddingReport> embed_graha_paths(const storage::DbPool& pool, bool 
 std::optional<std::tuple<std::string, std::string, float>> cosine_similarity(
     const std::vector<float>& query, const std::vector<storage::SqlValue>& row);
 
-// The node of depth 0 or 1 whose path embedding is nearest to `text`; of
-// equal scores the later row wins. Errors: the precondition text when no
-// such node has a path embedding, `embed_path_text`'s texts, "scan: {}",
-// "no candidates".
+// Every node of depth 0 or 1 that has a whole path embedding, scored against
+// `text`, in the store's row order. Errors: the precondition text when no
+// such node has a path embedding, `embed_path_text`'s texts, "scan: {}".
+Result<std::vector<RouteSuggestion>> score_routes(const storage::DbPool& pool, const std::string& text,
+                                                  const ModelServer& server = {});
+
+// The best of `scored`: the highest similarity; of equal scores the later
+// entry, and so does an unordered (NaN) score. Nothing when `scored` is empty.
+std::optional<RouteSuggestion> best_route(std::span<const RouteSuggestion> scored);
+
+// The node of depth 0 or 1 whose path embedding is nearest to `text` (the
+// best of score_routes). Errors: those of score_routes, "no candidates".
 Result<RouteSuggestion> suggest_route(const storage::DbPool& pool, const std::string& text,
                                       const ModelServer& server = {});
 

@@ -8,6 +8,7 @@
 #include "identity/session_persistence.h"
 #include "identity/sign_in.h"
 #include "server/http/dev_sql.h"
+#include "server/tools/store_access.h"
 #include "shell/json_answer.h"
 #include "shell/shell_commands.h"
 #include "tree/item_commands.h"
@@ -26,6 +27,14 @@ constexpr Runs task = Runs::task;
 ArgSpec text(const char* name) { return {name, ArgType::text}; }
 ArgSpec opt_text(const char* name) { return {name, ArgType::optional_text}; }
 ArgSpec boolean(const char* name) { return {name, ArgType::boolean}; }
+
+// Ends the session, then closes what the tools kept open of the memory
+// (connections and decoded embeddings): from here on the tools refuse, and
+// nothing of the memory stays open for them.
+void sign_out_everywhere(AppState& state) {
+  identity::sign_out(state);
+  server::close_kept_store();
+}
 
 // A body that takes the state and answers a value without failing.
 template <class F>
@@ -48,7 +57,7 @@ std::vector<CommandRow> build_rows() {
     {"start_sign_in", task, {}, [](const CommandContext& c) -> platform::CommandAnswer {
        return identity::start_sign_in(*c.state, [app = c.app](const std::string& url) { return app ? app->open_url(url) : Status(fail("no URL opener")); }); }},
     {"get_signed_in_user", task, {}, value_of([](AppState& s, auto&) { return identity::get_signed_in_user(s); })},
-    {"sign_out", task, {}, value_of([](AppState& s, auto&) { identity::sign_out(s); return platform::Json(nullptr); })},
+    {"sign_out", task, {}, value_of([](AppState& s, auto&) { sign_out_everywhere(s); return platform::Json(nullptr); })},
     // Stores.
     {"create_zelva", task, {text("displayName"), opt_text("template")}, with_state([](AppState& s, auto& a) { return answer(tree::create_zelva(s, text_arg(a, "displayName"), optional_text_arg(a, "template"))); })},
     {"open_zelva", task, {text("zelvaId")}, with_state([](AppState& s, auto& a) { return answer(tree::open_zelva(s, text_arg(a, "zelvaId"))); })},

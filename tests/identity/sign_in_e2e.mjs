@@ -15,10 +15,30 @@ const check = checks.check.bind(checks);
 class Harness extends HarnessRun {
   constructor(env, ports) {
     super(harnessPath, browserPath, env, ports);
+    this.ports = ports;
   }
 }
 
 const { provider, dir, env } = await startProviderAndSettings({ email: 'E2E.Person@Example.com', email_verified: true, name: 'E2E Person' }, 'e2e-secret-5d1c', { dev_emails: ['e2e.person@example.com'] });
+const NOBODY = 'No one is signed in to ZELVA. Open the ZELVA window and sign in.';
+
+// One JSON-RPC message to the running program's MCP endpoint; the parsed
+// reply (tried again while the server is not listening yet).
+async function mcp(h, method, params) {
+  const request = {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
+  };
+  for (let i = 0; ; i += 1) {
+    try {
+      return await (await fetch(`http://127.0.0.1:${h.ports.server}/mcp`, request)).json();
+    } catch (e) {
+      if (i >= 100) throw e;
+      await sleep(100);
+    }
+  }
+}
+
 const expected = { user_id: 'g_johndoe', google_id: 'johndoe', email: 'e2e.person@example.com', name: 'E2E Person', is_dev: true };
 
 try {
@@ -40,10 +60,17 @@ try {
     if (restored === null) await sleep(200);
   }
   check('restart restores the session', JSON.stringify(restored) === JSON.stringify(expected), restored);
+  const listed = await mcp(h, 'resources/list');
+  check('a restored session opens the memory to assistants', Array.isArray(listed.result?.resources), listed);
   const out = await h.call('sign_out');
   check('sign-out answers null', out.ok === null && !('err' in out), out);
   const after = await h.call('get_signed_in_user');
   check('nobody is signed in after sign-out', after.ok === null, after);
+  const refused = await mcp(h, 'tools/call', { name: 'zelva_search_memory', arguments: {} });
+  check('after sign-out the tools refuse', refused.result?.isError === true &&
+        refused.result.content?.[0]?.text === NOBODY, refused);
+  const unlisted = await mcp(h, 'resources/list');
+  check('and the stores are not listed', unlisted.error?.message === NOBODY, unlisted);
   check('second run ends cleanly', (await h.end()) === 0, h.stderr);
 
   // Third start: nothing to restore, and nothing said about it.
@@ -52,6 +79,8 @@ try {
   await h.threadEnded('session-restore');
   const none = await h.call('get_signed_in_user');
   check('after sign-out a restart restores nothing', none.ok === null, none);
+  const closed = await mcp(h, 'tools/call', { name: 'zelva_search_memory', arguments: {} });
+  check('nor opens the memory to assistants', closed.result?.content?.[0]?.text === NOBODY, closed);
   check('third run ends cleanly', (await h.end()) === 0, h.stderr);
   check('a restore with nothing stored is quiet', !h.stderr.includes('[session_persistence]'), h.stderr);
 } catch (e) {

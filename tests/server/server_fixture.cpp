@@ -27,8 +27,15 @@ void ServerTest::SetUp() {
   context_.api_enabled = std::make_shared<std::atomic<bool>>(true);
   context_.mcp_enabled = std::make_shared<std::atomic<bool>>(true);
   context_.session = std::make_shared<SessionSlot>();
+  sign_in_person();
   restart({});
 }
+
+void ServerTest::sign_in_person() {
+  context_.session->set(storage::SessionUser{"g_1", "1", "u1@example.com", "User 1", false});
+}
+
+void ServerTest::sign_out_person() { context_.session->set(std::nullopt); }
 
 void ServerTest::TearDown() { stop(); }
 

@@ -30,6 +30,7 @@ struct Reply {
   nlohmann::json json() const;
 };
 
+// Someone is signed in (the session slot holds user "1") unless a test empties it.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -56,6 +57,10 @@ class ServerTest : public ::testing::Test {
   std::string add_store(const std::string& owner, const std::string& display_name, bool active);
   // The pool of a store made by add_store.
   storage::DbPool store_pool(const std::string& store_id);
+
+  // Fills the session slot with user "1", or empties it.
+  void sign_in_person();
+  void sign_out_person();
 
   std::uint16_t port() const { return server_->port(); }
 

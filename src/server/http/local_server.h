@@ -29,7 +29,7 @@ struct LocalServerContext {
   storage::DbPool master_pool;
   std::shared_ptr<std::atomic<bool>> api_enabled;  // the REST switch
   std::shared_ptr<std::atomic<bool>> mcp_enabled;  // the MCP switch
-  std::shared_ptr<SessionSlot> session;            // only for POST /sql
+  std::shared_ptr<SessionSlot> session;            // who is signed in: the tools and POST /sql ask
 };
 
 // How long a client may take to send its request line and headers, and the

@@ -7,6 +7,7 @@
 #include "server/http/local_server.h"
 #include "server/tools/catalogue.h"
 #include "server/tools/dispatch.h"
+#include "server/tools/store_access.h"
 
 namespace zelva::server {
 namespace {
@@ -33,6 +34,9 @@ Json result_envelope(const Json& id, Json result) {
   j["result"] = std::move(result);
   return j;
 }
+
+// Someone is signed in to the program (the session slot is read afresh).
+bool signed_in(const std::shared_ptr<SessionSlot>& session) { return session && session->get().has_value(); }
 
 Json resource_object(const StoreResourceRow& row) {
   // Keys in the protocol's documented order: description, mimeType, name, uri.
@@ -66,7 +70,8 @@ Result<std::vector<StoreResourceRow>> list_store_resources(const storage::DbPool
 }
 
 std::optional<Json> handle_mcp_request(const std::string& body, const storage::DbPool& master,
-                                       const std::filesystem::path& data_dir) {
+                                       const std::filesystem::path& data_dir,
+                                       const std::shared_ptr<SessionSlot>& session) {
   // A body that is not UTF-8 counts as empty text.
   const std::string_view text = platform::is_valid_utf8(body) ? std::string_view(body) : std::string_view();
   auto parsed = platform::read_json_strict<Json>(text);
@@ -85,11 +90,20 @@ std::optional<Json> handle_mcp_request(const std::string& body, const storage::D
   if (method == "initialize") return result_envelope(id, initialize_result());
   if (method == "tools/list") return result_envelope(id, list_tools());
   if (method == "tools/call") {
+    // Admitted before the check: a sign-out from here on is not undone by
+    // this call keeping the store open.
+    const AdmittedToolCall admitted;
+    if (!signed_in(session)) {
+      const auto name = params.find("name");  // end() for anything but an object
+      if (name == params.end() || !name->is_string()) return jsonrpc_error(id, kMethodNotFound, "missing 'name'");
+      return result_envelope(id, tool_result_envelope(kNobodySignedIn, true));
+    }
     auto outcome = handle_tools_call(params, master, data_dir);
     if (!outcome.ok()) return jsonrpc_error(id, kMethodNotFound, outcome.error());
     return result_envelope(id, std::move(outcome).value());
   }
   if (method == "resources/list") {
+    if (!signed_in(session)) return jsonrpc_error(id, kMethodNotFound, kNobodySignedIn);
     auto rows = list_store_resources(master);
     if (!rows.ok()) return jsonrpc_error(id, kMethodNotFound, rows.error());
     Json resources = Json::array();

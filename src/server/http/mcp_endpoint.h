@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/result.h"
 #include "server/http/http_reply.h"
+#include "storage/app_state.h"
 #include "storage/db_pool.h"
 
 namespace zelva::server {
@@ -31,9 +33,16 @@ struct StoreResourceRow {
 // Every registered store, by display name. Error: "registry: {}".
 Result<std::vector<StoreResourceRow>> list_store_resources(const storage::DbPool& master);
 
+// What a tool call or a listing of the stores answers while no one is signed
+// in: the memory stays closed to other programs then.
+inline constexpr const char* kNobodySignedIn = "No one is signed in to ZELVA. Open the ZELVA window and sign in.";
+
 // Answers one message (the request body, whole). Nothing for a
-// "notifications/initialized"; otherwise the reply envelope, sent with status 200.
+// "notifications/initialized"; otherwise the reply envelope, sent with status
+// 200. While `session` holds no one, "tools/call" answers an error result
+// and "resources/list" an error, both kNobodySignedIn, with nothing read.
 std::optional<Json> handle_mcp_request(const std::string& body, const storage::DbPool& master,
-                                       const std::filesystem::path& data_dir);
+                                       const std::filesystem::path& data_dir,
+                                       const std::shared_ptr<SessionSlot>& session);
 
 }  // namespace zelva::server

@@ -158,6 +158,7 @@ Status CandidateVectors::refresh(const storage::DbPool& store) {
 
 Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& store, std::span<const float> query,
                                                          const std::optional<std::vector<std::string>>& scope_grahas,
+                                                         const std::unordered_set<std::string>& hidden,
                                                          float threshold, std::size_t max_hits) {
   std::lock_guard lock(mu_);
   ZELVA_TRY(refresh(store));
@@ -168,6 +169,12 @@ Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& 
     for (const auto& id : *scope_grahas) {
       if (auto it = grahas_.find(id); it != grahas_.end()) in_scope[it->second] = true;
     }
+  }
+
+  // Parents left out with every child, by their dense index.
+  std::vector<bool> hidden_parent(hidden.empty() ? 0 : parents_.size(), false);
+  for (const auto& id : hidden) {
+    if (auto it = parents_.find(id); it != parents_.end()) hidden_parent[it->second] = true;
   }
 
   // Every vector of the query's length, kDotLanes at a time.
@@ -189,6 +196,7 @@ Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& 
     const Row& row = rows_[r];
     if (row.dim != query.size() || slab == slabs_.end()) continue;
     if (scope_grahas && !in_scope[row.graha]) continue;
+    if (!hidden.empty() && (hidden_parent[row.parent] || hidden.count(row.id) != 0)) continue;
     const float sum = slab->second.sums[row.slot];
     // A zero norm scores 0 and so falls below the threshold as well.
     const float score = ai::routing_cosine_of(dots[row.slot], query_sum, sum);

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/result.h"
@@ -36,10 +37,12 @@ class CandidateVectors {
   // `query` (children in the nodes `scope_grahas` only, when given), each with
   // its best child (on equal scores the child of the lower rowid), best first;
   // equal scores by created_at, the later first, then by the first child's
-  // rowid; at most `max_hits`. Errors: the database error of the reading.
+  // rowid; at most `max_hits`. A child whose own id or parent id is in
+  // `hidden` is left out. Errors: the database error of the reading.
   Result<std::vector<RankedParent>> rank(const storage::DbPool& store, std::span<const float> query,
                                          const std::optional<std::vector<std::string>>& scope_grahas,
-                                         float threshold, std::size_t max_hits);
+                                         const std::unordered_set<std::string>& hidden, float threshold,
+                                         std::size_t max_hits);
 
  private:
   struct Row {

@@ -26,6 +26,15 @@ Json preview_of(const storage::SqlValue& v, std::size_t limit) {
 
 }  // namespace
 
+Result<std::unordered_set<std::string>> superseded_item_ids(const storage::DbPool& store) {
+  // Along the index of supersedes_patra_id, past its NULLs.
+  ZELVA_ASSIGN(auto rows, store.query("SELECT DISTINCT supersedes_patra_id FROM zelva_patra"
+                                      " WHERE supersedes_patra_id IS NOT NULL"));
+  std::unordered_set<std::string> ids;
+  for (const auto& row : rows.rows) ids.insert(text_of(row[0]));
+  return ids;
+}
+
 Result<Json> search_overview(const storage::DbPool& store) {
   auto tops = store.query(
       "SELECT g.id, g.name, g.position,"
@@ -44,13 +53,17 @@ Result<Json> search_overview(const storage::DbPool& store) {
 
   Json recent = Json::array();
   // The nodes come first (CROSS JOIN keeps SQLite from starting at the
-  // items): newest first along their created_at index, each with its items,
-  // so only the ten rows shown are read, not every item sorted.
-  auto rows = store.query(
-      "SELECT g.id, g.name, p.raw_text, g.depth, g.created_at FROM zelva_graha g"
-      " CROSS JOIN zelva_patra p ON p.graha_id = g.id WHERE g.depth >= 1"
-      " ORDER BY g.created_at DESC LIMIT 10");
+  // items): newest first along their created_at index, each with its current
+  // items, so only the ten rows shown are read, not every item sorted.
+  auto rows = store.query(std::string("SELECT g.id, g.name, p.raw_text, g.depth, g.created_at, p.id"
+                                      " FROM zelva_graha g CROSS JOIN zelva_patra p ON p.graha_id = g.id"
+                                      " WHERE g.depth >= 1 AND ") +
+                          kCurrentItem + " ORDER BY g.created_at DESC LIMIT 10");
   if (rows.ok()) {
+    std::vector<std::string> nodes;
+    nodes.reserve(rows->rows.size());
+    for (const auto& row : rows->rows) nodes.push_back(text_of(row[0]));
+    const auto paths = graha_paths(store, nodes);
     for (const auto& row : rows->rows) {
       Json entry;
       const std::string id = text_of(row[0]);
@@ -59,7 +72,8 @@ Result<Json> search_overview(const storage::DbPool& store) {
       entry["preview"] = preview_of(row[2], kSummaryPreviewChars);
       entry["depth"] = int_of(row[3]);
       entry["created_at"] = text_of(row[4]);
-      entry["parent_path"] = graha_path(store, id);
+      entry["parent_path"] = paths.at(id);
+      entry["patra_id"] = text_of(row[5]);
       recent.push_back(std::move(entry));
     }
   }
@@ -79,12 +93,13 @@ Result<Json> search_overview(const storage::DbPool& store) {
 }
 
 Result<Json> search_scope_summary(const storage::DbPool& store, const GrahaMatch& scope) {
-  auto rows = store.query(
-      "SELECT g.id, g.name, g.position, g.depth, p.raw_text,"
-      " (SELECT COUNT(*) FROM zelva_graha c WHERE c.parent_graha_id = g.id) AS child_count"
-      " FROM zelva_graha g LEFT JOIN zelva_patra p ON p.graha_id = g.id"
-      " WHERE g.parent_graha_id = ? ORDER BY g.position",
-      {scope.id});
+  // A child node whose items are all superseded still shows, without an item.
+  auto rows = store.query(std::string("SELECT g.id, g.name, g.position, g.depth, p.raw_text,"
+                                      " (SELECT COUNT(*) FROM zelva_graha c WHERE c.parent_graha_id = g.id)"
+                                      " AS child_count FROM zelva_graha g LEFT JOIN zelva_patra p"
+                                      " ON p.graha_id = g.id AND ") +
+                              kCurrentItem + " WHERE g.parent_graha_id = ? ORDER BY g.position",
+                          {scope.id});
   if (!rows.ok()) return fail(fmt::format("scope summary: {}", rows.error()));
   Json children = Json::array();
   for (const auto& row : rows->rows) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_set>
 
 #include "platform/result.h"
 #include "server/json_value.h"
@@ -19,7 +20,18 @@ namespace zelva::server {
 using tree::kSearchPreviewChars;
 using tree::kSummaryPreviewChars;
 
-// {"hint", "kind": "overview", "recent_facts", "suryas", "total_facts"}.
+// The SQL condition that the item aliased `p` is current: no item names it in
+// `supersedes_patra_id`, nor the item it was extracted from.
+inline constexpr const char* kCurrentItem =
+    "NOT EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.id)"
+    " AND (p.parent_patra_id IS NULL"
+    " OR NOT EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.parent_patra_id))";
+
+// The ids of the items that another item supersedes. Error: the database's text.
+Result<std::unordered_set<std::string>> superseded_item_ids(const storage::DbPool& store);
+
+// {"hint", "kind": "overview", "recent_facts", "suryas", "total_facts"}; a
+// recent entry names its node in "id" and its item in "patra_id".
 // Error: "overview suryas: {}".
 Result<Json> search_overview(const storage::DbPool& store);
 

@@ -23,9 +23,16 @@ constexpr const char* kSubtree =
     "WITH RECURSIVE subtree(id) AS ( SELECT id FROM zelva_graha WHERE id = ?"
     " UNION ALL SELECT g.id FROM zelva_graha g JOIN subtree s ON g.parent_graha_id = s.id ) ";
 
-constexpr const char* kTextRows =
-    "SELECT g.id, g.name, p.raw_text, g.depth, g.created_at FROM zelva_graha g"
-    " LEFT JOIN zelva_patra p ON p.graha_id = g.id";
+// Every node with its current items, the newest node first and each node's
+// rows together, its newest item first (SQLite sorts only within a node, so
+// the rows stream along the created_at index and the limit ends the read).
+std::string text_rows(bool scoped) {
+  return std::string(scoped ? kSubtree : "") +
+         "SELECT g.id, g.name, g.depth, g.created_at, p.id, p.raw_text FROM zelva_graha g"
+         " LEFT JOIN zelva_patra p ON p.graha_id = g.id AND " +
+         kCurrentItem + (scoped ? " WHERE g.id IN (SELECT id FROM subtree)" : "") +
+         " ORDER BY g.created_at DESC, g.rowid DESC, p.rowid DESC LIMIT ?";
+}
 
 std::string text_of(const storage::SqlValue& v) { return storage::as_text(v).value_or(""); }
 
@@ -67,36 +74,72 @@ Json cosine_result(const storage::DbPool& store, const std::string& query, const
   return result;
 }
 
-// The text search: nothing (an empty array) when no row matches. Item texts
+// The text search: nothing (an empty array) when no node matches. Item texts
 // are sealed, so the match is made here, over bound rows, with full Unicode
-// lower-casing of both sides (SQLite's LIKE and lower() fold ASCII only).
+// lower-casing of both sides (SQLite's LIKE and lower() fold ASCII only). A
+// node matches by its name or by one of its current items' texts and is
+// listed once, with the item that matched (by name: its newest item). The
+// newest nodes are read first, at most TEXT_SEARCH_MAX_ROWS rows, so one
+// query never opens every text of a large store.
 Result<Json> text_matches(const storage::DbPool& store, const std::string& query,
                           const std::optional<GrahaMatch>& scope) {
   const std::string needle = platform::to_lower(query);
-  auto rows = scope ? store.query(std::string(kSubtree) + kTextRows +
-                                      " WHERE g.id IN (SELECT id FROM subtree) ORDER BY g.created_at DESC",
-                                  {scope->id})
-                    : store.query(std::string(kTextRows) + " ORDER BY g.created_at DESC");
+  const auto budget = static_cast<std::int64_t>(TEXT_SEARCH_MAX_ROWS);
+  auto rows = scope ? store.query(text_rows(true), {scope->id, budget}) : store.query(text_rows(false), {budget});
   if (!rows.ok()) return fail(fmt::format("search: {}", rows.error()));
-  Json matches = Json::array();
+
+  struct Found {
+    const std::vector<storage::SqlValue>* row;
+    std::string preview_source;  // the opened text, when it was opened to match
+    bool opened = false;
+  };
+  std::vector<Found> found;
+  std::optional<std::string> node;  // the node of the previous row
+  bool node_listed = false;
+  bool name_hit = false;
   for (const auto& row : rows->rows) {
-    if (matches.size() >= TEXT_SEARCH_MAX_MATCHES) break;
-    const std::string name = text_of(row[1]);
-    const auto raw = storage::as_blob(row[2]);
-    bool hit = platform::to_lower(name).find(needle) != std::string::npos;
-    if (!hit && raw) {
-      const auto text = storage::searchable_text(*raw);
-      hit = text && platform::to_lower(*text).find(needle) != std::string::npos;
+    std::string id = text_of(row[0]);
+    if (!node || id != *node) {
+      if (found.size() >= TEXT_SEARCH_MAX_MATCHES) break;
+      node = std::move(id);
+      node_listed = false;
+      name_hit = platform::to_lower(text_of(row[1])).find(needle) != std::string::npos;
     }
-    if (!hit) continue;
+    if (node_listed) continue;  // a node is listed once; its other texts stay closed
+    if (name_hit) {
+      found.push_back({&row, {}, false});
+      node_listed = true;
+      continue;
+    }
+    const auto raw = storage::as_blob(row[5]);
+    if (!raw) continue;
+    auto text = storage::searchable_text(*raw);
+    if (!text || platform::to_lower(*text).find(needle) == std::string::npos) continue;
+    found.push_back({&row, std::move(*text), true});
+    node_listed = true;
+  }
+
+  std::vector<std::string> nodes;
+  nodes.reserve(found.size());
+  for (const auto& f : found) nodes.push_back(text_of((*f.row)[0]));
+  const auto paths = graha_paths(store, nodes);
+  Json matches = Json::array();
+  for (const auto& f : found) {
+    const auto& row = *f.row;
     const std::string id = text_of(row[0]);
+    const auto raw = storage::as_blob(row[5]);
     Json m;
-    m["created_at"] = text_of(row[4]);
-    m["depth"] = storage::as_int(row[3]).value_or(0);
+    m["created_at"] = text_of(row[3]);
+    m["depth"] = storage::as_int(row[2]).value_or(0);
     m["id"] = id;
-    m["name"] = name;
-    m["parent_path"] = graha_path(store, id);
-    m["preview"] = raw ? Json(storage::shown_preview(*raw, kSearchPreviewChars)) : Json(nullptr);
+    m["name"] = text_of(row[1]);
+    m["parent_path"] = paths.at(id);
+    m["patra_id"] = storage::as_text(row[4]) ? Json(text_of(row[4])) : Json(nullptr);
+    if (f.opened) {
+      m["preview"] = std::string(platform::first_code_points(f.preview_source, kSearchPreviewChars));
+    } else {
+      m["preview"] = raw ? Json(storage::shown_preview(*raw, kSearchPreviewChars)) : Json(nullptr);
+    }
     matches.push_back(std::move(m));
   }
   return matches;
@@ -120,8 +163,11 @@ Result<std::vector<SmartCosineHit>> smart_cosine_search(const storage::DbPool& s
     scope_grahas.emplace();
     for (const auto& row : subtree->rows) scope_grahas->push_back(text_of(row[0]));
   }
-  auto ranked = store.companion<CandidateVectors>()->rank(store, query_vector, scope_grahas, SMART_COSINE_THRESHOLD,
-                                                          SMART_COSINE_MAX_HITS);
+  // Superseded items and what was extracted from them are never ranked.
+  auto hidden = superseded_item_ids(store);
+  if (!hidden.ok()) return failed(hidden.error());
+  auto ranked = store.companion<CandidateVectors>()->rank(store, query_vector, scope_grahas, *hidden,
+                                                          SMART_COSINE_THRESHOLD, SMART_COSINE_MAX_HITS);
   if (!ranked.ok()) return failed(ranked.error());
 
   std::vector<SmartCosineHit> hits;

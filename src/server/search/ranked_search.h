@@ -1,7 +1,8 @@
 // The query mode of the memory search: an embedding search over the child
 // items that extraction made (each root item scored by its best child), then
-// a case-insensitive text search over node names and opened item texts, then
-// the scope summary or overview marked as a fallback.
+// a case-insensitive text search over node names and opened item texts (one
+// entry per node), then the scope summary or overview marked as a fallback.
+// Superseded items, and the items extracted from them, are never found.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,8 @@ namespace zelva::server {
 inline constexpr float SMART_COSINE_THRESHOLD = 0.3f;  // a score equal to it stays
 inline constexpr std::size_t SMART_COSINE_MAX_HITS = 20;
 inline constexpr std::size_t TEXT_SEARCH_MAX_MATCHES = 50;
+// The text search reads at most this many node-and-item rows, newest node first.
+inline constexpr std::size_t TEXT_SEARCH_MAX_ROWS = 2'000;
 
 // One parent (root) item found by the embedding search, scored by its best child.
 struct SmartCosineHit {

@@ -32,13 +32,22 @@ std::string text_of(const Json& entry, const char* key) {
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The entries the search found: its matches, else the overview's recent ones.
-const Json* snippet_source(const Json& found) {
+// What the search found, or nothing when it found no match (its overview or
+// scope summary stands in for matches and says so with "fallback").
+const Json* found_matches(const Json& found) {
   if (!found.is_object()) return nullptr;
+  if (auto fallback = found.find("fallback"); fallback != found.end() && *fallback == true) return nullptr;
   auto it = found.find("matches");
-  if (it == found.end()) it = found.find("recent_facts");
   if (it == found.end() || !it->is_array() || it->empty()) return nullptr;
   return &*it;
+}
+
+// The item an entry quotes: a ranked hit is an item ("id"); a text match
+// names its node in "id" and its item in "patra_id". Empty when it has none.
+std::string item_of(const Json& entry) {
+  if (std::string item = text_of(entry, "patra_id"); !item.empty()) return item;
+  if (text_of(entry, "kind") == "smart_cosine") return text_of(entry, "id");
+  return {};
 }
 
 // The model to ask: the wanted one, or the nearest the server holds when its
@@ -111,9 +120,22 @@ Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::fil
   searching.embed_timeout = budget.left(server.embed_timeout);
   ZELVA_ASSIGN(const Json found, handle_zelva_search_memory(store.pool(), search_args, searching));
 
-  const Json* source = snippet_source(found);
+  // Only entries that quote an item become snippets, so that every citation
+  // is the item id of the snippet of its number.
+  std::string lines;
+  Json citations = Json::array();
+  if (const Json* matches = found_matches(found)) {
+    for (const Json& entry : *matches) {
+      if (citations.size() >= kConverseMaxSnippets) break;
+      std::string item = item_of(entry);
+      if (item.empty()) continue;
+      lines += fmt::format("[{}] ({}) {}\n", citations.size() + 1, text_of(entry, "parent_path"),
+                           text_of(entry, "preview"));
+      citations.push_back(std::move(item));
+    }
+  }
   Json out;
-  if (source == nullptr) {
+  if (citations.empty()) {
     out["answer"] = kNoMemoryAnswer;
     out["citations"] = Json::array();
     out["model"] = kConverseModel;
@@ -121,15 +143,7 @@ Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::fil
     out["top_k"] = 0;
     return out;
   }
-
-  std::string lines;
-  Json citations = Json::array();
-  const std::size_t shown = std::min(source->size(), kConverseMaxSnippets);
-  for (std::size_t i = 0; i < shown; ++i) {
-    const Json& entry = (*source)[i];
-    lines += fmt::format("[{}] ({}) {}\n", i + 1, text_of(entry, "parent_path"), text_of(entry, "preview"));
-    if (std::string id = text_of(entry, "id"); !id.empty()) citations.push_back(std::move(id));
-  }
+  const std::size_t shown = citations.size();
 
   const std::string model = model_to_ask(server, budget.left(ai::kInstalledModelsTimeout));
   Json request;

@@ -35,8 +35,12 @@ Result<std::string> ollama_generate(const ai::ModelServer& server, const Json& r
 
 // `zelva_converse`: opens the active store, searches it for "question" (in
 // "scope" when that is a string) and answers {"answer", "citations", "model",
-// "note", "top_k"}, all within kConverseBudget. The model is kConverseModel, or the nearest one the server
-// holds when it lacks that one; "model" names the one asked.
+// "note", "top_k"}, all within kConverseBudget. The snippets are the first eight matches that quote an
+// item, and "citations" holds those items' ids in snippet order; when the
+// search matched nothing (its overview or scope summary is no answer), the
+// fixed no-memory answer comes back without asking the model. The model is
+// kConverseModel, or the nearest one the server holds when it lacks that one;
+// "model" names the one asked.
 Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::filesystem::path& data_dir,
                                    const Json& arguments, const ai::ModelServer& server);
 // The same with the program's model server.

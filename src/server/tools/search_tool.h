@@ -1,12 +1,14 @@
 // The memory search tool: an overview of the whole store, a summary of one
 // node's children, or a ranked search for a query text (ranked_search.h).
-// Everything is read from the item table itself, superseded and extracted
-// child items included; nothing is written.
+// Only current items are shown: an item that another item supersedes, and
+// the items extracted from it, stay in the store but are never shown or
+// matched. Nothing is written.
 #pragma once
 
 #include <cstddef>
 #include <span>
 #include <string>
+#include <unordered_set>
 
 #include "ai/model_server.h"
 #include "platform/result.h"

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "storage/store_lifecycle.h"
@@ -43,7 +44,11 @@ struct KeptStore {
   std::filesystem::path path;  // guarded by mu
   FileIdentity identity;       // guarded by mu
   storage::DbPool pool;        // guarded by mu
+  std::uint64_t closings = 0;  // guarded by mu
 };
+
+// The closings counted when the thread's tool call was admitted, if any.
+thread_local std::optional<std::uint64_t> t_admitted_at;
 
 // Never destroyed: tool calls may still run while the process exits.
 KeptStore& kept() {
@@ -62,6 +67,11 @@ Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const s
   auto file = active_store_file(master, data_dir);
   KeptStore& k = kept();
   std::lock_guard lock(k.mu);
+  if (t_admitted_at && *t_admitted_at != k.closings) {
+    // Closed since this call was admitted (a sign-out): serve it, keep nothing.
+    if (!file.ok()) return fail(file.error());
+    return storage::open_encrypted_pool(file->first, kToolPoolConnections);
+  }
   const bool same = file.ok() && k.pool.valid() && k.path == file->first && k.identity == file->second;
   if (same) return k.pool;
   // Let go rather than close: a call still running on the old pool keeps it
@@ -81,6 +91,16 @@ void close_kept_store() {
   std::lock_guard lock(k.mu);
   k.pool.close();
   k.pool = storage::DbPool();
+  ++k.closings;
 }
+
+AdmittedToolCall::AdmittedToolCall() : outer_(t_admitted_at) {
+  KeptStore& k = kept();
+  std::lock_guard lock(k.mu);
+  // A call inside another keeps the outer one's admission.
+  t_admitted_at = outer_ ? *outer_ : k.closings;
+}
+
+AdmittedToolCall::~AdmittedToolCall() { t_admitted_at = outer_; }
 
 }  // namespace zelva::server

@@ -1,13 +1,15 @@
 // How a tool call reaches the active store: the master registry names it,
 // its file is checked, and it is opened as a small pool without migration.
 // The registry is read on every call, so a store activated in the window is
-// used from the next call on, whoever is signed in. The pool of the active
-// store's file is kept between calls (its connections are keyed once, not on
-// every call); another file, or the same name now holding another file, gets
-// a pool of its own and the kept one is let go (it closes once no call still
-// runs on it).
+// used from the next call on, whoever owns it (the MCP endpoint admits calls
+// only while someone is signed in). The pool of the active store's file is
+// kept between calls (its connections are keyed once, not on every call);
+// another file, or the same name now holding another file, gets a pool of its
+// own and the kept one is let go (it closes once no call still runs on it);
+// signing out closes it too.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,8 +39,26 @@ Result<storage::DbPool> open_active_store(const storage::DbPool& master, const s
 // Errors: those of open_active_store (a missing file also lets the kept pool go).
 Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir);
 
-// Closes the kept pool; the next call opens the active store anew.
+// Closes the kept pool, whose connections and decoded embeddings go with its
+// last handle; the next call opens the active store anew. A call admitted
+// before the closing (AdmittedToolCall) still runs, on a pool of its own that
+// is not kept.
 void close_kept_store();
+
+// Marks, for the calling thread and for as long as it lives, a tool call
+// admitted now: made before the check that someone is signed in, so that a
+// sign-out that closes the kept pool meanwhile is never undone by this call
+// keeping a pool again. Calls made without one keep the pool as usual.
+class AdmittedToolCall {
+ public:
+  AdmittedToolCall();
+  ~AdmittedToolCall();
+  AdmittedToolCall(const AdmittedToolCall&) = delete;
+  AdmittedToolCall& operator=(const AdmittedToolCall&) = delete;
+
+ private:
+  std::optional<std::uint64_t> outer_;
+};
 
 // Closes a tool call's pool when the call ends, whatever its outcome.
 class ToolStore {

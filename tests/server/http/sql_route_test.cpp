@@ -23,6 +23,11 @@ namespace {
 
 class SqlRouteTest : public ServerTest {
  protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    sign_out_person();
+  }
+
   void sign_in(const std::string& email, bool is_dev, bool on_list) {
     auto path = platform::settings_path();
     ASSERT_TRUE(path.ok()) << path.error();

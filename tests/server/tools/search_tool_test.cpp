@@ -11,6 +11,7 @@
 #include "ai/cosine_routing.h"
 #include "ai/model_client.h"
 #include "fakes/fake_model_server.h"
+#include "server/search/ranked_search.h"
 #include "server/tools/search_tool.h"
 #include "server/server_fixture.h"
 #include "server/tools/store_access.h"
@@ -110,9 +111,10 @@ TEST_F(SearchToolTest, OverviewListsTopNodesRecentItemsAndCount) {
   item(work, "a top-level item never shows among recent ones");
   // Eleven nodes below the top level, one item each; the oldest drops out.
   std::string newest;
+  std::string newest_item;
   for (int i = 0; i < 11; ++i) {
     const auto child = node(i < 8 ? work : health, 1, 1 + i % 8, "Job " + std::to_string(i), "2026-02-" + fmt::format("{:02}", i + 1));
-    item(child, "note " + std::to_string(i));
+    newest_item = item(child, "note " + std::to_string(i));
     newest = child;
   }
   // A 500-character text of two-byte characters is cut to 160 characters.
@@ -132,6 +134,7 @@ TEST_F(SearchToolTest, OverviewListsTopNodesRecentItemsAndCount) {
   ASSERT_EQ(o["recent_facts"].size(), 10u);
   const auto& first = o["recent_facts"][0];
   EXPECT_EQ(first["id"], newest);
+  EXPECT_EQ(first["patra_id"], newest_item);
   EXPECT_EQ(first["name"], "Job 10");
   EXPECT_EQ(first["depth"], 1);
   EXPECT_EQ(first["parent_path"], "Health \u203A Job 10");
@@ -434,24 +437,29 @@ TEST_F(SearchToolTest, TextSearchWhenTheModelServerIsDown) {
   const auto homework = node(std::nullopt, 0, 2, "Homework", "2026-01-02");
   item(homework, "one");
   item(homework, "two");
-  item(homework, "three");
+  const auto three = item(homework, "three");
   const auto summer = node(work, 1, 1, "Trips", "2026-01-03");
   item(summer, "Un \u00c9T\u00c9 chaud \u00e0 Paris");
   // A child item with a stored vector is still found by its text.
   const auto root = item(summer, "root entry");
-  item(summer, "Work notes", "2026-01-01", root, std::vector<float>(768, 1.0f));
+  const auto notes = item(summer, "Work notes", "2026-01-01", root, std::vector<float>(768, 1.0f));
 
+  // Newest node first, each node once: with the item that matched, or (by
+  // its name) its newest item, or none.
   const auto r = search({{"query", "WORK"}});
   EXPECT_EQ(r["kind"], "search_results");
   EXPECT_EQ(r["query"], "WORK");
   EXPECT_EQ(r["scope"], nullptr);
-  ASSERT_EQ(r["count"], 5) << r.dump(2);
+  ASSERT_EQ(r["count"], 3) << r.dump(2);
   EXPECT_EQ(r["matches"][0]["name"], "Trips");
+  EXPECT_EQ(r["matches"][0]["patra_id"], notes);
   EXPECT_EQ(r["matches"][0]["preview"], "Work notes");
   EXPECT_EQ(r["matches"][0]["parent_path"], "Work \u203A Trips");
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(r["matches"][i]["id"], homework);
-  EXPECT_EQ(r["matches"][4], json({{"created_at", "2026-01-01"}, {"depth", 0}, {"id", work}, {"name", "Work"},
-                                   {"parent_path", "Work"}, {"preview", nullptr}}));
+  EXPECT_EQ(r["matches"][1]["id"], homework);
+  EXPECT_EQ(r["matches"][1]["patra_id"], three);
+  EXPECT_EQ(r["matches"][1]["preview"], "three");
+  EXPECT_EQ(r["matches"][2], json({{"created_at", "2026-01-01"}, {"depth", 0}, {"id", work}, {"name", "Work"},
+                                   {"parent_path", "Work"}, {"patra_id", nullptr}, {"preview", nullptr}}));
   EXPECT_EQ(r.dump().find("ollama"), std::string::npos);
 
   // Limited to a subtree (the scope node included): Homework lies outside.
@@ -465,6 +473,101 @@ TEST_F(SearchToolTest, TextSearchWhenTheModelServerIsDown) {
   const auto accents = search({{"query", "\u00e9t\u00e9"}});
   ASSERT_EQ(accents["count"], 1);
   EXPECT_EQ(accents["matches"][0]["preview"], "Un \u00c9T\u00c9 chaud \u00e0 Paris");
+}
+
+// The text search reads the newest rows only, at most TEXT_SEARCH_MAX_ROWS:
+// a text older than that many newer ones is not opened, so not found.
+TEST_F(SearchToolTest, TextSearchReadsOnlyTheNewestRows) {
+  fake_.script("/api/embeddings", server_error(), -1);
+  const auto archive = node(std::nullopt, 0, 1, "Archive", "2025-01-01");
+  item(archive, "the needle");
+  const auto hay = node(std::nullopt, 0, 2, "Stack", "2026-01-01");
+  const auto sealed = storage::encrypt_content("hay");
+  ASSERT_TRUE(sealed.ok());
+  std::string last;
+  ASSERT_TRUE(pool_.transaction([&](storage::Connection& c) -> Status {
+                     for (std::size_t i = 0; i < TEXT_SEARCH_MAX_ROWS; ++i) {
+                       last = storage::new_item_id();
+                       ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES (?, ?, ?)",
+                                           {last, hay, *sealed}));
+                     }
+                     return zelva::ok();
+                   })
+                  .ok());
+  EXPECT_EQ(search({{"query", "needle"}})["fallback"], true);
+  ok(pool_.execute("DELETE FROM zelva_patra WHERE id = ?", {last}));
+  const auto found = search({{"query", "needle"}});
+  ASSERT_EQ(found["count"], 1) << found.dump(2);
+  EXPECT_EQ(found["matches"][0]["id"], archive);
+  // The many items of one node make one entry.
+  const auto stack = search({{"query", "hay"}});
+  ASSERT_EQ(stack["count"], 1);
+  EXPECT_EQ(stack["matches"][0]["id"], hay);
+}
+
+// A correction takes: the superseded item, and what was extracted from it
+// wherever it was filed, are left out of every reading; the new one is shown.
+TEST_F(SearchToolTest, ACorrectionTakesInEveryReading) {
+  const std::string query = "boiler service";
+  const auto q = query_vector(query);
+  const auto home = node(std::nullopt, 0, 1, "Home", "2026-03-01");
+  const auto boiler = node(home, 1, 1, "Boiler", "2026-03-02");
+  const auto calendar = node(home, 1, 2, "Calendar", "2026-03-03");
+  const auto old_item = item(boiler, "The boiler service is on March 3.", "2026-03-02");
+  item(boiler, "boiler service March 3", "2026-03-02", old_item, at_cosine(q, 0.8f));
+  item(calendar, "service on March 3", "2026-03-02", old_item, at_cosine(q, 0.7f));
+  // The search runs once before, so that the kept vectors hold the old item.
+  ASSERT_EQ(search({{"query", query}})["matches"][0]["id"], old_item);
+
+  const std::string new_item = value_of("zelva_supersede_node", {{"old_patra_id", old_item},
+                                                                  {"new_content", "The boiler service moved to March 10."}})["new_patra_id"];
+  item(boiler, "boiler service date", "2026-03-04", new_item, at_cosine(q, 0.6f));
+  const auto never_old = [&](const json& answer) {
+    const std::string text = answer.dump();
+    EXPECT_EQ(text.find("March 3"), std::string::npos) << answer.dump(2);
+    EXPECT_EQ(text.find(old_item), std::string::npos) << answer.dump(2);
+  };
+
+  const auto ranked = search({{"query", query}});
+  ASSERT_EQ(ranked["matches"].size(), 1u) << ranked.dump(2);
+  EXPECT_EQ(ranked["matches"][0]["id"], new_item);
+  EXPECT_EQ(ranked["matches"][0]["preview"], "The boiler service moved to March 10.");
+  never_old(ranked);
+
+  const auto overview = search(json::object());
+  ASSERT_FALSE(overview["recent_facts"].empty());
+  never_old(overview);
+  EXPECT_NE(overview.dump().find(new_item), std::string::npos);
+  const auto summary = search({{"scope", "Home"}});
+  never_old(summary);
+  // Calendar holds only what came from the old item: it shows without an item.
+  EXPECT_EQ(summary["children"].back()["id"], calendar);
+  EXPECT_EQ(summary["children"].back()["preview"], nullptr);
+
+  fake_.set_generator([](const std::string&, const std::string&) { return "On March 10 [1]."; });
+  const auto answer = value_of("zelva_converse", {{"question", query}});
+  EXPECT_EQ(answer["citations"], json::array({new_item}));
+  const auto sent = fake_.requests_to("/api/generate");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body.find("March 3"), std::string::npos) << sent[0].body;
+
+  // A corrected extracted item leaves its parent ranked by its other children.
+  const auto plan = item(home, "service plan", "2026-03-05");
+  const auto plan_best = item(home, "plan best", "2026-03-05", plan, at_cosine(q, 0.9f));
+  const auto plan_other = item(home, "plan other", "2026-03-05", plan, at_cosine(q, 0.5f));
+  ASSERT_EQ(search({{"query", query}})["matches"][0]["best_baby_patra_id"], plan_best);
+  value_of("zelva_supersede_node", {{"old_patra_id", plan_best}, {"new_content", "plan corrected"}});
+  const auto reranked = search({{"query", query}});
+  ASSERT_EQ(reranked["matches"].size(), 2u) << reranked.dump(2);
+  EXPECT_EQ(reranked["matches"][1]["id"], plan);
+  EXPECT_EQ(reranked["matches"][1]["best_baby_patra_id"], plan_other);
+
+  fake_.script("/api/embeddings", server_error(), -1);
+  const auto text = search({{"query", "march"}});
+  ASSERT_EQ(text["count"], 1) << text.dump(2);
+  EXPECT_EQ(text["matches"][0]["patra_id"], new_item);
+  never_old(text);
+  EXPECT_EQ(search({{"query", "march 3"}})["fallback"], true);
 }
 
 // A sealed text with a flipped byte: its preview is the placeholder in the

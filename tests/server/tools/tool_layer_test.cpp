@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "server/http/mcp_endpoint.h"
 #include "server/server_fixture.h"
 #include "server/tools/store_access.h"
 #include "server/tools/dispatch.h"
@@ -85,6 +92,88 @@ TEST_F(ServerTest, MissingOrStrayStoreFilesAreNeverCreated) {
   auto stray = open_active_store(context_.master_pool, context_.data_dir);
   ASSERT_FALSE(stray.ok());
   EXPECT_EQ(stray.error().rfind("bad store file name: ", 0), 0u) << stray.error();
+}
+
+// Every file under `dir` with its bytes, by path.
+std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// While no one is signed in, nothing of the memory is open to other programs:
+// every tool and the store listing refuse, and no file changes; the same
+// calls work once someone signs in again.
+TEST_F(StoreToolTest, NothingIsReadOrWrittenWhileNoOneIsSignedIn) {
+  ok(pool_.execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name) VALUES ('g_w', ?, 0, 1, 'Work')",
+                   {nabha_}));
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"zelva_create", {{"name", "Another"}}},
+      {"zelva_create_nabha", {{"name", "side"}}},
+      {"zelva_create_graha", {{"name", "Job"}, {"parent_path", "Work"}}},
+      {"zelva_ingest_patra", {{"content", "The boiler service is on March 3."}, {"hint", "Work"}}},
+      {"zelva_ingest", {{"content", "x"}, {"hint", "Work"}}},
+      {"zelva_search_memory", {{"query", "boiler"}}},
+      {"zelva.summary", json::object()},
+      {"zelva_compute_embeddings", json::object()},
+      {"zelva_supersede_node", {{"old_patra_id", "p_x"}, {"new_content", "x"}}},
+      {"zelva_converse", {{"question", "boiler?"}}},
+      {"zelva_delete", json::object()},
+  };
+  const json list = {{"id", 7}, {"method", "resources/list"}};
+
+  // The kept pool of an earlier call is closed by the sign-out.
+  ASSERT_EQ(call_tool("zelva_search_memory", {{"query", "work"}})["isError"], false);
+  auto kept = kept_active_store(context_.master_pool, context_.data_dir);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  sign_out_person();
+  close_kept_store();
+  EXPECT_FALSE(kept->query("SELECT 1").ok());
+
+  const auto before = files_under(home_.data_dir());
+  const auto asked = fake_.requests().size();
+  for (const auto& [tool, args] : calls) {
+    EXPECT_EQ(call_tool(tool, args), tool_result_envelope(kNobodySignedIn, true)) << tool;
+  }
+  EXPECT_EQ(mcp(list).json(), json({{"error", {{"code", -32601}, {"message", kNobodySignedIn}}},
+                                    {"id", 7}, {"jsonrpc", "2.0"}}));
+  EXPECT_EQ(mcp({{"id", 1}, {"method", "tools/call"}}).json()["error"]["message"], "missing 'name'");
+  EXPECT_EQ(files_under(home_.data_dir()), before);
+  EXPECT_EQ(fake_.requests().size(), asked);
+  // What holds no memory is still answered.
+  EXPECT_TRUE(mcp({{"id", 1}, {"method", "tools/list"}}).json().contains("result"));
+
+  sign_in_person();
+  EXPECT_EQ(mcp(list).json()["result"]["resources"].size(), 1u);
+  const json ingested = call_tool("zelva_ingest_patra", calls[3].second);
+  ASSERT_EQ(ingested["isError"], false) << ingested.dump();
+  const json found = call_tool("zelva_search_memory", {{"query", "boiler"}});
+  EXPECT_NE(found["content"][0]["text"].get<std::string>().find("March 3"), std::string::npos) << found.dump();
+}
+
+// A call admitted before a sign-out closed the kept pool is served on a pool
+// of its own, which is not kept: the sign-out is not undone.
+TEST_F(ServerTest, ACallAdmittedBeforeAClosingKeepsNoPool) {
+  struct Marker {};
+  add_store(add_user("1"), "Only", true);
+  std::shared_ptr<Marker> during;
+  {
+    const AdmittedToolCall admitted;
+    close_kept_store();
+    auto pool = kept_active_store(context_.master_pool, context_.data_dir);
+    ASSERT_TRUE(pool.ok()) << pool.error();
+    during = pool->companion<Marker>();
+  }
+  const AdmittedToolCall next;
+  auto first = kept_active_store(context_.master_pool, context_.data_dir);
+  auto second = kept_active_store(context_.master_pool, context_.data_dir);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first->companion<Marker>(), during);
+  EXPECT_EQ(first->companion<Marker>(), second->companion<Marker>());
 }
 
 }  // namespace

@@ -53,6 +53,13 @@ class WriteToolsTest : public StoreToolTest {
     ok(pool_.execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES (?, ?, ?)", {id, graha, *sealed}));
     return id;
   }
+  // A node of its own under `parent` at position `i + 1`, holding `text`.
+  std::string node_item(const std::string& parent, int i, const std::string& text) {
+    auto depth = pool_.query("SELECT depth FROM zelva_graha WHERE id = ?", {parent});
+    EXPECT_TRUE(depth.ok() && !depth->empty());
+    const auto leaf = node(parent, storage::as_int(depth->rows.front()[0]).value_or(0) + 1, i + 1, text);
+    return item(leaf, text);
+  }
   std::int64_t count(const std::string& sql, const std::vector<storage::SqlValue>& params = {}) {
     auto rows = pool_.query(sql, params);
     EXPECT_TRUE(rows.ok()) << rows.error();
@@ -198,6 +205,35 @@ TEST_F(WriteToolsTest, IngestRoutesByPathEmbeddingsWhenAskedAndIgnoresTheHint) {
   EXPECT_EQ(reply["parent_path"], "Tax returns and invoices \u203A the invoices for tax returns");
 }
 
+// Routing files a note under the best-matching node that can take it; when
+// none can, the best one gives the full-node text and nothing is written.
+TEST_F(WriteToolsTest, IngestRoutesOnlyToNodesWithRoom) {
+  // A node holding a child at the last position is full, whatever the gaps;
+  // so is its child. The grandchild lies below the routing levels.
+  const auto fill = [&](const std::string& top, const std::string& name) {
+    const auto child = node(top, 1, 8, "Filled " + name);
+    node(child, 2, 8, "Deep " + name);
+  };
+  const auto tax = node(std::nullopt, 0, 1, "Tax returns and invoices");
+  fill(tax, "tax");
+  const auto archive = node(std::nullopt, 0, 2, "Invoices archive");
+  const auto garden = node(std::nullopt, 0, 3, "Garden plants and flowers");
+  fill(garden, "garden");
+  ASSERT_EQ(value_of("zelva_compute_embeddings", json::object())["failed"], 0);
+
+  const std::string text = "the invoices for tax returns";
+  const json reply = value_of("zelva_ingest_patra", {{"content", text}, {"auto_route", true}});
+  EXPECT_EQ(reply["auto_routed"], true);
+  EXPECT_EQ(reply["parent_path"], "Invoices archive \u203A " + text);
+
+  // Nothing has room any more: the best node's full-node text.
+  fill(archive, "archive");
+  const auto nodes = count("SELECT COUNT(*) FROM zelva_graha");
+  const std::string full = error_of("zelva_ingest_patra", {{"content", text}, {"auto_route", true}});
+  EXPECT_NE(full.find("' is full (8 children max). Pick a different `hint`."), std::string::npos) << full;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha"), nodes);
+}
+
 TEST_F(WriteToolsTest, SupersedeAddsACurrentVersionBesideTheOldOne) {
   const std::string work = node(std::nullopt, 0, 1, "Work");
   const std::string day = node(work, 1, 1, "Day Job");
@@ -311,14 +347,25 @@ TEST_F(WriteToolsTest, ConverseRefusesAndAnswersWithoutTheModelWhenMemoryIsEmpty
   node(work, 1, 1, "Empty");
   item(work, "unrelated words");
   EXPECT_EQ(value_of("zelva_converse", {{"question", "zzz"}, {"scope", "Empty"}}), none);
+  // Items that the question does not match: the search falls back to the
+  // overview, which is no answer, whatever recent items it lists.
+  const std::string boiler = node(work, 1, 2, "Boiler");
+  item(boiler, "The boiler service is on March 3.");
+  ASSERT_FALSE(value_of("zelva_search_memory", {{"query", "favourite colour"}})["recent_facts"].empty());
+  EXPECT_EQ(value_of("zelva_converse", {{"question", "What is my favourite colour?"}}), none);
+  // A node found by its name alone quotes no item: nothing to show either.
+  EXPECT_EQ(value_of("zelva_search_memory", {{"query", "empty"}})["count"], 1);
+  EXPECT_EQ(value_of("zelva_converse", {{"question", "empty"}}), none);
   EXPECT_TRUE(fake_.requests_to("/api/generate").empty());
 }
 
 TEST_F(WriteToolsTest, ConverseShowsEightNumberedSnippetsAndCitesTheirIds) {
   const std::string work = node(std::nullopt, 0, 1, "Work");
-  const std::string day = node(work, 1, 1, "Day Job");
-  std::vector<std::string> ids;
-  for (int i = 0; i < 20; ++i) ids.push_back(item(day, fmt::format("office note {}", i)));
+  for (int n = 0; n < 5; ++n) {
+    const std::string day = node(work, 1, 2 + n, fmt::format("Day {}", n));
+    for (int i = 0; i < 4; ++i) node_item(day, i, fmt::format("office note {}.{}", n, i));
+  }
+  node(work, 1, 1, "Office");  // the newest match, found by its name, with no item to quote
   fake_.set_generator([](const std::string&, const std::string&) { return "  The office is in Leeds [1].\n"; });
   const json reply = value_of("zelva_converse", {{"question", "  office \n"}});
   EXPECT_EQ(reply["answer"], "The office is in Leeds [1].");
@@ -332,14 +379,20 @@ TEST_F(WriteToolsTest, ConverseShowsEightNumberedSnippetsAndCitesTheirIds) {
   EXPECT_EQ(sent[0].body.substr(0, 21), "{\"model\":\"gemma3:1b\",");
   const json request = json::parse(sent[0].body);
   EXPECT_EQ(request["stream"], false);
-  // The snippets are the search's first eight matches, in its order.
+  // The snippets are the search's first eight matches that quote an item,
+  // in its order; each citation is the item of the snippet of its number.
   const json found = value_of("zelva_search_memory", {{"query", "office"}});
   std::string lines;
-  for (std::size_t i = 0; i < 8; ++i) {
-    const json& m = found["matches"][i];
-    EXPECT_EQ(reply["citations"][i], m["id"]);
-    lines += fmt::format("[{}] ({}) {}\n", i + 1, m["parent_path"].get<std::string>(), m["preview"].get<std::string>());
+  std::size_t shown = 0;
+  for (const json& m : found["matches"]) {
+    if (m["patra_id"].is_null()) continue;
+    if (shown == 8) break;
+    EXPECT_EQ(reply["citations"][shown], m["patra_id"]);
+    EXPECT_EQ(m["patra_id"].get<std::string>().rfind("p_", 0), 0u);
+    ++shown;
+    lines += fmt::format("[{}] ({}) {}\n", shown, m["parent_path"].get<std::string>(), m["preview"].get<std::string>());
   }
+  ASSERT_EQ(shown, 8u);
   EXPECT_EQ(request["prompt"], std::string(kInstruction) + "MEMORY SNIPPETS:\n" + lines +
                                    "\nUSER QUESTION: office\n\nANSWER (cite snippet numbers):");
 }
