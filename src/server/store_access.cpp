@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "server/candidate_vectors.h"
 #include "storage/store_lifecycle.h"
 
 namespace zelva::server {
@@ -71,6 +72,8 @@ Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const s
   k.path = file->first;
   k.identity = file->second;
   k.pool = pool;
+  // The search's vectors are read meanwhile, so the first search need not.
+  CandidateVectors::load_in_background(pool);
   return pool;
 }
 
