@@ -168,12 +168,16 @@ TEST_F(GrahaPathsTest, LookupsByNameAmongManyNodesAnswerAsAReadOfEveryNode) {
     const auto server_expected = answer_of_every_node(pool_, name, [](std::string_view t) { return platform::to_lower(t); });
     auto server_found = resolve_graha_by_name(pool_, name);
     ASSERT_EQ(server_found.ok(), server_expected.has_value()) << name;
-    if (server_expected) EXPECT_EQ(server_found->id, *server_expected) << name;
+    if (server_expected) {
+      EXPECT_EQ(server_found->id, *server_expected) << name;
+    }
 
     const auto tree_expected = answer_of_every_node(pool_, name, [](std::string_view t) { return tree::lower_case(t); });
     auto tree_found = tree::lookup_graha(pool_, name);
     ASSERT_EQ(tree_found.ok(), tree_expected.has_value()) << name;
-    if (tree_expected) EXPECT_EQ(tree_found->id, *tree_expected) << name;
+    if (tree_expected) {
+      EXPECT_EQ(tree_found->id, *tree_expected) << name;
+    }
   }
   // The cases above did find what they are about.
   auto ops = resolve_graha_by_name(pool_, "ops");
