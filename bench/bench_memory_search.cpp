@@ -1,41 +1,55 @@
-// Memory reads at store sizes of 1,000 and 10,000 items: a tool call's search
-// with a query, the same when only the text search answers and finds nothing,
-// the overview, a scoped search, the command language's `find`,
-// and the search, the overview and `find` while another connection commits,
-// each warm (the tools' kept pool, one content-key read per call) and cold (the kept pool closed first, so
-// the store is opened with its passphrase again). The credential store is the
-// real Secret Service: run under a private session bus and keyring, e.g.
+// Memory reads and writes at store sizes of 1,000, 10,000 and 100,000 items,
+// on stores shaped the way ingest and extraction leave them: one node per
+// item, eight items per parent node (the parents themselves eight to a parent,
+// under eight top nodes), each item's sealed root text with two extracted
+// child texts that carry an embedding, and every node with a description
+// embedding. Timed, warm (the tools' kept pool, its vectors loaded) and cold
+// (the kept pool closed first, so the store is opened with its passphrase
+// again and its vectors start loading while the call reads directly):
+//
+//   search, scoped search, scope summary, `find`, a search with no semantic
+//   hit, MCP ingest, the language's `add`, and the first search after the
+//   store is opened; the CPU of one idle extraction cycle (the worker runs one
+//   every 5 s) and the resident memory after a mixed run.
+//
+// The credential store is the real Secret Service: run under a private
+// session bus and keyring, e.g.
 //
 //   tests/support/with_private_keyring.sh build/bench/bench_memory_search
 //
 // The keyring's one read and the model server's one embedding request (the
 // fake model server of the tests, on a free loopback port) are reported on
-// their own. Every search benchmark reports its p50 and p99 in milliseconds.
+// their own. Every benchmark reports its p50 and p99 in milliseconds.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include "ai/cosine_routing.h"
+#include "ai/extraction_worker.h"
 #include "ai/model_client.h"
 #include "fakes/fake_model_server.h"
 #include "platform/credential_store.h"
-#include "server/tools/store_access.h"
+#include "server/search/candidate_vectors.h"
 #include "server/tools/dispatch.h"
 #include "server/tools/model_server_address.h"
+#include "server/tools/store_access.h"
 #include "storage/content_cipher.h"
 #include "storage/db_pool.h"
 #include "storage/identifiers.h"
 #include "storage/migration.h"
 #include "storage/store_schema.h"
+#include "tree/item_commands.h"
 #include "tree/lang_node_commands.h"
 
 namespace {
@@ -45,6 +59,11 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kQuery = "garden harvest tomatoes";
+// Words of no stored text: no semantic hit, and the text search finds nothing.
+constexpr const char* kNowhere = "xylophone quokka zeppelin";
+constexpr std::size_t kDimension = 768;
+constexpr int kChildrenPerItem = 2;
+constexpr const char* kInbox = "Bench Inbox";
 const char* const kWords[] = {"garden", "harvest", "tomatoes", "meeting", "budget", "travel", "family",
                               "doctor", "invoice", "project", "review", "weekend", "summer", "recipe",
                               "school", "music", "river", "train", "letter", "market"};
@@ -60,13 +79,40 @@ T must(Result<T> r, const char* what) {
   return std::move(r).value();
 }
 
+// The resident memory of this process, in MiB.
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// The CPU time this process has used, in milliseconds.
+double cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// What one store of the benchmark holds, and the names the calls use.
+struct BuiltStore {
+  std::string id;
+  std::string file;
+  std::string scope;  // a parent node of eight items
+  std::string inbox;  // the node the write benchmarks write under
+  std::size_t vectors = 0;
+  int inboxes = 0;
+};
+
 // One temporary home with master.db, the fake model server and one store per size.
 struct World {
   std::filesystem::path data_dir;
   storage::DbPool master;
   std::unique_ptr<testing::FakeModelServer> model;
-  std::map<int, std::string> store_files;  // size → file name
-  std::map<int, std::string> registry_ids;
+  std::map<int, BuiltStore> stores;  // by size
 
   static World& get() {
     static World* world = [] {
@@ -87,89 +133,135 @@ struct World {
     return *world;
   }
 
-  // Makes the store of `size` items the active one, building it once: size/4
-  // parents, each with three extracted children that carry an embedding, in
-  // 8 top nodes of 8 children each.
-  void activate(int size) {
-    if (!store_files.count(size)) build(size);
+  // Makes the store of `size` items the active one, building it once.
+  const BuiltStore& activate(int size) {
+    if (!stores.count(size)) build(size);
     (void)master.execute("UPDATE zelva_registry SET is_active = 0");
-    (void)master.execute("UPDATE zelva_registry SET is_active = 1 WHERE id = ?", {registry_ids[size]});
+    (void)master.execute("UPDATE zelva_registry SET is_active = 1 WHERE id = ?", {stores[size].id});
+    return stores[size];
   }
 
+  std::filesystem::path path(int size) { return data_dir / "zelvas" / stores.at(size).file; }
+
+  // The store, written in one transaction through the store schema, the rows
+  // as the program writes them.
   void build(int size) {
-    const std::string id = storage::new_store_id(fmt::format("bench{}", size));
-    const std::string file = storage::store_file_name(id);
-    auto pool = must(storage::open_encrypted_pool(data_dir / "zelvas" / file, 1), "store");
+    BuiltStore built;
+    built.id = storage::new_store_id(fmt::format("bench{}", size));
+    built.file = storage::store_file_name(built.id);
+    auto pool = must(storage::open_encrypted_pool(data_dir / "zelvas" / built.file, 1), "store");
     if (!storage::apply_zelva_migrations(pool).ok()) die("store schema");
-    const std::string nabha = storage::new_nabha_id();
     const storage::ContentKeyScope key_scope;
-    auto built = pool.transaction([&](storage::Connection& c) -> Status {
-      ZELVA_TRY(c.execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES (?, 'g_1', 'bench')", {id}));
-      ZELVA_TRY(c.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
-                          " VALUES (?, ?, 'g_1', 'main', 'empty')",
-                          {nabha, id}));
-      std::vector<std::string> leaves;
-      for (int s = 1; s <= 8; ++s) {
-        const std::string top = storage::new_node_id();
-        ZELVA_TRY(c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                            " VALUES (?, ?, NULL, 0, ?, ?)",
-                            {top, nabha, std::int64_t{s}, fmt::format("Area {}", s)}));
-        for (int g = 1; g <= 8; ++g) {
-          const std::string leaf = storage::new_node_id();
-          ZELVA_TRY(c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                              " VALUES (?, ?, ?, 1, ?, ?)",
-                              {leaf, nabha, top, std::int64_t{g}, fmt::format("Topic {}.{}", s, g)}));
-          leaves.push_back(leaf);
-        }
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    auto sentence = [&](int words) {
+      std::string out;
+      for (int w = 0; w < words; ++w) {
+        if (w) out += ' ';
+        out += kWords[(next() >> 8) % std::size(kWords)];
       }
-      std::uint32_t seed = 12345;
-      auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
-      auto sentence = [&](int words) {
-        std::string out;
-        for (int w = 0; w < words; ++w) {
-          if (w) out += ' ';
-          out += kWords[(next() >> 8) % std::size(kWords)];
-        }
-        return out;
+      return out;
+    };
+    auto filled = pool.transaction([&](storage::Connection& c) -> Status {
+      ZELVA_TRY(c.execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES (?, 'g_1', 'bench')", {built.id}));
+      ZELVA_TRY(c.execute("INSERT INTO zelva_settings (id, primary_user_id, active_user_name)"
+                          " VALUES ('singleton', 'g_1', 'A')"));
+      const std::string nabha = storage::new_nabha_id();
+      const std::string inbox_nabha = storage::new_nabha_id();
+      for (const auto& [id, name] : {std::pair{nabha, "main"}, std::pair{inbox_nabha, "inbox"}}) {
+        ZELVA_TRY(c.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
+                            " VALUES (?, ?, 'g_1', ?, 'empty')",
+                            {id, built.id, std::string(name)}));
+      }
+      auto add_node = [&](const std::string& nabha_id, const std::optional<std::string>& parent, std::int64_t depth,
+                          std::int64_t position, const std::string& name, const std::string& when) -> Result<std::string> {
+        const std::string id = storage::new_node_id();
+        ZELVA_TRY(c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, created_at)"
+                            " VALUES (?, ?, ?, ?, ?, ?, ?)",
+                            {id, nabha_id, storage::sql_opt(parent), depth, position, name, when}));
+        // Every node's description embedding, as the worker's back-fill leaves it.
+        ZELVA_TRY(c.execute("INSERT INTO zelva_graha_desc_embeddings (graha_id, embedding) VALUES (?, ?)",
+                            {id, ai::encode_f32_blob(testing::fake_embedding(name, kDimension))}));
+        ZELVA_TRY(c.execute("UPDATE zelva_graha SET desc_embedded = 1 WHERE id = ?", {id}));
+        return id;
       };
-      for (int p = 0; p < size / 4; ++p) {
-        const std::string& leaf = leaves[static_cast<std::size_t>(p) % leaves.size()];
-        const std::string when = fmt::format("2026-{:02}-{:02} 10:{:02}:00", 1 + p % 12, 1 + p % 28, p % 60);
-        const std::string parent = storage::new_item_id();
-        std::string whole;
+      ZELVA_ASSIGN(built.inbox, add_node(inbox_nabha, std::nullopt, 0, 1, kInbox, "2025-01-01 00:00:00"));
+
+      // The parent levels: each node takes the next free place under the
+      // level above, eight to a parent, the last level holding one parent per
+      // eight items.
+      const std::size_t parents = (static_cast<std::size_t>(size) + 7) / 8;
+      std::vector<std::size_t> counts = {parents};
+      while (counts.front() > 64) counts.insert(counts.begin(), (counts.front() + 7) / 8);
+      counts.insert(counts.begin(), 8);
+      std::vector<std::string> above;
+      for (std::size_t level = 0; level < counts.size(); ++level) {
+        std::vector<std::string> here;
+        for (std::size_t i = 0; i < counts[level]; ++i) {
+          const auto parent = level == 0 ? std::optional<std::string>() : std::optional(above[i % above.size()]);
+          const auto position = static_cast<std::int64_t>(level == 0 ? i + 1 : i / above.size() + 1);
+          const std::string name = level == 0 ? fmt::format("Area {}", i + 1) : fmt::format("Topic {}.{}", level, i);
+          ZELVA_ASSIGN(auto id, add_node(nabha, parent, static_cast<std::int64_t>(level), position, name,
+                                         "2025-06-01 00:00:00"));
+          here.push_back(std::move(id));
+        }
+        above = std::move(here);
+      }
+      built.scope = fmt::format("Topic {}.{}", counts.size() - 1, parents / 2);
+      const auto item_depth = static_cast<std::int64_t>(counts.size());
+
+      // The items: a node each, its sealed root text, extracted into child
+      // texts with their embeddings under the item's parent.
+      for (int p = 0; p < size; ++p) {
+        const std::string& parent = above[static_cast<std::size_t>(p) / 8];
+        const std::string when = fmt::format("2026-{:02}-{:02} {:02}:{:02}:{:02}", 1 + p % 12, 1 + (p / 12) % 28,
+                                             (p / 336) % 24, (p / 8064) % 60, p % 60);
         std::vector<std::string> parts;
-        for (int k = 0; k < 3; ++k) {
+        std::string whole;
+        for (int k = 0; k < kChildrenPerItem; ++k) {
           parts.push_back(sentence(8));
           whole += (k ? "\n\n" : "") + parts.back() + ".";
         }
+        ZELVA_ASSIGN(const std::string node, add_node(nabha, parent, item_depth, p % 8 + 1,
+                                                      tree::fact_display_name(whole), when));
         ZELVA_ASSIGN(auto sealed, storage::encrypt_content(whole));
-        ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, created_at, is_root,"
-                            " extraction_status) VALUES (?, ?, ?, ?, 1, 'extracted')",
-                            {parent, leaf, sealed, when}));
+        const std::string root = storage::new_item_id();
+        ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, display_name,"
+                            " extraction_status, extracted_at, created_at, is_root)"
+                            " VALUES (?, ?, ?, ?, ?, 'extracted', ?, ?, 1)",
+                            {root, node, sealed, tree::token_estimate(whole.size()),
+                             tree::fact_display_name(whole), when, when}));
         for (const auto& part : parts) {
           ZELVA_ASSIGN(auto child, storage::encrypt_content(part));
-          const auto vector = testing::fake_embedding(part, 768);
           ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, created_at, parent_patra_id,"
                               " is_root, text_embedding, extraction_status) VALUES (?, ?, ?, ?, ?, 0, ?, 'extracted')",
-                              {storage::new_item_id(), leaf, child, when, parent, ai::encode_f32_blob(vector)}));
+                              {storage::new_item_id(), parent, child, when, root,
+                               ai::encode_f32_blob(testing::fake_embedding(part, kDimension))}));
+          ++built.vectors;
         }
       }
       return ok();
     });
-    if (!built.ok()) die("fill: " + built.error());
+    if (!filled.ok()) die("fill: " + filled.error());
     pool.close();
     (void)master.execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active)"
                          " VALUES (?, ?, ?, 'g_1', 0)",
-                         {id, fmt::format("Bench {}", size), file});
-    store_files[size] = file;
-    registry_ids[size] = id;
+                         {built.id, fmt::format("Bench {}", size), built.file});
+    stores[size] = built;
   }
 
-  Json call(const Json& arguments) const {
-    Json params = {{"name", "zelva_search_memory"}, {"arguments", arguments}};
+  Json call(const std::string& tool, const Json& arguments) const {
+    Json params = {{"name", tool}, {"arguments", arguments}};
     auto out = server::handle_tools_call(params, master, data_dir);
     if (!out.ok() || (*out)["isError"] == true) die("tool call: " + (out.ok() ? out->dump() : out.error()));
     return *out;
+  }
+  Json search(const Json& arguments) const { return call("zelva_search_memory", arguments); }
+
+  // The kept pool's vectors, once their background load is over.
+  void settle() const {
+    auto pool = must(server::kept_active_store(master, data_dir), "kept store");
+    pool.companion<server::CandidateVectors>()->wait_until_idle();
   }
 };
 
@@ -192,6 +284,13 @@ void timed(benchmark::State& state, Setup&& setup, Body&& body) {
 }
 
 enum Mode { kWarm = 0, kCold = 1 };
+
+// Before a cold call: the kept pool closed once its background load is over,
+// so that loads of calls before do not overlap this one.
+void go_cold(World& w) {
+  w.settle();
+  server::close_kept_store();
+}
 
 // Another connection committing batches of new items, one short transaction
 // after another, as the extraction worker does, until it is destroyed.
@@ -235,65 +334,210 @@ class Writer {
   std::thread thread_;
 };
 
-// A tool call, with another connection writing meanwhile when `writing`.
-void run_call(benchmark::State& state, const Json& arguments, bool writing = false) {
+// A search tool call, with another connection writing meanwhile when `writing`.
+void run_search(benchmark::State& state, const Json& arguments, bool writing = false) {
   World& w = World::get();
   const int size = static_cast<int>(state.range(0));
   const bool cold = state.range(1) == kCold;
   w.activate(size);
   std::optional<Writer> writer;
-  if (writing) writer.emplace(w.data_dir / "zelvas" / w.store_files[size]);
-  (void)w.call(arguments);  // the kept pool of this store
+  if (writing) writer.emplace(w.path(size));
+  (void)w.search(arguments);  // the kept pool of this store
+  w.settle();
   state.SetLabel(cold ? "cold" : "warm");
-  timed(
-      state, [&] { if (cold) server::close_kept_store(); }, [&] { benchmark::DoNotOptimize(w.call(arguments)); });
+  timed(state, [&] { if (cold) go_cold(w); }, [&] { benchmark::DoNotOptimize(w.search(arguments)); });
   if (writer) state.counters["writer_commits"] = static_cast<double>(writer->commits());
 }
 
-// `find` in one top node: its children and their items, each text opened;
-// with another connection writing meanwhile when `writing`.
-void run_find(benchmark::State& state, bool writing) {
+// A new, empty inbox node in place of the one the write benchmarks filled:
+// the old one renamed, the new one at the top of a nabha of its own. Nothing
+// is deleted, so the search's kept vectors need not be read anew.
+void fresh_inbox(World& w, int size) {
+  BuiltStore& store = w.stores.at(size);
+  auto pool = must(storage::open_encrypted_pool(w.path(size), 1), "inbox pool");
+  auto renewed = pool.transaction([&](storage::Connection& c) -> Status {
+    ZELVA_TRY(c.execute("UPDATE zelva_graha SET name = ? WHERE id = ?",
+                        {fmt::format("{} {}", kInbox, ++store.inboxes), store.inbox}));
+    const std::string nabha = storage::new_nabha_id();
+    ZELVA_TRY(c.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
+                        " VALUES (?, ?, 'g_1', ?, 'empty')",
+                        {nabha, store.id, fmt::format("inbox {}", store.inboxes)}));
+    store.inbox = storage::new_node_id();
+    ZELVA_TRY(c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
+                        " VALUES (?, ?, NULL, 0, 1, ?)",
+                        {store.inbox, nabha, std::string(kInbox)}));
+    return ok();
+  });
+  if (!renewed.ok()) die("inbox: " + renewed.error());
+  pool.close();
+}
+
+// A write under the inbox node, emptied before each call.
+template <class Write>
+void run_write(benchmark::State& state, Write&& write) {
   World& w = World::get();
   const int size = static_cast<int>(state.range(0));
   const bool cold = state.range(1) == kCold;
   w.activate(size);
-  const auto path = w.data_dir / "zelvas" / w.store_files[size];
+  (void)w.search(Json::object());
+  w.settle();
+  state.SetLabel(cold ? "cold" : "warm");
+  timed(
+      state,
+      [&] {
+        fresh_inbox(w, size);
+        if (cold) go_cold(w);
+      },
+      [&] { write(w); });
+}
+
+// A command-language call on the window's kind of pool (kept warm, or opened
+// anew for each cold call), the content key read once per call.
+template <class Call>
+void run_language(benchmark::State& state, Call&& call, bool writes, bool writing = false) {
+  World& w = World::get();
+  const int size = static_cast<int>(state.range(0));
+  const bool cold = state.range(1) == kCold;
+  const BuiltStore& store = w.activate(size);
   std::optional<Writer> writer;
-  if (writing) writer.emplace(path);
+  if (writing) writer.emplace(w.path(size));
   storage::DbPool pool;
   auto open = [&] {
     pool.close();
-    pool = must(storage::open_encrypted_pool(path, 2), "find pool");
+    pool = must(storage::open_encrypted_pool(w.path(size), 2), "language pool");
   };
   open();
   state.SetLabel(cold ? "cold" : "warm");
   timed(
-      state, [&] { if (cold) open(); },
+      state,
+      [&] {
+        if (writes) fresh_inbox(w, size);
+        if (cold) open();
+      },
       [&] {
         const storage::ContentKeyScope key_scope;
-        benchmark::DoNotOptimize(must(tree::lang_find(pool, "harvest", "Area 3"), "find"));
+        benchmark::DoNotOptimize(must(call(pool, store), "language"));
       });
   if (writer) state.counters["writer_commits"] = static_cast<double>(writer->commits());
   pool.close();
 }
 
-void BM_SearchWithQuery(benchmark::State& state) { run_call(state, {{"query", kQuery}}); }
-void BM_Overview(benchmark::State& state) { run_call(state, Json::object()); }
-void BM_ScopedSearch(benchmark::State& state) { run_call(state, {{"query", kQuery}, {"scope", "Area 3"}}); }
-void BM_Find(benchmark::State& state) { run_find(state, false); }
-void BM_SearchWhileWriting(benchmark::State& state) { run_call(state, {{"query", kQuery}}, true); }
-void BM_OverviewWhileWriting(benchmark::State& state) { run_call(state, Json::object(), true); }
-void BM_FindWhileWriting(benchmark::State& state) { run_find(state, true); }
+void BM_Search(benchmark::State& state) { run_search(state, {{"query", kQuery}}); }
+void BM_ScopedSearch(benchmark::State& state) {
+  run_search(state, {{"query", kQuery}, {"scope", World::get().activate(static_cast<int>(state.range(0))).scope}});
+}
+void BM_ScopeSummary(benchmark::State& state) {
+  run_search(state, {{"scope", World::get().activate(static_cast<int>(state.range(0))).scope}});
+}
+void BM_SearchWithNoSemanticHit(benchmark::State& state) { run_search(state, {{"query", kNowhere}}); }
+void BM_Overview(benchmark::State& state) { run_search(state, Json::object()); }
 
-// A query that nothing holds, with the model server failing: the text search
-// reads as many rows as it may, then the overview answers.
-void BM_TextSearchNoMatch(benchmark::State& state) {
+void BM_Find(benchmark::State& state) {
+  run_language(
+      state, [](const storage::DbPool& pool, const BuiltStore& s) { return tree::lang_find(pool, "harvest", s.scope); },
+      false);
+}
+void BM_SearchWhileWriting(benchmark::State& state) { run_search(state, {{"query", kQuery}}, true); }
+void BM_OverviewWhileWriting(benchmark::State& state) { run_search(state, Json::object(), true); }
+void BM_FindWhileWriting(benchmark::State& state) {
+  run_language(
+      state, [](const storage::DbPool& pool, const BuiltStore& s) { return tree::lang_find(pool, "harvest", s.scope); },
+      false, true);
+}
+
+void BM_LanguageAdd(benchmark::State& state) {
+  run_language(
+      state,
+      [](const storage::DbPool& pool, const BuiltStore&) {
+        return tree::lang_add(pool, "the summer market sells tomatoes from the river garden", kInbox);
+      },
+      true);
+}
+
+void BM_McpIngest(benchmark::State& state) {
+  run_write(state, [](World& w) {
+    benchmark::DoNotOptimize(w.call("zelva_ingest_patra", {{"content", "the summer market sells tomatoes from the river garden"},
+                                                           {"hint", kInbox}}));
+  });
+}
+
+// The first search after the store is opened: the tools' pool opened anew,
+// its vectors loading in the background while the search reads directly.
+// Also reported: how long the background load takes to end.
+void BM_FirstSearchAfterOpening(benchmark::State& state) {
   World& w = World::get();
-  testing::FakeReply failing;
-  failing.status = 500;
-  w.model->script("/api/embeddings", failing, -1);
-  run_call(state, {{"query", "qqqq"}});
-  w.model->reset();
+  const int size = static_cast<int>(state.range(0));
+  w.activate(size);
+  (void)w.search(Json::object());
+  std::vector<double> loads;
+  timed(
+      state, [&] { go_cold(w); },
+      [&] {
+        const auto opened = Clock::now();
+        benchmark::DoNotOptimize(w.search({{"query", kQuery}}));
+        state.PauseTiming();
+        w.settle();
+        loads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - opened).count());
+        state.ResumeTiming();
+      });
+  std::sort(loads.begin(), loads.end());
+  if (!loads.empty()) state.counters["loaded_p50_ms"] = loads[loads.size() / 2];
+}
+
+// The CPU time of one extraction cycle with nothing to extract (the worker
+// runs one every 5 s), and what it makes of one core at that pace.
+void BM_IdleCycle(benchmark::State& state) {
+  World& w = World::get();
+  const int size = static_cast<int>(state.range(0));
+  w.activate(size);
+  auto pool = must(storage::open_encrypted_pool(w.path(size), 2), "worker pool");
+  ai::ExtractionEnvironment env;
+  env.server = w.model->model_server();
+  (void)ai::run_extraction_cycle(pool, env);
+  std::vector<double> cpu;
+  timed(
+      state, [] {},
+      [&] {
+        const double before = cpu_ms();
+        (void)ai::run_extraction_cycle(pool, env);
+        cpu.push_back(cpu_ms() - before);
+      });
+  std::sort(cpu.begin(), cpu.end());
+  const double per_cycle = cpu.empty() ? 0 : cpu[cpu.size() / 2];
+  state.counters["cpu_ms"] = per_cycle;
+  state.counters["idle_core_pct"] = per_cycle / 5000.0 * 100.0;
+  pool.close();
+}
+
+// A mixed run of searches, scoped searches, summaries, `find` and ingests on
+// the kept pool; then the resident memory against the vectors' own size.
+void BM_MixedRunMemory(benchmark::State& state) {
+  World& w = World::get();
+  const int size = static_cast<int>(state.range(0));
+  const BuiltStore& store = w.activate(size);
+  auto pool = must(storage::open_encrypted_pool(w.path(size), 2), "mixed pool");
+  timed(
+      state, [] {},
+      [&] {
+        for (int round = 0; round < 5; ++round) {
+          (void)w.search({{"query", kQuery}});
+          (void)w.search({{"query", kQuery}, {"scope", store.scope}});
+          (void)w.search({{"scope", store.scope}});
+          {
+            const storage::ContentKeyScope key_scope;
+            (void)tree::lang_find(pool, "harvest", store.scope);
+          }
+          (void)w.call("zelva_ingest_patra", {{"content", "a mixed run writes this"}, {"hint", kInbox}});
+          fresh_inbox(w, size);
+        }
+      });
+  w.settle();
+  const double vectors_mib = double(store.vectors) * kDimension * sizeof(float) / (1024.0 * 1024.0);
+  state.counters["rss_mib"] = resident_mib();
+  state.counters["vectors_mib"] = vectors_mib;
+  state.counters["goal_mib"] = 1.5 * vectors_mib + 100.0;
+  pool.close();
+  server::close_kept_store();
 }
 
 // One read of the content key from the credential store.
@@ -309,23 +553,50 @@ void BM_EmbeddingRequest(benchmark::State& state) {
   timed(state, [] {}, [&] { benchmark::DoNotOptimize(ai::embed_text(kQuery, w.model->model_server())); });
 }
 
+// The sizes, from ZELVA_BENCH_SIZES (e.g. "1000,10000") or all three.
+std::vector<int> bench_sizes() {
+  std::vector<int> out;
+  if (const char* env = std::getenv("ZELVA_BENCH_SIZES")) {
+    for (const char* p = env; *p != '\0';) {
+      char* end = nullptr;
+      const long v = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (v > 0) out.push_back(static_cast<int>(v));
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
+  if (out.empty()) out = {1000, 10000, 100000};
+  return out;
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
-  for (int size : {1000, 10000}) {
+  for (int size : bench_sizes()) {
     for (int mode : {kWarm, kCold}) b->Args({size, mode});
   }
   b->ArgNames({"items", "cold"})->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }
 
+void sizes_only(benchmark::internal::Benchmark* b) {
+  for (int size : bench_sizes()) b->Args({size});
+  b->ArgNames({"items"})->Unit(benchmark::kMillisecond);
+}
+
 BENCHMARK(BM_KeyringRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmbeddingRequest)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchWithQuery)->Apply(sizes);
-BENCHMARK(BM_Overview)->Apply(sizes);
+BENCHMARK(BM_Search)->Apply(sizes);
 BENCHMARK(BM_ScopedSearch)->Apply(sizes);
+BENCHMARK(BM_ScopeSummary)->Apply(sizes);
 BENCHMARK(BM_Find)->Apply(sizes);
+BENCHMARK(BM_SearchWithNoSemanticHit)->Apply(sizes);
+BENCHMARK(BM_Overview)->Apply(sizes);
+BENCHMARK(BM_McpIngest)->Apply(sizes);
+BENCHMARK(BM_LanguageAdd)->Apply(sizes);
 BENCHMARK(BM_SearchWhileWriting)->Apply(sizes);
 BENCHMARK(BM_OverviewWhileWriting)->Apply(sizes);
 BENCHMARK(BM_FindWhileWriting)->Apply(sizes);
-BENCHMARK(BM_TextSearchNoMatch)->Apply(sizes);
+BENCHMARK(BM_FirstSearchAfterOpening)->Apply(sizes_only)->Iterations(5);
+BENCHMARK(BM_IdleCycle)->Apply(sizes_only)->MinTime(0.5);
+BENCHMARK(BM_MixedRunMemory)->Apply(sizes_only)->Iterations(3);
 
 }  // namespace
 

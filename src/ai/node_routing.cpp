@@ -14,24 +14,33 @@ namespace {
 using storage::Blob;
 using storage::SqlValue;
 
+// The node rows come first, in the order of their own index; each node's
+// vector is then read from the table of description embeddings.
 constexpr std::string_view kTopLevelCandidates =
-    "SELECT id, desc_embedding FROM zelva_graha\n"
-    "                 WHERE parent_graha_id IS NULL\n"
-    "                   AND desc_embedding IS NOT NULL";
+    "SELECT g.id, d.embedding FROM zelva_graha g\n"
+    "         CROSS JOIN zelva_graha_desc_embeddings d ON d.graha_id = g.id\n"
+    "         WHERE g.parent_graha_id IS NULL";
 
 constexpr std::string_view kChildCandidates =
-    "SELECT id, desc_embedding FROM zelva_graha\n"
-    "                 WHERE parent_graha_id = ?\n"
-    "                   AND desc_embedding IS NOT NULL";
+    "SELECT g.id, d.embedding FROM zelva_graha g\n"
+    "         CROSS JOIN zelva_graha_desc_embeddings d ON d.graha_id = g.id\n"
+    "         WHERE g.parent_graha_id = ?";
 
+// The nodes still waiting, from the partial index of them.
 constexpr std::string_view kNodesWithoutDescEmbedding =
     "SELECT g.id, g.name, g.parent_graha_id, g.description\n"
     "         FROM zelva_graha g\n"
-    "         WHERE g.desc_embedding IS NULL";
+    "         WHERE g.desc_embedded IS NULL";
 
 constexpr std::string_view kNodeNameAndParent = "SELECT name, parent_graha_id FROM zelva_graha WHERE id = ?";
 
-constexpr std::string_view kStoreDescEmbedding = "UPDATE zelva_graha SET desc_embedding = ? WHERE id = ?";
+// The vector goes in only while its node is there; an upsert, not a REPLACE,
+// so the row changes stay listed.
+constexpr std::string_view kStoreDescEmbedding =
+    "INSERT INTO zelva_graha_desc_embeddings (graha_id, embedding) SELECT id, ? FROM zelva_graha WHERE id = ?\n"
+    "         ON CONFLICT (graha_id) DO UPDATE SET embedding = excluded.embedding";
+
+constexpr std::string_view kMarkDescEmbedded = "UPDATE zelva_graha SET desc_embedded = 1 WHERE id = ?";
 
 // The vector stored in a cell: a BLOB decoded; anything else reads as empty.
 std::vector<float> stored_vector(const SqlValue& cell) {
@@ -113,7 +122,12 @@ void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& se
       if (ends_model_pass(vector.failure())) return;
       continue;
     }
-    if (!pool.execute(kStoreDescEmbedding, {encode_f32_blob(*vector), id}).ok()) return;
+    auto stored = pool.transaction([&](storage::Connection& c) -> Status {
+      ZELVA_TRY(c.execute(kStoreDescEmbedding, {encode_f32_blob(*vector), id}));
+      ZELVA_TRY(c.execute(kMarkDescEmbedded, {id}));
+      return ok();
+    });
+    if (!stored.ok()) return;
   }
 }
 

@@ -93,6 +93,17 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+std::string caseless_key(std::string_view s) {
+  static constexpr std::string_view kFinalSigma = "\u03C2";
+  static constexpr std::string_view kSigma = "\u03C3";
+  std::string out = to_lower(s);
+  // Both are two bytes, and a well-formed text holds no other match of them.
+  for (auto at = out.find(kFinalSigma); at != std::string::npos; at = out.find(kFinalSigma, at + kSigma.size())) {
+    out.replace(at, kFinalSigma.size(), kSigma);
+  }
+  return out;
+}
+
 std::string to_upper(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toUpper(icu::Locale::getRoot());

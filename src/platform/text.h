@@ -34,6 +34,13 @@ std::string to_valid_utf8(std::string_view s);
 // ill-formed sequences become U+FFFD.
 std::string to_lower(std::string_view s);
 
+// A key that two texts share whenever they are equal once lower-cased, by
+// `to_lower` or code point by code point (which differ only in the final
+// sigma and in ill-formed bytes): `to_lower(s)` with every final sigma
+// written as a plain sigma. Texts of one key need not be equal; a lookup
+// through the key compares the texts it finds by its own rule.
+std::string caseless_key(std::string_view s);
+
 // `s` converted to upper case by Unicode's full (locale-independent) rules;
 // ill-formed sequences become U+FFFD.
 std::string to_upper(std::string_view s);

@@ -119,6 +119,24 @@ struct StatementUse {
   }
 };
 
+// zelva_caseless_key(text): platform::caseless_key of a text (a blob's
+// bytes read as text); NULL for NULL.
+void caseless_key_function(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto* bytes = sqlite3_value_text(argv[0]);
+  const int size = sqlite3_value_bytes(argv[0]);
+  if (bytes == nullptr) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  const std::string key =
+      platform::caseless_key(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)));
+  sqlite3_result_text(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 Connection::Connection(sqlite3* db, std::size_t statement_cache)
@@ -171,6 +189,20 @@ void Connection::end_turn_if_done() {
 }
 
 Result<QueryResult> Connection::query(std::string_view sql, const std::vector<SqlValue>& params) {
+  QueryResult out;
+  ZELVA_TRY(step_rows(sql, params, &out.columns, [&](std::vector<SqlValue>& row) -> Status {
+    out.rows.push_back(std::move(row));
+    return ok();
+  }));
+  return out;
+}
+
+Status Connection::each_row(std::string_view sql, const std::vector<SqlValue>& params, const RowVisitor& visit) {
+  return step_rows(sql, params, nullptr, visit);
+}
+
+Status Connection::step_rows(std::string_view sql, const std::vector<SqlValue>& params,
+                             std::vector<std::string>* columns, const RowVisitor& visit) {
   std::string key(sql);
   sqlite3_stmt* stmt = cache_->find(key);
   bool owned = false;
@@ -179,7 +211,7 @@ Result<QueryResult> Connection::query(std::string_view sql, const std::vector<Sq
     int rc = sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()),
                                 SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
     if (rc != SQLITE_OK) return step_error(db_);
-    if (stmt == nullptr) return QueryResult{};  // empty text or only comments
+    if (stmt == nullptr) return ok();  // empty text or only comments
     // Texts holding more than one statement are not cached: callers use execute() for those.
     owned = tail != nullptr && !blank(tail);
     if (!owned) cache_->put(key, stmt);
@@ -188,13 +220,15 @@ Result<QueryResult> Connection::query(std::string_view sql, const std::vector<Sq
   ZELVA_TRY(bind_all(db_, stmt, params));
   ZELVA_ASSIGN(const WriteTurns::Turn turn, turn_for(stmt));
 
-  QueryResult out;
   const int ncol = sqlite3_column_count(stmt);
-  out.columns.reserve(static_cast<std::size_t>(ncol));
-  for (int i = 0; i < ncol; ++i) {
-    const char* name = sqlite3_column_name(stmt, i);
-    out.columns.emplace_back(name ? name : "");
+  if (columns != nullptr) {
+    columns->reserve(static_cast<std::size_t>(ncol));
+    for (int i = 0; i < ncol; ++i) {
+      const char* name = sqlite3_column_name(stmt, i);
+      columns->emplace_back(name ? name : "");
+    }
   }
+  std::vector<SqlValue> row;
   while (true) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
@@ -202,13 +236,17 @@ Result<QueryResult> Connection::query(std::string_view sql, const std::vector<Sq
       end_turn_if_done();
       return step_error(db_);
     }
-    std::vector<SqlValue> row;
+    row.clear();
     row.reserve(static_cast<std::size_t>(ncol));
     for (int i = 0; i < ncol; ++i) row.push_back(column_value(stmt, i));
-    out.rows.push_back(std::move(row));
+    if (auto visited = visit(row); !visited.ok()) {
+      sqlite3_reset(stmt);
+      end_turn_if_done();
+      return visited;
+    }
   }
   end_turn_if_done();
-  return out;
+  return ok();
 }
 
 Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector<SqlValue>& params) {
@@ -284,6 +322,11 @@ struct DbPool::Impl {
       return fail(db_error(db));
     }
     if (auto fk = conn->execute("PRAGMA foreign_keys = ON"); !fk.ok()) return fk.failure();
+    // The store's name index is computed by this function (store_schema.h).
+    if (sqlite3_create_function_v2(db, kCaselessKeyFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                   nullptr, caseless_key_function, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return fail(db_error(db));
+    }
     // The write-ahead log: readers never wait for a writer, and a commit is on
     // disk when it returns. A file that cannot be switched (or read with this
     // key) stays as it is; its own errors come with the first real statement.
@@ -381,6 +424,11 @@ Result<std::int64_t> DbPool::execute(std::string_view sql, const std::vector<Sql
 
 Result<QueryResult> DbPool::query(std::string_view sql, const std::vector<SqlValue>& params) const {
   return with_connection([&](Connection& c) { return c.query(sql, params); });
+}
+
+Status DbPool::each_row(std::string_view sql, const std::vector<SqlValue>& params,
+                        const Connection::RowVisitor& visit) const {
+  return with_connection([&](Connection& c) { return c.each_row(sql, params, visit); });
 }
 
 void DbPool::close() const {

@@ -1,6 +1,7 @@
 // DbPool: a shared handle to a pool of SQLCipher connections on one database
-// file. Every connection is keyed with the installation's database key and has
-// foreign keys on before it runs anything else; the file keeps its changes in
+// file. Every connection is keyed with the installation's database key, has
+// foreign keys on and knows the SQL function `zelva_caseless_key` before it
+// runs anything else; the file keeps its changes in
 // SQLite's write-ahead log (journal_mode WAL, synchronous FULL), so readers
 // never wait for a writer, and a writer that meets another waits its turn for
 // up to the busy time-out.
@@ -31,6 +32,11 @@ struct sqlite3_stmt;
 
 namespace zelva::storage {
 
+// The SQL function every connection knows: zelva_caseless_key(text) is
+// platform::caseless_key of the text (NULL for NULL). Stores index their node
+// names by it, so a connection without it cannot write their nodes.
+inline constexpr const char* kCaselessKeyFunction = "zelva_caseless_key";
+
 // The pool's fixed settings.
 struct PoolSettings {
   std::uint32_t max_connections = 5;
@@ -54,6 +60,12 @@ class Connection {
   Result<std::int64_t> execute(std::string_view sql, const std::vector<SqlValue>& params = {});
   // Runs one statement and collects its rows.
   Result<QueryResult> query(std::string_view sql, const std::vector<SqlValue>& params = {});
+  // Called with each row of a statement in turn (the row may be moved from);
+  // an error ends the statement and is returned.
+  using RowVisitor = std::function<Status(std::vector<SqlValue>& row)>;
+  // Runs one statement and hands its rows to `visit` one at a time, as they
+  // are read, instead of collecting them.
+  Status each_row(std::string_view sql, const std::vector<SqlValue>& params, const RowVisitor& visit);
   // The rowid of the last successful insert on this connection.
   std::int64_t last_insert_rowid() const;
   // Whether the connection is outside any transaction.
@@ -70,6 +82,9 @@ class Connection {
 
  private:
   struct Cache;
+  // Steps one statement, naming its columns into `columns` when given.
+  Status step_rows(std::string_view sql, const std::vector<SqlValue>& params, std::vector<std::string>* columns,
+                   const RowVisitor& visit);
   // The turn a single writing statement outside a transaction needs, if any.
   Result<WriteTurns::Turn> turn_for(sqlite3_stmt* stmt);
   // Lets the turn go, and publishes the rows changed, once the connection is
@@ -138,6 +153,8 @@ class DbPool {
   // One statement on any free connection.
   Result<std::int64_t> execute(std::string_view sql, const std::vector<SqlValue>& params = {}) const;
   Result<QueryResult> query(std::string_view sql, const std::vector<SqlValue>& params = {}) const;
+  Status each_row(std::string_view sql, const std::vector<SqlValue>& params,
+                  const Connection::RowVisitor& visit) const;
 
   // Closes every idle connection and refuses new ones; leased connections
   // close when returned.

@@ -20,7 +20,7 @@ struct StoreMigration {
   std::string_view sql;
 };
 
-// The 24 store migrations, in the order they are applied. The first one,
+// The 26 store migrations, in the order they are applied. The first one,
 // `_wipe_v1`, only runs in a store of the layout before this schema.
 std::span<const StoreMigration> zelva_migrations();
 

@@ -52,14 +52,28 @@ std::string ExtractionStoreTest::add_node(const std::string& name, const std::op
   const std::int64_t position =
       parent ? int_of("SELECT COUNT(*) + 1 FROM zelva_graha WHERE parent_graha_id = ?", {*parent}).value_or(1)
              : int_of("SELECT COUNT(*) + 1 FROM zelva_graha WHERE parent_graha_id IS NULL").value_or(1);
-  SqlValue blob = nullptr;
-  if (desc_embedding) blob = encode_f32_blob(*desc_embedding);
   auto done = pool_.execute(
-      "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, description, desc_embedding) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, nabha_id_, storage::sql_opt(parent), depth, position, name, storage::sql_opt(description), blob});
+      "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, description) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {id, nabha_id_, storage::sql_opt(parent), depth, position, name, storage::sql_opt(description)});
   EXPECT_TRUE(done.ok()) << done.error();
+  if (desc_embedding) set_desc_embedding(id, encode_f32_blob(*desc_embedding));
   return id;
+}
+
+void ExtractionStoreTest::set_desc_embedding(const std::string& node, const storage::Blob& blob) {
+  auto stored = pool_.execute("INSERT INTO zelva_graha_desc_embeddings (graha_id, embedding) VALUES (?, ?)",
+                              {node, blob});
+  EXPECT_TRUE(stored.ok()) << stored.error();
+  auto marked = pool_.execute("UPDATE zelva_graha SET desc_embedded = 1 WHERE id = ?", {node});
+  EXPECT_TRUE(marked.ok()) << marked.error();
+}
+
+std::vector<float> ExtractionStoreTest::desc_embedding_of(const std::string& node) {
+  auto rows = pool_.query("SELECT embedding FROM zelva_graha_desc_embeddings WHERE graha_id = ?", {node});
+  EXPECT_TRUE(rows.ok()) << rows.error();
+  if (!rows.ok() || rows->empty()) return {};
+  return decode_f32_blob(storage::as_blob(rows->rows[0][0]).value_or(storage::Blob()));
 }
 
 std::string ExtractionStoreTest::add_root_patra(const std::string& node, const std::string& text,

@@ -27,6 +27,10 @@ class ExtractionStoreTest : public ::testing::Test {
   std::string add_node(const std::string& name, const std::optional<std::string>& parent = std::nullopt,
                        const std::optional<std::vector<float>>& desc_embedding = std::nullopt,
                        const std::optional<std::string>& description = std::nullopt);
+  // Gives `node` the stored description embedding `blob`.
+  void set_desc_embedding(const std::string& node, const storage::Blob& blob);
+  // The stored description embedding of `node`, decoded; empty when none.
+  std::vector<float> desc_embedding_of(const std::string& node);
   // A root item under `node` holding `text` sealed (or clear when `seal` is
   // false), created at `created_at` (an SQLite datetime text) when given.
   std::string add_root_patra(const std::string& node, const std::string& text,

@@ -93,10 +93,7 @@ TEST_F(ExtractionWorkerTest, BackfillEmbedsThePathAndDescriptionOfEveryNodeWitho
   const std::string done = add_node("Done", std::nullopt, std::vector<float>{1, 2});
 
   backfill_desc_embeddings(pool_, server_);
-  auto stored = [&](const std::string& id) {
-    auto rows = pool_.query("SELECT desc_embedding FROM zelva_graha WHERE id = ?", {id});
-    return decode_f32_blob(storage::as_blob(rows->rows[0][0]).value_or(storage::Blob()));
-  };
+  auto stored = [&](const std::string& id) { return desc_embedding_of(id); };
   EXPECT_EQ(stored(work), embedding_of("Personal/Work: Work notes"));
   EXPECT_EQ(stored(blank), embedding_of("Personal/Work/Blank"));
   EXPECT_EQ(stored(personal), embedding_of("Personal"));
@@ -121,10 +118,11 @@ TEST_F(ExtractionWorkerTest, ANodeThatCannotBeEmbeddedWaitsForTheNextCycle) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[cosine_routing] embed failed for " + node_ + ": embed_error:json: "), std::string::npos)
       << err;
-  EXPECT_EQ(int_of("SELECT desc_embedding IS NULL FROM zelva_graha WHERE id = ?", {node_}), 1);
-  EXPECT_EQ(int_of("SELECT desc_embedding IS NULL FROM zelva_graha WHERE id = ?", {other}), 0);
+  EXPECT_TRUE(desc_embedding_of(node_).empty());
+  EXPECT_FALSE(desc_embedding_of(other).empty());
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_graha WHERE desc_embedded IS NULL"), 1);
   backfill_desc_embeddings(pool_, server_);
-  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_graha WHERE desc_embedding IS NULL"), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_graha WHERE desc_embedded IS NULL"), 0);
 }
 
 TEST_F(ExtractionWorkerTest, TheDescriptionPassStopsAtAServerThatCannotServe) {

@@ -101,7 +101,7 @@ TEST_F(RouteGroupTest, DescendsToTheBestChildOnEachLevel) {
   const std::string work = add_node("Work", std::nullopt, std::vector<float>{0.9f, 0.1f, 0});
   const std::string health = add_node("Health", std::nullopt, std::vector<float>{0, 1, 0});
   add_node("Broken", std::nullopt, std::vector<float>{});  // an empty blob is skipped
-  ASSERT_TRUE(pool_.execute("UPDATE zelva_graha SET desc_embedding = x'000000' WHERE id = ?", {plain}).ok());
+  set_desc_embedding(plain, storage::Blob{0, 0, 0});
   EXPECT_EQ(route_group(pool_, q), work);
 
   // A child only scores against its siblings; a negative best still wins.

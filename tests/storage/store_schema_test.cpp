@@ -69,11 +69,13 @@ TEST_F(StoreSchemaTest, NewFileIgnoresExactlyTheThreeExpectedErrors) {
   // Walk the pieces the runner would run and record every error it passes over.
   std::vector<std::string> ignored;
   const auto migrations = zelva_migrations();
-  ASSERT_EQ(migrations.size(), 24u);
+  ASSERT_EQ(migrations.size(), 26u);
   EXPECT_EQ(migrations[0].name, "_wipe_v1");
   EXPECT_EQ(migrations[21].name, "v15_seed_templates");
   EXPECT_EQ(migrations[22].name, "read_indexes");
   EXPECT_EQ(migrations[23].name, "item_texts_by_node");
+  EXPECT_EQ(migrations[24].name, "node_name_keys");
+  EXPECT_EQ(migrations[25].name, "node_description_embeddings");
   for (const auto& m : migrations.subspan(1)) {
     ASSERT_FALSE(m.sql.empty()) << m.name;
     for (const auto& piece : migration_pieces(m.sql)) {
@@ -100,7 +102,8 @@ TEST_F(StoreSchemaTest, TablesColumnsIndexesAndSeeds) {
         "created_at"}},
       {"zelva_graha",
        {"id", "nabha_id", "parent_graha_id", "depth", "position", "name", "is_default_surya", "embedding",
-        "embedding_model", "embedding_at", "created_at", "description", "desc_embedding"}},
+        "embedding_model", "embedding_at", "created_at", "description", "desc_embedding", "desc_embedded"}},
+      {"zelva_graha_desc_embeddings", {"graha_id", "embedding"}},
       {"zelva_patra",
        {"id", "graha_id", "raw_text", "content_tokens", "extraction_status", "extracted_at", "display_name",
         "created_at", "parent_patra_id", "is_root", "text_embedding", "supersedes_patra_id",
@@ -131,7 +134,7 @@ TEST_F(StoreSchemaTest, TablesColumnsIndexesAndSeeds) {
   for (const auto& [table, columns] : expected) {
     EXPECT_EQ(column_names(pool_, table), columns) << table;
   }
-  EXPECT_EQ(count(pool_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'zelva_%'"), 12);
+  EXPECT_EQ(count(pool_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'zelva_%'"), 13);
 
   for (const char* index :
        {"idx_zelva_taara_position_per_nabha", "idx_zelva_graha_nabha", "idx_zelva_graha_parent", "idx_patra_graha",
@@ -140,7 +143,8 @@ TEST_F(StoreSchemaTest, TablesColumnsIndexesAndSeeds) {
         "idx_ashru_karta", "idx_ashru_vakya", "idx_zelva_ashru_unresolved", "idx_zelva_ashru_hash",
         "idx_ashru_dhatu", "idx_ashru_bhava", "idx_ashru_gurut", "idx_zelva_token_usage_nabha",
         "idx_zelva_token_usage_engine", "idx_logical_by_graha", "idx_template_suryas_template",
-        "idx_template_subspheres_template", "idx_zelva_graha_created", "idx_patra_graha_text"}) {
+        "idx_template_subspheres_template", "idx_zelva_graha_created", "idx_patra_graha_text",
+        "idx_zelva_graha_name_key", "idx_zelva_graha_desc_in_row", "idx_zelva_graha_desc_missing"}) {
     EXPECT_EQ(count(pool_, std::string("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '") +
                                index + "'"),
               1)
@@ -305,6 +309,76 @@ TEST_F(StoreSchemaTest, FailureNamesTheMigration) {
   // The migrations before it stay applied; none after it ran.
   EXPECT_EQ(count(pool_, "SELECT count(*) FROM sqlite_master WHERE name = 'zelva_graha'"), 1);
   EXPECT_EQ(count(pool_, "SELECT count(*) FROM sqlite_master WHERE name = 'zelva_ashru'"), 0);
+}
+
+}  // namespace
+}  // namespace zelva::storage
+
+namespace zelva::storage {
+namespace {
+
+// A store written by the program before node names were keyed and before
+// description embeddings had their own table.
+class OldStoreTest : public StoreSchemaTest {
+ protected:
+  void migrate_as_before() {
+    const auto migrations = zelva_migrations();
+    for (const auto& m : migrations.subspan(1, 23)) {
+      auto applied = run_migration(pool_, m.name, m.sql);
+      ASSERT_TRUE(applied.ok()) << applied.error();
+    }
+    ASSERT_EQ(count(pool_, "SELECT count(*) FROM pragma_table_xinfo('zelva_graha') WHERE name = 'name_key'"), 0);
+  }
+};
+
+TEST_F(OldStoreTest, OpeningUpgradesNamesAndDescriptionEmbeddingsOnce) {
+  migrate_as_before();
+  seed_tree();
+  // g_top has a description embedding in its row, g_kid has none yet.
+  ASSERT_TRUE(pool_.execute("UPDATE zelva_graha SET desc_embedding = x'0000803f00000040' WHERE id = 'g_top'").ok());
+  ASSERT_TRUE(pool_.execute("UPDATE zelva_graha SET name = '\xC3\x89quipe \xCE\xA3' WHERE id = 'g_kid'").ok());
+
+  migrate();
+  auto keys = pool_.query("SELECT id, name_key, desc_embedded, desc_embedding FROM zelva_graha ORDER BY id");
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ(as_text(keys->rows[0][1]), "\xC3\xA9quipe \xCF\x83");  // g_kid: lower-cased, a plain sigma
+  EXPECT_EQ(as_int(keys->rows[0][2]), std::nullopt);                // still waiting for its embedding
+  EXPECT_EQ(as_text(keys->rows[1][1]), "work");
+  EXPECT_EQ(as_int(keys->rows[1][2]), 1);
+  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(keys->rows[0][3]));
+  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(keys->rows[1][3]));  // moved out of the row
+  auto moved = pool_.query("SELECT graha_id, hex(embedding) FROM zelva_graha_desc_embeddings");
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ(as_text(moved->rows[0][0]), "g_top");
+  EXPECT_EQ(as_text(moved->rows[0][1]), "0000803F00000040");
+
+  // The lookups and the back-fill go through the new indexes.
+  auto plan = [&](const std::string& sql) {
+    auto rows = pool_.query("EXPLAIN QUERY PLAN " + sql, {std::string("work")});
+    std::string text;
+    if (rows.ok()) {
+      for (const auto& r : rows->rows) text += as_text(r.back()).value_or("") + "\n";
+    }
+    return text;
+  };
+  EXPECT_NE(plan("SELECT id FROM zelva_graha WHERE name_key = ? ORDER BY depth, position, rowid")
+                .find("USING INDEX idx_zelva_graha_name_key"),
+            std::string::npos);
+  EXPECT_NE(plan("SELECT id, name FROM zelva_graha WHERE desc_embedded IS NULL AND ? IS NOT NULL")
+                .find("idx_zelva_graha_desc_missing"),
+            std::string::npos);
+
+  // A renamed node's key follows its name; opening again changes nothing.
+  ASSERT_TRUE(pool_.execute("UPDATE zelva_graha SET name = 'Home' WHERE id = 'g_top'").ok());
+  EXPECT_EQ(count(pool_, "SELECT count(*) FROM zelva_graha WHERE name_key = 'home'"), 1);
+  const std::string once = dump_database(pool_);
+  migrate();
+  EXPECT_EQ(dump_database(pool_), once);
+  // A deleted node takes its description embedding along.
+  ASSERT_TRUE(pool_.execute("DELETE FROM zelva_graha WHERE id = 'g_top'").ok());
+  EXPECT_EQ(count(pool_, "SELECT count(*) FROM zelva_graha_desc_embeddings"), 0);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "platform/settings.h"
 #include "server/http/doors.h"
+#include "platform/threads.h"
 #include "server/http/routes.h"
+#include "server/tools/store_access.h"
 
 namespace zelva::server {
 namespace {
@@ -113,6 +115,9 @@ void run_local_server(LocalServerContext context) { run_local_server(std::move(c
 
 void run_local_server(LocalServerContext context, ServerOptions options) {
   const std::string address = fmt::format("127.0.0.1:{}", options.port);
+  const storage::DbPool master = context.master_pool;
+  const std::filesystem::path data_dir = context.data_dir;
+  const std::shared_ptr<SessionSlot> session = context.session;
   auto server = LocalServer::bind(std::move(context), std::move(options));
   if (!server.ok()) {
     write_line(fmt::format("[ZELVA-SERVER] FAILED to bind {} \u2014 {}\n", address, server.error()));
@@ -124,6 +129,16 @@ void run_local_server(LocalServerContext context, ServerOptions options) {
   write_line("[ZELVA-SERVER]   POST /api/run   (ZelvaLang)\n");
   write_line("[ZELVA-SERVER]   POST /mcp       (Model Context Protocol \u2014 8 tools)\n");
   write_line("[ZELVA-SERVER]   POST /sql       (DEV-only read-only SQL inspection)\n");
+  // While someone is signed in, the active store is opened for the tools now,
+  // off this thread, so that its search vectors load before the first search
+  // asks for them. A store that cannot be opened now is opened (and reports
+  // why) on the first call.
+  if (session && session->get()) {
+    auto warm = platform::spawn_named_thread("tools-store", [master, data_dir] {
+      (void)kept_active_store(master, data_dir);
+    });
+    if (warm.ok()) warm->detach();
+  }
   (*server)->serve();
 }
 

@@ -4,10 +4,17 @@
 // since (storage/row_changes.h). Every search ranks through it, so a pool
 // used before (warm) and a new one (cold) rank the same rows, in rowid order,
 // with the same arithmetic.
+//
+// The first reading may run on a thread of its own, started when the store is
+// opened: the rows are streamed into vector slabs sized from a count. A search
+// that comes before that reading ends does not wait for it: it reads and
+// scores the rows directly, one at a time, and keeps none of them.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +40,13 @@ struct RankedParent {
 
 class CandidateVectors {
  public:
+  // Starts reading the candidates of `store` (its companion) on a thread of
+  // their own, unless they are read or being read already. `before_keeping`,
+  // when given, runs on that thread once every row is read, before the rows
+  // are kept (tests hold the reading there). Never fails: a reading that
+  // fails leaves the first search to read again.
+  static void load_in_background(const storage::DbPool& store, std::function<void()> before_keeping = {});
+
   // The parents of the children that score at least `threshold` against
   // `query` (children in the nodes `scope_grahas` only, when given), each with
   // its best child (on equal scores the child of the lower rowid), best first;
@@ -43,6 +57,11 @@ class CandidateVectors {
                                          const std::optional<std::vector<std::string>>& scope_grahas,
                                          const std::unordered_set<std::string>& hidden, float threshold,
                                          std::size_t max_hits);
+
+  // Whether the candidates are read and kept.
+  bool loaded();
+  // Waits until no reading runs in the background.
+  void wait_until_idle();
 
  private:
   struct Row {
@@ -55,8 +74,7 @@ class CandidateVectors {
     std::string created_at;
     std::size_t dim = 0;
     std::size_t slot = 0;
-    std::uint32_t parent = 0;  // dense index of parent_key
-    std::uint32_t graha = 0;   // dense index of graha_id
+    std::uint32_t graha = 0;  // dense index of graha_id
   };
   // The vectors of one length, kDotLanes to a block, interleaved.
   struct Slab {
@@ -65,22 +83,57 @@ class CandidateVectors {
     std::vector<std::size_t> free;
     std::size_t slots = 0;
   };
+  // A child that scored at least the threshold.
+  struct Scored {
+    const Row* row;
+    float score;
+  };
+  // Every candidate read, by rowid, with its vector in a slab.
+  struct Kept {
+    std::vector<Row> rows;
+    std::map<std::size_t, Slab> slabs;
+    std::unordered_map<std::string, std::uint32_t> grahas;
+    std::size_t expected = 0;  // rows counted before the reading: room is made for this many
+
+    void place(Row& row, std::span<const float> vector);
+    std::uint32_t graha_index(const std::string& id);
+    void let_go(const Row& row) { slabs[row.dim].free.push_back(row.slot); }
+  };
+
+  // Reads every candidate into `kept`, streamed, with room made from a count.
+  static Status read_all(const storage::DbPool& store, Kept& kept);
+  // Reads the candidates among `rowids`, and the children of those rows.
+  static Result<std::vector<Row>> read_rows(const storage::DbPool& store, const std::vector<std::int64_t>& rowids,
+                                            Kept& kept);
+  // The row of one result line; nothing when it is no usable candidate.
+  static std::optional<Row> row_of(std::vector<storage::SqlValue>& cells, std::vector<float>& vector);
 
   Status refresh(const storage::DbPool& store);
-  Status load_all(const storage::DbPool& store);
   Status reload_rows(const storage::DbPool& store, const std::vector<std::int64_t>& rowids);
-  Result<std::vector<Row>> read_rows(const storage::DbPool& store, const std::vector<std::int64_t>* rowids);
-  void place(Row& row, std::span<const float> vector);
-  void let_go(const Row& row);
-  std::uint32_t index_of(std::unordered_map<std::string, std::uint32_t>& map, const std::string& key);
+
+  // The ranking of the kept rows.
+  std::vector<RankedParent> rank_kept(std::span<const float> query,
+                                      const std::optional<std::vector<std::string>>& scope_grahas,
+                                      const std::unordered_set<std::string>& hidden, float threshold,
+                                      std::size_t max_hits);
+  // The ranking of the rows read directly now, none of them kept.
+  static Result<std::vector<RankedParent>> rank_directly(const storage::DbPool& store, std::span<const float> query,
+                                                         const std::optional<std::vector<std::string>>& scope_grahas,
+                                                         const std::unordered_set<std::string>& hidden,
+                                                         float threshold, std::size_t max_hits);
+  // Whether `row` is left out: its own id or its parent's is in `hidden`.
+  static bool is_hidden(const Row& row, const std::unordered_set<std::string>& hidden) {
+    return !hidden.empty() && (hidden.count(row.id) != 0 || hidden.count(row.parent_key) != 0);
+  }
+  // The best `max_hits` parents of the scored children (in rowid order).
+  static std::vector<RankedParent> best_parents(const std::vector<Scored>& scored, std::size_t max_hits);
 
   std::mutex mu_;
-  bool loaded_ = false;
-  std::uint64_t version_ = 0;
-  std::vector<Row> rows_;  // by rowid
-  std::map<std::size_t, Slab> slabs_;
-  std::unordered_map<std::string, std::uint32_t> parents_;
-  std::unordered_map<std::string, std::uint32_t> grahas_;
+  std::condition_variable idle_;
+  bool loaded_ = false;   // guarded by mu_
+  bool loading_ = false;  // guarded by mu_: a background reading runs
+  std::uint64_t version_ = 0;  // guarded by mu_
+  Kept kept_;                  // guarded by mu_
 };
 
 }  // namespace zelva::server

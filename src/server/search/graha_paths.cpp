@@ -7,6 +7,7 @@
 
 #include "ai/node_routing.h"
 #include "platform/text.h"
+#include "tree/graha_lookup.h"
 
 namespace zelva::server {
 namespace {
@@ -77,7 +78,7 @@ std::optional<std::string> graha_path_by_walk(const storage::DbPool& store, cons
 Result<GrahaMatch> resolve_graha_by_name(const storage::DbPool& store, std::string_view name) {
   // SQLite's LOWER folds ASCII only; both sides are lowered here by the full
   // Unicode rule instead, so a name with a non-ASCII capital can be found.
-  auto rows = store.query("SELECT id, name, depth FROM zelva_graha ORDER BY depth, position");
+  auto rows = tree::nodes_named_alike(store, name);
   if (!rows.ok()) return fail("lookup: " + rows.error());
   const std::string wanted = platform::to_lower(name);
   for (const auto& row : rows->rows) {

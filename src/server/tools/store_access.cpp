@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "server/search/candidate_vectors.h"
 #include "storage/store_lifecycle.h"
 
 namespace zelva::server {
@@ -83,6 +84,8 @@ Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const s
   k.path = file->first;
   k.identity = file->second;
   k.pool = pool;
+  // The search's vectors are read meanwhile, so the first search need not.
+  CandidateVectors::load_in_background(pool);
   return pool;
 }
 

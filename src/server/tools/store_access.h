@@ -35,7 +35,8 @@ Result<std::optional<std::string>> active_store_file_name(const storage::DbPool&
 Result<storage::DbPool> open_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir);
 
 // The active store's pool for one tool call: the kept pool when it serves the
-// file the registry names now, else a newly opened one, which is then kept.
+// file the registry names now, else a newly opened one, which is then kept
+// and whose search vectors start loading in the background.
 // Errors: those of open_active_store (a missing file also lets the kept pool go).
 Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir);
 

@@ -1,9 +1,14 @@
 // Node paths and the lookup of a node by name on a real store file.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+#include "platform/text.h"
 #include "server/search/graha_paths.h"
 #include "server/server_fixture.h"
 #include "storage/identifiers.h"
+#include "tree/graha_lookup.h"
+#include "tree/lang_text.h"
 
 namespace zelva::server::testing {
 namespace {
@@ -113,6 +118,96 @@ TEST_F(GrahaPathsTest, ResolveByNameInAnyCase) {
   auto spaced = resolve_graha_by_name(pool_, " Ops");
   ASSERT_FALSE(spaced.ok());
   EXPECT_EQ(spaced.error(), "No node named ' Ops' in active Zelva");
+}
+
+// The node a lookup answered before nodes had an index of names: every node
+// read, shallowest first, then by position, then oldest, the first whose name
+// equals `name` once both are lowered by `lower`.
+template <class Lower>
+std::optional<std::string> answer_of_every_node(const storage::DbPool& pool, const std::string& name, Lower lower) {
+  auto rows = pool.query("SELECT id, name FROM zelva_graha ORDER BY depth, position, rowid");
+  EXPECT_TRUE(rows.ok()) << rows.error();
+  const std::string wanted = lower(name);
+  for (const auto& row : rows->rows) {
+    if (lower(storage::as_text(row[1]).value_or("")) == wanted) return storage::as_text(row[0]);
+  }
+  return std::nullopt;
+}
+
+TEST_F(GrahaPathsTest, LookupsByNameAmongManyNodesAnswerAsAReadOfEveryNode) {
+  // 8 top nodes of 8 children of 8 children, in two nabhas; the names that
+  // matter are spread over depths and positions, the rest are fillers.
+  const auto a = nabha("a");
+  const auto b = nabha("b");
+  std::map<std::string, std::string> named;  // label → id
+  const std::map<std::tuple<int, int, int>, std::string> special = {
+      {{2, 4, 3}, "Ops"},          {{1, 6, 0}, "OPS"},            // depth 1 beats depth 2
+      {{3, 2, 5}, "Team"},         {{4, 1, 2}, "team"},           // same depth: position 2 beats 5
+      {{5, 3, 3}, "Twin"},         {{6, 3, 3}, "twin"},           // same depth and position: the older
+      {{7, 8, 8}, "\xC3\x89mile"}, {{8, 1, 1}, "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"},
+      {{8, 2, 0}, "\xC4\xB0stanbul"}, {{8, 3, 4}, "HomeWork"},
+  };
+  for (int top = 1; top <= 8; ++top) {
+    const auto& n = top % 2 == 0 ? a : b;
+    auto name_of = [&](int t, int c, int g) {
+      auto it = special.find({t, c, g});
+      return it != special.end() ? it->second : "Node " + std::to_string(t) + "." + std::to_string(c) + "." +
+                                                    std::to_string(g);
+    };
+    const auto t_id = node(n, std::nullopt, 0, top, name_of(top, 0, 0));
+    for (int child = 1; child <= 8; ++child) {
+      const auto c_id = node(n, t_id, 1, child, name_of(top, child, 0));
+      for (int grand = 1; grand <= 8; ++grand) node(n, c_id, 2, grand, name_of(top, child, grand));
+    }
+  }
+  for (const std::string name :
+       {"ops", "Ops", "TEAM", "twin", "\xC3\xA9mile", "\xC3\x89MILE", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
+        "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83", "i\xCC\x87stanbul", "homework", "HOMEWORK", "node 3.4.5",
+        "Node 8.8.8", " Ops", "Nope", ""}) {
+    const auto server_expected = answer_of_every_node(pool_, name, [](std::string_view t) { return platform::to_lower(t); });
+    auto server_found = resolve_graha_by_name(pool_, name);
+    ASSERT_EQ(server_found.ok(), server_expected.has_value()) << name;
+    if (server_expected) {
+      EXPECT_EQ(server_found->id, *server_expected) << name;
+    }
+
+    const auto tree_expected = answer_of_every_node(pool_, name, [](std::string_view t) { return tree::lower_case(t); });
+    auto tree_found = tree::lookup_graha(pool_, name);
+    ASSERT_EQ(tree_found.ok(), tree_expected.has_value()) << name;
+    if (tree_expected) {
+      EXPECT_EQ(tree_found->id, *tree_expected) << name;
+    }
+  }
+  // The cases above did find what they are about.
+  auto ops = resolve_graha_by_name(pool_, "ops");
+  ASSERT_TRUE(ops.ok());
+  EXPECT_EQ(ops->depth, 1);
+  EXPECT_EQ(ops->name, "OPS");
+  auto team = tree::lookup_graha(pool_, "TEAM");
+  ASSERT_TRUE(team.ok());
+  EXPECT_EQ(team->position, 2);
+  EXPECT_EQ(team->name, "team");
+  auto twin = resolve_graha_by_name(pool_, "TWIN");
+  ASSERT_TRUE(twin.ok());
+  EXPECT_EQ(twin->name, "Twin");
+  // The final sigma: the whole-text rule finds the node, the code-point rule does not.
+  EXPECT_TRUE(resolve_graha_by_name(pool_, "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82").ok());
+  EXPECT_FALSE(tree::lookup_graha(pool_, "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82").ok());
+}
+
+TEST_F(GrahaPathsTest, AStoreWithoutTheNameIndexIsStillSearchedByName) {
+  // The tools open a store as it is; one the program has not upgraded yet
+  // has no key column, and its nodes are read one by one as before.
+  const auto n = nabha("main");
+  const auto work = node(n, std::nullopt, 0, 1, "Work");
+  ASSERT_TRUE(pool_.execute("DROP INDEX idx_zelva_graha_name_key").ok());
+  ASSERT_TRUE(pool_.execute("ALTER TABLE zelva_graha DROP COLUMN name_key").ok());
+  auto found = resolve_graha_by_name(pool_, "WORK");
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found->id, work);
+  auto looked_up = tree::lookup_graha(pool_, "work");
+  ASSERT_TRUE(looked_up.ok()) << looked_up.error();
+  EXPECT_EQ(looked_up->id, work);
 }
 
 }  // namespace

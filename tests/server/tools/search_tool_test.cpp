@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "ai/cosine_routing.h"
 #include "ai/model_client.h"
 #include "fakes/fake_model_server.h"
+#include "server/search/candidate_vectors.h"
 #include "server/search/ranked_search.h"
 #include "server/tools/search_tool.h"
 #include "server/server_fixture.h"
@@ -305,6 +308,57 @@ TEST_F(KeptStoreTest, KeptAndColdReadsGiveTheSameAnswers) {
   const json ranked = cold(cases[0]);
   ASSERT_EQ(ranked["matches"].size(), 20u);
   EXPECT_EQ(ranked["matches"][0]["preview"].get<std::string>().rfind("parent ", 0), 0u);
+}
+
+TEST_F(KeptStoreTest, ASearchDuringTheBackgroundLoadAnswersAsTheLoadedStore) {
+  auto pool = open_active_store(context_.master_pool, context_.data_dir);
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  ToolStore store(*pool);
+  const auto vectors = store.pool().companion<CandidateVectors>();
+  // The loader is held once it has read every row, before it keeps them.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool read = false;
+  bool release = false;
+  CandidateVectors::load_in_background(store.pool(), [&] {
+    std::unique_lock lock(mu);
+    read = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return read; });
+  }
+  const std::vector<json> cases = {
+      {{"query", kQuery}},
+      {{"query", kQuery}, {"scope", "home"}},
+      {{"query", kQuery}, {"scope", "Kitchen"}},
+      {{"query", "nothing like it"}},
+  };
+  auto answer = [&](const json& args) {
+    auto out = handle_zelva_search_memory(store.pool(), args, fake_.model_server());
+    EXPECT_TRUE(out.ok()) << out.error();
+    return out.ok() ? json::parse(out->dump()) : json();
+  };
+  std::vector<json> during;
+  for (const json& args : cases) during.push_back(answer(args));
+  EXPECT_FALSE(vectors->loaded());  // every one of them was read directly
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  vectors->wait_until_idle();
+  ASSERT_TRUE(vectors->loaded());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(during[i], answer(cases[i])) << cases[i].dump();
+    EXPECT_EQ(during[i], fresh(cases[i])) << cases[i].dump();
+  }
+  EXPECT_EQ(during[0]["matches"].size(), 20u);
+  // Once loaded, another background load is not started.
+  CandidateVectors::load_in_background(store.pool(), [] { ADD_FAILURE() << "read again"; });
+  vectors->wait_until_idle();
 }
 
 TEST_F(KeptStoreTest, ACallReadsTheContentKeyOnce) {
