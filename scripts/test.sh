@@ -11,14 +11,19 @@ scripts/clang-tidy.sh  # static checks on the build's compile commands, warnings
 source scripts/node.sh
 zelva_use_project_node  # the tests run `node` too
 
-# The suite runs on a HOME and a temporary folder of its own; whatever a test
-# leaves behind in either fails the run.
+# The suite runs on a HOME, a temporary folder and a runtime folder of its
+# own, away from the desktop's session bus and display (tests that need them
+# make private ones); whatever a test leaves behind in the HOME or the
+# temporary folder fails the run.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home" "$scratch/tmp"
+mkdir -p "$scratch/home" "$scratch/tmp" "$scratch/run"
+chmod 700 "$scratch/run"
 (
   cd build
-  env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME HOME="$scratch/home" TMPDIR="$scratch/tmp" \
+  env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME \
+    -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY \
+    HOME="$scratch/home" TMPDIR="$scratch/tmp" XDG_RUNTIME_DIR="$scratch/run" \
     ctest --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" --timeout 300
 )
 left=$(cd "$scratch" && find home tmp -mindepth 1 -maxdepth 3 | head -n 20)
