@@ -21,7 +21,7 @@ namespace {
 
 // Centres, shows and focuses every window, and centres it again 100 ms later
 // (a window manager may place a new window after it is first shown).
-void place_windows(const AppHandle& app) {
+void place_windows(const platform::AppHandle& app) {
   for (const auto& window : app->windows()) {
     (void)window->center();
     (void)window->show();
@@ -51,7 +51,7 @@ void start_logs() {
   start_session_log();
 }
 
-void setup(const AppHandle& app, const StartupOptions& options) {
+void setup(const platform::AppHandle& app, const StartupOptions& options) {
   // A second instance, or any program on the local server's port, ends
   // start-up before anything is opened.
   if (options.local_server_port != 0 && platform::loopback_port_taken(options.local_server_port)) {
@@ -99,10 +99,10 @@ void setup(const AppHandle& app, const StartupOptions& options) {
   }
 }
 
-int run_program(const std::shared_ptr<Shell>& shell, const StartupOptions& options) {
+int run_program(const std::shared_ptr<platform::AppHost>& shell, const StartupOptions& options) {
   start_logs();
   auto code = shell->run(invoke_handler(shell),
-                         [options](const AppHandle& app) { setup(app, options); });
+                         [options](const platform::AppHandle& app) { setup(app, options); });
   if (code.is(ErrorKind::kMissingEnvironment)) end_for_environment("cannot start: " + code.error());
   if (!code.ok()) platform::fatal("error while running the application: " + code.error());
   return *code;

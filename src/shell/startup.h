@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "platform/shell.h"
+#include "platform/app_host.h"
 #include "shell/startup_links.h"
 
 namespace zelva::shell {
@@ -22,7 +22,7 @@ inline constexpr int kEnvironmentExitCode = 1;
 // cannot be asked, ends the program with kEnvironmentExitCode. Any other
 // failure of the data folder, the conversion, master.db or the server thread
 // is fatal (crash block, then abort); every other failure is ignored.
-void setup(const AppHandle& app, const StartupOptions& options);
+void setup(const platform::AppHandle& app, const StartupOptions& options);
 
 // The crash log and the session log (the first steps of `main`).
 void start_logs();
@@ -31,7 +31,7 @@ void start_logs();
 // and `setup`, until the event loop ends. Returns the exit code. A shell that
 // cannot start for want of a display ends with kEnvironmentExitCode; one that
 // cannot start otherwise is fatal.
-int run_program(const std::shared_ptr<Shell>& shell, const StartupOptions& options);
+int run_program(const std::shared_ptr<platform::AppHost>& shell, const StartupOptions& options);
 
 // Ends the process with `code` once the window or harness has finished:
 // flushes what is buffered and leaves without running exit handlers. The
