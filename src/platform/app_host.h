@@ -102,7 +102,8 @@ class AppHost : public EventEmitter, public std::enable_shared_from_this<AppHost
   // Builds the application, creates the configured window, calls `setup` once
   // on the main thread, then runs the event loop until the application exits.
   // Every page call goes to `handler` (on the main thread). Returns the exit
-  // code, or an error text when the host could not build or start.
+  // code, or an error text when the host could not build or start (of the
+  // kind kMissingEnvironment when there is no display to show a window on).
   virtual Result<int> run(CommandHandler handler, SetupHook setup) = 0;
 
   // The application's web-view windows. Main thread only.

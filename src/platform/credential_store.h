@@ -2,7 +2,9 @@
 //
 // Reading an entry has three outcomes: its text, "no entry" (nothing stored),
 // or an error. A locked store is an error, never "no entry": callers create new
-// secrets on "no entry", and a passing lock must not make them do so.
+// secrets on "no entry", and a passing lock must not make them do so. When the
+// store cannot be asked (no session bus, no keyring service, a locked keyring)
+// the error's kind is kCredentialsUnavailable.
 #pragma once
 
 #include <memory>

@@ -41,6 +41,9 @@ enum class ErrorKind {
   // A database file that its key does not open (the key is wrong or the file
   // is damaged).
   kUnreadableDatabase,
+  // The person's environment lacks what the program needs to start (no
+  // display to open the window on): not a fault of the program.
+  kMissingEnvironment,
 };
 
 // The failure side of a Result: a human-readable error text and its kind.

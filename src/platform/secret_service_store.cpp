@@ -40,7 +40,9 @@ class SecretServiceStore final : public CredentialStore {
                                          const std::string& account) override {
     GError* error = nullptr;
     SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    if (svc == nullptr) return fail(take_error(error, "Secret Service unavailable"));
+    if (svc == nullptr) {
+      return fail(ErrorKind::kCredentialsUnavailable, take_error(error, "Secret Service unavailable"));
+    }
 
     GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
@@ -53,13 +55,13 @@ class SecretServiceStore final : public CredentialStore {
     g_hash_table_unref(attrs);
     Result<std::optional<std::string>> out = std::optional<std::string>{};
     if (!searched) {
-      out = fail(take_error(error, "search"));
+      out = fail(ErrorKind::kCredentialsUnavailable, take_error(error, "search"));
     } else if (locked != nullptr && locked[0] != nullptr) {
-      out = fail("credential store: the keyring holding '" + account + "' is locked");
+      out = fail(ErrorKind::kCredentialsUnavailable, "credential store: the keyring holding '" + account + "' is locked");
     } else if (unlocked != nullptr && unlocked[0] != nullptr) {
       SecretValue* value = secret_service_get_secret_for_dbus_path_sync(svc, unlocked[0], nullptr, &error);
       if (value == nullptr) {
-        out = error != nullptr ? fail(take_error(error, "read secret"))
+        out = error != nullptr ? fail(ErrorKind::kCredentialsUnavailable, take_error(error, "read secret"))
                                : fail("credential store: read secret: no value returned");
       } else {
         const gchar* text = secret_value_get_text(value);

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "platform/fatal.h"
+#include "platform/loopback_port.h"
 #include "shell/command_args.h"
 #include "shell/crash_log.h"
 #include "shell/dispatcher.h"
@@ -31,6 +33,17 @@ void place_windows(const platform::AppHandle& app) {
   }
 }
 
+// Ends start-up because the person's environment lacks what the program
+// needs: one line saying what is missing and how to provide it, then the exit
+// status kEnvironmentExitCode. No crash block: nothing in the program failed.
+[[noreturn]] void end_for_environment(std::string line) {
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';  // a cause quoted from a library stays on the line
+  }
+  std::fprintf(stderr, "[ZELVA] %s\n", line.c_str());
+  end_program(kEnvironmentExitCode);
+}
+
 }  // namespace
 
 void start_logs() {
@@ -39,6 +52,12 @@ void start_logs() {
 }
 
 void setup(const platform::AppHandle& app, const StartupOptions& options) {
+  // A second instance, or any program on the local server's port, ends
+  // start-up before anything is opened.
+  if (options.local_server_port != 0 && platform::loopback_port_taken(options.local_server_port)) {
+    end_for_environment("cannot start: 127.0.0.1:" + std::to_string(options.local_server_port) +
+                        " is in use by another program (is ZELVA already running?); close it and start ZELVA again");
+  }
   auto data_dir = app->app_data_dir();
   if (!data_dir.ok()) platform::fatal("app data dir: " + data_dir.error());
   install_layer_hooks(options, *data_dir);
@@ -58,6 +77,11 @@ void setup(const platform::AppHandle& app, const StartupOptions& options) {
     write_crash_log_line("the key file " + (*data_dir / storage::kKeyFileName).string() +
                          " does not open master.db (" + master_path.string() +
                          ") — the key is wrong or the file is damaged");
+  }
+  if (master.is(ErrorKind::kCredentialsUnavailable)) {
+    end_for_environment("cannot start: the desktop's keyring (Secret Service) cannot be reached (" + master.error() +
+                        "); start ZELVA in a desktop session whose keyring, such as GNOME Keyring, is running "
+                        "and unlocked");
   }
   if (!master.ok()) platform::fatal(master.error());
 
@@ -79,6 +103,7 @@ int run_program(const std::shared_ptr<platform::AppHost>& shell, const StartupOp
   start_logs();
   auto code = shell->run(invoke_handler(shell),
                          [options](const platform::AppHandle& app) { setup(app, options); });
+  if (code.is(ErrorKind::kMissingEnvironment)) end_for_environment("cannot start: " + code.error());
   if (!code.ok()) platform::fatal("error while running the application: " + code.error());
   return *code;
 }

@@ -11,17 +11,26 @@
 
 namespace zelva::shell {
 
-// The setup hook: brings the application up in its fixed order. A failure of
-// the data folder, the conversion, master.db or the server thread is fatal
-// (crash block, then abort); every other failure is ignored.
+// The exit status when the person's environment lacks what the program needs
+// to start: no display, no reachable keyring (Secret Service), or the local
+// server's port taken. Start-up then writes one line saying what is missing
+// and how to provide it, and no crash block.
+inline constexpr int kEnvironmentExitCode = 1;
+
+// The setup hook: brings the application up in its fixed order. The local
+// server's port taken, or master.db's key out of reach because the keyring
+// cannot be asked, ends the program with kEnvironmentExitCode. Any other
+// failure of the data folder, the conversion, master.db or the server thread
+// is fatal (crash block, then abort); every other failure is ignored.
 void setup(const platform::AppHandle& app, const StartupOptions& options);
 
 // The crash log and the session log (the first steps of `main`).
 void start_logs();
 
 // Runs the program on `shell`: the logs, then the shell with the dispatcher
-// and `setup`, until the event loop ends. Returns the exit code; a shell that
-// cannot start is fatal.
+// and `setup`, until the event loop ends. Returns the exit code. A shell that
+// cannot start for want of a display ends with kEnvironmentExitCode; one that
+// cannot start otherwise is fatal.
 int run_program(const std::shared_ptr<platform::AppHost>& shell, const StartupOptions& options);
 
 // Ends the process with `code` once the window or harness has finished:

@@ -57,9 +57,9 @@ Result<std::string> resolve_uncached() {
   }
 
   auto entry = platform::keychain_entry(kDatabaseKeyAccount);
-  if (!entry.ok()) return fail("read keychain key: " + entry.error());
+  if (!entry.ok()) return Error{"read keychain key: " + entry.error(), entry.error_kind()};
   auto stored = entry->get_password();
-  if (!stored.ok()) return fail("read keychain key: " + stored.error());
+  if (!stored.ok()) return Error{"read keychain key: " + stored.error(), stored.error_kind()};
   if (stored->has_value()) {
     // A stored key may carry a line end; it is the same key once trimmed.
     std::string key(platform::trim(**stored));

@@ -373,7 +373,9 @@ std::shared_ptr<GtkHost> GtkHost::create(GtkHostOptions options) {
 Result<int> GtkHost::run(platform::CommandHandler handler, platform::SetupHook setup) {
   impl_->main_thread = std::this_thread::get_id();
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
-    return fail("cannot open the display: is DISPLAY or WAYLAND_DISPLAY set?");
+    return fail(ErrorKind::kMissingEnvironment,
+                "no display to open the window on; start ZELVA in a graphical desktop session "
+                "(DISPLAY or WAYLAND_DISPLAY names its display)");
   }
   impl_->handler = std::move(handler);
   auto data_dir = app_data_dir();
