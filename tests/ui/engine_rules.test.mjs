@@ -39,13 +39,21 @@ test('detection decisions', () => {
 });
 
 test('engine_progress fields are read one by one', () => {
-  const start = { ...initialEngineState(), stage: 'pulling_model', message: 'm', chosenModel: 'gemma3:4b' };
+  const start = {
+    ...initialEngineState(), stage: 'pulling_model', message: 'm', chosenModel: 'gemma3:4b', progress: { done: 3, total: 9 },
+  };
   const cases = [
     [{ stage: 'waiting_ollama' }, { stage: 'waiting_ollama' }],
     [{ message: 'Starting AI engine…' }, { message: 'Starting AI engine…' }],
-    [{ model: 'gemma3:12b' }, { chosenModel: 'gemma3:12b' }],
-    [{ model: 'nomic-embed-text' }, {}],
-    [{ model: 'Nomic-EMBED-Text' }, {}],
+    [{ model: 'gemma3:12b' }, { chosenModel: 'gemma3:12b', pullModel: 'gemma3:12b' }],
+    // An embedding model is only the download's model, never the chosen one.
+    [{ model: 'nomic-embed-text' }, { pullModel: 'nomic-embed-text' }],
+    [{ model: 'Nomic-EMBED-Text' }, { pullModel: 'Nomic-EMBED-Text' }],
+    // A download of another model starts its bar from nothing.
+    [{ model: 'nomic-embed-text', bytes_done: 1, bytes_total: 2 }, { pullModel: 'nomic-embed-text', progress: { done: 1, total: 2 } }],
+    // What "done" names counts as installed.
+    [{ stage: 'done', model: 'gemma3:12b' }, { stage: 'done', chosenModel: 'gemma3:12b', pullModel: 'gemma3:12b', installedModels: ['gemma3:12b'] }],
+    [{ stage: 'done', model: 'nomic-embed-text' }, { stage: 'done', pullModel: 'nomic-embed-text' }],
     [{ bytes_done: 5, bytes_total: 10 }, { progress: { done: 5, total: 10 } }],
     [{ bytes_done: 5 }, {}],
     [{ bytes_done: '5', bytes_total: 10 }, {}],
