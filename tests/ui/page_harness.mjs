@@ -76,11 +76,11 @@ export function defaultAnswers() {
 // a function of the arguments that returns a value (or a promise of one);
 // a thrown Error (or a rejected promise) becomes the command's error text.
 export class PageUnderTest {
-  static async open(browser, { answers = {}, storage = {}, noStorage = false } = {}) {
+  static async open(browser, { answers = {}, storage = {}, noStorage = false, viewport = { width: 1440, height: 960 } } = {}) {
     const t = new PageUnderTest();
     t.answers = { ...defaultAnswers(), ...answers };
     t.calls = [];
-    t.context = await browser.newContext({ viewport: { width: 1440, height: 960 } });
+    t.context = await browser.newContext({ viewport });
     t.page = await t.context.newPage();
     t.page.on('pageerror', (e) => t.errors.push(String(e)));
     t.errors = [];

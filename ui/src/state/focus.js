@@ -9,7 +9,7 @@
 //
 // Ctrl+A (or Meta+A) outside a text field selects nothing: the page is an
 // interface, not a document.
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 
 const traps = [];
 let order = 0;
@@ -100,7 +100,8 @@ export function installPageKeys() {
 export function useFocusTrap(ref, { layer, onEscape = null, initial = null }) {
   const escape = useRef(onEscape);
   escape.current = onEscape;
-  useEffect(() => {
+  // Before the page is drawn: no key can reach what lies beneath meanwhile.
+  useLayoutEffect(() => {
     listen();
     const trap = { ref, layer, order: (order += 1), onEscape: escape };
     traps.push(trap);
