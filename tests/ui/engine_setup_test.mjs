@@ -4,7 +4,7 @@
 // confirmation, the safety notice and the status bar's model item.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, PageUnderTest } from './page_harness.mjs';
+import { launchBrowser, PageUnderTest, RUNTIME_STATUS } from './page_harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -39,15 +39,7 @@ function gated(reply) {
   return { answer: async () => { await gate; return reply; }, release: () => release() };
 }
 
-const RUNTIME = {
-  total_ram_gb: 16, available_ram_gb: 12.04, recommended_tag: 'gemma3:4b',
-  models: [
-    { tag: 'gemma3:1b', status: 'green', reason: 'Fits comfortably (12.0 GB free)' },
-    { tag: 'gemma3:4b', status: 'green', reason: 'Fits comfortably (12.0 GB free)' },
-    { tag: 'gemma3:12b', status: 'yellow', reason: 'Fits but may slow other apps (12.0 GB free, 10.0 GB needed)' },
-    { tag: 'gemma3:27b', status: 'red', reason: 'Not recommended — only 12.0 GB free, 18.0 GB needed. Extractor will auto-downgrade.' },
-  ],
-};
+const RUNTIME = RUNTIME_STATUS;
 
 const chooserAnswers = (extra = {}) => ({
   detect_engine_state: { state: 'NeedsModel', ollama_version: '0.9.0', installed_models: ['nomic-embed-text:latest'], recommended_model: 'gemma3:4b' },

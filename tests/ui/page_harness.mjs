@@ -54,7 +54,11 @@ export function defaultAnswers() {
     get_signed_in_user: DEFAULT_USER,
     get_hardware_capabilities: {
       os: 'linux', arch: 'x86_64', cpu_brand: 'Test CPU', ram_gb: 15.6, apple_silicon: false,
-      gemma: { e2b: { supported: true, reason: 'fits' }, e4b: { supported: true, reason: 'fits' }, b26: { supported: false, reason: 'needs 24 GB' } },
+      gemma: {
+        e2b: { supported: true, reason: 'fits', min_ram_gb: 4 },
+        e4b: { supported: true, reason: 'fits', min_ram_gb: 8 },
+        b26: { supported: false, reason: 'needs 24 GB', min_ram_gb: 24 },
+      },
     },
     get_extraction_queue: 0,
     get_model_runtime_status: { total_ram_gb: 16, available_ram_gb: 8, recommended_tag: 'gemma3:4b', models: [] },
@@ -71,6 +75,31 @@ export function defaultAnswers() {
     set_ui_flavor: null,
   };
 }
+
+// A runtime status as the program reports it for 16 GB with 12 GB free.
+const runtimeRow = (tag, label, size, need, status, reason) => ({ tag, label, size_gb: size, need_gb: need, status, reason });
+export const RUNTIME_STATUS = {
+  total_ram_gb: 16, available_ram_gb: 12.04, recommended_tag: 'gemma3:4b',
+  models: [
+    runtimeRow('gemma3:1b', 'small, fast', 0.8, 1.5, 'green', 'Fits comfortably (12.0 GB free)'),
+    runtimeRow('gemma3:4b', 'recommended', 3.3, 4, 'green', 'Fits comfortably (12.0 GB free)'),
+    runtimeRow('gemma3:12b', 'high quality', 8.1, 9, 'yellow', 'Fits but may slow other apps (12.0 GB free, 10.0 GB needed)'),
+    runtimeRow('gemma3:27b', 'best quality', 17, 17, 'red', 'Not recommended — only 12.0 GB free, 18.0 GB needed. Extractor will auto-downgrade.'),
+  ],
+};
+
+// An unresolved fact as the review inbox lists it.
+export const UNRESOLVED_FACT = {
+  ashru_id: 'a_1', baby_patra_id: 'p_1', baby_patra_text: 'She called me.', parent_patra_id: null,
+  original_pronoun: 'she', unresolved_role: 'karta_actor', created_at: '2026-02-27T09:15:00Z', surya_path: 'Family/Sister',
+};
+
+// Answers some tests give instead of the defaults, checked against the
+// program's own answers with the defaults (stand_in_matches_program.mjs).
+export const STAND_IN_SAMPLES = {
+  get_model_runtime_status: [RUNTIME_STATUS],
+  list_unresolved_ashrus: [[UNRESOLVED_FACT]],
+};
 
 // One page with the fake back end. `answers` maps a command to a value, or to
 // a function of the arguments that returns a value (or a promise of one);

@@ -208,7 +208,11 @@ export function App() {
     setPage('dashboard');
     setSettingsOpen(false);
     setSwitcherOpen(false);
-    setStatus((s) => (s ? { ...s, active_zelva_path: null, active_zelva_table_count: 0, schema_initialized: false } : s));
+    // A status that came with the new person's record is already theirs;
+    // signed out, the last one's store is no longer reported.
+    if (account === null) {
+      setStatus((s) => (s ? { ...s, active_zelva_path: null, active_zelva_table_count: 0, schema_initialized: false } : s));
+    }
     setClearedFor(account);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [account, clearedFor]);

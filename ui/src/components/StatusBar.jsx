@@ -1,7 +1,8 @@
 // The status bar at the foot of the signed-in layout. Where the window is too
-// narrow for all of it, the least important items give way first (the zoom
-// line, then the cipher, the port and table count), each cut with an
-// ellipsis (see .sb-* in style.css); the connection and the model stay.
+// narrow for all of it, the least important items give way first, each cut
+// with an ellipsis (see .sb-* in style.css): the zoom line, the cipher, the
+// store's name, the port and table count, the queue, the engine; the
+// connection and the model stay.
 import { useApp } from '../state/context.js';
 import { ModelItem, QueueItem } from '../engine/StatusItems.jsx';
 
@@ -27,10 +28,10 @@ export function StatusBar() {
   const store = app.activeStore?.display_name;
   return (
     <footer class="statusbar">
-      <span class="sb-item sb-conn" title={store ? `${conn.text} · ${store}` : conn.text}>
+      <span class="sb-item sb-conn">
         <span class={`dot ${conn.connected ? 'dot-ok' : 'dot-wait'}`} />
         {conn.text}
-        {app.activeStore && ` · ${store}`}
+        {app.activeStore && <span class="sb-store" title={store}>{` · ${store}`}</span>}
       </span>
       <span class="sb-item sb-port">{`port ${s?.localhost_port ?? 4096}`}</span>
       <span class="sb-item sb-tables">{`${s?.active_zelva_table_count ?? 0} tables`}</span>
