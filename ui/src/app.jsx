@@ -6,8 +6,9 @@
 //                    queueCount (3 s after each call while a store is active),
 //                    runtimeStatus (every 30 s), unresolved and knownNames
 //                    (while a user is known; refreshUnresolved(),
-//                    refreshKnownNames() fetch them again; skipUnresolved()
-//                    drops the first fact on the page only), pollStatus()
+//                    refreshKnownNames() fetch them again; skipUnresolved(id)
+//                    puts a fact in `skipped`, which the review page leaves
+//                    out until it is opened again), pollStatus()
 //   stores and tree  stores, activeStore, nabhas, serverSwitches,
 //                    setServerSwitches, childrenByParent, expanded, treeVersion,
 //                    bumpTree(), refreshStores(), refreshTopLevel(),
@@ -18,7 +19,7 @@
 //                    nobody) and sameAccount(key): an answer that comes back
 //                    after the person changed is dropped, and everything that
 //                    came from one person's memory is cleared when the key
-//                    changes (resetForAccount below)
+//                    changes (the layout effect on `clearedFor` below)
 //   reports          raise(text) (a toast), openPrompt, openConfirm, openNotice
 //   dialogs          openCreateStore(), openCreateNabha(), settingsOpen,
 //                    openSettings(), closeSettings()
@@ -220,6 +221,7 @@ export function App() {
   const core = {
     status, engineCheck, user, hardware, queueCount, runtimeStatus, unresolved, knownNames,
     refreshUnresolved, refreshKnownNames, pollStatus,
+    // The review page's skipped facts (ids), and skipping one.
     skipped,
     skipUnresolved: (id) => setSkipped((set) => new Set(set).add(id)),
     ...data,
