@@ -67,9 +67,9 @@ export function defaultAnswers() {
     list_unresolved_ashrus: [],
     list_known_names: [],
     list_zelvas: [{ id: 'z1', display_name: 'Notes', file_name: 'notes.db', is_active: true, created_at: '2026-01-01 10:00:00', last_opened_at: '2026-01-02 10:00:00' }],
-    get_active_zelva_summary: { id: 'z1', display_name: 'Notes' },
-    list_nabhas: [{ id: 'n1', name: 'personal' }],
-    list_children: (args) => (args.parentId === null ? [{ id: 'g1', name: 'Work', child_count: 0 }] : []),
+    get_active_zelva_summary: { id: 'z1', display_name: 'Notes', file_name: 'notes.db', is_active: true, created_at: '2026-01-01 10:00:00', last_opened_at: '2026-01-02 10:00:00' },
+    list_nabhas: [{ id: 'n1', zelva_id: 'z1', name: 'personal', template: 'enterprise', created_at: '2026-01-01 10:00:00' }],
+    list_children: (args) => (args.parentId === null ? [{ id: 'g1', name: 'Work', position: 1, child_count: 0 }] : []),
     get_server_toggles: { api_enabled: true, mcp_enabled: true, port: 4096 },
     get_ui_flavor: 'original',
     set_ui_flavor: null,
@@ -99,6 +99,8 @@ export const UNRESOLVED_FACT = {
 export const STAND_IN_SAMPLES = {
   get_model_runtime_status: [RUNTIME_STATUS],
   list_unresolved_ashrus: [[UNRESOLVED_FACT]],
+  // A command-language answer; its rows differ by command (null: not compared).
+  run_zelvalang: [{ ok: true, message: 'Added fact #1 under "Day Job"', view: 'detail', rows: null }],
 };
 
 // One page with the fake back end. `answers` maps a command to a value, or to

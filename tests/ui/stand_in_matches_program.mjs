@@ -81,8 +81,8 @@ try {
     check(`${cmd} answers`, 'ok' in reply, reply);
     return reply.ok;
   };
-  real.get_signed_in_user = (await h.call('start_sign_in', {}, 60_000)).ok;
-  check('signed in', real.get_signed_in_user?.email === 'stand.in@example.com', real.get_signed_in_user);
+  const signedIn = (await h.call('start_sign_in', {}, 60_000)).ok;
+  check('signed in', signedIn?.email === 'stand.in@example.com', signedIn);
   const created = await ask('create_zelva', { displayName: 'Notes', template: 'empty' });
   await ask('open_zelva', { zelvaId: created?.id });
   await ask('create_nabha', { name: 'personal', template: 'enterprise' });
