@@ -24,7 +24,7 @@ async function setZoom(t, zoom) {
   const steps = Math.round((zoom - 1) * 10);
   for (let i = 0; i < Math.abs(steps); i += 1) await t.page.keyboard.press(steps > 0 ? 'Control+Equal' : 'Control+Minus');
   await t.settle();
-  await t.untilText(`zoom ${Math.round(zoom * 100)}%`);
+  await t.until((z) => document.querySelector('.zoom-root').style.transform === `scale(${z})`, zoom, `zoom ${zoom}`);
 }
 
 // The controls of `selector` that lie (after scrolling them into view where
@@ -117,13 +117,26 @@ describe('every control in view', () => {
     });
   }
 
-  test('at 1440×960 and 125 % the status bar shows its whole text with a store open', async () => {
-    const t = await open({ storage: welcomed });
+  test('the status bar drops its least important items first and never cuts the connection', async () => {
+    const t = await open({ storage: welcomed, answers: crowded });
     try {
       await t.until(() => document.querySelector('.status-model') !== null, undefined, 'the model item');
-      const cut = await t.page.evaluate(() => [...document.querySelectorAll('.sb-item')]
-        .filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent));
-      assert.deepEqual(cut, []);
+      const shown = () => t.page.evaluate(() => [...document.querySelectorAll('.statusbar .sb-item')]
+        .filter((e) => e.getClientRects().length > 0)
+        .map((e) => [e.className.split(' ').find((c) => c !== 'sb-item' && c !== 'status-queue'), e.scrollWidth > e.clientWidth + 1]));
+      // At 1440 × 960 and 125 %: all of it, nothing cut but the long store name.
+      let items = await shown();
+      assert.deepEqual(items.map(([c]) => c), ['sb-conn', 'sb-port', 'sb-tables', 'sb-engine', 'sb-model', 'sb-queue', 'sb-cipher', 'statusbar-right']);
+      assert.deepEqual(items.filter(([c, cut]) => cut && c !== 'sb-conn'), []);
+      // Larger, the zoom line goes first, then the cipher, then the counts.
+      await setZoom(t, 1.5);
+      items = (await shown()).map(([c]) => c);
+      assert.ok(!items.includes('statusbar-right') && items.includes('sb-model') && items.includes('sb-conn'), items.join());
+      await setZoom(t, 2);
+      items = (await shown()).map(([c]) => c);
+      assert.deepEqual(items.slice(0, 1), ['sb-conn']);
+      assert.ok(items.includes('sb-model') && !items.includes('sb-cipher'), items.join());
+      assert.match(await t.page.locator('.sb-conn').innerText(), /^connected/);
     } finally { await t.close(); }
   });
 });

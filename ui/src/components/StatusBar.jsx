@@ -1,8 +1,9 @@
 // The status bar at the foot of the signed-in layout. Where the window is too
-// narrow for all of it, the least important items give way first, each cut
-// with an ellipsis (see .sb-* in style.css): the zoom line, the cipher, the
-// store's name, the port and table count, the queue, the engine; the
-// connection and the model stay.
+// narrow for all of it, the least important items are dropped, one by one:
+// the zoom line, the cipher, the table count, the port, the queue, the
+// engine; then the store's name and the model item are cut with an ellipsis.
+// The connection stays.
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { useApp } from '../state/context.js';
 import { ModelItem, QueueItem } from '../engine/StatusItems.jsx';
 
@@ -21,13 +22,41 @@ export function connectionView(status) {
   return { connected, text: connected ? 'connected' : 'connecting…' };
 }
 
+// The items dropped first, in order, while the bar is too narrow.
+const DROP_ORDER = ['.statusbar-right', '.sb-cipher', '.sb-tables', '.sb-port', '.sb-queue', '.sb-engine'];
+
+// Drops items from `bar` until the rest fits at full width (measured with no
+// item shrunk). Runs after every drawing and whenever the bar changes size.
+function useFitting(bar) {
+  useLayoutEffect(() => {
+    const el = bar.current;
+    if (!el) return undefined;
+    const fit = () => {
+      const items = DROP_ORDER.map((s) => el.querySelector(s)).filter(Boolean);
+      items.forEach((e) => { e.style.display = ''; });
+      el.classList.add('sb-measuring');
+      for (const e of items) {
+        if (el.scrollWidth <= el.clientWidth) break;
+        e.style.display = 'none';
+      }
+      el.classList.remove('sb-measuring');
+    };
+    fit();
+    const watch = new ResizeObserver(fit);
+    watch.observe(el);
+    return () => watch.disconnect();
+  });
+}
+
 export function StatusBar() {
   const app = useApp();
+  const bar = useRef(null);
+  useFitting(bar);
   const s = app.status;
   const conn = connectionView(s);
   const store = app.activeStore?.display_name;
   return (
-    <footer class="statusbar">
+    <footer ref={bar} class="statusbar">
       <span class="sb-item sb-conn">
         <span class={`dot ${conn.connected ? 'dot-ok' : 'dot-wait'}`} />
         {conn.text}
