@@ -8,7 +8,8 @@
 // pronoun the extraction leaves open, resolves it in the Review tab and reads
 // the name back from the store. Then makes the window as small as it may be
 // (960 x 640) and checks that every control of the header and the editor is
-// in view at the default zoom. Saves screenshots of the download, the
+// in view at the default zoom, and that the settings dialog keeps the
+// keyboard and gives the focus back on Escape. Saves screenshots of the download, the
 // dashboard, the query page, the console and the review inbox at 1440 x 960,
 // and of the dashboard, the query page and the settings at 960 x 640.
 //
@@ -404,7 +405,10 @@ std::vector<Step> steps(FakeModelServer& fake) {
        },
        "query-960.png"},
       {"at 960 x 640 the settings keep their head in view", R"JS(
-        await click('button', '⚙');
+        // As a pointer or the keyboard leaves it: the focus on the button.
+        const gear = await until(() => byText('button', '⚙'), 'the settings button');
+        gear.focus();
+        gear.click();
         const body = await until(() => document.querySelector('.settings-body'), 'the settings');
         body.scrollTop = body.scrollHeight;
         await sleep(200);
@@ -412,6 +416,25 @@ std::vector<Step> steps(FakeModelServer& fake) {
       )JS",
        [](const Json& r) { check(r.is_array() && r.empty(), "the settings' title and close in view: " + r.dump()); },
        "settings-960.png"},
+      {"the settings hold the keyboard; Escape closes them and the focus goes back", R"JS(
+        const modal = document.querySelector('.layer-settings .modal');
+        const inside = modal.contains(document.activeElement);
+        const key = (k, shift = false) => document.activeElement.dispatchEvent(
+          new KeyboardEvent('keydown', { key: k, shiftKey: shift, bubbles: true, cancelable: true }));
+        let kept = true;
+        for (let i = 0; i < 30; i += 1) {
+          key('Tab', i % 4 === 3);
+          kept = kept && modal.contains(document.activeElement);
+        }
+        key('Escape');
+        await until(() => !document.querySelector('.layer-settings'), 'the settings closed');
+        return { inside, kept, focus: document.activeElement.title };
+      )JS",
+       [](const Json& r) {
+         check(r.value("inside", false) && r.value("kept", false), "focus moves into the settings and stays: " + r.dump());
+         check(r.value("focus", "") == "Settings", "the focus goes back to the settings button: " + r.dump());
+       },
+       ""},
   };
 }
 
