@@ -293,7 +293,10 @@ describe('dialogs answer the keyboard', () => {
   }
 
   test('settings, create dialogs, prompt, confirm, notice and the context menu: focus in, kept, Escape, focus back', async () => {
-    const t = await open({ storage: welcomed, answers: treeBackend() });
+    const t = await open({
+      storage: welcomed,
+      answers: { ...treeBackend(), create_nabha: () => { throw new Error('at most 8 nabhas per store'); } },
+    });
     try {
       await t.untilText('Dashboard');
       // Settings: from ⚙ and back to it.
@@ -350,6 +353,24 @@ describe('dialogs answer the keyboard', () => {
       await t.page.keyboard.press('Escape');
       await t.settle();
       assert.equal(await t.page.locator('.layer-prompt').count(), 0);
+
+      // The create-nabha dialog and a notice above it: Escape closes the
+      // notice first, then the dialog.
+      await t.page.getByTitle('Add another NABHA').click();
+      await t.untilText('Create a new NABHA');
+      assert.equal(await t.page.evaluate(() => document.activeElement?.placeholder), 'e.g. work, family, side-project');
+      await t.page.keyboard.type('work');
+      await t.page.keyboard.press('Enter');
+      await t.untilText('Could not create NABHA');
+      assert.equal(await t.page.evaluate(() => document.activeElement?.textContent), 'OK', 'the notice takes the focus');
+      await tabAround(t, '.layer-notice .modal', 4);
+      await t.page.keyboard.press('Escape');
+      await t.settle();
+      assert.equal(await t.page.locator('.layer-notice').count(), 0);
+      assert.equal(await t.page.locator('.layer-create').count(), 1);
+      await t.page.keyboard.press('Escape');
+      await t.settle();
+      assert.equal(await t.page.locator('.layer-create').count(), 0);
       assert.deepEqual(t.errors, []);
     } finally { await t.close(); }
   });
