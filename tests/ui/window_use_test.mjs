@@ -117,25 +117,31 @@ describe('every control in view', () => {
     });
   }
 
-  test('the status bar drops its least important items first and never cuts the connection', async () => {
-    const t = await open({ storage: welcomed, answers: crowded });
+  test('the status bar cuts the zoom line, then drops its least important items, never the connection', async () => {
+    const t = await open({ storage: welcomed });
     try {
-      await t.until(() => document.querySelector('.status-model') !== null, undefined, 'the model item');
+      await t.until(() => /GB free/.test(document.querySelector('.status-model')?.textContent), undefined, 'the model item');
+      await t.settle();
       const shown = () => t.page.evaluate(() => [...document.querySelectorAll('.statusbar .sb-item')]
         .filter((e) => e.getClientRects().length > 0)
         .map((e) => [e.className.split(' ').find((c) => c !== 'sb-item' && c !== 'status-queue'), e.scrollWidth > e.clientWidth + 1]));
-      // At 1440 × 960 and 125 %: all of it, nothing cut but the long store name.
+      // At 1440 × 960 and 125 %: every item, only the zoom line cut.
       let items = await shown();
       assert.deepEqual(items.map(([c]) => c), ['sb-conn', 'sb-port', 'sb-tables', 'sb-engine', 'sb-model', 'sb-queue', 'sb-cipher', 'statusbar-right']);
-      assert.deepEqual(items.filter(([c, cut]) => cut && c !== 'sb-conn'), []);
-      // Larger, the zoom line goes first, then the cipher, then the counts.
-      await setZoom(t, 1.5);
-      items = (await shown()).map(([c]) => c);
-      assert.ok(!items.includes('statusbar-right') && items.includes('sb-model') && items.includes('sb-conn'), items.join());
-      await setZoom(t, 2);
-      items = (await shown()).map(([c]) => c);
-      assert.deepEqual(items.slice(0, 1), ['sb-conn']);
-      assert.ok(items.includes('sb-model') && !items.includes('sb-cipher'), items.join());
+      assert.deepEqual(items.filter(([c, cut]) => cut && c !== 'statusbar-right'), []);
+      assert.match(await t.page.locator('.statusbar-right').innerText(), /^zoom 125%/);
+      // Larger, the items go in their order (the zoom line first, then the
+      // cipher, the table count, the port, the queue, the engine), never the
+      // connection or the model.
+      const order = ['statusbar-right', 'sb-cipher', 'sb-tables', 'sb-port', 'sb-queue', 'sb-engine'];
+      for (const zoom of [1.5, 1.7, 2]) {
+        await setZoom(t, zoom);
+        items = (await shown()).map(([c]) => c);
+        const gone = order.filter((c) => !items.includes(c));
+        assert.deepEqual(gone, order.slice(0, gone.length), `at ${zoom * 100} %: ${items.join()}`);
+        assert.ok(items.includes('sb-conn') && items.includes('sb-model'), items.join());
+        if (zoom === 2) assert.ok(gone.length >= 2, `at 200 % the zoom line and the cipher are gone: ${items.join()}`);
+      }
       assert.match(await t.page.locator('.sb-conn').innerText(), /^connected/);
     } finally { await t.close(); }
   });

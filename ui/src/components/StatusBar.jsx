@@ -1,8 +1,9 @@
 // The status bar at the foot of the signed-in layout. Where the window is too
-// narrow for all of it, the least important items are dropped, one by one:
-// the zoom line, the cipher, the table count, the port, the queue, the
-// engine; then the store's name and the model item are cut with an ellipsis.
-// The connection stays.
+// narrow for all of it, the zoom line is cut with an ellipsis while a few
+// words of it still show; beyond that the least important items are dropped,
+// one by one: the zoom line, the cipher, the table count, the port, the
+// queue, the engine; then the store's name and the model item are cut with an
+// ellipsis. The connection stays.
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { useApp } from '../state/context.js';
 import { ModelItem, QueueItem } from '../engine/StatusItems.jsx';
@@ -25,8 +26,12 @@ export function connectionView(status) {
 // The items dropped first, in order, while the bar is too narrow.
 const DROP_ORDER = ['.statusbar-right', '.sb-cipher', '.sb-tables', '.sb-port', '.sb-queue', '.sb-engine'];
 
-// Drops items from `bar` until the rest fits at full width (measured with no
-// item shrunk). Runs after every drawing and whenever the bar changes size.
+// The least of the zoom line that is worth showing, in its font's em.
+const ZOOM_LINE_MIN_EM = 10;
+
+// Makes the items of `bar` fit (measured with no item shrunk): the zoom line
+// cut where enough of it is left, else items dropped in order. Runs after
+// every drawing and whenever the bar changes size.
 function useFitting(bar) {
   useLayoutEffect(() => {
     const el = bar.current;
@@ -34,10 +39,18 @@ function useFitting(bar) {
     const fit = () => {
       const items = DROP_ORDER.map((s) => el.querySelector(s)).filter(Boolean);
       items.forEach((e) => { e.style.display = ''; });
+      el.classList.remove('sb-zoom-cut');
       el.classList.add('sb-measuring');
-      for (const e of items) {
-        if (el.scrollWidth <= el.clientWidth) break;
-        e.style.display = 'none';
+      const over = el.scrollWidth - el.clientWidth;
+      const zoomLine = items[0];
+      const least = ZOOM_LINE_MIN_EM * parseFloat(getComputedStyle(zoomLine).fontSize);
+      if (over > 0 && zoomLine.offsetWidth - over >= least) {
+        el.classList.add('sb-zoom-cut');
+      } else {
+        for (const e of items) {
+          if (el.scrollWidth <= el.clientWidth) break;
+          e.style.display = 'none';
+        }
       }
       el.classList.remove('sb-measuring');
     };
