@@ -19,7 +19,7 @@ namespace {
 
 // Centres, shows and focuses every window, and centres it again 100 ms later
 // (a window manager may place a new window after it is first shown).
-void place_windows(const AppHandle& app) {
+void place_windows(const platform::AppHandle& app) {
   for (const auto& window : app->windows()) {
     (void)window->center();
     (void)window->show();
@@ -38,7 +38,7 @@ void start_logs() {
   start_session_log();
 }
 
-void setup(const AppHandle& app, const StartupOptions& options) {
+void setup(const platform::AppHandle& app, const StartupOptions& options) {
   install_layer_hooks(options);
   // Linux keeps no saved window state, so there is nothing to remove first.
   place_windows(app);
@@ -75,10 +75,10 @@ void setup(const AppHandle& app, const StartupOptions& options) {
   }
 }
 
-int run_program(const std::shared_ptr<Shell>& shell, const StartupOptions& options) {
+int run_program(const std::shared_ptr<platform::AppHost>& shell, const StartupOptions& options) {
   start_logs();
   auto code = shell->run(invoke_handler(shell),
-                         [options](const AppHandle& app) { setup(app, options); });
+                         [options](const platform::AppHandle& app) { setup(app, options); });
   if (!code.ok()) platform::fatal("error while running the application: " + code.error());
   return *code;
 }

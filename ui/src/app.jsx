@@ -63,7 +63,7 @@ import { useStores } from './state/stores.js';
 import { useToasts } from './state/toasts.js';
 import { useZoom } from './state/zoom.js';
 
-export const CONFIGURED_VERSION = '1.5.0';
+export const CONFIGURED_VERSION = __ZELVA_VERSION__; // package.json's version, set by the build
 const asList = (v) => (Array.isArray(v) ? v : []);
 
 // The key that tells one signed-in person from another (null: nobody).
