@@ -7,7 +7,10 @@ import {
   applyEngineProgress, chooserEntry, decideDetection, initialEngineState, progressView, DOWNLOADABLE_MODELS,
 } from '../../ui/src/engine/engine_state.js';
 import { isWipeConfirmed, pathEmbeddingNotice } from '../../ui/src/settings/wipe.js';
-import { createdDay, reviewLead, roleText } from '../../ui/src/review/review.js';
+import { createdDay, reviewLead, roleText, suggestNames } from '../../ui/src/review/review.js';
+import { reportText } from '../../ui/src/bridge.js';
+import { nabhaGroups } from '../../ui/src/pages/tree_groups.js';
+import { clipChars } from '../../ui/src/state/limits.js';
 
 test('detection decisions', () => {
   const cases = [
@@ -39,13 +42,25 @@ test('detection decisions', () => {
 });
 
 test('engine_progress fields are read one by one', () => {
-  const start = { ...initialEngineState(), stage: 'pulling_model', message: 'm', chosenModel: 'gemma3:4b' };
+  const start = {
+    ...initialEngineState(), stage: 'pulling_model', message: 'm', chosenModel: 'gemma3:4b', pullModel: 'gemma3:4b',
+    progress: { done: 3, total: 9 },
+  };
+  const zero = { done: 0, total: 0 };
   const cases = [
     [{ stage: 'waiting_ollama' }, { stage: 'waiting_ollama' }],
     [{ message: 'Starting AI engine…' }, { message: 'Starting AI engine…' }],
-    [{ model: 'gemma3:12b' }, { chosenModel: 'gemma3:12b' }],
-    [{ model: 'nomic-embed-text' }, {}],
-    [{ model: 'Nomic-EMBED-Text' }, {}],
+    // The model of the running download keeps its bar; another model's
+    // download starts it from nothing.
+    [{ model: 'gemma3:4b' }, {}],
+    [{ model: 'gemma3:12b' }, { chosenModel: 'gemma3:12b', pullModel: 'gemma3:12b', progress: zero }],
+    // An embedding model is only the download's model, never the chosen one.
+    [{ model: 'nomic-embed-text' }, { pullModel: 'nomic-embed-text', progress: zero }],
+    [{ model: 'Nomic-EMBED-Text' }, { pullModel: 'Nomic-EMBED-Text', progress: zero }],
+    [{ model: 'nomic-embed-text', bytes_done: 1, bytes_total: 2 }, { pullModel: 'nomic-embed-text', progress: { done: 1, total: 2 } }],
+    // What "done" names counts as installed.
+    [{ stage: 'done', model: 'gemma3:4b' }, { stage: 'done', installedModels: ['gemma3:4b'] }],
+    [{ stage: 'done', model: 'nomic-embed-text' }, { stage: 'done', pullModel: 'nomic-embed-text', progress: zero }],
     [{ bytes_done: 5, bytes_total: 10 }, { progress: { done: 5, total: 10 } }],
     [{ bytes_done: 5 }, {}],
     [{ bytes_done: '5', bytes_total: 10 }, {}],
@@ -110,4 +125,33 @@ test('review texts', () => {
   assert.equal(roleText('karta_actor'), 'karta actor');
   assert.match(reviewLead(1), /^ZELVA couldn't resolve a pronoun during/);
   assert.match(reviewLead(3), /^ZELVA couldn't resolve 3 pronouns during/);
+});
+
+test('toasts keep developers\' notes out of the program\'s texts', () => {
+  const cases = [
+    ['Cannot delete a default SURYA (is_default_surya=1). Rename it instead.', 'Cannot delete a default SURYA. Rename it instead.'],
+    ["model server: Failed to connect to 127.0.0.1 port 11434 after 0 ms: Couldn't connect to server",
+      'model server: cannot reach 127.0.0.1:11434'],
+    ['a (plain) remark stays', 'a (plain) remark stays'],
+  ];
+  for (const [raw, shown] of cases) assert.equal(reportText(raw), shown);
+});
+
+test('nabha groups and name limits', () => {
+  const nabhas = [{ id: 'n1' }, { id: 'n2' }];
+  const named = [{ id: 'a', nabha_id: 'n2' }, { id: 'b', nabha_id: 'n1' }, { id: 'c', nabha_id: 'gone' }];
+  assert.deepEqual(nabhaGroups(nabhas, named), {
+    groups: [{ nabha: nabhas[0], nodes: [named[1]], count: 1 }, { nabha: nabhas[1], nodes: [named[0]], count: 1 }],
+    rest: [named[2]],
+  });
+  const plain = [{ id: 'a' }, { id: 'b' }];
+  assert.deepEqual(nabhaGroups([nabhas[0]], plain), { groups: [{ nabha: nabhas[0], nodes: plain, count: 2 }], rest: [] });
+  assert.deepEqual(nabhaGroups(nabhas, plain).rest, plain);
+  assert.deepEqual(nabhaGroups(nabhas, plain).groups.map((g) => g.count), [null, null]);
+  assert.deepEqual(nabhaGroups(nabhas, []).groups.map((g) => g.count), [0, 0]);
+  assert.equal(clipChars('🌿'.repeat(5), 3), '🌿🌿🌿');
+  assert.equal(clipChars('abc', 3), 'abc');
+  assert.deepEqual(suggestNames(['Maya', 'Ravi', 'Amara'], 'ma'), ['Maya', 'Amara']);
+  assert.deepEqual(suggestNames(['Maya'], 'maya'), []);
+  assert.deepEqual(suggestNames(['Maya'], '  '), []);
 });

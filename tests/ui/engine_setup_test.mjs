@@ -4,7 +4,7 @@
 // confirmation, the safety notice and the status bar's model item.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, PageUnderTest } from './page_harness.mjs';
+import { launchBrowser, PageUnderTest, RUNTIME_STATUS } from './page_harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -39,15 +39,7 @@ function gated(reply) {
   return { answer: async () => { await gate; return reply; }, release: () => release() };
 }
 
-const RUNTIME = {
-  total_ram_gb: 16, available_ram_gb: 12.04, recommended_tag: 'gemma3:4b',
-  models: [
-    { tag: 'gemma3:1b', status: 'green', reason: 'Fits comfortably (12.0 GB free)' },
-    { tag: 'gemma3:4b', status: 'green', reason: 'Fits comfortably (12.0 GB free)' },
-    { tag: 'gemma3:12b', status: 'yellow', reason: 'Fits but may slow other apps (12.0 GB free, 10.0 GB needed)' },
-    { tag: 'gemma3:27b', status: 'red', reason: 'Not recommended — only 12.0 GB free, 18.0 GB needed. Extractor will auto-downgrade.' },
-  ],
-};
+const RUNTIME = RUNTIME_STATUS;
 
 const chooserAnswers = (extra = {}) => ({
   detect_engine_state: { state: 'NeedsModel', ollama_version: '0.9.0', installed_models: ['nomic-embed-text:latest'], recommended_model: 'gemma3:4b' },
@@ -81,11 +73,12 @@ describe('one-shot detection', () => {
       await untilCalled(t, 'start_engine_bootstrap');
       assert.deepEqual(callsOf(t, 'detect_engine_state'), [{ preferredModel: 'gemma3:12b' }]);
       assert.deepEqual(callsOf(t, 'start_engine_bootstrap'), [{ preferredModel: 'gemma3:12b' }]);
-      // The set-up's own events show the overlay; an embedding model's name
-      // does not become the chosen model.
+      // The set-up's own events show the overlay, which names the embedding
+      // model it pulls as such; the chosen model stays.
       await emit(t, 'engine_progress', { stage: 'pulling_model', model: 'nomic-embed-text', bytes_done: 0, bytes_total: 0, ollama_status: 'pulling manifest' });
       await untilStage(t, 'pulling_model');
-      assert.match(await overlayText(t), /Downloading gemma3:12b — runs entirely on your computer/);
+      assert.match(await overlayText(t), /Downloading nomic-embed-text \(the embedding model\) — runs entirely on your computer/);
+      assert.equal(await t.page.evaluate(() => localStorage.getItem('zelva_chosen_model')), 'gemma3:12b');
       await emit(t, 'engine_progress', { stage: 'done', model: 'gemma3:12b' });
       await untilStage(t, 'done');
     } finally { await t.close(); }
@@ -186,10 +179,15 @@ describe('the set-up as the program reports it', () => {
       assert.match(await overlayText(t), /1\.5 MB \/ 3174\.4 MB/);
       await emit(t, 'engine_progress', { stage: 'pulling_model', model: 'gemma3:4b', bytes_done: 3328599654, bytes_total: 3328599654 });
       await t.untilText('3174.4 MB / 3174.4 MB');
-      // The program pulls the embedding model next: the chosen model stays.
+      // The program pulls the embedding model next: the overlay names it, its
+      // bar starts from nothing, and the chosen model stays.
       await emit(t, 'engine_progress', { stage: 'pulling_model', model: 'Nomic-Embed-Text', bytes_done: 0, bytes_total: 0 });
       await t.settle();
-      assert.match(await overlayText(t), /Downloading gemma3:4b/);
+      const embedding = await overlayText(t);
+      assert.match(embedding, /Downloading Nomic-Embed-Text \(the embedding model\)/);
+      assert.doesNotMatch(embedding, /3174\.4 MB/);
+      await emit(t, 'engine_progress', { stage: 'pulling_model', model: 'Nomic-Embed-Text', bytes_done: 1048576, bytes_total: 287309824 });
+      await t.untilText('1.0 MB / 274.0 MB');
 
       await emit(t, 'engine_progress', { stage: 'done', model: 'gemma3:4b' });
       await untilStage(t, 'done');

@@ -64,12 +64,16 @@ export const DEFAULT_USER = { user_id: 'g_1', google_id: '1', email: 'ada@exampl
 // replace entries to shape the scenario.
 export function defaultAnswers() {
   return {
-    get_status: { app_version: '1.5.0', schema_initialized: true, localhost_port: 4096, active_zelva_table_count: 12, master_db_path: '/m', active_zelva_path: '/z' },
-    detect_ollama: { reachable: true, version: '0.9.0', has_gemma4: false },
+    get_status: { app_version: '1.5.0', active_zelva_path: '/z', active_zelva_size_bytes: 4096, active_zelva_table_count: 12, schema_initialized: true, master_db_path: '/m', localhost_port: 4096 },
+    detect_ollama: { reachable: true, version: '0.9.0', models: ['gemma3:4b', 'nomic-embed-text:latest'], has_gemma4: true },
     get_signed_in_user: DEFAULT_USER,
     get_hardware_capabilities: {
       os: 'linux', arch: 'x86_64', cpu_brand: 'Test CPU', ram_gb: 15.6, apple_silicon: false,
-      gemma: { e2b: { supported: true, reason: 'fits' }, e4b: { supported: true, reason: 'fits' }, b26: { supported: false, reason: 'needs 24 GB' } },
+      gemma: {
+        e2b: { supported: true, reason: 'fits', min_ram_gb: 4 },
+        e4b: { supported: true, reason: 'fits', min_ram_gb: 8 },
+        b26: { supported: false, reason: 'needs 24 GB', min_ram_gb: 24 },
+      },
     },
     get_extraction_queue: 0,
     get_model_runtime_status: { total_ram_gb: 16, available_ram_gb: 8, recommended_tag: 'gemma3:4b', models: [] },
@@ -78,24 +82,51 @@ export function defaultAnswers() {
     list_unresolved_ashrus: [],
     list_known_names: [],
     list_zelvas: [{ id: 'z1', display_name: 'Notes', file_name: 'notes.db', is_active: true, created_at: '2026-01-01 10:00:00', last_opened_at: '2026-01-02 10:00:00' }],
-    get_active_zelva_summary: { id: 'z1', display_name: 'Notes' },
-    list_nabhas: [{ id: 'n1', name: 'personal' }],
-    list_children: (args) => (args.parentId === null ? [{ id: 'g1', name: 'Work', child_count: 0 }] : []),
+    get_active_zelva_summary: { id: 'z1', display_name: 'Notes', file_name: 'notes.db', is_active: true, created_at: '2026-01-01 10:00:00', last_opened_at: '2026-01-02 10:00:00' },
+    list_nabhas: [{ id: 'n1', zelva_id: 'z1', name: 'personal', template: 'enterprise', created_at: '2026-01-01 10:00:00' }],
+    list_children: (args) => (args.parentId === null ? [{ id: 'g1', name: 'Work', position: 1, child_count: 0 }] : []),
     get_server_toggles: { api_enabled: true, mcp_enabled: true, port: 4096 },
     get_ui_flavor: 'original',
     set_ui_flavor: null,
   };
 }
 
+// A runtime status as the program reports it for 16 GB with 12 GB free.
+const runtimeRow = (tag, label, size, need, status, reason) => ({ tag, label, size_gb: size, need_gb: need, status, reason });
+export const RUNTIME_STATUS = {
+  total_ram_gb: 16, available_ram_gb: 12.04, recommended_tag: 'gemma3:4b',
+  models: [
+    runtimeRow('gemma3:1b', 'small, fast', 0.8, 1.5, 'green', 'Fits comfortably (12.0 GB free)'),
+    runtimeRow('gemma3:4b', 'recommended', 3.3, 4, 'green', 'Fits comfortably (12.0 GB free)'),
+    runtimeRow('gemma3:12b', 'high quality', 8.1, 9, 'yellow', 'Fits but may slow other apps (12.0 GB free, 10.0 GB needed)'),
+    runtimeRow('gemma3:27b', 'best quality', 17, 17, 'red', 'Not recommended — only 12.0 GB free, 18.0 GB needed. Extractor will auto-downgrade.'),
+  ],
+};
+
+// An unresolved fact as the review inbox lists it.
+export const UNRESOLVED_FACT = {
+  ashru_id: 'a_1', baby_patra_id: 'p_1', baby_patra_text: 'She called me.', parent_patra_id: null,
+  original_pronoun: 'she', unresolved_role: 'karta_actor', created_at: '2026-02-27T09:15:00Z', surya_path: 'Family/Sister',
+};
+
+// Answers some tests give instead of the defaults, checked against the
+// program's own answers with the defaults (stand_in_matches_program.mjs).
+export const STAND_IN_SAMPLES = {
+  get_model_runtime_status: [RUNTIME_STATUS],
+  list_unresolved_ashrus: [[UNRESOLVED_FACT]],
+  // A command-language answer; its rows differ by command (null: not compared).
+  run_zelvalang: [{ ok: true, message: 'Added fact #1 under "Day Job"', view: 'detail', rows: null }],
+};
+
 // One page with the fake back end. `answers` maps a command to a value, or to
 // a function of the arguments that returns a value (or a promise of one);
 // a thrown Error (or a rejected promise) becomes the command's error text.
 export class PageUnderTest {
-  static async open(browser, { answers = {}, storage = {}, noStorage = false } = {}) {
+  static async open(browser, { answers = {}, storage = {}, noStorage = false, viewport = { width: 1440, height: 960 } } = {}) {
     const t = new PageUnderTest();
     t.answers = { ...defaultAnswers(), ...answers };
     t.calls = [];
-    t.context = await browser.newContext({ viewport: { width: 1440, height: 960 } });
+    t.context = await browser.newContext({ viewport });
     t.page = await t.context.newPage();
     t.page.on('pageerror', (e) => t.errors.push(String(e)));
     t.errors = [];

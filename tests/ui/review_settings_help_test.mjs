@@ -18,7 +18,7 @@ const FACTS = [
 ];
 
 describe('review inbox', () => {
-  test('round trip: first fact only, resolve, re-fetch, skip stays local, the next fetch brings it back', async () => {
+  test('round trip: first fact only, names offered, resolve, re-fetch, a skip lasts until the page is opened again', async () => {
     let facts = FACTS.map((f) => ({ ...f }));
     const t = await open({
       list_unresolved_ashrus: () => facts,
@@ -36,11 +36,21 @@ describe('review inbox', () => {
       assert.match(text, /Who is "she"\? \(karta actor\)/);
       assert.match(text, /\+ 1 more after this one/);
       assert.doesNotMatch(text, /He sent the report/);
-      assert.deepEqual(await t.page.locator('#review-known-names option').evaluateAll((o) => o.map((x) => x.value)), ['Maya', 'Ravi']);
-
-      // Blanks only cannot be resolved.
+      // The known names are offered as the person types, in the page's own
+      // list (dark, not the engine's white one); a click takes one.
       const field = t.page.locator('.review-name');
       await t.until(() => document.activeElement?.classList.contains('review-name'), undefined, 'the field focused');
+      const offered = () => t.page.locator('#review-known-names li').evaluateAll((o) => o.map((x) => x.textContent));
+      await field.fill('a');
+      assert.deepEqual(await offered(), ['Maya', 'Ravi']);
+      assert.notEqual(await t.page.locator('#review-known-names').evaluate((l) => getComputedStyle(l).backgroundColor), 'rgb(255, 255, 255)');
+      await field.fill('ra');
+      assert.deepEqual(await offered(), ['Ravi', 'Maya'].filter((n) => n.toLowerCase().includes('ra')));
+      await t.page.locator('#review-known-names li', { hasText: 'Ravi' }).click();
+      assert.equal(await field.inputValue(), 'Ravi');
+      assert.equal(await t.page.locator('#review-known-names').count(), 0, 'the one match typed in full offers nothing');
+
+      // Blanks only cannot be resolved.
       await field.fill('   ');
       assert.equal(await button(t, 'Resolve').isDisabled(), true);
       await field.press('Enter');
@@ -59,11 +69,19 @@ describe('review inbox', () => {
       assert.match(text, /In \(unrouted\) · 2026-02-28 10:00:00/);
       assert.equal(await field.inputValue(), '');
 
+      // A skipped fact waits while the page stays open, through the polls,
+      // and comes back when the page is opened again.
       await field.fill('Ravi');
       await button(t, 'Skip for now').click();
-      await t.untilText('✨ Inbox empty — every pronoun is resolved.');
+      await t.untilText('1 skipped for now');
+      assert.doesNotMatch(await t.text(), /He sent the report/);
       assert.equal(t.count('resolve_pronoun'), 1);
+      const fetched = t.count('list_unresolved_ashrus');
       await t.advance(30000);
+      assert.ok(t.count('list_unresolved_ashrus') > fetched);
+      assert.doesNotMatch(await t.text(), /He sent the report/);
+      await t.page.locator('.tab', { hasText: 'Dashboard' }).click();
+      await t.page.locator('.tab', { hasText: 'Review' }).click();
       await t.untilText('He sent the report.');
       assert.equal(await t.page.locator('.review-name').inputValue(), '', 'the field was emptied');
     } finally { await t.close(); }

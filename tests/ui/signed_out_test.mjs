@@ -109,21 +109,26 @@ describe('toasts', () => {
   });
 });
 
+// The status bar's zoom line says `percent` (the line is in the page even
+// where the bar is too narrow to show it).
+const zoomShown = (t, percent) => t.until(
+  (p) => document.querySelector('.statusbar-right')?.textContent.startsWith(`zoom ${p}%`), percent, `zoom ${percent}%`);
+
 describe('zoom', () => {
   test('Ctrl or Meta with + - 0 moves the zoom within 0.6 and 2', async () => {
     const t = await open({ storage: { zelva_welcomed: '1' } });
     try {
-      await t.untilText('zoom 125%');
+      await zoomShown(t, 125);
       for (let i = 0; i < 9; i += 1) await t.page.keyboard.press('Control+=');
-      await t.untilText('zoom 200%');
+      await zoomShown(t, 200);
       for (let i = 0; i < 20; i += 1) await t.page.keyboard.press('Meta+-');
-      await t.untilText('zoom 60%');
+      await zoomShown(t, 60);
       await t.page.keyboard.press('Control+0');
-      await t.untilText('zoom 100%');
+      await zoomShown(t, 100);
       const box = await t.page.evaluate(() => document.querySelector('.zoom-root').getBoundingClientRect().width);
       assert.equal(Math.round(box), 1440, 'the scaled layout fills the window');
       await t.page.keyboard.press('Control+Shift+_');
-      await t.untilText('zoom 90%');
+      await zoomShown(t, 90);
       assert.deepEqual(t.csp, [], 'no policy violations');
     } finally { await t.close(); }
   });

@@ -6,8 +6,12 @@
 // store and a nabha from a template and opens its tree, runs a command-language
 // line that adds a node, and runs a developer's SQL query; adds a note whose
 // pronoun the extraction leaves open, resolves it in the Review tab and reads
-// the name back from the store. Saves screenshots of the download, the
-// dashboard, the query page, the console and the review inbox.
+// the name back from the store. Then makes the window as small as it may be
+// (960 x 640) and checks that every control of the header and the editor is
+// in view at the default zoom, and that the settings dialog keeps the
+// keyboard and gives the focus back on Escape. Saves screenshots of the download, the
+// dashboard, the query page, the console and the review inbox at 1440 x 960,
+// and of the dashboard, the query page and the settings at 960 x 640.
 //
 //   window_flows <artifact folder> <fake browser>
 //
@@ -15,6 +19,7 @@
 // The page is driven with script of this program's own (the shipped page
 // carries none). Exit code 0 when every check holds.
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,6 +77,16 @@ constexpr const char* kPrelude = R"JS(
   };
   const has = (text) => document.body.innerText.includes(text);
   const treeText = () => (document.querySelector('.tree') || { innerText: '' }).innerText;
+  // The controls of `selector` (brought into view where the page scrolls)
+  // that lie outside the window.
+  const outside = (selector) => [...document.querySelectorAll(selector)]
+    .filter((e) => e.getClientRects().length > 0)
+    .filter((e) => {
+      e.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      const r = e.getBoundingClientRect();
+      return r.width < 4 || r.left < 0 || r.top < 0 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5;
+    })
+    .map((e) => (e.title || e.textContent).trim());
 )JS";
 
 struct Step {
@@ -165,6 +180,15 @@ FakeReply held_pull() {
                                          Json{{"status", "success"}}.dump()};
   reply.delay_in_body = std::chrono::minutes(5);
   return reply;
+}
+
+// Resizes the program's window (the one toplevel with a title).
+void resize_window(int width, int height) {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w != nullptr; w = w->next) {
+    if (gtk_window_get_title(GTK_WINDOW(w->data)) != nullptr) gtk_window_resize(GTK_WINDOW(w->data), width, height);
+  }
+  g_list_free(all);
 }
 
 // The model names of the requests to `path` the fake received.
@@ -352,6 +376,63 @@ std::vector<Step> steps(FakeModelServer& fake) {
       )JS",
        [](const Json& r) {
          check(r == Json::array({"Maya", "0"}), "the one fact names Maya and waits no more: " + r.dump());
+       },
+       ""},
+      {"at 960 x 640 the dashboard's controls are all in view", R"JS(
+        await until(() => innerWidth === 960 && innerHeight === 640, 'the window at 960 x 640');
+        await click('.tab', 'Dashboard');
+        await until(() => has('Your Zelvas'), 'the dashboard');
+        return { size: [innerWidth, innerHeight], zoom: document.querySelector('.statusbar-right').textContent,
+                 outside: outside('.header button, .header .pill, .statusbar .status-model') };
+      )JS",
+       [](const Json& r) {
+         check(r.value("outside", Json::array()).empty(), "every header control in view: " + r.dump());
+         check(r.value("zoom", "").starts_with("zoom 125%"), "at the default zoom: " + r.dump());
+       },
+       "dashboard-960.png", [] { resize_window(960, 640); }},
+      {"at 960 x 640 the query page's controls are all in view", R"JS(
+        await click('.tab', 'Query');
+        type(await until(() => document.querySelector('.mode-select'), 'the mode switch'), 'zelvalang');
+        await until(() => document.querySelector('.editor textarea'), 'the editor');
+        const header = outside('.header button, .header .pill');
+        const editor = outside('.editor-foot button, .view-tabs button, .mode-select, .tree-nabha .icon-btn');
+        document.querySelector('.query-main').scrollTop = 0;
+        return { header, editor };
+      )JS",
+       [](const Json& r) {
+         check(r.value("header", Json::array()).empty() && r.value("editor", Json::array()).empty(),
+               "every control of the query page in view: " + r.dump());
+       },
+       "query-960.png"},
+      {"at 960 x 640 the settings keep their head in view", R"JS(
+        // As a pointer or the keyboard leaves it: the focus on the button.
+        const gear = await until(() => byText('button', '⚙'), 'the settings button');
+        gear.focus();
+        gear.click();
+        const body = await until(() => document.querySelector('.settings-body'), 'the settings');
+        body.scrollTop = body.scrollHeight;
+        await sleep(200);
+        return outside('.layer-settings .modal-x, .layer-settings .modal-title');
+      )JS",
+       [](const Json& r) { check(r.is_array() && r.empty(), "the settings' title and close in view: " + r.dump()); },
+       "settings-960.png"},
+      {"the settings hold the keyboard; Escape closes them and the focus goes back", R"JS(
+        const modal = document.querySelector('.layer-settings .modal');
+        const inside = modal.contains(document.activeElement);
+        const key = (k, shift = false) => document.activeElement.dispatchEvent(
+          new KeyboardEvent('keydown', { key: k, shiftKey: shift, bubbles: true, cancelable: true }));
+        let kept = true;
+        for (let i = 0; i < 30; i += 1) {
+          key('Tab', i % 4 === 3);
+          kept = kept && modal.contains(document.activeElement);
+        }
+        key('Escape');
+        await until(() => !document.querySelector('.layer-settings'), 'the settings closed');
+        return { inside, kept, focus: document.activeElement.title };
+      )JS",
+       [](const Json& r) {
+         check(r.value("inside", false) && r.value("kept", false), "focus moves into the settings and stays: " + r.dump());
+         check(r.value("focus", "") == "Settings", "the focus goes back to the settings button: " + r.dump());
        },
        ""},
   };

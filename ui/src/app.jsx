@@ -6,14 +6,20 @@
 //                    queueCount (3 s after each call while a store is active),
 //                    runtimeStatus (every 30 s), unresolved and knownNames
 //                    (while a user is known; refreshUnresolved(),
-//                    refreshKnownNames() fetch them again; skipUnresolved()
-//                    drops the first fact on the page only), pollStatus()
+//                    refreshKnownNames() fetch them again; skipUnresolved(id)
+//                    puts a fact in `skipped`, which the review page leaves
+//                    out until it is opened again), pollStatus()
 //   stores and tree  stores, activeStore, nabhas, serverSwitches,
 //                    setServerSwitches, childrenByParent, expanded, treeVersion,
 //                    bumpTree(), refreshStores(), refreshTopLevel(),
 //                    emptyTreeCache(), openStore(id), signOut()
 //   flavour          flavor (key), fl (its words), changeFlavor(key)
 //   page             page, setPage(name), zoom, startTime, version
+//   account          account (a key naming the signed-in person, null for
+//                    nobody) and sameAccount(key): an answer that comes back
+//                    after the person changed is dropped, and everything that
+//                    came from one person's memory is cleared when the key
+//                    changes (the layout effect on `clearedFor` below)
 //   reports          raise(text) (a toast), openPrompt, openConfirm, openNotice
 //   dialogs          openCreateStore(), openCreateNabha(), settingsOpen,
 //                    openSettings(), closeSettings()
@@ -27,7 +33,7 @@
 // The engine overlay and safety notice (engine/), the review page (review/),
 // the settings dialog (settings/) and the help page (help/) are drawn from
 // their own folders at the places marked below.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke, listen } from './bridge.js';
 import { ConfirmDialog, NoticeDialog, PromptDialog } from './components/Dialogs.jsx';
 import { Header } from './components/Header.jsx';
@@ -43,10 +49,13 @@ import { ContextMenu } from './pages/ContextMenu.jsx';
 import { DashboardPage } from './pages/DashboardPage.jsx';
 import { QueryPage } from './pages/QueryPage.jsx';
 import { ReviewPage } from './review/ReviewPage.jsx';
+import { pathEmbeddingNotice } from './settings/wipe.js';
 import { SettingsDialog } from './settings/SettingsDialog.jsx';
 import { AppContext } from './state/context.js';
 import { useDialogs } from './state/dialogs.js';
 import { flavorOf } from './state/flavors.js';
+import { installPageKeys } from './state/focus.js';
+import { useLock } from './state/limits.js';
 import { usePageState } from './state/pages.js';
 import { useAfterEach, useEvery } from './state/polls.js';
 import { initialWelcomeStep, markWelcomed } from './state/storage.js';
@@ -56,6 +65,12 @@ import { useZoom } from './state/zoom.js';
 
 export const CONFIGURED_VERSION = __ZELVA_VERSION__; // package.json's version, set by the build
 const asList = (v) => (Array.isArray(v) ? v : []);
+
+// The key that tells one signed-in person from another (null: nobody).
+export function accountKey(user) {
+  if (!user || typeof user !== 'object') return null;
+  return String(user.user_id ?? user.google_id ?? user.email ?? '');
+}
 
 // Subscribes to `event` while `active`; the handler always sees the latest `onEvent`.
 function useSubscription(event, active, onEvent) {
@@ -97,12 +112,21 @@ export function App() {
   const [knownNames, setKnownNames] = useState([]);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [switcherOpen, setSwitcherOpen] = useState(false);
+  const [embeddingsBusy, setEmbeddingsBusy] = useState(false);
+  // Facts skipped on the review page: they wait behind the others until the
+  // person opens the page again (a fetch does not bring them back at once).
+  const [skipped, setSkipped] = useState(() => new Set());
 
   const zoom = useZoom();
   const { toasts, raise, dismiss, dismissAll } = useToasts();
   const dialogs = useDialogs();
-  const data = useStores({ user, raise, openNotice: dialogs.openNotice });
+  const account = accountKey(user);
+  const accountNow = useRef(account);
+  accountNow.current = account;
+  const sameAccount = useCallback((key) => accountNow.current === key, []);
+  const data = useStores({ user, account, raise, openNotice: dialogs.openNotice });
   const pages = usePageState();
+  useEffect(() => installPageKeys(), []);
 
   // The redraw tick keeps the uptime current.
   useEvery(true, 1000, () => setTick((t) => t + 1));
@@ -141,15 +165,20 @@ export function App() {
   });
 
   const refreshUnresolved = useCallback(async () => {
+    const asked = accountNow.current;
+    let list = [];
     try {
-      setUnresolved(asList(await invoke('list_unresolved_ashrus')));
+      list = asList(await invoke('list_unresolved_ashrus'));
     } catch {
-      setUnresolved([]);
+      list = [];
     }
+    if (accountNow.current === asked) setUnresolved(list);
   }, []);
   const refreshKnownNames = useCallback(async () => {
+    const asked = accountNow.current;
     try {
-      setKnownNames(asList(await invoke('list_known_names', { prefix: null })));
+      const names = asList(await invoke('list_known_names', { prefix: null }));
+      if (accountNow.current === asked) setKnownNames(names);
     } catch {
       // the known names stay
     }
@@ -161,14 +190,43 @@ export function App() {
     await refreshUnresolved();
   }, [user]);
   useEffect(() => { if (!user) setUnresolved([]); }, [user]);
+  useEffect(() => { if (page !== 'review') setSkipped((set) => (set.size ? new Set() : set)); }, [page]);
+
+  // Another person signed in, or nobody is: everything that came from the
+  // last person's memory goes before the page is drawn again. Until then the
+  // signed-in layout is not drawn (clearedFor lags behind).
+  const [clearedFor, setClearedFor] = useState(account);
+  useLayoutEffect(() => {
+    if (clearedFor === account) return;
+    pages.resetPages();
+    data.resetStores();
+    dialogs.closeAll();
+    dismissAll();
+    setUnresolved([]);
+    setKnownNames([]);
+    setSkipped(new Set());
+    setQueueCount(0);
+    setPage('dashboard');
+    setSettingsOpen(false);
+    setSwitcherOpen(false);
+    // A status that came with the new person's record is already theirs;
+    // signed out, the last one's store is no longer reported.
+    if (account === null) {
+      setStatus((s) => (s ? { ...s, active_zelva_path: null, active_zelva_table_count: 0, schema_initialized: false } : s));
+    }
+    setClearedFor(account);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [account, clearedFor]);
 
   const core = {
     status, engineCheck, user, hardware, queueCount, runtimeStatus, unresolved, knownNames,
     refreshUnresolved, refreshKnownNames, pollStatus,
-    skipUnresolved: () => setUnresolved((list) => list.slice(1)),
+    // The review page's skipped facts (ids), and skipping one.
+    skipped,
+    skipUnresolved: (id) => setSkipped((set) => new Set(set).add(id)),
     ...data,
     fl: flavorOf(data.flavor),
-    page, setPage, zoom, startTime,
+    page, setPage, zoom, startTime, account, sameAccount,
     version: status?.app_version ?? CONFIGURED_VERSION,
     raise,
     openPrompt: dialogs.openPrompt, openConfirm: dialogs.openConfirm, openNotice: dialogs.openNotice,
@@ -188,7 +246,10 @@ export function App() {
     if (progressSubscribed) engineNow.current.startDetection();
   }, [progressSubscribed]);
 
-  const signIn = async () => {
+  const lockSignIn = useLock();
+  const lockSignOut = useLock();
+  const lockOpen = useLock();
+  const signIn = () => lockSignIn(async () => {
     setSigningIn(true);
     try {
       setUser((await invoke('start_sign_in')) ?? null);
@@ -197,28 +258,45 @@ export function App() {
     } finally {
       setSigningIn(false);
     }
-  };
-  const signOut = async () => {
+  });
+  const signOut = () => lockSignOut(async () => {
     try {
       await invoke('sign_out');
       setUser(null);
     } catch (e) {
       raise(errorText(e));
     }
-  };
-  const openStore = async (id) => {
+  });
+  const openStore = (id) => lockOpen(async () => {
     setSwitcherOpen(false);
+    const asked = accountNow.current;
     try {
       await invoke('open_zelva', { zelvaId: id });
+      if (accountNow.current !== asked) return;
       data.emptyTreeCache();
       data.refreshStores();
       data.refreshTopLevel();
     } catch (e) {
       raise(errorText(e));
     }
-  };
+  });
 
-  const app = { ...core, engine, signOut, openStore };
+  // The settings' path-embedding pass (about 16 s on a full store): its button
+  // says so and takes no second click until the answer is in, even with the
+  // settings closed and opened again meanwhile.
+  const lockEmbeddings = useLock();
+  const computeEmbeddings = () => lockEmbeddings(async () => {
+    setEmbeddingsBusy(true);
+    try {
+      dialogs.openNotice(pathEmbeddingNotice(await invoke('compute_path_embeddings', { force: false })));
+    } catch (e) {
+      raise(errorText(e));
+    } finally {
+      setEmbeddingsBusy(false);
+    }
+  });
+
+  const app = { ...core, engine, signOut, openStore, embeddingsBusy, computeEmbeddings };
 
   const finishWelcome = () => {
     markWelcomed();
@@ -228,7 +306,8 @@ export function App() {
   return (
     <AppContext.Provider value={app}>
       <div class="zoom-root" style={{ transform: `scale(${zoom})`, width: `${100 / zoom}vw`, height: `${100 / zoom}vh` }}>
-        {user ? (
+        {user && clearedFor !== account && <div class="signed-in" />}
+        {user && clearedFor === account ? (
           <div class="signed-in">
             <Header />
             <main class="page-area">
@@ -249,7 +328,7 @@ export function App() {
             <EngineOverlay />
             <SafetyNotice />
           </div>
-        ) : (
+        ) : !user && (
           <div class="signed-out">
             <SignInCard version={app.version} signingIn={signingIn} onSignIn={signIn} />
             <Toasts toasts={toasts} dismiss={dismiss} dismissAll={dismissAll} />

@@ -324,6 +324,10 @@ Status GtkHost::Impl::build(const std::optional<std::filesystem::path>& data_dir
                                       "user-content-manager", content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
+  // Until the page has drawn, the view shows its own background: the page's
+  // (#0a0e14), so the window opens dark instead of light grey.
+  const GdkRGBA page_background{0x0a / 255.0, 0x0e / 255.0, 0x14 / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &page_background);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -1,45 +1,49 @@
 // The shared dialogs (prompt, confirm, notice) and the dimmed backdrop they sit on.
-import { useEffect, useRef } from 'preact/hooks';
+import { useRef } from 'preact/hooks';
+import { useFocusTrap } from '../state/focus.js';
+import { LAYERS } from '../state/layers.js';
+import { clippedInput } from '../state/limits.js';
 
 // A dialog box on a backdrop; a click on the backdrop or on ✕ calls onClose.
-export function Modal({ layer = 'dialog', title, titleClass = '', onClose, children, wide = false }) {
+// The box takes the keyboard while open (state/focus.js): Escape closes it
+// (through onClose, which refuses while busy), Tab stays inside.
+// `initial`: a ref of the control to focus first.
+export function Modal({ layer = 'dialog', title, titleClass = '', onClose, children, wide = false, initial = null,
+  bodyClass = '' }) {
+  const box = useRef(null);
+  useFocusTrap(box, { layer: LAYERS[layer] ?? 0, onEscape: onClose, initial });
   return (
     <div class={`backdrop layer-${layer}`} onClick={(e) => { if (e.target === e.currentTarget) onClose(); }}>
-      <div class={`modal${wide ? ' modal-wide' : ''}`} role="dialog">
+      <div ref={box} class={`modal${wide ? ' modal-wide' : ''}`} role="dialog" aria-modal="true" aria-label={title}
+        tabIndex={-1}>
         <div class="modal-head">
           <div class={`modal-title ${titleClass}`}>{title}</div>
-          <button type="button" class="modal-x" onClick={onClose}>✕</button>
+          <button type="button" class="modal-x" title="Close" onClick={onClose}>✕</button>
         </div>
-        {children}
+        <div class={`modal-body ${bodyClass}`}>{children}</div>
       </div>
     </div>
   );
 }
 
-function FocusedInput({ value, placeholder, onInput, onKeyDown, disabled }) {
-  const ref = useRef(null);
-  useEffect(() => { ref.current?.focus(); }, []);
-  return (
-    <input ref={ref} class="field" type="text" value={value} placeholder={placeholder}
-      disabled={disabled} onInput={onInput} onKeyDown={onKeyDown} />
-  );
-}
-
 export function PromptDialog({ d }) {
   const p = d.prompt;
+  const field = useRef(null);
   if (!p) return null;
   const empty = p.text.trim() === '';
   return (
-    <Modal layer="prompt" title={p.title} onClose={d.closePrompt}>
-      <FocusedInput value={p.text} placeholder={p.placeholder} disabled={p.busy}
-        onInput={(e) => d.setPromptText(e.currentTarget.value)}
+    <Modal layer="prompt" title={p.title} onClose={d.closePrompt} initial={field}>
+      <input ref={field} class="field" type="text" value={p.text} placeholder={p.placeholder}
+        disabled={p.busy} aria-invalid={p.error ? 'true' : undefined}
+        onInput={p.maxLength ? clippedInput(p.maxLength, d.setPromptText) : (e) => d.setPromptText(e.currentTarget.value)}
         onKeyDown={(e) => {
           if (e.key === 'Enter' && !empty) { e.preventDefault(); d.submitPrompt(p); }
-          if (e.key === 'Escape') d.closePrompt();
         }} />
+      {p.error && <div class="field-error" role="alert">{p.error}</div>}
       <div class="modal-actions">
         <button type="button" class="btn" disabled={p.busy} onClick={d.closePrompt}>Cancel</button>
-        <button type="button" class="btn btn-primary" disabled={empty || p.busy} onClick={() => d.submitPrompt(p)}>
+        <button type="button" class="btn btn-primary" disabled={empty || p.busy}
+          onClick={(e) => { if (e.detail <= 1) d.submitPrompt(p); }}>
           {p.busy ? 'Working…' : 'OK'}
         </button>
       </div>
@@ -49,14 +53,18 @@ export function PromptDialog({ d }) {
 
 export function ConfirmDialog({ d, layer = 'confirm' }) {
   const c = d.confirm;
+  const ok = useRef(null);
+  const cancel = useRef(null);
   if (!c) return null;
+  // A dangerous confirmation starts on Cancel, so Enter alone never confirms it.
   return (
-    <Modal layer={layer} title={c.title} titleClass={c.danger ? 'danger' : ''} onClose={d.closeConfirm}>
+    <Modal layer={layer} title={c.title} titleClass={c.danger ? 'danger' : ''} onClose={d.closeConfirm}
+      initial={c.danger ? cancel : ok}>
       <p class="pre-line">{c.message}</p>
       <div class="modal-actions">
-        <button type="button" class="btn" disabled={c.busy} onClick={d.closeConfirm}>Cancel</button>
-        <button type="button" class={`btn ${c.danger ? 'btn-danger' : 'btn-primary'}`} disabled={c.busy}
-          onClick={() => d.runConfirm(c)}>
+        <button ref={cancel} type="button" class="btn" disabled={c.busy} onClick={d.closeConfirm}>Cancel</button>
+        <button ref={ok} type="button" class={`btn ${c.danger ? 'btn-danger' : 'btn-primary'}`} disabled={c.busy}
+          onClick={(e) => { if (e.detail <= 1) d.runConfirm(c); }}>
           {c.busy ? 'Working…' : (c.okLabel || 'OK')}
         </button>
       </div>
@@ -66,12 +74,14 @@ export function ConfirmDialog({ d, layer = 'confirm' }) {
 
 export function NoticeDialog({ d }) {
   const n = d.notice;
+  const ok = useRef(null);
   if (!n) return null;
   return (
-    <Modal layer="notice" title={n.title} titleClass={n.kind === 'error' ? 'danger' : ''} onClose={d.closeNotice}>
+    <Modal layer="notice" title={n.title} titleClass={n.kind === 'error' ? 'danger' : ''} onClose={d.closeNotice}
+      initial={ok}>
       <p class="pre-line">{n.message}</p>
       <div class="modal-actions">
-        <button type="button" class="btn btn-primary" onClick={d.closeNotice}>OK</button>
+        <button ref={ok} type="button" class="btn btn-primary" onClick={d.closeNotice}>OK</button>
       </div>
     </Modal>
   );

@@ -1,4 +1,9 @@
 // The signed-out layout: background, the welcome overlay and the sign-in card.
+import { useRef } from 'preact/hooks';
+import { useFocusTrap } from '../state/focus.js';
+import { LAYERS } from '../state/layers.js';
+import { singleClick } from '../state/limits.js';
+
 const STEPS = [
   {
     sign: '📂',
@@ -19,11 +24,16 @@ const STEPS = [
   },
 ];
 
+// The overlay keeps the keyboard while shown (nothing beneath it can be
+// reached); Escape is its Skip.
 export function WelcomeOverlay({ step, setStep, finish }) {
   const s = STEPS[step];
+  const box = useRef(null);
+  const forward = useRef(null);
+  useFocusTrap(box, { layer: LAYERS.welcome, onEscape: finish, initial: forward });
   return (
     <div class="backdrop layer-welcome">
-      <div class="modal welcome">
+      <div ref={box} class="modal welcome" role="dialog" aria-modal="true" aria-label="Welcome to ZELVA" tabIndex={-1}>
         <div class="welcome-head">{`Welcome to ZELVA · ${step + 1} of 3`}</div>
         <div class="welcome-sign">{s.sign}</div>
         <h2 class="welcome-title">{s.title}</h2>
@@ -37,8 +47,8 @@ export function WelcomeOverlay({ step, setStep, finish }) {
           <div class="welcome-nav">
             {step >= 1 && <button type="button" class="btn" onClick={() => setStep(step - 1)}>← Back</button>}
             {step < 2
-              ? <button type="button" class="btn btn-primary" onClick={() => setStep(step + 1)}>Next →</button>
-              : <button type="button" class="btn btn-primary" onClick={finish}>Get started →</button>}
+              ? <button ref={forward} type="button" class="btn btn-primary" onClick={() => { setStep(step + 1); forward.current?.focus(); }}>Next →</button>
+              : <button ref={forward} type="button" class="btn btn-primary" onClick={finish}>Get started →</button>}
           </div>
         </div>
       </div>
@@ -53,7 +63,7 @@ export function SignInCard({ version, signingIn, onSignIn }) {
       <h1 class="signin-heading">Structured Storage<br /><span class="gradient">for AI Memory.</span></h1>
       <p class="tagline">The grammar that predates algebra.</p>
       <p class="pitch">Drop facts in. Pull them back in the order they were saved, scoped to the right sphere. Always local on your computer — basic ingest + recall is zero-LLM. Smart features (auto-routing, kāraka extraction, prose answers) use a local Gemma model that never touches the cloud. No cloud LLMs ever. Zero API costs.</p>
-      <button type="button" class="btn btn-primary btn-big" disabled={signingIn} onClick={onSignIn}>
+      <button type="button" class="btn btn-primary btn-big" disabled={signingIn} onClick={singleClick(onSignIn)}>
         {signingIn ? 'Signing in…' : 'Sign in with Google'}
       </button>
       {signingIn && <p class="muted small">⋯ Waiting for browser sign-in… (60s timeout)</p>}

@@ -1,9 +1,13 @@
 // The engine set-up overlay: detection, the offer to install the local engine,
 // the model chooser and the progress of the back end's set-up.
 import './engine.css';
+import { useRef } from 'preact/hooks';
 import { useApp } from '../state/context.js';
+import { useFocusTrap } from '../state/focus.js';
+import { LAYERS } from '../state/layers.js';
+import { singleClick } from '../state/limits.js';
 import {
-  DETECTING_MESSAGE, DOWNLOADABLE_MODELS, chooserEntry, oneDecimal, progressView,
+  DETECTING_MESSAGE, DOWNLOADABLE_MODELS, chooserEntry, oneDecimal, progressView, pullingText,
 } from './engine_state.js';
 
 const HEADS = {
@@ -24,7 +28,7 @@ function NeedsOllama({ engine }) {
         One-time download.
       </p>
       <div class="engine-buttons">
-        <button type="button" class="btn btn-primary" onClick={engine.installOllama}>Install Ollama</button>
+        <button type="button" class="btn btn-primary" onClick={singleClick(engine.installOllama)}>Install Ollama</button>
         <button type="button" class="btn" onClick={engine.hide}>Skip — limited mode</button>
       </div>
     </div>
@@ -43,7 +47,7 @@ function ChooseModel({ engine }) {
             <button type="button" key={tag} class="btn engine-installed-model" onClick={(e) => {
                 // The overlay's "click anywhere" must not take this click.
                 e.stopPropagation();
-                engine.takeInstalled(tag);
+                if (e.detail <= 1) engine.takeInstalled(tag);
               }}>
               {`✓ Use ${tag}`}
             </button>
@@ -57,7 +61,7 @@ function ChooseModel({ engine }) {
       </div>
       <div class="engine-models">
         {DOWNLOADABLE_MODELS.map((m) => {
-          const entry = chooserEntry(m, runtimeStatus);
+          const entry = chooserEntry(m, runtimeStatus, engine.installedModels);
           return (
             <button
               type="button"
@@ -65,7 +69,10 @@ function ChooseModel({ engine }) {
               class="btn engine-model"
               data-tag={m.tag}
               title={entry.reason}
-              onClick={() => engine.chooseDownload(entry)}
+              onClick={(e) => {
+                e.stopPropagation();
+                if (e.detail <= 1) engine.chooseDownload(entry);
+              }}
             >
               <span class="engine-model-label">
                 {entry.mark && <span class="engine-mark">{entry.mark}</span>}
@@ -88,7 +95,7 @@ function stageParagraph(engine) {
     case 'waiting_ollama':
       return 'Starting the AI engine…';
     case 'pulling_model':
-      return `Downloading ${engine.chosenModel} — runs entirely on your computer, never sent to a cloud.`;
+      return pullingText(engine);
     case 'detecting':
       return engine.message || DETECTING_MESSAGE;
     case 'failed':
@@ -129,9 +136,18 @@ function Progress({ engine }) {
   );
 }
 
+// The stages with a way out (Skip, Cancel, Dismiss or a click): Escape takes it.
+const LEAVES = new Set(['needs_ollama', 'choose_model', 'downloading_ollama', 'pulling_model', 'failed', 'done']);
+
 export function EngineOverlay() {
   const { engine } = useApp();
   if (engine.stage === 'hidden') return null;
+  return <Overlay engine={engine} />;
+}
+
+function Overlay({ engine }) {
+  const box = useRef(null);
+  useFocusTrap(box, { layer: LAYERS.engine, onEscape: LEAVES.has(engine.stage) ? engine.hide : null });
   const [sign, title] = HEADS[engine.stage] ?? OTHER_HEAD;
   let body = null;
   if (engine.stage === 'needs_ollama') body = <NeedsOllama engine={engine} />;
@@ -145,7 +161,7 @@ export function EngineOverlay() {
         if (engine.stage === 'done') engine.hide();
       }}
     >
-      <div class="engine-box" role="dialog" aria-label={title}>
+      <div ref={box} class="engine-box" role="dialog" aria-modal="true" aria-label={title} tabIndex={-1}>
         <div class="engine-sign">{sign}</div>
         <h2 class="engine-title">{title}</h2>
         {body}

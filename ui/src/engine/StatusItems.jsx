@@ -1,29 +1,36 @@
 // The status bar's two items of the local AI: the model in use and the
-// extraction queue. Each draws its own leading "·".
+// extraction queue. Each is one status-bar item (components/StatusBar.jsx).
 import { useApp } from '../state/context.js';
-import { oneDecimal } from './engine_state.js';
+import { AVAILABILITY_NOTE, engineAvailability, oneDecimal } from './engine_state.js';
 
 // The model item's text, tooltip and whether it is greyed; null while neither
-// the active model tag nor the runtime status is known.
-export function modelItemView({ activeModelTag, runtimeStatus, chosenModel }) {
+// the active model tag nor the runtime status is known. The model named is
+// the engine's `activeModel` (the same one the settings show); it is greyed,
+// with "offline" or "not installed", when the engine check says the model
+// server cannot run it.
+export function modelItemView({ activeModelTag, runtimeStatus, activeModel }, engineCheck) {
   if (activeModelTag == null && runtimeStatus == null) return null;
-  let text = `🧠 ${activeModelTag ?? chosenModel}`;
+  const availability = engineAvailability(engineCheck);
+  const note = AVAILABILITY_NOTE[availability];
+  let text = `🧠 ${activeModel}`;
   if (runtimeStatus) text += ` · ${oneDecimal(runtimeStatus.available_ram_gb)} GB free`;
-  const greyed =
-    activeModelTag != null && activeModelTag !== runtimeStatus?.recommended_tag && activeModelTag.endsWith('1b');
-  const title = runtimeStatus
+  if (note) text += ` · ${note}`;
+  const greyed = Boolean(note)
+    || (activeModelTag != null && activeModelTag !== runtimeStatus?.recommended_tag && activeModelTag.endsWith('1b'));
+  let title = runtimeStatus
     ? `Active cognitive engine. ${oneDecimal(runtimeStatus.available_ram_gb)} GB free / ${oneDecimal(runtimeStatus.total_ram_gb)} GB total. Click to change.`
     : 'Click to change cognitive engine';
+  if (availability === 'offline') title = `Ollama offline — ${activeModel} is not running. ${title}`;
+  if (availability === 'missing') title = `${activeModel} is not installed on the model server. ${title}`;
   return { text, title, greyed };
 }
 
 export function ModelItem() {
   const app = useApp();
-  const view = modelItemView(app.engine);
+  const view = modelItemView(app.engine, app.engineCheck);
   if (!view) return null;
   return (
-    <>
-      <span class="sep">·</span>
+    <span class="sb-item sb-model">
       <button
         type="button"
         class={`status-model ${view.greyed ? 'status-model-greyed' : 'status-model-ok'}`}
@@ -32,7 +39,7 @@ export function ModelItem() {
       >
         {view.text}
       </button>
-    </>
+    </span>
   );
 }
 
@@ -40,14 +47,11 @@ export function QueueItem() {
   const app = useApp();
   const f = app.fl;
   return (
-    <>
-      <span class="sep">·</span>
-      <span
-        class="status-queue"
-        title={`Pāṇini-cased fact extraction. Each ingested ${f.l5} is parsed by Gemma into 10-column ${f.l6} rows in the background.`}
-      >
-        {`${f.l6Plural.toLowerCase()} queue ${app.queueCount}`}
-      </span>
-    </>
+    <span
+      class="sb-item sb-queue status-queue"
+      title={`Pāṇini-cased fact extraction. Each ingested ${f.l5} is parsed by Gemma into 10-column ${f.l6} rows in the background.`}
+    >
+      {`${f.l6Plural.toLowerCase()} queue ${app.queueCount}`}
+    </span>
   );
 }

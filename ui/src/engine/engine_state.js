@@ -39,6 +39,9 @@ export function initialEngineState() {
     message: '',
     progress: { done: 0, total: 0 },
     chosenModel: DEFAULT_MODEL,
+    // The model the running download is for, as the last event named it
+    // (the embedding model among them); null when no event named one.
+    pullModel: null,
     installedModels: [],
   };
 }
@@ -91,18 +94,37 @@ export function decideDetection(reply, wanted) {
 }
 
 // The state after one "engine_progress" payload. Every field is read only
-// when present; the byte counts only when both are numbers; a model that
-// names an embedding model leaves the chosen model as it was.
+// when present; the byte counts only when both are numbers. A model that
+// names an embedding model leaves the chosen model as it was: it becomes only
+// the model of the download shown, and a download of another model than the
+// last starts its bar from nothing. A "done" event's model counts as
+// installed from then on.
 export function applyEngineProgress(state, payload) {
   if (payload === null || typeof payload !== 'object' || Array.isArray(payload)) return state;
   const next = { ...state };
   if (typeof payload.stage === 'string') next.stage = payload.stage;
   if (typeof payload.message === 'string') next.message = payload.message;
-  if (typeof payload.model === 'string' && !isEmbeddingModel(payload.model)) next.chosenModel = payload.model;
+  if (typeof payload.model === 'string') {
+    if (payload.model !== state.pullModel) next.progress = { done: 0, total: 0 };
+    next.pullModel = payload.model;
+    if (!isEmbeddingModel(payload.model)) next.chosenModel = payload.model;
+    if (payload.stage === 'done' && !isEmbeddingModel(payload.model)
+        && !(state.installedModels ?? []).includes(payload.model)) {
+      next.installedModels = [...(state.installedModels ?? []), payload.model];
+    }
+  }
   if (isByteCount(payload.bytes_done) && isByteCount(payload.bytes_total)) {
     next.progress = { done: payload.bytes_done, total: payload.bytes_total };
   }
   return next;
+}
+
+// The model a "pulling_model" overlay names: the one its events named, shown
+// as the embedding model where it is one, else the chosen model.
+export function pullingText(state) {
+  const model = state.pullModel ?? state.chosenModel;
+  const what = isEmbeddingModel(model) ? `${model} (the embedding model)` : model;
+  return `Downloading ${what} — runs entirely on your computer, never sent to a cloud.`;
 }
 
 function isByteCount(v) {
@@ -137,18 +159,21 @@ export function runtimeRow(runtimeStatus, tag) {
   return rows.find((r) => r && r.tag === tag) ?? null;
 }
 
-// One chooser entry: mark, label (with the recommendation), size, tooltip and
-// whether choosing it asks "Are you sure?" first.
-export function chooserEntry(model, runtimeStatus) {
+// One chooser entry: mark, label (with the recommendation), size, tooltip,
+// whether choosing it asks "Are you sure?" first, and whether the model
+// server has it already (then choosing it downloads nothing).
+export function chooserEntry(model, runtimeStatus, installedModels = []) {
   const row = runtimeRow(runtimeStatus, model.tag);
   const recommended = row !== null && row.tag === runtimeStatus?.recommended_tag;
+  const installed = Array.isArray(installedModels) && installedModels.includes(model.tag);
   return {
     tag: model.tag,
     mark: row ? FIT_MARKS[row.status] ?? '' : '',
     label: recommended ? `${model.label} · Recommended for your system` : model.label,
-    size: model.size,
+    size: installed ? 'installed' : model.size,
     reason: row?.reason ?? '',
-    red: row?.status === 'red',
+    red: !installed && row?.status === 'red',
+    installed,
   };
 }
 
@@ -156,3 +181,16 @@ export function chooserEntry(model, runtimeStatus) {
 export function redModelMessage(reason) {
   return `${reason}\n\nYou'll likely see slow extraction and the system may downgrade automatically. Continue anyway?`;
 }
+
+// Whether the model server can run the active model, from the engine check
+// (`detect_ollama`: `reachable`, and `has_gemma4`, true when a generation
+// model the extraction can use is installed): "offline", "missing", "ready",
+// or "unknown" before the first check.
+export function engineAvailability(engineCheck) {
+  if (!engineCheck || typeof engineCheck !== 'object') return 'unknown';
+  if (engineCheck.reachable !== true) return 'offline';
+  return engineCheck.has_gemma4 === true ? 'ready' : 'missing';
+}
+
+// The words added after the active model where it cannot run.
+export const AVAILABILITY_NOTE = { offline: 'offline', missing: 'not installed' };

@@ -5,12 +5,15 @@
 // "model_safety_event" to onSafety, and calls startDetection() once the
 // "engine_progress" subscription is in place the first time a user is known.
 // `overlayShown` lifts the shared confirm dialog above the overlay.
+// `activeModel` is the one model the page names as in use (the status bar
+// and the settings): the active model tag, else the chosen model.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge.js';
 import { readChosenModel, writeChosenModel } from '../state/storage.js';
+import { useLock } from '../state/limits.js';
 import {
   DEFAULT_MODEL, DETECTING_MESSAGE, DONE_HIDE_MS, INSTALL_DEFAULT_MODEL, INSTALLED_DONE_HIDE_MS,
-  applyEngineProgress, decideDetection, initialEngineState, redModelMessage,
+  applyEngineProgress, decideDetection, generationModels, initialEngineState, isEmbeddingModel, redModelMessage,
 } from './engine_state.js';
 
 export const SAFETY_NOTICE_MS = 8000;
@@ -59,8 +62,13 @@ export function useEngine(app) {
   const onProgress = useCallback((payload) => {
     setEngine((s) => applyEngineProgress(s, payload));
     if (payload && typeof payload.stage === 'string') {
-      if (payload.stage === 'done') hideAfter(DONE_HIDE_MS);
-      else setDoneTimer(null);
+      if (payload.stage === 'done') {
+        hideAfter(DONE_HIDE_MS);
+        // The set-up finished with this model: it is the one in use now.
+        if (typeof payload.model === 'string' && !isEmbeddingModel(payload.model)) setActiveModelTag(payload.model);
+      } else {
+        setDoneTimer(null);
+      }
     }
   }, [hideAfter]);
 
@@ -118,7 +126,11 @@ export function useEngine(app) {
     setEngine((s) => ({ ...s, stage: 'hidden' }));
   }, []);
 
-  const installOllama = useCallback(async () => {
+  // One start of the set-up at a time: a second click before the page has
+  // redrawn starts nothing.
+  const lock = useLock();
+
+  const installOllama = useCallback(() => lock(async () => {
     setDoneTimer(null);
     setEngine((s) => ({ ...s, stage: 'downloading_ollama', message: 'Downloading Ollama…' }));
     try {
@@ -126,30 +138,40 @@ export function useEngine(app) {
     } catch (e) {
       failWith('Bootstrap error: ', e);
     }
-  }, [failWith]);
+  }), [failWith, lock]);
 
   const takeInstalled = useCallback((tag) => {
     writeChosenModel(tag);
+    setActiveModelTag(tag);
     setEngine((s) => ({ ...s, chosenModel: tag, stage: 'done' }));
     hideAfter(INSTALLED_DONE_HIDE_MS);
   }, [hideAfter]);
 
-  const pull = useCallback(async (tag) => {
+  const pull = useCallback((tag) => lock(async () => {
     writeChosenModel(tag);
     setDoneTimer(null);
     setEngine((s) => ({
-      ...s, chosenModel: tag, stage: 'pulling_model', message: `Downloading ${tag}…`, progress: { done: 0, total: 0 },
+      ...s,
+      chosenModel: tag,
+      pullModel: tag,
+      stage: 'pulling_model',
+      message: `Downloading ${tag}…`,
+      progress: { done: 0, total: 0 },
     }));
     try {
       await invoke('start_engine_bootstrap', { preferredModel: tag });
     } catch (e) {
       failWith('Pull error: ', e);
     }
-  }, [failWith]);
+  }), [failWith, lock]);
 
   // A model of the download list (a chooser entry); a red one asks first,
   // in the confirm dialog shown above the overlay.
   const chooseDownload = useCallback((entry) => {
+    if (entry.installed) {
+      takeInstalled(entry.tag);
+      return;
+    }
     if (!entry.red) {
       pull(entry.tag);
       return;
@@ -162,20 +184,31 @@ export function useEngine(app) {
       aboveOverlay: true,
       onConfirm: () => pull(entry.tag),
     });
-  }, [pull]);
+  }, [pull, takeInstalled]);
 
-  // The settings dialog's "Change Cognitive Engine": the chooser with the
-  // installed models as the detection left them.
+  // The settings dialog's "Change Cognitive Engine": the chooser, with the
+  // installed models asked of the model server again (what was pulled since
+  // the detection is offered as installed, never downloaded twice); a failed
+  // ask keeps the models the detection left.
   const openChooser = useCallback(async () => {
-    await fetchRuntimeStatus();
+    const [, detected] = await Promise.all([
+      fetchRuntimeStatus(),
+      invoke('detect_engine_state', { preferredModel: storedChoice() ?? DEFAULT_MODEL }).catch(() => null),
+    ]);
     setDoneTimer(null);
-    setEngine((s) => ({ ...s, stage: 'choose_model' }));
+    setEngine((s) => ({
+      ...s,
+      stage: 'choose_model',
+      installedModels: Array.isArray(detected?.installed_models)
+        ? generationModels(detected.installed_models) : s.installedModels,
+    }));
   }, [fetchRuntimeStatus]);
 
   const dismissSafetyNotice = useCallback(() => setSafetyNotice(null), []);
 
   return useMemo(() => ({
     ...engine,
+    activeModel: activeModelTag ?? engine.chosenModel,
     overlayShown: engine.stage !== 'hidden',
     runtimeStatus,
     activeModelTag,

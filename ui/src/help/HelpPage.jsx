@@ -120,8 +120,8 @@ export function HelpPage() {
         </p>
         <p>Two tools, intentionally minimal:</p>
         <ul>
-          <li><code>zelva_ingest</code> — save a paragraph; give a <code>hint</code> (the node to file it under), or <code>auto_route: true</code> to let the model route it.</li>
-          <li><code>zelva_search</code> — read, in four modes: overview (no arguments), scope summary (<code>scope</code>), query search (<code>query</code>), and query within a scope.</li>
+          <li><code>zelva_ingest_patra</code> — save a paragraph; give a <code>hint</code> (the node to file it under), or <code>auto_route: true</code> to let the model route it.</li>
+          <li><code>zelva_search_memory</code> — read, in four modes: overview (no arguments), scope summary (<code>scope</code>), query search (<code>query</code>), and query within a scope.</li>
           <li><code>zelva_compute_embeddings</code> — embed every node path; needed before <code>auto_route</code>.</li>
         </ul>
         {MCP_BLOCKS.map((b) => (

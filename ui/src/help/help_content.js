@@ -48,12 +48,12 @@ export const MCP_BLOCKS = [
   {
     id: 'mcp-ingest',
     intro: 'Save a fact through MCP:',
-    text: rpcCall(2, 'tools/call', { name: 'zelva_ingest', arguments: { content: 'Shipped V1.0 today', hint: 'Day Job' } }),
+    text: rpcCall(2, 'tools/call', { name: 'zelva_ingest_patra', arguments: { content: 'Shipped V1.0 today', hint: 'Day Job' } }),
   },
   {
     id: 'mcp-search',
     intro: 'Search across the active Zelva:',
-    text: rpcCall(3, 'tools/call', { name: 'zelva_search', arguments: { query: 'v1.0' } }),
+    text: rpcCall(3, 'tools/call', { name: 'zelva_search_memory', arguments: { query: 'v1.0' } }),
   },
   {
     id: 'mcp-config',

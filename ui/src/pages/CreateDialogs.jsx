@@ -1,20 +1,15 @@
 // The dialogs that create a store and a nabha.
-import { useEffect, useRef } from 'preact/hooks';
+import { useRef } from 'preact/hooks';
 import { errorText, invoke } from '../bridge.js';
 import { Modal } from '../components/Dialogs.jsx';
 import { useApp } from '../state/context.js';
+import { NABHA_NAME_MAX, STORE_NAME_MAX, clippedInput, singleClick, useLock } from '../state/limits.js';
 
 export const NABHA_TEMPLATES = [
   { key: 'enterprise', label: 'Enterprise', count: '72 nodes', description: 'Human/lifestyle: 8 SURYAs (Work, Family, Health, Finance, Identity, Social, Logistics, Knowledge) × 8 sub-spheres each.' },
   { key: 'developer', label: 'Developer', count: '72 nodes', description: 'SDLC: 8 SURYAs (Projects, Architecture, Management, Training, Infrastructure, Security, Incidents, Tooling) × 8 sub-spheres each.' },
   { key: 'empty', label: 'Empty', count: '0 nodes', description: 'Start blank. Build your own tree via `+ New child` in the schema browser, or ZelvaLang.' },
 ];
-
-function useFocus() {
-  const ref = useRef(null);
-  useEffect(() => { ref.current?.focus(); }, []);
-  return ref;
-}
 
 export function TemplateCard({ selected, onClick, label, count, description }) {
   return (
@@ -31,10 +26,11 @@ export function TemplateCard({ selected, onClick, label, count, description }) {
 
 function CreateStoreBody() {
   const app = useApp();
-  const ref = useFocus();
+  const ref = useRef(null);
+  const lock = useLock();
   const name = app.storeName.trim();
   const close = () => { if (!app.creatingStore) app.setCreateStoreOpen(false); };
-  const create = async () => {
+  const create = () => lock(async () => {
     if (!name || app.creatingStore) return;
     app.setCreatingStore(true);
     try {
@@ -51,17 +47,17 @@ function CreateStoreBody() {
     } finally {
       app.setCreatingStore(false);
     }
-  };
+  });
   return (
-    <Modal layer="create" title="Create a new Zelva" onClose={close}>
+    <Modal layer="create" title="Create a new Zelva" onClose={close} initial={ref}>
       <p class="muted">{`A Zelva is your encrypted database. Pick a name — that's it. After it's created, you'll add workspaces (${app.fl.l2Plural}) inside, and each one picks its own template.`}</p>
       <label class="field-label">Name
         <input ref={ref} class="field" type="text" value={app.storeName} placeholder={'e.g. "Company", "Research", "Notes"'}
-          onInput={(e) => app.setStoreName(e.currentTarget.value)} />
+          onInput={clippedInput(STORE_NAME_MAX, app.setStoreName)} />
       </label>
       <div class="modal-actions">
         <button type="button" class="btn" disabled={app.creatingStore} onClick={close}>Cancel</button>
-        <button type="button" class="btn btn-primary" disabled={app.creatingStore || !name} onClick={create}>
+        <button type="button" class="btn btn-primary" disabled={app.creatingStore || !name} onClick={singleClick(create)}>
           {app.creatingStore ? 'Creating…' : 'Create Zelva'}
         </button>
       </div>
@@ -76,11 +72,12 @@ export function CreateStoreDialog() {
 
 function CreateNabhaBody() {
   const app = useApp();
-  const ref = useFocus();
+  const ref = useRef(null);
+  const lock = useLock();
   const { fl } = app;
   const name = app.nabhaName.trim();
   const close = () => { if (!app.creatingNabha) app.setCreateNabhaOpen(false); };
-  const create = async () => {
+  const create = () => lock(async () => {
     if (!name || app.creatingNabha) return;
     app.setCreatingNabha(true);
     try {
@@ -95,19 +92,18 @@ function CreateNabhaBody() {
     } finally {
       app.setCreatingNabha(false);
     }
-  };
+  });
   return (
-    <Modal layer="create" title={`Create a new ${fl.l2}`} onClose={close}>
+    <Modal layer="create" title={`Create a new ${fl.l2}`} onClose={close} initial={ref}>
       <p class="muted">
-        {`A ${fl.l2} is a workspace inside `}<b>{app.activeStore?.display_name || 'this Zelva'}</b>
+        {`A ${fl.l2} is a workspace inside `}<b class="long-name">{app.activeStore?.display_name || 'this Zelva'}</b>
         {`. Use separate ${fl.l2Plural} to keep work, family, and side-projects in their own context. Pick a template — it seeds the initial sphere tree.`}
       </p>
       <label class="field-label">Name
         <input ref={ref} class="field" type="text" value={app.nabhaName} placeholder="e.g. work, family, side-project"
-          onInput={(e) => app.setNabhaName(e.currentTarget.value)}
+          onInput={clippedInput(NABHA_NAME_MAX, app.setNabhaName)}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && name) { e.preventDefault(); create(); }
-            if (e.key === 'Escape') close();
           }} />
       </label>
       <div class="field-label">Template <span class="muted small">{`What should this ${fl.l2} start with?`}</span></div>
@@ -119,7 +115,7 @@ function CreateNabhaBody() {
       </div>
       <div class="modal-actions">
         <button type="button" class="btn" disabled={app.creatingNabha} onClick={close}>Cancel</button>
-        <button type="button" class="btn btn-primary" disabled={app.creatingNabha || !name} onClick={create}>
+        <button type="button" class="btn btn-primary" disabled={app.creatingNabha || !name} onClick={singleClick(create)}>
           {app.creatingNabha ? 'Creating…' : `Create ${fl.l2}`}
         </button>
       </div>

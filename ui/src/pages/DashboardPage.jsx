@@ -1,5 +1,6 @@
 // The dashboard: uptime, port and store count, the stores, the hardware and the Rosetta table.
 import { useApp } from '../state/context.js';
+import { singleClick } from '../state/limits.js';
 import { ROSETTA_TABLE } from '../state/rosetta.js';
 
 export function uptimeText(seconds) {
@@ -33,6 +34,7 @@ export function ModelRow({ label, m }) {
 
 function StoresTable({ zelvas, activeId, onSwitchZelva, onGoToQuery }) {
   return (
+    <div class="table-scroll">
     <table class="table">
       <thead>
         <tr><th /><th>Name</th><th>File</th><th>Created</th><th>Last opened</th><th /></tr>
@@ -50,13 +52,14 @@ function StoresTable({ zelvas, activeId, onSwitchZelva, onGoToQuery }) {
               <td>
                 {active
                   ? <button type="button" class="btn btn-small btn-primary" onClick={onGoToQuery}>Query →</button>
-                  : <button type="button" class="btn btn-small" onClick={() => onSwitchZelva(z.id)}>Open</button>}
+                  : <button type="button" class="btn btn-small" onClick={singleClick(() => onSwitchZelva(z.id))}>Open</button>}
               </td>
             </tr>
           );
         })}
       </tbody>
     </table>
+    </div>
   );
 }
 

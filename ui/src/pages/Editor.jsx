@@ -3,16 +3,26 @@
 import { useRef } from 'preact/hooks';
 import { errorText, invoke } from '../bridge.js';
 import { useApp } from '../state/context.js';
+import { singleClick } from '../state/limits.js';
 import { editAllowed, WORD_CAP, wordCount } from './word_cap.js';
 
 const REFRESHING = ['create ', 'add ', 'open zelva'];
 
+// Runs the editor's text. A run that starts while one is under way (a second
+// click, or Ctrl+Enter, before the page has redrawn) does nothing; an answer
+// that arrives after another person signed in is dropped.
+let runUnderWay = false;
+
 export function useRunQuery() {
   const app = useApp();
   return async () => {
+    if (runUnderWay) return;
+    runUnderWay = true;
+    const asked = app.account;
     app.setRunning(true);
     try {
       const res = await invoke('run_zelvalang', { query: app.query });
+      if (!app.sameAccount(asked)) return;
       app.setResult(res);
       app.setView(res?.view);
       const lower = app.query.toLowerCase();
@@ -23,9 +33,11 @@ export function useRunQuery() {
         app.bumpTree();
       }
     } catch (e) {
+      if (!app.sameAccount(asked)) return;
       app.raise(errorText(e));
       app.setResult(null);
     } finally {
+      runUnderWay = false;
       app.setRunning(false);
     }
   };
@@ -84,7 +96,7 @@ export function Editor() {
         )}
       </div>
       <div class="editor-foot">
-        <button type="button" class="btn btn-primary" disabled={!canRun} onClick={run}>{app.running ? 'Running…' : '▶ Run'}</button>
+        <button type="button" class="btn btn-primary" disabled={!canRun} onClick={singleClick(run)}>{app.running ? 'Running…' : '▶ Run'}</button>
         <span class={`counter mono${atCap ? ' danger' : ''}`}>
           {`${words.toLocaleString('en-US')} / 1,500 words${atCap ? ' · LIMIT' : ''}`}
         </span>

@@ -1,10 +1,19 @@
 // The developers' SQL console: one SELECT on the master database or a store.
 import { errorText, invoke } from '../bridge.js';
 import { useApp } from '../state/context.js';
+import { singleClick, useLock } from '../state/limits.js';
 import { isRunKey } from './Editor.jsx';
 import { SQL_EXAMPLES } from './sql_examples.js';
 
 const rowsText = (n) => `${n} ${n === 1 ? 'row' : 'rows'}`;
+
+// A store's name as its menu entry shows it: long names cut with "…" (the
+// entry's tooltip has the whole name).
+const MENU_NAME_MAX = 40;
+export function menuName(name) {
+  const chars = [...String(name ?? '')];
+  return chars.length <= MENU_NAME_MAX ? chars.join('') : `${chars.slice(0, MENU_NAME_MAX - 1).join('')}…`;
+}
 
 // One cell: "—" for null or missing, text unchanged, numbers and truth values
 // as text, anything else as compact JSON.
@@ -21,19 +30,22 @@ export function SqlConsole() {
   const res = app.consoleResult;
   const err = app.consoleError;
 
-  const run = async () => {
+  const lock = useLock();
+  const run = () => lock(async () => {
     if (app.consoleRunning || sql.trim() === '') return;
+    const asked = app.account;
     app.setConsoleRunning(true);
     app.setConsoleResult(null);
     app.setConsoleError(null);
     try {
-      app.setConsoleResult(await invoke('dev_sql_query', { db: app.consoleDb, sql }));
+      const answer = await invoke('dev_sql_query', { db: app.consoleDb, sql });
+      if (app.sameAccount(asked)) app.setConsoleResult(answer);
     } catch (e) {
-      app.setConsoleError(errorText(e));
+      if (app.sameAccount(asked)) app.setConsoleError(errorText(e));
     } finally {
       app.setConsoleRunning(false);
     }
-  };
+  });
   const clear = () => {
     app.setConsoleSql('');
     app.setConsoleResult(null);
@@ -49,13 +61,13 @@ export function SqlConsole() {
         onInput={(e) => app.setConsoleSql(e.currentTarget.value)}
         onKeyDown={(e) => { if (isRunKey(e)) { e.preventDefault(); run(); } }} />
       <div class="editor-foot">
-        <button type="button" class="btn btn-primary" disabled={app.consoleRunning || sql.trim() === ''} onClick={run}>
+        <button type="button" class="btn btn-primary" disabled={app.consoleRunning || sql.trim() === ''} onClick={singleClick(run)}>
           {app.consoleRunning ? 'Running…' : '▶ Run'}
         </button>
         <label class="inline">DB:{' '}
-          <select class="select" value={app.consoleDb} onChange={(e) => app.setConsoleDb(e.currentTarget.value)}>
+          <select class="select select-db" value={app.consoleDb} onChange={(e) => app.setConsoleDb(e.currentTarget.value)}>
             <option value="master">master</option>
-            {app.stores.map((s) => <option key={s.id} value={s.id}>{s.display_name}</option>)}
+            {app.stores.map((s) => <option key={s.id} value={s.id} title={s.display_name}>{menuName(s.display_name)}</option>)}
           </select>
         </label>
         <label class="inline">Example:{' '}

@@ -2,7 +2,9 @@
 import { RosettaTooltip } from '../components/RosettaTooltip.jsx';
 import { errorText, invoke } from '../bridge.js';
 import { useApp } from '../state/context.js';
+import { NODE_NAME_MAX } from '../state/limits.js';
 import { ROOT_KEY } from '../state/stores.js';
+import { nabhaGroups } from './tree_groups.js';
 
 export function TreeNode({ node, depth, expandedSet, childrenByParent, onToggle, onContextMenu }) {
   const hasChildren = node.child_count > 0;
@@ -17,7 +19,7 @@ export function TreeNode({ node, depth, expandedSet, childrenByParent, onToggle,
         {depth === 1
           ? <RosettaTooltip rosettaKey="surya"><span>☀</span></RosettaTooltip>
           : <RosettaTooltip rosettaKey="graha"><span>🪐</span></RosettaTooltip>}
-        <span class="tree-name">{node.name}</span>
+        <span class="tree-name" title={node.name}>{node.name}</span>
         {node.child_count > 0 && <span class="tree-count">{node.child_count}</span>}
       </div>
       {open && hasChildren && (cached
@@ -41,17 +43,24 @@ export function TreeBrowser() {
     if (opening && !(id in childrenByParent)) app.fetchChildren(id);
   };
   const onContextMenu = (node, x, y) => app.setContextMenu({ nodeId: node.id, nodeName: node.name, x, y });
+  // A refused name keeps the prompt open with the program's reason beside
+  // the field (the prompt shows what onSubmit rejects with).
   const promptTopLevel = (title, placeholder) => app.openPrompt({
-    title, placeholder, defaultValue: '',
+    title, placeholder, defaultValue: '', maxLength: NODE_NAME_MAX,
     onSubmit: async (name) => {
       try {
         await invoke('create_graha_under', { parentId: null, name });
-        app.bumpTree();
       } catch (e) {
-        app.openNotice({ title: `Could not create ${fl.l3}`, message: errorText(e), kind: 'error' });
+        throw new Error(`Could not create ${fl.l3}: ${errorText(e)}`);
       }
+      app.bumpTree();
     },
   });
+  const { groups, rest } = nabhaGroups(nabhas, top);
+  const treeNode = (node) => (
+    <TreeNode key={node.id} node={node} depth={1} expandedSet={expanded} childrenByParent={childrenByParent}
+      onToggle={onToggle} onContextMenu={onContextMenu} />
+  );
 
   return (
     <aside class="tree-pane">
@@ -62,7 +71,10 @@ export function TreeBrowser() {
       {activeStore && (
         <div class="tree">
           <div class="tree-row tree-root">
-            <RosettaTooltip rosettaKey="zelva"><span>{`📂 ${fl.l1} — `}<span class="tree-name">{activeStore.display_name}</span></span></RosettaTooltip>
+            <span class="tree-title" title={activeStore.display_name}>
+              <RosettaTooltip rosettaKey="zelva">{`📂 ${fl.l1} — `}</RosettaTooltip>
+              <span class="tree-name">{activeStore.display_name}</span>
+            </span>
           </div>
           {nabhas.length === 0 ? (
             <div class="tree-empty">
@@ -71,12 +83,18 @@ export function TreeBrowser() {
             </div>
           ) : (
             <>
-              {nabhas.map((n) => (
-                <div class="tree-row tree-nabha" key={n.id}>
-                  <RosettaTooltip rosettaKey="nabha"><span>{`🌌 ${fl.l2} — `}<span class="tree-name">{n.name}</span></span></RosettaTooltip>
-                  <span class="tree-count">{`${top.length} ${fl.l3Plural}`}</span>
-                  <button type="button" class="icon-btn" title={`Add ${fl.l3}`}
-                    onClick={() => promptTopLevel(`Name your new ${fl.l3}`, `${fl.l3} name`)}>+</button>
+              {groups.map(({ nabha: n, nodes, count }) => (
+                <div class="tree-group" key={n.id} data-nabha={n.id}>
+                  <div class="tree-row tree-nabha">
+                    <span class="tree-title" title={n.name}>
+                      <RosettaTooltip rosettaKey="nabha">{`🌌 ${fl.l2} — `}</RosettaTooltip>
+                      <span class="tree-name">{n.name}</span>
+                    </span>
+                    {count !== null && <span class="tree-count">{`${count} ${fl.l3Plural}`}</span>}
+                    <button type="button" class="icon-btn" title={`Add ${fl.l3}`}
+                      onClick={() => promptTopLevel(`Name your new ${fl.l3}`, `${fl.l3} name`)}>+</button>
+                  </div>
+                  {nodes.map(treeNode)}
                 </div>
               ))}
               <button type="button" class="btn btn-ghost btn-small" title={`Add another ${fl.l2}`} onClick={app.openCreateNabha}>{`+ New ${fl.l2}`}</button>
@@ -86,10 +104,7 @@ export function TreeBrowser() {
                   <a href="#" class="link" onClick={(e) => { e.preventDefault(); promptTopLevel(`Name your first ${fl.l3}`, `${fl.l3} name (e.g. Work, Family, Health)`); }}>{`+ Create your first ${fl.l3}`}</a>
                 </div>
               )}
-              {top.map((node) => (
-                <TreeNode key={node.id} node={node} depth={1} expandedSet={expanded} childrenByParent={childrenByParent}
-                  onToggle={onToggle} onContextMenu={onContextMenu} />
-              ))}
+              {rest.map(treeNode)}
             </>
           )}
         </div>

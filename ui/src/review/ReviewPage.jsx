@@ -4,12 +4,65 @@ import './review.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge.js';
 import { useApp } from '../state/context.js';
-import { createdDay, reviewLead, roleText } from './review.js';
+import { singleClick, useLock } from '../state/limits.js';
+import { createdDay, reviewLead, roleText, suggestNames } from './review.js';
+
+// The name field with the known names offered below it as the person types
+// (drawn by the page, in its own colours): arrows move through them, Enter or
+// a click takes one, Escape hides them.
+function NameField({ value, setValue, names, onEnter, field }) {
+  const [open, setOpen] = useState(false);
+  const [at, setAt] = useState(-1);
+  const offers = open ? suggestNames(names, value) : [];
+  const take = (name) => {
+    setValue(name);
+    setOpen(false);
+    setAt(-1);
+    field.current?.focus();
+  };
+  return (
+    <div class="review-field">
+      <input
+        ref={field}
+        class="field review-name"
+        type="text"
+        placeholder="Who is it? e.g. Maya"
+        autocomplete="off"
+        role="combobox"
+        aria-expanded={offers.length > 0}
+        aria-controls="review-known-names"
+        value={value}
+        onInput={(e) => { setValue(e.currentTarget.value); setOpen(true); setAt(-1); }}
+        onFocus={() => setOpen(true)}
+        onBlur={() => setOpen(false)}
+        onKeyDown={(e) => {
+          if (e.key === 'ArrowDown' && offers.length) { e.preventDefault(); setAt((at + 1) % offers.length); return; }
+          if (e.key === 'ArrowUp' && offers.length) { e.preventDefault(); setAt((at - 1 + offers.length) % offers.length); return; }
+          if (e.key === 'Escape' && offers.length) { e.preventDefault(); e.stopPropagation(); setOpen(false); return; }
+          if (e.key === 'Enter') {
+            e.preventDefault();
+            if (at >= 0 && at < offers.length) take(offers[at]);
+            else onEnter();
+          }
+        }}
+      />
+      {offers.length > 0 && (
+        <ul class="review-suggestions" id="review-known-names" role="listbox">
+          {offers.map((n, i) => (
+            <li key={n} role="option" aria-selected={i === at} class={i === at ? 'current' : ''}
+              onMouseDown={(e) => { e.preventDefault(); take(n); }}>{n}</li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
 
 function ReviewCard({ fact, app }) {
   const [name, setName] = useState('');
   const [resolving, setResolving] = useState(false);
   const field = useRef(null);
+  const lock = useLock();
   useEffect(() => {
     field.current?.focus();
   }, []);
@@ -17,7 +70,7 @@ function ReviewCard({ fact, app }) {
 
   // Resolving: on success the field empties and the facts, then the known
   // names, are fetched again; a failure opens a notice.
-  const resolve = async () => {
+  const resolve = () => lock(async () => {
     const trimmed = name.trim();
     if (!trimmed || resolving) return;
     setResolving(true);
@@ -31,7 +84,7 @@ function ReviewCard({ fact, app }) {
     } finally {
       setResolving(false);
     }
-  };
+  });
 
   return (
     <div class="review-card">
@@ -43,29 +96,11 @@ function ReviewCard({ fact, app }) {
         <b>{`Who is "${fact.original_pronoun ?? ''}"?`}</b>{' '}
         <small class="review-role">({roleText(fact.unresolved_role)})</small>
       </div>
-      <input
-        ref={field}
-        class="field review-name"
-        type="text"
-        list="review-known-names"
-        placeholder="Who is it? e.g. Maya"
-        value={name}
-        onInput={(e) => setName(e.currentTarget.value)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter' && canResolve) {
-            e.preventDefault();
-            resolve();
-          }
-        }}
-      />
-      <datalist id="review-known-names">
-        {app.knownNames.map((n) => (
-          <option key={n} value={n} />
-        ))}
-      </datalist>
+      <NameField value={name} setValue={setName} names={app.knownNames} field={field}
+        onEnter={() => { if (canResolve) resolve(); }} />
       <div class="review-buttons">
-        <button type="button" class="btn" onClick={app.skipUnresolved}>Skip for now</button>
-        <button type="button" class="btn btn-primary" disabled={!canResolve} onClick={resolve}>
+        <button type="button" class="btn" onClick={singleClick(() => app.skipUnresolved(fact.ashru_id))}>Skip for now</button>
+        <button type="button" class="btn btn-primary" disabled={!canResolve} onClick={singleClick(resolve)}>
           {resolving ? 'Resolving…' : 'Resolve'}
         </button>
       </div>
@@ -75,19 +110,23 @@ function ReviewCard({ fact, app }) {
 
 export function ReviewPage() {
   const app = useApp();
-  const facts = app.unresolved;
+  const all = app.unresolved;
+  const facts = all.filter((f) => !app.skipped.has(f.ashru_id));
+  const skipped = all.length - facts.length;
   return (
     <div class="page review-page">
       <h2>Review Inbox</h2>
-      <p class="review-lead">{reviewLead(facts.length)}</p>
-      {facts.length === 0 ? (
-        <div class="review-empty">✨ Inbox empty — every pronoun is resolved.</div>
-      ) : (
+      {all.length > 0 && <p class="review-lead">{reviewLead(all.length)}</p>}
+      {all.length === 0 && <div class="review-empty">✨ Inbox empty — every pronoun is resolved.</div>}
+      {facts.length > 0 && (
         <>
           {/* A new card (and an empty field) for each fact. */}
           <ReviewCard key={facts[0].ashru_id} fact={facts[0]} app={app} />
           {facts.length > 1 && <div class="review-more">{`+ ${facts.length - 1} more after this one`}</div>}
         </>
+      )}
+      {skipped > 0 && (
+        <div class="review-more">{`${skipped} skipped for now — back when you open this page again.`}</div>
       )}
     </div>
   );

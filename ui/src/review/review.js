@@ -17,3 +17,15 @@ export function createdDay(createdAt) {
 export function roleText(role) {
   return role == null ? '' : String(role).replaceAll('_', ' ');
 }
+
+// The known names offered for what is typed: those that contain it (any
+// letter case), names that begin with it first, at most 6; none for an empty
+// field or when the one match is what is typed.
+export function suggestNames(names, typed) {
+  const t = String(typed ?? '').trim().toLowerCase();
+  if (!t || !Array.isArray(names)) return [];
+  const hits = names.filter((n) => typeof n === 'string' && n.toLowerCase().includes(t));
+  hits.sort((a, b) => Number(!a.toLowerCase().startsWith(t)) - Number(!b.toLowerCase().startsWith(t)));
+  const out = hits.slice(0, 6);
+  return out.length === 1 && out[0].toLowerCase() === t ? [] : out;
+}

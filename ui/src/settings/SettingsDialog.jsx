@@ -5,11 +5,13 @@ import './settings.css';
 import { errorText, invoke } from '../bridge.js';
 import { Modal } from '../components/Dialogs.jsx';
 import { BUNDLE_ID, DOCS_URL, LOCAL_SERVER_PORT, WEBSITE_URL } from '../config.js';
+import { AVAILABILITY_NOTE, engineAvailability } from '../engine/engine_state.js';
 import { ModelRow } from '../pages/DashboardPage.jsx';
 import { useApp } from '../state/context.js';
+import { singleClick, useLock } from '../state/limits.js';
 import { ROSETTA_TABLE } from '../state/rosetta.js';
 import {
-  WIPE_CANCELLED, WIPE_CONFIRM, WIPE_PROMPT, isWipeConfirmed, pathEmbeddingNotice, wipeCompleteNotice,
+  WIPE_CANCELLED, WIPE_CONFIRM, WIPE_PROMPT, isWipeConfirmed, wipeCompleteNotice,
 } from './wipe.js';
 
 function Section({ title, danger, children }) {
@@ -67,8 +69,10 @@ function SettingsBody({ app }) {
   const onClose = app.closeSettings;
   const port = toggles?.port ?? LOCAL_SERVER_PORT;
   const reachable = engineCheck?.reachable === true;
+  const modelNote = AVAILABILITY_NOTE[engineAvailability(engineCheck)];
+  const lockSignOut = useLock();
 
-  const signOut = async () => {
+  const signOut = () => lockSignOut(async () => {
     try {
       await invoke('sign_out');
       onClose();
@@ -76,15 +80,7 @@ function SettingsBody({ app }) {
     } catch (e) {
       app.openNotice({ title: 'Sign out error', message: errorText(e), kind: 'error' });
     }
-  };
-
-  const computeEmbeddings = async () => {
-    try {
-      app.openNotice(pathEmbeddingNotice(await invoke('compute_path_embeddings', { force: false })));
-    } catch (e) {
-      app.raise(errorText(e));
-    }
-  };
+  });
 
   const wipe = () => {
     app.openConfirm({
@@ -113,12 +109,14 @@ function SettingsBody({ app }) {
   };
 
   return (
-    <Modal layer="settings" title="ZELVA Settings" onClose={onClose} wide>
-      <div class="settings-body">
+    <Modal layer="settings" title="ZELVA Settings" onClose={onClose} wide bodyClass="settings-body">
 
         <Section title="Cognitive Engine">
           <p>The local AI model ZELVA uses to extract Pāṇini facts from your text. Runs entirely on your computer via Ollama.</p>
-          <Row label="Active model"><code>{engine.chosenModel}</code></Row>
+          <Row label="Active model">
+            <code class={modelNote ? 'dim' : ''}>{engine.activeModel}</code>
+            {modelNote && <span class="dim">{` · ${modelNote}`}</span>}
+          </Row>
           <Row label="Ollama">
             {reachable ? (
               `✓ running${engineCheck.version != null ? ` (${engineCheck.version})` : ''}`
@@ -142,7 +140,7 @@ function SettingsBody({ app }) {
           <Section title="Account">
             <Row label="Signed in as">{user.name ? user.name : user.email}</Row>
             <Row label="Email">{user.email}</Row>
-            <button type="button" class="btn" onClick={signOut}>Sign out</button>
+            <button type="button" class="btn" onClick={singleClick(signOut)}>Sign out</button>
           </Section>
         )}
 
@@ -231,10 +229,12 @@ function SettingsBody({ app }) {
         <Section title="Path embeddings (Power steering)">
           <p>
             Computes a path embedding for every node of the active Zelva. Auto-routing of MCP ingest (
-            <code>zelva_ingest(auto_route=true)</code>) needs them. The local engine must be running with{' '}
+            <code>zelva_ingest_patra(auto_route=true)</code>) needs them. The local engine must be running with{' '}
             <code>nomic-embed-text</code>.
           </p>
-          <button type="button" class="btn" onClick={computeEmbeddings}>Compute path embeddings</button>
+          <button type="button" class="btn" disabled={app.embeddingsBusy} onClick={singleClick(app.computeEmbeddings)}>
+            {app.embeddingsBusy ? 'Computing path embeddings…' : 'Compute path embeddings'}
+          </button>
         </Section>
 
         <Section title="Danger Zone" danger>
@@ -242,7 +242,7 @@ function SettingsBody({ app }) {
             An earlier version created a "Personal" Zelva at first sign-in; this one does not. The button below deletes
             every Zelva and its data and keeps only your sign-in. <b>This cannot be undone.</b>
           </p>
-          <button type="button" class="btn btn-danger-outline" onClick={wipe}>🗑 Wipe and Start Clean</button>
+          <button type="button" class="btn btn-danger-outline" onClick={singleClick(wipe)}>🗑 Wipe and Start Clean</button>
         </Section>
 
         <Section title="About">
@@ -267,7 +267,6 @@ function SettingsBody({ app }) {
             </button>
           </Section>
         )}
-      </div>
     </Modal>
   );
 }

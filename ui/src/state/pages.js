@@ -1,5 +1,7 @@
 // The pages' own state, held by App so that it survives switching pages.
-import { useState } from 'preact/hooks';
+// `resetPages()` puts all of it back as it was at the start (another person
+// signed in, or nobody).
+import { useCallback, useState } from 'preact/hooks';
 import { SQL_EXAMPLES } from '../pages/sql_examples.js';
 
 export function usePageState() {
@@ -21,7 +23,28 @@ export function usePageState() {
   const [nabhaTemplate, setNabhaTemplate] = useState('enterprise');
   const [creatingNabha, setCreatingNabha] = useState(false);
   const [contextMenu, setContextMenu] = useState(null); // { nodeId, nodeName, x, y }
+  const resetPages = useCallback(() => {
+    setQuery('list suryas');
+    setRunning(false);
+    setResult(null);
+    setView('detail');
+    setInputMode('zelvalang');
+    setConsoleDb('master');
+    setConsoleSql(SQL_EXAMPLES[0].sql);
+    setConsoleRunning(false);
+    setConsoleResult(null);
+    setConsoleError(null);
+    setCreateStoreOpen(false);
+    setStoreName('');
+    setCreatingStore(false);
+    setCreateNabhaOpen(false);
+    setNabhaName('');
+    setNabhaTemplate('enterprise');
+    setCreatingNabha(false);
+    setContextMenu(null);
+  }, []);
   return {
+    resetPages,
     query, setQuery, running, setRunning, result, setResult, view, setView, inputMode, setInputMode,
     consoleDb, setConsoleDb, consoleSql, setConsoleSql, consoleRunning, setConsoleRunning,
     consoleResult, setConsoleResult, consoleError, setConsoleError,

@@ -11,7 +11,17 @@ import { DEFAULT_FLAVOR, isFlavorKey } from './flavors.js';
 export const ROOT_KEY = '__root';
 const asList = (v) => (Array.isArray(v) ? v : []);
 
-export function useStores({ user, raise, openNotice }) {
+// `account` names the signed-in person (null: nobody); an answer that
+// arrives after it changed is dropped.
+export function useStores({ user, account, raise, openNotice }) {
+  const accountNow = useRef(account);
+  accountNow.current = account;
+  // Runs `call`; `current` tells whether the person is still the one it was asked for.
+  const forAccount = useCallback(async (call) => {
+    const asked = accountNow.current;
+    const answer = await call();
+    return { answer, current: accountNow.current === asked };
+  }, []);
   const [stores, setStores] = useState([]);
   const [activeStore, setActiveStore] = useState(null);
   const [nabhas, setNabhas] = useState([]);
@@ -31,42 +41,49 @@ export function useStores({ user, raise, openNotice }) {
   const refreshStores = useCallback(async () => {
     let list;
     try {
-      list = await invoke('list_zelvas');
+      list = await forAccount(() => invoke('list_zelvas'));
     } catch {
       return;
     }
-    setStores(asList(list));
+    if (!list.current) return;
+    setStores(asList(list.answer));
     try {
-      const active = await invoke('get_active_zelva_summary');
-      setActiveStore(active && active.id != null ? active : null);
+      const active = await forAccount(() => invoke('get_active_zelva_summary'));
+      if (active.current) setActiveStore(active.answer && active.answer.id != null ? active.answer : null);
     } catch {
       // the active store stays as it was
     }
-  }, []);
+  }, [forAccount]);
 
   const refreshTopLevel = useCallback(async () => {
+    const asked = accountNow.current;
     let list = [];
     try {
       list = asList(await invoke('list_children', { parentId: null }));
     } catch {
       list = [];
     }
+    if (accountNow.current !== asked) return;
     setChildrenByParent((m) => ({ ...m, [ROOT_KEY]: list }));
   }, []);
 
   const refreshNabhas = useCallback(async () => {
+    const asked = accountNow.current;
+    let list = [];
     try {
-      setNabhas(asList(await invoke('list_nabhas')));
+      list = asList(await invoke('list_nabhas'));
     } catch {
-      setNabhas([]);
+      list = [];
     }
+    if (accountNow.current === asked) setNabhas(list);
   }, []);
 
   useEffect(() => {
     if (user) {
       refreshStores();
       refreshTopLevel();
-      invoke('get_server_toggles').then(setServerSwitches, () => {});
+      const asked = accountNow.current;
+      invoke('get_server_toggles').then((t) => { if (accountNow.current === asked) setServerSwitches(t); }, () => {});
     } else {
       setStores([]);
       setActiveStore(null);
@@ -83,16 +100,19 @@ export function useStores({ user, raise, openNotice }) {
 
   useEffect(() => {
     if (!activeStore) return;
+    const asked = accountNow.current;
     invoke('get_ui_flavor').then((key) => {
-      if (isFlavorKey(key)) setFlavor(key);
+      if (isFlavorKey(key) && accountNow.current === asked) setFlavor(key);
     }, () => {});
   }, [activeStore]);
 
   const fetchChildren = useCallback(async (id) => {
     if (fetching.current.has(id) || id in childrenNow.current) return;
     fetching.current.add(id);
+    const asked = accountNow.current;
     try {
       const list = asList(await invoke('list_children', { parentId: id }));
+      if (accountNow.current !== asked) return;
       // The cache counts as filled at once, before the next render, so a
       // pending effect of the last render does not fetch the same node again.
       childrenNow.current = { ...childrenNow.current, [id]: list };
@@ -130,6 +150,18 @@ export function useStores({ user, raise, openNotice }) {
     setChildrenByParent({});
   }, []);
 
+  // Another person signed in, or nobody: nothing of the last one's stores stays.
+  const resetStores = useCallback(() => {
+    setStores([]);
+    setActiveStore(null);
+    setNabhas([]);
+    setServerSwitches(null);
+    setChildrenByParent({});
+    childrenNow.current = {};
+    setExpanded(new Set());
+    setFlavor(DEFAULT_FLAVOR);
+  }, []);
+
   const changeFlavor = useCallback(async (key) => {
     const previous = flavorNow.current;
     setFlavor(key);
@@ -145,6 +177,8 @@ export function useStores({ user, raise, openNotice }) {
     stores, activeStore, nabhas, serverSwitches, setServerSwitches,
     childrenByParent, setChildrenByParent, expanded, setExpanded, treeVersion, flavor,
     bumpTree, refreshStores, refreshTopLevel, refreshNabhas, toggleNode, emptyTreeCache, changeFlavor, fetchChildren,
+    resetStores,
   }), [stores, activeStore, nabhas, serverSwitches, childrenByParent, expanded, treeVersion, flavor,
-    bumpTree, refreshStores, refreshTopLevel, refreshNabhas, toggleNode, emptyTreeCache, changeFlavor, fetchChildren]);
+    bumpTree, refreshStores, refreshTopLevel, refreshNabhas, toggleNode, emptyTreeCache, changeFlavor, fetchChildren,
+    resetStores]);
 }

@@ -1,6 +1,7 @@
 // Error reports shown at the bottom right. The newest comes first; the same
 // text raised again within 2 s is not repeated; at most 8 are kept.
 import { useCallback, useRef, useState } from 'preact/hooks';
+import { reportText } from '../bridge.js';
 
 export const TOAST_CAP = 8;
 export const TOAST_MERGE_MS = 2000;
@@ -17,7 +18,7 @@ export function useToasts() {
   const [toasts, setToasts] = useState([]);
   const nextId = useRef(1);
   const raise = useCallback((message) => {
-    const text = message == null ? '' : String(message);
+    const text = message == null ? '' : reportText(message);
     if (!text) return;
     setToasts((list) => {
       const next = withToast(list, text, Date.now(), nextId.current);
