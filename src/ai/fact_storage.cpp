@@ -101,7 +101,7 @@ std::string fact_hash_key(const ScrubbedAshru& fact, std::string_view node_id) {
 }
 
 std::int64_t baby_patra_tokens(std::string_view source_text) {
-  return std::clamp<std::int64_t>(static_cast<std::int64_t>(source_text.size() / 4), 1, kMaxPatraTokens);
+  return stored_tokens(token_estimate(source_text.size()));
 }
 
 Result<PreparedBabyPatra> prepare_baby_patra(const std::string& source_text, const ModelServer& server) {

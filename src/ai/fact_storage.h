@@ -20,6 +20,7 @@
 
 #include "ai/extraction_reply.h"
 #include "ai/model_server.h"
+#include "ai/token_estimate.h"
 #include "platform/result.h"
 #include "storage/db_pool.h"
 
@@ -41,11 +42,8 @@ std::int64_t normalise_gurut_personal(std::optional<std::int64_t> value);
 // counting as the empty text; nothing trimmed.
 std::string fact_hash_key(const ScrubbedAshru& fact, std::string_view node_id);
 
-// The most tokens the store accepts for one item.
-inline constexpr std::int64_t kMaxPatraTokens = 2048;
-
-// The token count stored with a child item: the text's byte length divided by
-// four (whole division), at least 1 and at most kMaxPatraTokens (a long group
+// The token count stored with a child item: the token estimate of the text's
+// byte length, at least 1 and at most kMaxPatraTokens (a long group
 // is an estimate, not a reason to lose the item).
 std::int64_t baby_patra_tokens(std::string_view source_text);
 

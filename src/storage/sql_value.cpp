@@ -1,6 +1,8 @@
 #include "storage/sql_value.h"
 
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <fmt/format.h>
 
 namespace zelva::storage {
@@ -15,7 +17,14 @@ std::optional<std::string> as_text(const SqlValue& v) {
 
 std::optional<std::int64_t> as_int(const SqlValue& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-  if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+  if (const auto* d = std::get_if<double>(&v)) {
+    // NaN has no integer; a double beyond the 64-bit range takes the nearest end.
+    constexpr double kTwoTo63 = 9'223'372'036'854'775'808.0;
+    if (std::isnan(*d)) return std::nullopt;
+    if (*d >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
+    if (*d < -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(*d);
+  }
   if (const auto* s = std::get_if<std::string>(&v)) {
     std::int64_t out = 0;
     auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), out);

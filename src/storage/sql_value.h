@@ -40,7 +40,8 @@ inline bool is_null(const SqlValue& v) { return std::holds_alternative<std::null
 
 // The cell as text: TEXT as is, BLOB bytes as text, numbers formatted; NULL gives nullopt.
 std::optional<std::string> as_text(const SqlValue& v);
-// The cell as an integer: INTEGER as is, REAL truncated, TEXT parsed; NULL or unparsable give nullopt.
+// The cell as an integer: INTEGER as is, REAL truncated (beyond the 64-bit range, the
+// nearest end), TEXT parsed; NULL, NaN or unparsable give nullopt.
 std::optional<std::int64_t> as_int(const SqlValue& v);
 // The cell as a real number; NULL or unparsable give nullopt.
 std::optional<double> as_real(const SqlValue& v);

@@ -38,7 +38,8 @@ Result<std::string> insert_fact(const storage::DbPool& pool, std::string nabha_i
   fact.admit = [&] { return check_tokens(content); };
   fact.position_step = "compute next position";
   ZELVA_ASSIGN(PlacedNode placed, insert_node(pool, fact));
-  if (placed.full()) return fail(std::string(full_text));
+  if (placed.too_deep()) return fail("Max depth (7) reached. ZELVA's octree caps at 8 levels.");
+  if (placed.refused()) return fail(std::string(full_text));
   return std::move(placed.id);
 }
 
@@ -58,10 +59,6 @@ nlohmann::ordered_json to_json(const std::vector<FactListItem>& items) {
   auto out = nlohmann::ordered_json::array();
   for (const auto& item : items) out.push_back(to_json(item));
   return out;
-}
-
-std::int64_t token_estimate(std::size_t chars) {
-  return std::max<std::int64_t>(1, static_cast<std::int64_t>(chars / 4));
 }
 
 std::string fact_display_name(std::string_view content) {
@@ -99,7 +96,6 @@ Result<std::string> add_fact_under_node(AppState& state, std::string_view parent
   if (!parent.ok()) return fail("verify parent: " + parent.error());
   if (parent->empty()) return fail("parent_id not found in this Zelva");
   const std::int64_t depth = storage::as_int(parent->rows.front()[0]).value_or(0) + 1;
-  if (depth > kMaxDepth) return fail("Max depth (7) reached. ZELVA's octree caps at 8 levels.");
   return insert_fact(pool, storage::as_text(parent->rows.front()[1]).value_or(""), std::string(parent_id),
                      depth, text, "This node is full — 8 children max per parent.");
 }

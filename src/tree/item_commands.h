@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/token_estimate.h"
 #include "platform/result.h"
 #include "storage/app_state.h"
 
@@ -35,7 +36,7 @@ nlohmann::ordered_json to_json(const FactListItem& item);
 nlohmann::ordered_json to_json(const std::vector<FactListItem>& items);
 
 // The token estimate of a text of `chars` characters: chars / 4, at least 1.
-std::int64_t token_estimate(std::size_t chars);
+using ai::token_estimate;
 
 // The first line of `content` (ended by a line feed, a carriage return just
 // before it excluded), cut to its first 80 characters.

@@ -18,6 +18,9 @@
 namespace zelva::tree {
 namespace {
 
+// A node name over the limit; the language words it as the window does.
+constexpr std::string_view kNameTooLong = "name too long (max 80 chars)";
+
 using storage::as_blob;
 using storage::as_int;
 using storage::as_text;
@@ -131,7 +134,8 @@ Result<LangResult> lang_create_surya(const DbPool& pool, std::string_view name) 
                        "find nabha"));
   const std::string nabha_id = as_text(nabha[0]).value_or("");
   ZELVA_ASSIGN(const PlacedNode placed, insert_node(pool, {nabha_id, std::nullopt, 0, std::string(name)}));
-  if (placed.full()) return plain_result("Cannot create SURYA — Zelva already has 8 (the cap).");
+  if (placed.name_too_long()) return plain_result(std::string(kNameTooLong));
+  if (placed.refused()) return plain_result("Cannot create SURYA — Zelva already has 8 (the cap).");
   return reply(fmt::format("Created SURYA \"{}\" at position {}.", name, placed.position), "summary",
                {{"id", placed.id}, {"position", placed.position}});
 }
@@ -143,9 +147,10 @@ Result<LangResult> lang_create_graha(const DbPool& pool, std::string_view name,
                               "read parent"));
   const std::int64_t depth = as_int(p[0]).value_or(0);
   const std::string nabha_id = as_text(p[1]).value_or("");
-  if (depth > kMaxDepth - 1) return plain_result("Max depth (7) reached. Cannot nest deeper.");
   ZELVA_ASSIGN(const PlacedNode placed, insert_node(pool, {nabha_id, x.id, depth + 1, std::string(name)}));
-  if (placed.full()) {
+  if (placed.too_deep()) return plain_result("Max depth (7) reached. Cannot nest deeper.");
+  if (placed.name_too_long()) return plain_result(std::string(kNameTooLong));
+  if (placed.refused()) {
     return plain_result(fmt::format("\"{}\" is full — 8 children max per parent.", x.name));
   }
   return reply(fmt::format("Created \"{}\" under \"{}\" at position {}.", name, x.name, placed.position),
@@ -202,7 +207,7 @@ Result<LangResult> lang_add(const DbPool& pool, std::string_view text, std::stri
   const std::string name = display_name_of(content);
   NewNode added{as_text(p[0]).value_or(""), x.id, as_int(p[1]).value_or(0) + 1, name,
                 NewItem{std::string(content), name,
-                        static_cast<std::int64_t>(std::max<std::size_t>(chars / 4, 1))}};
+                        ai::token_estimate(chars)}};
   // The size limit is the language's; a full parent is reported first.
   bool too_long = false;
   added.admit = [&]() -> Status {
@@ -214,7 +219,8 @@ Result<LangResult> lang_add(const DbPool& pool, std::string_view text, std::stri
   auto placed = insert_node(pool, added);
   if (too_long) return plain_result("estimated tokens exceed the 5120 cap");
   if (!placed.ok()) return placed.failure();
-  if (placed->full()) return plain_result(fmt::format("SURYA \"{}\" is full — 8 facts max in V0.5", x.name));
+  if (placed->too_deep()) return plain_result("Max depth (7) reached. ZELVA's octree caps at 8 levels.");
+  if (placed->refused()) return plain_result(fmt::format("SURYA \"{}\" is full — 8 facts max in V0.5", x.name));
   return reply(fmt::format("Added fact #{} under \"{}\" — \"{}\"", placed->position, x.name, name), "summary",
                {{"graha_id", placed->id}, {"patra_id", placed->item_id}, {"position", placed->position}});
 }

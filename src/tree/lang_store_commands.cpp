@@ -116,6 +116,7 @@ Result<LangResult> lang_create_nabha(AppState& state, std::string_view name,
     }
     return inserted.failure();
   }
+  if (inserted->full()) return fail("Zelva is full (8 Nabhas max). ZELVA caps width at 8.");
   const std::string nabha_id = inserted->id;
   const std::int64_t seeded = inserted->seeded;
   return LangResult{

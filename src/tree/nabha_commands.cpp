@@ -46,6 +46,7 @@ Result<NabhaRecord> create_nabha(AppState& state, std::string_view name,
     }
     return inserted.failure();
   }
+  if (inserted->full()) return fail("Zelva is full (8 Nabhas max). ZELVA caps width at 8.");
   const std::string nabha_id = inserted->id;
 
   auto row = pool.query(

@@ -31,6 +31,11 @@ Result<InsertedNabha> insert_nabha(const storage::DbPool& pool, const NewNabha& 
                                    const SeedObserver& observer) {
   InsertedNabha out{storage::new_nabha_id(), seeded_node_count(nabha.kind)};
   return pool.transaction([&](storage::Connection& conn) -> Result<InsertedNabha> {
+    auto count = conn.query("SELECT COUNT(*) FROM zelva_nabhas WHERE zelva_id = ?", {nabha.zelva_id});
+    if (!count.ok()) return Error{"count nabhas: " + count.error(), count.error_kind()};
+    if (!count->empty() && storage::as_int(count->rows.front()[0]).value_or(0) >= kMaxNabhas) {
+      return InsertedNabha{};
+    }
     auto inserted = conn.execute(kInsertNabha, {out.id, nabha.zelva_id, nabha.owner_user_id, nabha.name,
                                                 std::string(canonical_word(nabha.kind))});
     if (!inserted.ok()) return Error{"insert zelva_nabhas: " + inserted.error(), inserted.error_kind()};

@@ -25,9 +25,13 @@ struct NewNabha {
   TemplateKind kind = TemplateKind::Empty;
 };
 
+// Most nabhas one store holds.
+inline constexpr std::int64_t kMaxNabhas = 8;
+
 struct InsertedNabha {
-  std::string id;
+  std::string id;           // empty when the store already holds kMaxNabhas
   std::int64_t seeded = 0;  // nodes the template seeded
+  bool full() const { return id.empty(); }
 };
 
 // The number of nodes seeding `kind` inserts: each SURYA and its sub-spheres.
@@ -36,7 +40,9 @@ std::int64_t seeded_node_count(TemplateKind kind);
 // Inserts the nabha row (its template recorded as canonical_word(kind)) and
 // seeds its nodes, all in one transaction on one connection: a failure (or a
 // process that dies half way) leaves no trace. A name already taken in the
-// store answers an error of kind kConflict; other failures answer
+// store answers an error of kind kConflict. A store already holding
+// kMaxNabhas nabhas of `zelva_id` answers an InsertedNabha whose full() is
+// true, with nothing written. Other failures answer "count nabhas: {}",
 // "insert zelva_nabhas: {}" or seed_nabha's texts.
 Result<InsertedNabha> insert_nabha(const storage::DbPool& pool, const NewNabha& nabha,
                                    const SeedObserver& observer = {});

@@ -1,5 +1,7 @@
 #include "tree/node_commands.h"
 
+#include <fmt/format.h>
+
 #include "tree/active_store.h"
 #include "tree/node_core.h"
 #include "tree/node_removal.h"
@@ -81,7 +83,6 @@ Result<std::string> create_graha_under(AppState& state, const std::optional<std:
     if (!parent.ok()) return fail("verify parent: " + parent.error());
     if (parent->empty()) return fail("parent_id not found");
     const std::int64_t parent_depth = storage::as_int(parent->rows.front()[0]).value_or(0);
-    if (parent_depth >= kMaxDepth) return fail("Max depth reached.");
     depth = parent_depth + 1;
     nabha_id = storage::as_text(parent->rows.front()[1]).value_or("");
   } else {
@@ -91,7 +92,9 @@ Result<std::string> create_graha_under(AppState& state, const std::optional<std:
     nabha_id = storage::as_text(nabha->rows.front()[0]).value_or("");
   }
   ZELVA_ASSIGN(PlacedNode placed, insert_node(pool, {nabha_id, parent_id, depth, trimmed}));
-  if (placed.full()) {
+  if (placed.too_deep()) return fail("Max depth reached.");
+  if (placed.name_too_long()) return fail(fmt::format("name too long (max {} chars)", kMaxNodeNameChars));
+  if (placed.refused()) {
     return fail("Cannot create — parent is full (8 children max). ZELVA caps width at 8.");
   }
   return std::move(placed.id);

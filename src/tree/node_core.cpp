@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ai/extractor_registry.h"
+#include "platform/text.h"
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "storage/sql_value.h"
@@ -19,15 +20,17 @@ constexpr const char* kNextTopPosition =
 
 }  // namespace
 
-std::int64_t stored_tokens(std::int64_t estimate) { return std::clamp<std::int64_t>(estimate, 1, kMaxItemTokens); }
-
 Result<PlacedNode> insert_node(storage::Connection& conn, const NewNode& node) {
+  if (node.depth > kMaxDepth) return PlacedNode{.refusal = NodeRefusal::kTooDeep};
+  if (platform::count_code_points(node.name) > kMaxNodeNameChars) {
+    return PlacedNode{.refusal = NodeRefusal::kNameTooLong};
+  }
   auto next = node.parent_id ? conn.query(kNextChildPosition, {*node.parent_id})
                              : conn.query(kNextTopPosition, {node.nabha_id});
   if (!next.ok()) return Error{std::string(node.position_step) + ": " + next.error(), next.error_kind()};
   PlacedNode placed;
   placed.position = next->empty() ? 1 : storage::as_int(next->rows.front()[0]).value_or(1);
-  if (placed.position > kMaxChildren) return placed;
+  if (placed.position > kMaxChildren) return PlacedNode{.refusal = NodeRefusal::kFull};
   if (node.admit) ZELVA_TRY(node.admit());
 
   std::string id = storage::new_node_id();
@@ -51,7 +54,7 @@ Result<PlacedNode> insert_node(storage::Connection& conn, const NewNode& node) {
 }
 
 Result<PlacedNode> insert_node(const storage::DbPool& pool, const NewNode& node) {
-  // A full parent writes nothing; its empty transaction commits harmlessly.
+  // A refused node writes nothing; its empty transaction commits harmlessly.
   auto placed = pool.transaction([&](storage::Connection& conn) { return insert_node(conn, node); });
   // A new item is taken up by the store's extraction worker at once.
   if (placed.ok() && !placed->item_id.empty()) ai::wake_extractor(pool.path());

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/token_estimate.h"
 #include "platform/result.h"
 #include "storage/db_pool.h"
 
@@ -35,20 +36,33 @@ struct NewNode {
   std::string_view position_step = "compute pos";
 };
 
+// Why a node was not placed; each caller words its own answer.
+enum class NodeRefusal {
+  kNone,
+  kTooDeep,      // the depth is over kMaxDepth
+  kNameTooLong,  // the name has more than kMaxNodeNameChars characters
+  kFull,         // the parent already holds kMaxChildren
+};
+
 struct PlacedNode {
-  std::string id = {};       // empty when the parent was full
+  std::string id = {};       // empty when refused
   std::string item_id = {};  // empty without an item
   std::int64_t position = 0;
-  bool full() const { return id.empty(); }
+  NodeRefusal refusal = NodeRefusal::kNone;
+  bool refused() const { return refusal != NodeRefusal::kNone; }
+  bool full() const { return refusal == NodeRefusal::kFull; }
+  bool too_deep() const { return refusal == NodeRefusal::kTooDeep; }
+  bool name_too_long() const { return refusal == NodeRefusal::kNameTooLong; }
 };
 
 // The store's record of a token estimate: at least 1, at most kMaxItemTokens.
-std::int64_t stored_tokens(std::int64_t estimate);
+using ai::stored_tokens;
 
 // Inserts the node (and its item) at one above the highest position in use
-// under its parent. A parent already holding kMaxChildren answers a
-// PlacedNode whose full() is true, with nothing written. Step failures answer
-// "{position_step}: {}", "insert graha: {}" or "insert patra: {}".
+// under its parent. A depth over kMaxDepth, a name over kMaxNodeNameChars
+// characters, or a parent already holding kMaxChildren (checked in that
+// order) answers a refused PlacedNode, with nothing written. Step failures
+// answer "{position_step}: {}", "insert graha: {}" or "insert patra: {}".
 Result<PlacedNode> insert_node(storage::Connection& conn, const NewNode& node);
 // The same in a transaction of its own.
 Result<PlacedNode> insert_node(const storage::DbPool& pool, const NewNode& node);

@@ -58,6 +58,16 @@ class RecordingEmitter : public platform::EventEmitter {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_ >= n; });
   }
+  // Waits until `n` events carry the stage `stage`; false when they never come.
+  bool wait_for_stage(const std::string& stage, int n) {
+    const std::string needle = "\"stage\":\"" + stage + "\"";
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      int seen = 0;
+      for (const auto& e : events_) seen += e.find(needle) != std::string::npos ? 1 : 0;
+      return seen >= n;
+    });
+  }
   std::vector<std::string> events() {
     std::lock_guard lock(mu_);
     return events_;
@@ -629,12 +639,7 @@ TEST_F(EngineBootstrapTest, TwoSetUpsAtOnceInstallOnce) {
   ASSERT_TRUE(downloads_.wait_for_request());  // the first is downloading
   ASSERT_TRUE(start_engine_bootstrap(emitter, std::nullopt, setup_).ok());
   // The second sends its "detect", then waits for its turn.
-  for (int i = 0; i < 1000; ++i) {
-    int detects = 0;
-    for (const auto& s : emitter->stages()) detects += s == "detect";
-    if (detects == 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(emitter->wait_for_stage("detect", 2));
   downloads_.release();
   ASSERT_TRUE(emitter->wait_for_ends(2));
   std::map<std::string, int> counts;

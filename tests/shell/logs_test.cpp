@@ -4,6 +4,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/fatal.h"
@@ -96,9 +97,15 @@ TEST(SessionLog, AnUnwritableFolderIsIgnored) {
   // The log folder's place is taken by a file: nothing is written, nothing fails.
   std::filesystem::create_directories(home.home() / ".local/state");
   std::ofstream(home.home() / ".local/state/com.orvikalabs.zelva") << "not a folder";
-  start_session_log();
-  write_log_line("ignored");
-  SUCCEED();
+  EXPECT_NO_THROW(start_session_log());
+  EXPECT_NO_THROW(write_log_line("ignored"));
+  // The file in the folder's place is left as it was, and nothing else appears beside it.
+  const auto blocker = home.home() / ".local/state/com.orvikalabs.zelva";
+  EXPECT_TRUE(std::filesystem::is_regular_file(blocker));
+  EXPECT_EQ(read_all(blocker), "not a folder");
+  std::vector<std::filesystem::path> beside;
+  for (const auto& e : std::filesystem::directory_iterator(home.home() / ".local/state")) beside.push_back(e.path());
+  EXPECT_EQ(beside, std::vector<std::filesystem::path>{blocker});
 }
 
 TEST(CrashLog, BlockLayout) {

@@ -351,10 +351,10 @@ TEST_F(LangExecutorTest, RefusalsAtTheTreesLimits) {
       {"create graha \u201CA\u201D under D6", Reply::kOk, "Created \"A\" under \"D6\" at position 1."},
       {"create graha \u201CB\u201D under A", Reply::kSoft, "Max depth (7) reached. Cannot nest deeper."},
   });
-  // `add` under a node of depth 7 is refused by the schema, and nothing stays.
-  auto deep = run("add deep text to A");
-  ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error().rfind("insert graha: ", 0), 0u) << deep.error();
+  // `add` under a node of depth 7 is refused before anything is written.
+  expect_lines({
+      {"add deep text to A", Reply::kSoft, "Max depth (7) reached. ZELVA's octree caps at 8 levels."},
+  });
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), 0);
 }
 

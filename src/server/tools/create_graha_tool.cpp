@@ -1,5 +1,7 @@
 // `zelva_create_graha`: one empty node at the top level of a nabha or under a
 // parent named by its path of node names.
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -107,10 +109,10 @@ Result<Json> create_graha_in_nabha(const storage::DbPool& store, const Json& arg
     }
     depth = parent_depth + 1;
   }
-  if (depth > tree::kMaxDepth) return fail("Max depth reached (Grahas cap at depth 7).");
-
   ZELVA_ASSIGN(const tree::PlacedNode placed, tree::insert_node(store, {nabha_id, parent_id, depth, name}));
-  if (placed.full()) return fail("Parent is full (8 children max). ZELVA caps width at 8.");
+  if (placed.too_deep()) return fail("Max depth reached (Grahas cap at depth 7).");
+  if (placed.name_too_long()) return fail(fmt::format("name too long (max {} chars)", tree::kMaxNodeNameChars));
+  if (placed.refused()) return fail("Parent is full (8 children max). ZELVA caps width at 8.");
   const std::string& graha_id = placed.id;
   const std::int64_t position = placed.position;
 

@@ -14,13 +14,6 @@
 
 namespace zelva::server {
 
-namespace {
-
-// Nabhas a store may hold, orphaned ones included.
-constexpr std::int64_t kMaxNabhas = 8;
-
-}  // namespace
-
 Result<Json> handle_zelva_create_nabha(const storage::DbPool& master, const std::filesystem::path& data_dir,
                                        const Json& arguments) {
   ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir));
@@ -47,12 +40,6 @@ Result<Json> create_nabha_in_store(const storage::DbPool& store, const Json& arg
   const std::string zelva_id = storage::as_text(self->rows.front()[0]).value_or("");
   const std::string owner = storage::as_text(self->rows.front()[1]).value_or("");
 
-  auto count = store.query("SELECT COUNT(*) AS n FROM zelva_nabhas WHERE zelva_id = ?", {zelva_id});
-  if (!count.ok()) return fail("count nabhas: " + count.error());
-  if (!count->empty() && storage::as_int(count->rows.front()[0]).value_or(0) >= kMaxNabhas) {
-    return fail("Zelva is full (8 Nabhas max). ZELVA caps width at 8.");
-  }
-
   auto inserted = tree::insert_nabha(store, {zelva_id, owner, name, kind});
   if (!inserted.ok()) {
     if (inserted.is(ErrorKind::kConflict)) {
@@ -60,6 +47,7 @@ Result<Json> create_nabha_in_store(const storage::DbPool& store, const Json& arg
     }
     return inserted.failure();
   }
+  if (inserted->full()) return fail("Zelva is full (8 Nabhas max). ZELVA caps width at 8.");
 
   Json out;
   out["nabha_id"] = inserted->id;

@@ -120,7 +120,6 @@ Result<Json> handle_zelva_ingest_patra(const storage::DbPool& store, const Json&
   ZELVA_ASSIGN(const Target target, choose_target(store, arguments, text, server));
   ZELVA_ASSIGN(const GrahaMatch parent,
                target.routed_id ? routed_node(store, target) : resolve_graha_by_name(store, target.name));
-  if (parent.depth >= tree::kMaxDepth) return fail("Parent at max depth — cannot nest deeper.");
   auto nabha = store.query("SELECT nabha_id FROM zelva_graha WHERE id = ?", {parent.id});
   if (!nabha.ok()) return fail("nabha lookup: " + nabha.error());
   if (nabha->empty()) return fail("nabha lookup: no row");
@@ -134,7 +133,8 @@ Result<Json> handle_zelva_ingest_patra(const storage::DbPool& store, const Json&
   // The position read and both inserts share one transaction: no other writer
   // takes the position meanwhile, and a refused item leaves no empty node.
   ZELVA_ASSIGN(const tree::PlacedNode placed, tree::insert_node(store, node));
-  if (placed.full()) return fail(fmt::format("'{}' is full (8 children max). Pick a different `hint`.", parent.name));
+  if (placed.too_deep()) return fail("Parent at max depth — cannot nest deeper.");
+  if (placed.refused()) return fail(fmt::format("'{}' is full (8 children max). Pick a different `hint`.", parent.name));
 
   Json out;
   out["auto_routed"] = target.auto_routed;
