@@ -21,6 +21,7 @@
 #include "tree/node_core.h"
 #include "platform/credential_store.h"
 #include "storage/content_cipher.h"
+#include "storage/sql_value.h"
 #include "extraction_store_fixture.h"
 
 namespace zelva::ai {
@@ -111,16 +112,19 @@ TEST_F(ExtractionWorkerTest, ANodeThatCannotBeEmbeddedWaitsForTheNextCycle) {
   // An unusable answer for one node: that node waits, the others go on.
   FakeReply odd;
   odd.body = R"({"embedding": "none"})";
-  fake_.script("/api/embeddings", odd);  // the first node of the scan (Inbox)
+  fake_.script("/api/embeddings", odd);  // the first node of the scan
   const std::string other = add_node("Other");
   ::testing::internal::CaptureStderr();
   backfill_desc_embeddings(pool_, server_);
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[cosine_routing] embed failed for " + node_ + ": embed_error:json: "), std::string::npos)
-      << err;
-  EXPECT_TRUE(desc_embedding_of(node_).empty());
-  EXPECT_FALSE(desc_embedding_of(other).empty());
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_graha WHERE desc_embedded IS NULL"), 1);
+  auto waiting = pool_.query("SELECT id FROM zelva_graha WHERE desc_embedded IS NULL");
+  ASSERT_TRUE(waiting.ok() && !waiting->empty());
+  const std::string failed = storage::as_text(waiting->rows.front()[0]).value_or("");
+  EXPECT_NE(err.find("[cosine_routing] embed failed for " + failed + ": embed_error:json: "), std::string::npos)
+      << err;
+  EXPECT_TRUE(desc_embedding_of(failed).empty());
+  EXPECT_FALSE(desc_embedding_of(failed == other ? node_ : other).empty());
   backfill_desc_embeddings(pool_, server_);
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_graha WHERE desc_embedded IS NULL"), 0);
 }
@@ -130,7 +134,7 @@ TEST_F(ExtractionWorkerTest, TheDescriptionPassStopsAtAServerThatCannotServe) {
     const std::string top = add_node("Node " + std::to_string(i));
     for (int j = 0; j < 3; ++j) add_node("Child " + std::to_string(j), top);
   }
-  const auto missing = [&] { return int_of("SELECT COUNT(*) FROM zelva_graha WHERE desc_embedding IS NULL"); };
+  const auto missing = [&] { return int_of("SELECT COUNT(*) FROM zelva_graha WHERE desc_embedded IS NULL"); };
 
   // Busy, short of memory, model missing: one request, one log line, the rest waits.
   for (int status : {503, 500, 404}) {

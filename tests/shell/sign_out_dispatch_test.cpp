@@ -41,12 +41,12 @@ TEST(SignOutDispatch, ClosesTheToolsKeptStore) {
   ASSERT_TRUE(kept.ok()) << kept.error();
   ASSERT_TRUE(kept->query("SELECT 1").ok());
 
-  auto shell = HeadlessShell::create({});
+  auto shell = HeadlessHost::create({});
   shell->manage(state);
   platform::TaskPool pool{1, "test-task"};
   std::promise<std::string> answer;
   ASSERT_TRUE(dispatch({"sign_out", nlohmann::json::object(), false,
-                        [&](CommandAnswer a) { answer.set_value(a.ok() ? a->dump() : "err:" + a.error()); }},
+                        [&](platform::CommandAnswer a) { answer.set_value(a.ok() ? a->dump() : "err:" + a.error()); }},
                        shell, pool, command_table()));
   EXPECT_EQ(answer.get_future().get(), "null");
   EXPECT_FALSE(state->session->get().has_value());
