@@ -14,15 +14,20 @@ namespace {
 using storage::Blob;
 using storage::SqlValue;
 
+// A node made for an item (one holding a root item) is that item's own: a
+// group of another item filed there would go when that item is deleted, so
+// the descent neither stops at such a node nor goes below it.
 constexpr std::string_view kTopLevelCandidates =
-    "SELECT id, desc_embedding FROM zelva_graha\n"
+    "SELECT id, desc_embedding FROM zelva_graha g\n"
     "                 WHERE parent_graha_id IS NULL\n"
-    "                   AND desc_embedding IS NOT NULL";
+    "                   AND desc_embedding IS NOT NULL\n"
+    "                   AND NOT EXISTS (SELECT 1 FROM zelva_patra p WHERE p.graha_id = g.id AND p.is_root = 1)";
 
 constexpr std::string_view kChildCandidates =
-    "SELECT id, desc_embedding FROM zelva_graha\n"
+    "SELECT id, desc_embedding FROM zelva_graha g\n"
     "                 WHERE parent_graha_id = ?\n"
-    "                   AND desc_embedding IS NOT NULL";
+    "                   AND desc_embedding IS NOT NULL\n"
+    "                   AND NOT EXISTS (SELECT 1 FROM zelva_patra p WHERE p.graha_id = g.id AND p.is_root = 1)";
 
 constexpr std::string_view kNodesWithoutDescEmbedding =
     "SELECT g.id, g.name, g.parent_graha_id, g.description\n"

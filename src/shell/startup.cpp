@@ -6,16 +6,23 @@
 #include <cstdio>
 #include <thread>
 
+#include "ai/extractor_registry.h"
 #include "platform/fatal.h"
 #include "shell/command_args.h"
 #include "shell/crash_log.h"
 #include "shell/dispatcher.h"
 #include "shell/log_file.h"
+#include "storage/content_key_check.h"
 #include "storage/database_key.h"
+#include "storage/db_pool.h"
 #include "storage/migration.h"
+#include "storage/store_lifecycle.h"
 
 namespace zelva::shell {
 namespace {
+
+// How long the end of the program waits for statements under way to finish.
+constexpr std::chrono::seconds kSettleWait{10};
 
 // Centres, shows and focuses every window, and centres it again 100 ms later
 // (a window manager may place a new window after it is first shown).
@@ -61,6 +68,14 @@ void setup(const AppHandle& app, const StartupOptions& options) {
   }
   if (!master.ok()) platform::fatal(master.error());
 
+  storage::start_idle_checkpoints();
+  storage::install_content_key_check(*master);
+  if (auto removed = storage::remove_unfinished_creations(*master, *data_dir); !removed.ok()) {
+    std::fprintf(stderr, "[ZELVA] leftover store files not looked for: %s\n", removed.error().c_str());
+  } else if (*removed > 0) {
+    std::fprintf(stderr, "[ZELVA] removed %zu store file(s) left by creations cut short\n", *removed);
+  }
+
   auto state = std::make_shared<AppState>();
   state->data_dir = *data_dir;
   state->master_pool = std::move(master).value();
@@ -84,6 +99,11 @@ int run_program(const std::shared_ptr<Shell>& shell, const StartupOptions& optio
 }
 
 void end_program(int code) {
+  // Every commit reaches its database file before the process goes: the
+  // workers stop taking items, the pools refuse new work, and each file is
+  // checkpointed and closed (a file copied alone then holds everything).
+  ai::stop_extractors();
+  storage::close_every_pool(kSettleWait);
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);
