@@ -24,6 +24,9 @@ namespace {
 // How long the end of the program waits for statements under way to finish.
 constexpr std::chrono::seconds kSettleWait{10};
 
+// Less room than this on the data folder's disk counts as a full disk.
+constexpr std::uintmax_t kRoomNeeded = 1024 * 1024;
+
 // Centres, shows and focuses every window, and centres it again 100 ms later
 // (a window manager may place a new window after it is first shown).
 void place_windows(const AppHandle& app) {
@@ -38,6 +41,16 @@ void place_windows(const AppHandle& app) {
   }
 }
 
+// Says so at start-up when the disk of the data folder has (almost) no room:
+// the stores open, but nothing new can be saved.
+void report_full_disk(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  const auto space = std::filesystem::space(data_dir, ec);
+  if (ec || space.available >= kRoomNeeded) return;
+  write_crash_log_line("the disk holding " + data_dir.string() + " is full (" + std::to_string(space.available) +
+                       " bytes free): nothing new can be saved until space is freed");
+}
+
 }  // namespace
 
 void start_logs() {
@@ -46,6 +59,11 @@ void start_logs() {
 }
 
 void setup(const AppHandle& app, const StartupOptions& options) {
+  // A fatal error from here on is shown in the window before the program ends.
+  std::weak_ptr<Shell> weak = app;
+  set_fatal_notice([weak](const std::string& text) {
+    if (auto shell = weak.lock()) shell->show_fatal_notice(text);
+  });
   install_layer_hooks(options);
   // Linux keeps no saved window state, so there is nothing to remove first.
   place_windows(app);
@@ -54,6 +72,7 @@ void setup(const AppHandle& app, const StartupOptions& options) {
   if (!data_dir.ok()) platform::fatal("app data dir: " + data_dir.error());
   std::error_code ec;
   std::filesystem::create_directories(*data_dir, ec);  // a failure shows when master.db is opened
+  report_full_disk(*data_dir);
 
   if (auto converted = convert_single_file_installation(*data_dir); !converted.ok()) {
     platform::fatal("V0.4 → V0.5 migration failed: " + debug_quoted(converted.error()));

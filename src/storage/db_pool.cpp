@@ -543,6 +543,12 @@ void close_every_pool(std::chrono::milliseconds wait) {
   }
 }
 
+void allow_pools_again_for_testing() {
+  PoolRegistry& r = pool_registry();
+  std::lock_guard lock(r.mu);
+  r.ending = false;
+}
+
 Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, std::uint32_t max_connections) {
   PoolSettings settings;
   settings.max_connections = max_connections == 0 ? 1 : max_connections;

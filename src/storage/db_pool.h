@@ -200,4 +200,7 @@ void start_idle_checkpoints(std::chrono::milliseconds quiet = std::chrono::secon
 // alone holds every commit. Errors of single files are logged and skipped.
 void close_every_pool(std::chrono::milliseconds wait);
 
+// Lets pools open again after close_every_pool. Only for tests.
+void allow_pools_again_for_testing();
+
 }  // namespace zelva::storage

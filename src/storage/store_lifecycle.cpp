@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint32_t kStoreConnections = 5;
 
 // The name in double quotes with control characters escaped, for error texts.
-std::string quoted(std::string_view name) {
+std::string quoted_name(std::string_view name) {
   return nlohmann::json(std::string(name)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -103,7 +103,7 @@ bool is_plain_file_name(std::string_view name) {
 Result<std::filesystem::path> store_file_path(const std::filesystem::path& data_dir,
                                               std::string_view file_name) {
   if (!is_plain_file_name(file_name)) {
-    return fail("bad store file name: " + quoted(file_name));
+    return fail("bad store file name: " + quoted_name(file_name));
   }
   return data_dir / kZelvasFolder / std::string(file_name);
 }
@@ -118,7 +118,24 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
   active.id = as_text(row[0]).value_or("");
   active.display_name = as_text(row[1]).value_or("");
   ZELVA_ASSIGN(active.path, store_file_path(data_dir, as_text(row[2]).value_or("")));
-  ZELVA_ASSIGN(active.pool, open_and_migrate(active.path));
+  auto opened = open_and_migrate(active.path);
+  if (!opened.ok()) {
+    // A file the key does not open, or whose pages are damaged, is named as such.
+    const bool damaged = opened.is(ErrorKind::kUnreadableDatabase) ||
+                         opened.error().find("malformed") != std::string::npos;
+    if (opened.error().find("disk is full") != std::string::npos) {
+      return Error{"the disk holding the Zelva " + quoted_name(active.display_name) + " (" + active.path.string() +
+                       ") is full: free some space, then open it again (" + opened.error() + ")",
+                   opened.error_kind()};
+    }
+    if (damaged) {
+      return Error{"the Zelva " + quoted_name(active.display_name) + " (" + active.path.string() +
+                       ") is damaged or sealed with another key: " + opened.error(),
+                   opened.error_kind()};
+    }
+    return opened.failure();
+  }
+  active.pool = std::move(opened).value();
   start_extractor(active.pool);
   // Failing to mark the store active does not undo opening it; the next
   // start then opens the user's oldest store instead.

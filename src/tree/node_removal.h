@@ -3,8 +3,8 @@
 // derived from those items although it filed them under other nodes (with
 // their facts), so that nothing derived from removed text remains. What
 // extraction filed under the removed nodes for items outside them is not
-// removed with them: such an item loses its groups and goes back to
-// 'pending', to be extracted again.
+// removed with them: it is filed again, with its facts, under the node of the
+// item it was derived from.
 //
 // Shared by the desktop command and the command language's `delete`.
 #pragma once

@@ -156,6 +156,7 @@ void install() {
 
 FaultyDisk::FaultyDisk() {
   heal();
+  faults().refusals.store(0);
   install();
 }
 
