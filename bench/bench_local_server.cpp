@@ -20,7 +20,7 @@
 #include <httplib.h>
 
 #include "private_home.h"
-#include "server/local_server.h"
+#include "server/http/local_server.h"
 #include "storage/migration.h"
 
 namespace {

@@ -2,8 +2,9 @@
 # Checks that every project include under src/ points down the layers:
 #   platform → storage → ai → identity, tree → server → shell
 # (identity and tree may use ai, not each other; the window backend under
-# platform/gtk is reached only by the program's entry points). Prints each
-# include that points the wrong way and fails when there is one.
+# platform/gtk is reached only by the program's entry points). Inside server,
+# the parts point down too: http → tools → search. Prints each include that
+# points the wrong way and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,9 @@ while IFS= read -r -d '' file; do
     done
     # The window backend belongs to the entry points, not to the layers.
     if [[ "$target" == platform/gtk/* && "$rel" != platform/gtk/* ]]; then ok=0; fi
+    # Inside server: search uses neither tools nor http; tools do not use http.
+    if [[ "$rel" == server/search/* && "$target" =~ ^server/(tools|http)/ ]]; then ok=0; fi
+    if [[ "$rel" == server/tools/* && "$target" == server/http/* ]]; then ok=0; fi
     if [ $ok -eq 0 ]; then
       echo "src/$rel:$line: $from includes \"$target\"" >&2
       bad=1

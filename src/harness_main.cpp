@@ -31,12 +31,12 @@
 #include "platform/credential_store.h"
 #include "platform/opener.h"
 #include "platform/strict_json.h"
-#include "shell/headless_shell.h"
+#include "shell/headless_host.h"
 #include "shell/startup.h"
 
 namespace {
 
-using zelva::shell::Json;
+using zelva::platform::Json;
 
 // Credentials kept in memory for the life of the process.
 class MemoryCredentialStore final : public zelva::platform::CredentialStore {
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto shell = zelva::shell::HeadlessShell::create(
+  auto shell = zelva::shell::HeadlessHost::create(
       [](const std::string& url) { return zelva::platform::opener()->open_uri(url); },
       [](const std::string& name, const Json& payload) {
         Json line;
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
       Json id;
       if (input.is_object() && input.contains("id")) id = input["id"];
       if (!strict_ok) input = nullptr;
-      auto answer = [id](zelva::shell::CommandAnswer a) {
+      auto answer = [id](zelva::platform::CommandAnswer a) {
         Json line;
         if (!id.is_null()) line["id"] = id;
         if (a.ok()) {
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(mu);
         ++pending;
       }
-      auto reply = [&, answer](zelva::shell::CommandAnswer a) {
+      auto reply = [&, answer](zelva::platform::CommandAnswer a) {
         answer(std::move(a));
         std::lock_guard lock(mu);
         --pending;
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         shell->post([reply] { reply(zelva::fail("harness: each line must be a JSON object with a \"cmd\" text")); });
         continue;
       }
-      zelva::shell::CommandCall call;
+      zelva::platform::CommandCall call;
       call.name = input["cmd"].get<std::string>();
       call.args = input.contains("args") ? input["args"] : nlohmann::json::object();
       call.reply = reply;

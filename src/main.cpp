@@ -3,24 +3,24 @@
 #include <memory>
 
 #include "platform/opener.h"
-#include "platform/shell.h"
+#include "platform/app_host.h"
 #include "shell/startup.h"
 
 #ifdef ZELVA_HAS_WINDOW
-#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/gtk_host.h"
 #include "platform/embedded_assets.h"
 #endif
 
 namespace {
 
 // The desktop window's shell; none in a build without the window.
-std::shared_ptr<zelva::shell::Shell> make_window_shell() {
+std::shared_ptr<zelva::platform::AppHost> make_window_shell() {
 #ifdef ZELVA_HAS_WINDOW
   zelva::platform::gtk::GtkShellOptions options;
-  options.load_asset = [](std::string_view path) { return zelva::shell::load_asset(path); };
-  options.content_security_policy = zelva::shell::content_security_policy();
+  options.load_asset = [](std::string_view path) { return zelva::platform::load_asset(path); };
+  options.content_security_policy = zelva::platform::content_security_policy();
   options.opener = [](const std::string& url) { return zelva::platform::opener()->open_uri(url); };
-  return zelva::platform::gtk::GtkShell::create(std::move(options));
+  return zelva::platform::gtk::GtkHost::create(std::move(options));
 #else
   return nullptr;
 #endif

@@ -11,6 +11,9 @@ import { fileURLToPath } from 'node:url';
 
 const uiDir = dirname(fileURLToPath(import.meta.url));
 const outDir = resolve(process.argv[2] ?? join(uiDir, '..', 'dist'));
+// The product's one version lives in package.json; the program gets it
+// through CMake, the page through this definition.
+const { version } = JSON.parse(readFileSync(join(uiDir, '..', 'package.json'), 'utf8'));
 
 const result = await esbuild.build({
   entryPoints: [join(uiDir, 'src', 'main.jsx')],
@@ -24,6 +27,7 @@ const result = await esbuild.build({
   legalComments: 'none',
   outdir: join(outDir, 'assets'),
   logLevel: 'warning',
+  define: { __ZELVA_VERSION__: JSON.stringify(version) },
 });
 
 // Eight-character content hash for a file name.

@@ -18,7 +18,8 @@ namespace zelva::ai {
 
 // Levels the descent looks at, at most.
 inline constexpr int MAX_ROUTING_LEVELS = 16;
-// Ancestors a description path climbs, at most.
+// Ancestors a node path climbs, at most (descriptions, the review inbox, the
+// tools' readable paths).
 inline constexpr int MAX_PATH_HOPS = 16;
 
 // The node whose description fits `vector` best, level by level from the top:

@@ -31,7 +31,7 @@ std::string text_or_empty(const SqlValue& v) { return storage::as_text(v).value_
 std::string inbox_path(const storage::DbPool& pool, const std::string& graha_id) {
   std::vector<std::string> names;
   std::string id = graha_id;
-  for (int i = 0; i < kInboxPathDepth; ++i) {
+  for (int i = 0; i < MAX_PATH_HOPS; ++i) {
     auto row = pool.query("SELECT name, parent_graha_id FROM zelva_graha WHERE id = ? LIMIT 1", {id});
     if (!row.ok() || row->empty()) break;
     names.push_back(text_or_empty(row->rows.front()[0]));

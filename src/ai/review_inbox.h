@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/node_routing.h"
 #include "platform/result.h"
 #include "storage/app_state.h"
 
@@ -20,8 +21,6 @@ namespace zelva::ai {
 inline constexpr int kInboxLimit = 200;
 // Most name suggestions.
 inline constexpr int kKnownNamesLimit = 50;
-// How many nodes an inbox entry's path climbs at most.
-inline constexpr int kInboxPathDepth = 16;
 
 // The open facts, each {"ashru_id", "baby_patra_id", "baby_patra_text",
 // "parent_patra_id", "original_pronoun", "unresolved_role", "created_at",

@@ -55,7 +55,7 @@ Status restore(const StateLookup& find_state, const std::filesystem::path& data_
   }
 
   // 5–7. The person, their row and their store. The new token's subject decides.
-  SessionUser user = session_user_from_claims(*claims, config.dev_emails);
+  storage::SessionUser user = session_user_from_claims(*claims, config.dev_emails);
   (void)upsert_user(master, user);
   auto store = storage::open_user_zelva(master, data_dir, user.user_id);
   // Nobody is signed in then; a store that cannot be opened is reported.
@@ -133,7 +133,7 @@ void sign_out(AppState& state) {
     if (!removed.ok()) log_line("sign_out: last-signed-in-sub not deleted: " + removed.error());
   }
   // 3–4. Nobody is signed in any more; record who left.
-  std::optional<SessionUser> user;
+  std::optional<storage::SessionUser> user;
   {
     std::lock_guard lock(state.session->mu);
     user.swap(state.session->user);

@@ -6,8 +6,8 @@
 
 namespace zelva::identity {
 
-SessionUser session_user_from_claims(const IdTokenClaims& claims, const std::vector<std::string>& dev_emails) {
-  SessionUser user;
+storage::SessionUser session_user_from_claims(const IdTokenClaims& claims, const std::vector<std::string>& dev_emails) {
+  storage::SessionUser user;
   user.user_id = "g_" + claims.sub;
   user.google_id = claims.sub;
   user.email = platform::to_lower(claims.email);
@@ -19,7 +19,7 @@ SessionUser session_user_from_claims(const IdTokenClaims& claims, const std::vec
   return user;
 }
 
-nlohmann::ordered_json session_user_to_json(const SessionUser& user) {
+nlohmann::ordered_json session_user_to_json(const storage::SessionUser& user) {
   nlohmann::ordered_json j;
   j["user_id"] = user.user_id;
   j["google_id"] = user.google_id;
@@ -29,11 +29,11 @@ nlohmann::ordered_json session_user_to_json(const SessionUser& user) {
   return j;
 }
 
-std::string session_user_json(const SessionUser& user) {
+std::string session_user_json(const storage::SessionUser& user) {
   return session_user_to_json(user).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Status upsert_user(const storage::DbPool& master, const SessionUser& user) {
+Status upsert_user(const storage::DbPool& master, const storage::SessionUser& user) {
   auto done = master.execute(
       "INSERT INTO zelva_users (id, google_id, email, name) VALUES (?1, ?2, ?3, ?4) "
       "ON CONFLICT(google_id) DO UPDATE SET email = excluded.email, name = excluded.name",

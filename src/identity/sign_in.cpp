@@ -32,8 +32,8 @@ Result<OAuthFlowResult> run_flow_on_own_thread(const IdentityConfig& config, con
 
 // Records the signed-in person and opens their store; gives the session user.
 // Runs before the browser is told the sign-in worked.
-Result<SessionUser> take_in(AppState& state, const IdentityConfig& config, const OAuthFlowResult& flow) {
-  SessionUser user = session_user_from_claims(flow.claims, config.dev_emails);
+Result<storage::SessionUser> take_in(AppState& state, const IdentityConfig& config, const OAuthFlowResult& flow) {
+  storage::SessionUser user = session_user_from_claims(flow.claims, config.dev_emails);
   if (auto stored = upsert_user(state.master_pool, user); !stored.ok()) {
     return fail("insert zelva_users: " + stored.error());
   }
@@ -71,7 +71,7 @@ Result<SessionUser> take_in(AppState& state, const IdentityConfig& config, const
 
 Result<nlohmann::ordered_json> start_sign_in(AppState& state, const IdentityConfig& config,
                                              const BrowserOpener& open_browser) {
-  std::optional<SessionUser> user;
+  std::optional<storage::SessionUser> user;
   auto accept = [&](const OAuthFlowResult& flow) -> Status {
     ZELVA_ASSIGN(auto taken, take_in(state, config, flow));
     user = std::move(taken);

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "platform/result.h"
-#include "platform/shell_config.h"
+#include "platform/app_config.h"
 
 namespace zelva::platform {
 
 // The service name every entry of the system is kept under.
-inline constexpr const char* kCredentialService = shell::kIdentifier.data();
+inline constexpr const char* kCredentialService = platform::kIdentifier.data();
 
 // A backend of the credential store. Implementations are thread-safe.
 class CredentialStore {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-namespace zelva::shell {
+namespace zelva::platform {
 namespace {
 
 
@@ -79,4 +79,4 @@ std::string content_security_policy() {
          "; style-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'";
 }
 
-}  // namespace zelva::shell
+}  // namespace zelva::platform

@@ -13,7 +13,7 @@
 
 #include "platform/result.h"
 
-namespace zelva::shell {
+namespace zelva::platform {
 
 // One embedded file: its key (a path with one leading "/"), its content type,
 // its Brotli-compressed bytes and the length of the decoded file.
@@ -57,4 +57,4 @@ Result<std::string> decode_asset(const EmbeddedAsset& asset);
 // everything else refused.
 std::string content_security_policy();
 
-}  // namespace zelva::shell
+}  // namespace zelva::platform

@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "platform/result.h"
-#include "platform/shell_config.h"
+#include "platform/app_config.h"
 
 namespace zelva::platform {
 
 // The application identifier; also the name of the data and log folders.
-inline constexpr const char* kAppId = shell::kIdentifier.data();
+inline constexpr const char* kAppId = platform::kIdentifier.data();
 
 // ${XDG_DATA_HOME:-$HOME/.local/share}/com.orvikalabs.zelva; "HOME not set" without either.
 Result<std::filesystem::path> data_dir();

@@ -7,10 +7,10 @@
 #include "ai/review_inbox.h"
 #include "identity/session_persistence.h"
 #include "identity/sign_in.h"
-#include "server/dev_sql.h"
+#include "server/http/dev_sql.h"
 #include "shell/json_answer.h"
 #include "shell/shell_commands.h"
-#include "tree/fact_commands.h"
+#include "tree/item_commands.h"
 #include "tree/lang_executor.h"
 #include "tree/nabha_commands.h"
 #include "tree/node_commands.h"
@@ -30,7 +30,7 @@ ArgSpec boolean(const char* name) { return {name, ArgType::boolean}; }
 // A body that takes the state and answers a value without failing.
 template <class F>
 CommandBody value_of(F fn) {
-  return [fn](const CommandContext& c) -> CommandAnswer { return fn(*c.state, c.args); };
+  return [fn](const CommandContext& c) -> platform::CommandAnswer { return fn(*c.state, c.args); };
 }
 
 std::vector<CommandRow> build_rows() {
@@ -43,12 +43,12 @@ std::vector<CommandRow> build_rows() {
     {"set_mcp_enabled", sync, {boolean("enabled")}, value_of([](AppState& s, auto& a) { return set_mcp_enabled(s, bool_arg(a, "enabled")); })},
     {"open_db_in_finder", sync, {}, with_state([](AppState& s, auto&) { return open_db_in_finder(s); })},
     {"open_ollama_install", sync, {}, stateless([](auto&) { return open_ollama_install(); }), false},
-    {"get_hardware_capabilities", sync, {}, stateless([](auto&) -> CommandAnswer { return get_hardware_capabilities(); }), false},
+    {"get_hardware_capabilities", sync, {}, stateless([](auto&) -> platform::CommandAnswer { return get_hardware_capabilities(); }), false},
     // Sign-in and session.
-    {"start_sign_in", task, {}, [](const CommandContext& c) -> CommandAnswer {
+    {"start_sign_in", task, {}, [](const CommandContext& c) -> platform::CommandAnswer {
        return identity::start_sign_in(*c.state, [app = c.app](const std::string& url) { return app ? app->open_url(url) : Status(fail("no URL opener")); }); }},
     {"get_signed_in_user", task, {}, value_of([](AppState& s, auto&) { return identity::get_signed_in_user(s); })},
-    {"sign_out", task, {}, value_of([](AppState& s, auto&) { identity::sign_out(s); return Json(nullptr); })},
+    {"sign_out", task, {}, value_of([](AppState& s, auto&) { identity::sign_out(s); return platform::Json(nullptr); })},
     // Stores.
     {"create_zelva", task, {text("displayName"), opt_text("template")}, with_state([](AppState& s, auto& a) { return answer(tree::create_zelva(s, text_arg(a, "displayName"), optional_text_arg(a, "template"))); })},
     {"open_zelva", task, {text("zelvaId")}, with_state([](AppState& s, auto& a) { return answer(tree::open_zelva(s, text_arg(a, "zelvaId"))); })},
@@ -76,9 +76,9 @@ std::vector<CommandRow> build_rows() {
     {"run_zelvalang", task, {text("query")}, with_state([](AppState& s, auto& a) { return tree::run_zelvalang(s, text_arg(a, "query")); })},
     // Local AI.
     {"detect_ollama", task, {}, stateless([](auto&) { return ai::detect_ollama(ai::program_model_server()); }), false},
-    {"detect_engine_state", task, {opt_text("preferredModel")}, stateless([](auto& a) -> CommandAnswer { return ai::detect_engine_state(optional_text_arg(a, "preferredModel"), ai::program_model_server()); }), false},
-    {"start_engine_bootstrap", task, {opt_text("preferredModel")}, [](const CommandContext& c) -> CommandAnswer { return start_engine_bootstrap(c.app, *c.state, optional_text_arg(c.args, "preferredModel")); }},
-    {"get_model_runtime_status", sync, {}, stateless([](auto&) -> CommandAnswer { return get_model_runtime_status(); }), false},
+    {"detect_engine_state", task, {opt_text("preferredModel")}, stateless([](auto& a) -> platform::CommandAnswer { return ai::detect_engine_state(optional_text_arg(a, "preferredModel"), ai::program_model_server()); }), false},
+    {"start_engine_bootstrap", task, {opt_text("preferredModel")}, [](const CommandContext& c) -> platform::CommandAnswer { return start_engine_bootstrap(c.app, *c.state, optional_text_arg(c.args, "preferredModel")); }},
+    {"get_model_runtime_status", sync, {}, stateless([](auto&) -> platform::CommandAnswer { return get_model_runtime_status(); }), false},
     {"get_extraction_queue", task, {}, with_state([](AppState& s, auto&) { return ai::get_extraction_queue(s); })},
     {"compute_path_embeddings", task, {boolean("force")}, with_state([](AppState& s, auto& a) { return ai::compute_path_embeddings(s, bool_arg(a, "force"), ai::program_model_server()); })},
     {"suggest_route_for", task, {text("content")}, with_state([](AppState& s, auto& a) { return ai::suggest_route_for(s, text_arg(a, "content"), ai::program_model_server()); })},

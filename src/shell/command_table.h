@@ -17,7 +17,7 @@
 
 #include "storage/app_state.h"
 #include "shell/command_args.h"
-#include "platform/shell.h"
+#include "platform/app_host.h"
 
 namespace zelva::shell {
 
@@ -26,13 +26,13 @@ enum class Runs { sync, task };
 // What a body receives: the application (events, opener), its state (never
 // null once setup has registered it) and the checked arguments.
 struct CommandContext {
-  AppHandle app;
+  platform::AppHandle app;
   std::shared_ptr<AppState> state;
   const nlohmann::json& args;
 };
 
 // A command body: its success value or its error text.
-using CommandBody = std::function<CommandAnswer(const CommandContext&)>;
+using CommandBody = std::function<platform::CommandAnswer(const CommandContext&)>;
 
 struct CommandRow {
   std::string_view name;
@@ -57,13 +57,13 @@ const CommandRow* find_command(const std::vector<CommandRow>& table, std::string
 // arguments: fn(AppState&, const nlohmann::json&) -> Result<Json>.
 template <class F>
 CommandBody with_state(F fn) {
-  return [fn = std::move(fn)](const CommandContext& c) -> CommandAnswer { return fn(*c.state, c.args); };
+  return [fn = std::move(fn)](const CommandContext& c) -> platform::CommandAnswer { return fn(*c.state, c.args); };
 }
 
 // Adapts a body that needs only the checked arguments: fn(const nlohmann::json&) -> Result<Json>.
 template <class F>
 CommandBody stateless(F fn) {
-  return [fn = std::move(fn)](const CommandContext& c) -> CommandAnswer { return fn(c.args); };
+  return [fn = std::move(fn)](const CommandContext& c) -> platform::CommandAnswer { return fn(c.args); };
 }
 
 }  // namespace zelva::shell

@@ -8,7 +8,7 @@ namespace zelva::shell {
 namespace {
 
 // Checks the arguments and runs the body; every outcome is one answer.
-CommandAnswer run_command(const CommandRow& row, const CommandCall& call, const AppHandle& app) {
+platform::CommandAnswer run_command(const CommandRow& row, const platform::CommandCall& call, const platform::AppHandle& app) {
   std::shared_ptr<AppState> state = app ? app->state() : nullptr;
   if (row.needs_state && !state) {
     return fail("state not managed for field `state` on command `" + std::string(row.name) +
@@ -34,7 +34,7 @@ platform::TaskPool& command_pool() {
   return *pool;
 }
 
-bool dispatch(CommandCall call, const AppHandle& app, platform::TaskPool& pool,
+bool dispatch(platform::CommandCall call, const platform::AppHandle& app, platform::TaskPool& pool,
               const std::vector<CommandRow>& table) {
   const CommandRow* row = find_command(table, call.name);
   if (row == nullptr) return false;
@@ -56,8 +56,8 @@ bool dispatch(CommandCall call, const AppHandle& app, platform::TaskPool& pool,
   return true;
 }
 
-CommandHandler invoke_handler(std::weak_ptr<Shell> app) {
-  return [app = std::move(app)](CommandCall call) {
+platform::CommandHandler invoke_handler(std::weak_ptr<platform::AppHost> app) {
+  return [app = std::move(app)](platform::CommandCall call) {
     return dispatch(std::move(call), app.lock(), command_pool());
   };
 }

@@ -11,7 +11,7 @@
 
 #include "platform/task_pool.h"
 #include "shell/command_table.h"
-#include "platform/shell.h"
+#include "platform/app_host.h"
 
 namespace zelva::shell {
 
@@ -21,11 +21,11 @@ platform::TaskPool& command_pool();
 // Handles `call` for the application `app` with the rows of `table`; false
 // when no row with a body has exactly the call's name. `pool` runs task
 // commands; `table` must outlive their tasks.
-bool dispatch(CommandCall call, const AppHandle& app, platform::TaskPool& pool,
+bool dispatch(platform::CommandCall call, const platform::AppHandle& app, platform::TaskPool& pool,
               const std::vector<CommandRow>& table = command_table());
 
 // The dispatcher as the shell's command handler, bound to `app` (held weakly,
 // so the shell that holds the handler does not keep itself alive).
-CommandHandler invoke_handler(std::weak_ptr<Shell> app);
+platform::CommandHandler invoke_handler(std::weak_ptr<platform::AppHost> app);
 
 }  // namespace zelva::shell

@@ -10,43 +10,43 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "platform/shell.h"
+#include "platform/app_host.h"
 
 namespace zelva::shell {
 
 template <class T>
-Json json_of(const T& value);
+platform::Json json_of(const T& value);
 
 template <class T>
-Json json_of(const std::vector<T>& values) {
-  Json out = Json::array();
+platform::Json json_of(const std::vector<T>& values) {
+  platform::Json out = platform::Json::array();
   for (const auto& v : values) out.push_back(json_of(v));
   return out;
 }
 
 template <class T>
-Json json_of(const std::optional<T>& value) {
-  return value ? json_of(*value) : Json(nullptr);
+platform::Json json_of(const std::optional<T>& value) {
+  return value ? json_of(*value) : platform::Json(nullptr);
 }
 
 template <class T>
-Json json_of(const T& value) {
+platform::Json json_of(const T& value) {
   if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
-    return Json(value);
+    return platform::Json(value);
   } else {
-    return Json(to_json(value));
+    return platform::Json(to_json(value));
   }
 }
 
 template <class T>
-CommandAnswer answer(const Result<T>& result) {
+platform::CommandAnswer answer(const Result<T>& result) {
   if (!result.ok()) return fail(result.error());
   return json_of(result.value());
 }
 
-inline CommandAnswer answer(const Status& status) {
+inline platform::CommandAnswer answer(const Status& status) {
   if (!status.ok()) return fail(status.error());
-  return Json(nullptr);
+  return platform::Json(nullptr);
 }
 
 }  // namespace zelva::shell

@@ -23,63 +23,63 @@ void write_switch_line(const char* what, bool enabled) {
 
 }  // namespace
 
-Json server_toggles(const AppState& state) {
-  Json j;
+platform::Json server_toggles(const AppState& state) {
+  platform::Json j;
   j["api_enabled"] = state.api_enabled->load();
   j["mcp_enabled"] = state.mcp_enabled->load();
-  j["port"] = kLocalServerPort;
+  j["port"] = platform::kLocalServerPort;
   return j;
 }
 
-Json get_debug_info(AppState& state) {
+platform::Json get_debug_info(AppState& state) {
   const auto master = state.data_dir / storage::kMasterFileName;
   auto active = state.active_zelva.get();
   // A settings file that cannot be read gives an empty list here; start-up
   // and sign-in report the file's fault where it matters.
   auto settings = platform::load_settings();
-  Json j;
+  platform::Json j;
   j["data_dir"] = display(state.data_dir);
   j["master_db_path"] = display(master);
-  j["active_zelva_path"] = active ? Json(display(active->path)) : Json(nullptr);
-  j["localhost_port"] = kLocalServerPort;
+  j["active_zelva_path"] = active ? platform::Json(display(active->path)) : platform::Json(nullptr);
+  j["localhost_port"] = platform::kLocalServerPort;
   j["open_with_sqlite_cli"] = "sqlite3 \"" + display(master) + "\"";
-  j["dev_emails"] = settings.ok() ? Json(settings->dev_emails) : Json::array();
+  j["dev_emails"] = settings.ok() ? platform::Json(settings->dev_emails) : platform::Json::array();
   return j;
 }
 
-Json set_api_enabled(AppState& state, bool enabled) {
+platform::Json set_api_enabled(AppState& state, bool enabled) {
   state.api_enabled->store(enabled);
   write_switch_line("/api/* REST endpoint", enabled);
   return server_toggles(state);
 }
 
-Json set_mcp_enabled(AppState& state, bool enabled) {
+platform::Json set_mcp_enabled(AppState& state, bool enabled) {
   state.mcp_enabled->store(enabled);
   write_switch_line("/mcp endpoint", enabled);
   return server_toggles(state);
 }
 
-CommandAnswer open_db_in_finder(AppState& state) {
+platform::CommandAnswer open_db_in_finder(AppState& state) {
   auto active = state.active_zelva.get();
   const auto target = active ? active->path : state.data_dir;
   auto revealed = platform::opener()->reveal(target);
   if (!revealed.ok()) return fail("open -R: " + revealed.error());
-  return Json(nullptr);
+  return platform::Json(nullptr);
 }
 
-CommandAnswer open_ollama_install() {
+platform::CommandAnswer open_ollama_install() {
   auto settings = platform::load_settings();
   if (!settings.ok()) return fail(settings.error());
   auto opened = platform::opener()->open_uri(settings->ollama_download_page);
   if (!opened.ok()) return fail(opened.error());
-  return Json(nullptr);
+  return platform::Json(nullptr);
 }
 
-Json get_hardware_capabilities() { return ai::hardware_info_json(ai::probe_hardware()); }
+platform::Json get_hardware_capabilities() { return ai::hardware_info_json(ai::probe_hardware()); }
 
-Json get_model_runtime_status() { return ai::model_runtime_status(); }
+platform::Json get_model_runtime_status() { return ai::model_runtime_status(); }
 
-CommandAnswer start_engine_bootstrap(const AppHandle& app, const AppState& state,
+platform::CommandAnswer start_engine_bootstrap(const platform::AppHandle& app, const AppState& state,
                                      const std::optional<std::string>& preferred_model) {
   ai::EngineSetup setup;
   setup.data_dir = state.data_dir;
@@ -87,7 +87,7 @@ CommandAnswer start_engine_bootstrap(const AppHandle& app, const AppState& state
   setup.log_dir = logs.ok() ? *logs : state.data_dir;  // the server's log goes somewhere of ours
   setup.server = ai::program_model_server();
   ZELVA_TRY(ai::start_engine_bootstrap(app, preferred_model, std::move(setup)));
-  return Json(nullptr);
+  return platform::Json(nullptr);
 }
 
 }  // namespace zelva::shell

@@ -8,42 +8,42 @@
 #include <string>
 
 #include "storage/app_state.h"
-#include "platform/shell.h"
-#include "platform/shell_config.h"
+#include "platform/app_host.h"
+#include "platform/app_config.h"
 
 namespace zelva::shell {
 
 // ServerToggles {api_enabled, mcp_enabled, port}, both switches read now.
-Json server_toggles(const AppState& state);
+platform::Json server_toggles(const AppState& state);
 
 // get_debug_info: DebugInfo {data_dir, master_db_path, active_zelva_path,
 // localhost_port, open_with_sqlite_cli, dev_emails}.
-Json get_debug_info(AppState& state);
+platform::Json get_debug_info(AppState& state);
 
 // set_api_enabled / set_mcp_enabled: stores the switch, writes the switch's
 // line to standard error (also when nothing changes), answers ServerToggles.
-Json set_api_enabled(AppState& state, bool enabled);
-Json set_mcp_enabled(AppState& state, bool enabled);
+platform::Json set_api_enabled(AppState& state, bool enabled);
+platform::Json set_mcp_enabled(AppState& state, bool enabled);
 
 // open_db_in_finder: reveals the active store's file (the data folder with no
 // store open) in the file manager; null, or "open -R: {system's text}".
-CommandAnswer open_db_in_finder(AppState& state);
+platform::CommandAnswer open_db_in_finder(AppState& state);
 
 // open_ollama_install: opens the model server's download page (settings file)
 // in the browser; null, or the opener's failure text.
-CommandAnswer open_ollama_install();
+platform::CommandAnswer open_ollama_install();
 
 // start_engine_bootstrap: starts the engine set-up for `preferred_model` on a
 // thread of its own (data folder from `state`, the server's log in the log
 // folder, the program's model server) and answers null at once; the set-up
 // reports through "engine_progress" events.
-CommandAnswer start_engine_bootstrap(const AppHandle& app, const AppState& state,
+platform::CommandAnswer start_engine_bootstrap(const platform::AppHandle& app, const AppState& state,
                                      const std::optional<std::string>& preferred_model);
 
 // get_hardware_capabilities: HardwareInfo of this machine.
-Json get_hardware_capabilities();
+platform::Json get_hardware_capabilities();
 
 // get_model_runtime_status: the model catalogue rated against free memory.
-Json get_model_runtime_status();
+platform::Json get_model_runtime_status();
 
 }  // namespace zelva::shell

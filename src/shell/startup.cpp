@@ -29,7 +29,7 @@ constexpr std::uintmax_t kRoomNeeded = 1024 * 1024;
 
 // Centres, shows and focuses every window, and centres it again 100 ms later
 // (a window manager may place a new window after it is first shown).
-void place_windows(const AppHandle& app) {
+void place_windows(const platform::AppHandle& app) {
   for (const auto& window : app->windows()) {
     (void)window->center();
     (void)window->show();
@@ -58,11 +58,11 @@ void start_logs() {
   start_session_log();
 }
 
-void setup(const AppHandle& app, const StartupOptions& options) {
+void setup(const platform::AppHandle& app, const StartupOptions& options) {
   // A fatal error from here on is shown in the window before the program ends.
-  std::weak_ptr<Shell> weak = app;
+  std::weak_ptr<platform::AppHost> weak = app;
   set_fatal_notice([weak](const std::string& text) {
-    if (auto shell = weak.lock()) shell->show_fatal_notice(text);
+    if (auto host = weak.lock()) host->show_fatal_notice(text);
   });
   install_layer_hooks(options);
   // Linux keeps no saved window state, so there is nothing to remove first.
@@ -109,10 +109,10 @@ void setup(const AppHandle& app, const StartupOptions& options) {
   }
 }
 
-int run_program(const std::shared_ptr<Shell>& shell, const StartupOptions& options) {
+int run_program(const std::shared_ptr<platform::AppHost>& shell, const StartupOptions& options) {
   start_logs();
   auto code = shell->run(invoke_handler(shell),
-                         [options](const AppHandle& app) { setup(app, options); });
+                         [options](const platform::AppHandle& app) { setup(app, options); });
   if (!code.ok()) platform::fatal("error while running the application: " + code.error());
   return *code;
 }

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "platform/shell.h"
+#include "platform/app_host.h"
 #include "shell/startup_links.h"
 
 namespace zelva::shell {
@@ -14,7 +14,7 @@ namespace zelva::shell {
 // The setup hook: brings the application up in its fixed order. A failure of
 // the data folder, the conversion, master.db or the server thread is fatal
 // (crash block, then abort); every other failure is ignored.
-void setup(const AppHandle& app, const StartupOptions& options);
+void setup(const platform::AppHandle& app, const StartupOptions& options);
 
 // The crash log and the session log (the first steps of `main`).
 void start_logs();
@@ -22,7 +22,7 @@ void start_logs();
 // Runs the program on `shell`: the logs, then the shell with the dispatcher
 // and `setup`, until the event loop ends. Returns the exit code; a shell that
 // cannot start is fatal.
-int run_program(const std::shared_ptr<Shell>& shell, const StartupOptions& options);
+int run_program(const std::shared_ptr<platform::AppHost>& shell, const StartupOptions& options);
 
 // Ends the process with `code` once the window or harness has finished:
 // stops the extraction workers, checkpoints and closes every database pool

@@ -7,7 +7,7 @@
 #include "ai/model_safety.h"
 #include "identity/session_persistence.h"
 #include "platform/threads.h"
-#include "server/local_server.h"
+#include "server/http/local_server.h"
 #include "storage/extractor_spawner.h"
 #include "storage/single_file_conversion.h"
 
@@ -41,10 +41,10 @@ Status convert_single_file_installation(const std::filesystem::path& data_dir) {
   return storage::migrate_v04_to_v05(data_dir);
 }
 
-void hand_app_to_extractor(const AppHandle& app) {
+void hand_app_to_extractor(const platform::AppHandle& app) {
   // A weak handle: the slot lives for the whole process and must not keep a
   // finished application alive; events sent after it ended go nowhere.
-  std::weak_ptr<Shell> weak = app;
+  std::weak_ptr<platform::AppHost> weak = app;
   ai::set_extractor_app_handle([weak](const std::string& name, const nlohmann::ordered_json& payload) -> Status {
     auto shell = weak.lock();
     if (!shell) return fail("application has ended");
@@ -52,8 +52,8 @@ void hand_app_to_extractor(const AppHandle& app) {
   });
 }
 
-void start_session_restore(const AppHandle& app, const AppState& state) {
-  std::weak_ptr<Shell> weak = app;
+void start_session_restore(const platform::AppHandle& app, const AppState& state) {
+  std::weak_ptr<platform::AppHost> weak = app;
   auto lookup = [weak]() -> std::shared_ptr<AppState> {
     auto shell = weak.lock();
     return shell ? shell->state() : nullptr;

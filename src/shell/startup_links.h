@@ -12,8 +12,8 @@
 
 #include "ai/model_server.h"
 #include "platform/result.h"
-#include "platform/shell.h"
-#include "platform/shell_config.h"
+#include "platform/app_host.h"
+#include "platform/app_config.h"
 #include "storage/app_state.h"
 
 namespace zelva::shell {
@@ -22,7 +22,7 @@ namespace zelva::shell {
 // tests (never by the settings file).
 struct StartupOptions {
   std::string model_server{ai::MODEL_SERVER_BASE_URL};  // the local model server
-  std::uint16_t local_server_port = kLocalServerPort;   // the loopback server; 0: any free port
+  std::uint16_t local_server_port = platform::kLocalServerPort;   // the loopback server; 0: any free port
 };
 
 // Hands the functions of higher layers down to the lower ones that call them
@@ -36,10 +36,10 @@ void install_layer_hooks(const StartupOptions& options);
 Status convert_single_file_installation(const std::filesystem::path& data_dir);
 
 // Keeps `app` as the extraction worker's way to send events (the first handle stays).
-void hand_app_to_extractor(const AppHandle& app);
+void hand_app_to_extractor(const platform::AppHandle& app);
 
 // Starts the session restore in the background.
-void start_session_restore(const AppHandle& app, const AppState& state);
+void start_session_restore(const platform::AppHandle& app, const AppState& state);
 
 // Starts the local server on a thread of its own; an error text when the
 // thread cannot be created.

@@ -29,7 +29,7 @@ void fill_empty_active_user_name(const DbPool& store, const std::string& name) {
   });
 }
 
-void fill_empty_active_user_name(const DbPool& store, const identity::SessionUser& user) {
+void fill_empty_active_user_name(const DbPool& store, const storage::SessionUser& user) {
   fill_empty_active_user_name(store, active_user_name_for(user.name, user.email));
 }
 

@@ -25,6 +25,6 @@ std::optional<std::string> recorded_active_user_name(const DbPool& master, const
 void fill_empty_active_user_name(const DbPool& store, const std::string& name);
 
 // The same with the name of the signed-in `user`.
-void fill_empty_active_user_name(const DbPool& store, const identity::SessionUser& user);
+void fill_empty_active_user_name(const DbPool& store, const storage::SessionUser& user);
 
 }  // namespace zelva::storage

@@ -19,13 +19,13 @@ namespace zelva {
 // The session slot: shared by the commands and the local server thread.
 struct SessionSlot {
   std::mutex mu;
-  std::optional<identity::SessionUser> user;  // guarded by mu
+  std::optional<storage::SessionUser> user;  // guarded by mu
 
-  std::optional<identity::SessionUser> get() {
+  std::optional<storage::SessionUser> get() {
     std::lock_guard lock(mu);
     return user;
   }
-  void set(std::optional<identity::SessionUser> u) {
+  void set(std::optional<storage::SessionUser> u) {
     std::lock_guard lock(mu);
     user = std::move(u);
   }

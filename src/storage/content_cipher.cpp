@@ -274,4 +274,9 @@ std::string shown_text(std::span<const std::uint8_t> stored) {
   return text ? std::move(*text) : std::string(kUndecryptableText);
 }
 
+std::string shown_preview(std::span<const std::uint8_t> stored, std::size_t limit) {
+  const std::string text = shown_text(stored);
+  return std::string(platform::first_code_points(text, limit));
+}
+
 }  // namespace zelva::storage

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -86,5 +87,9 @@ std::string shown_text(std::span<const std::uint8_t> stored);
 // The text a search looks in: as shown_text, but nothing for a sealed value
 // that cannot be opened, so that such an item matches no search word.
 std::optional<std::string> searchable_text(std::span<const std::uint8_t> stored);
+
+// An item's preview: shown_text cut to its first `limit` characters (Unicode
+// scalar values); nothing is appended.
+std::string shown_preview(std::span<const std::uint8_t> stored, std::size_t limit);
 
 }  // namespace zelva::storage

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zelva::identity {
+namespace zelva::storage {
 
 // Fields in declared order; the JSON form keeps that order.
 struct SessionUser {
@@ -15,4 +15,4 @@ struct SessionUser {
   bool is_dev = false;    // on the developer allow-list
 };
 
-}  // namespace zelva::identity
+}  // namespace zelva::storage

@@ -18,8 +18,6 @@ namespace zelva::tree {
 // Longest text `add` admits, in characters (an estimate of 5,120 tokens).
 inline constexpr std::size_t kLangMaxAddChars = 20'483;
 // Characters of an item's text shown by `summary` and by `find`.
-inline constexpr std::size_t kSummaryPreviewChars = 160;
-inline constexpr std::size_t kFindPreviewChars = 200;
 
 // Text that follows a step's prefix when a step that reads one row finds none.
 inline constexpr std::string_view kNoRowText =

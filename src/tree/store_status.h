@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/result.h"
-#include "platform/shell_config.h"
+#include "platform/app_config.h"
 #include "storage/app_state.h"
 
 namespace zelva::tree {
 
-inline constexpr std::string_view kAppVersion = shell::kVersion;
-inline constexpr std::uint16_t kLocalhostPort = shell::kLocalServerPort;
+inline constexpr std::string_view kAppVersion = platform::kVersion;
+inline constexpr std::uint16_t kLocalhostPort = platform::kLocalServerPort;
 
 // The five flavours of the front end, in their listed order.
 inline constexpr std::array<std::string_view, 5> kUiFlavors = {"original", "cosmic", "organic",

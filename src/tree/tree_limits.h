@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ai/fact_storage.h"
+
 namespace zelva::tree {
 
 // Deepest level a node may have (top-level nodes are depth 0).
@@ -18,7 +20,15 @@ inline constexpr std::size_t kMaxNabhaNameChars = 64;
 inline constexpr std::size_t kMaxNodeNameChars = 80;
 // Characters of an item's first line that name the node holding it.
 inline constexpr std::size_t kDisplayNameChars = 80;
+// Longest item text, in characters (after trimming).
+inline constexpr std::size_t kMaxItemChars = 25'600;
 // Most tokens the store records for one item.
-inline constexpr std::int64_t kMaxItemTokens = 2'048;
+inline constexpr std::int64_t kMaxItemTokens = ai::kMaxPatraTokens;
+
+// Preview lengths, in characters: a node's children and the overview, a
+// ranked search hit, a `find` result.
+inline constexpr std::size_t kSummaryPreviewChars = 160;
+inline constexpr std::size_t kSearchPreviewChars = 220;
+inline constexpr std::size_t kFindPreviewChars = 200;
 
 }  // namespace zelva::tree

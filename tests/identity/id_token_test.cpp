@@ -136,7 +136,7 @@ TEST(SessionUser, FromClaims) {
 }
 
 TEST(SessionUser, JsonKeepsDeclaredOrderAndIsCompact) {
-  SessionUser u{"g_1", "1", "a\"b@x", "Ann \xff", true};
+  storage::SessionUser u{"g_1", "1", "a\"b@x", "Ann \xff", true};
   EXPECT_EQ(session_user_json(u),
             "{\"user_id\":\"g_1\",\"google_id\":\"1\",\"email\":\"a\\\"b@x\",\"name\":\"Ann \xEF\xBF\xBD\",\"is_dev\":true}");
 }
@@ -145,7 +145,7 @@ TEST(SessionUser, UpsertInsertsThenUpdatesByGoogleId) {
   zelva::testing::TempHome home;
   auto master = storage::open_master(home.data_dir() / "master.db");
   ASSERT_TRUE(master.ok()) << master.error();
-  SessionUser u{"g_1", "1", "old@x", "", false};
+  storage::SessionUser u{"g_1", "1", "old@x", "", false};
   ASSERT_TRUE(upsert_user(*master, u).ok());
   auto before = master->query("SELECT id, created_at FROM zelva_users");
   u.email = "new@x";
@@ -158,7 +158,7 @@ TEST(SessionUser, UpsertInsertsThenUpdatesByGoogleId) {
   EXPECT_EQ(*storage::as_text(rows->rows[0][3]), "New");
   EXPECT_EQ(storage::as_text(rows->rows[0][4]), storage::as_text(before->rows[0][1]));
 
-  SessionUser other{"g_2", "2", "new@x", "Other", false};
+  storage::SessionUser other{"g_2", "2", "new@x", "Other", false};
   auto clash = upsert_user(*master, other);
   ASSERT_FALSE(clash.ok());
   EXPECT_NE(clash.error().find("UNIQUE constraint failed: zelva_users.email"), std::string::npos) << clash.error();

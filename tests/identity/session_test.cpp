@@ -80,7 +80,7 @@ TEST_F(SessionTest, SignInWithoutAStoreRecordsThePersonAndFillsTheSession) {
 
 TEST_F(SessionTest, SignInOpensThePersonsStoreAndNamesThemInIt) {
   provider_.set_account("900", "Ann@Example.com", {{"name", "   "}});
-  ASSERT_TRUE(upsert_user(state_->master_pool, SessionUser{"g_900", "900", "ann@example.com", "", false}).ok());
+  ASSERT_TRUE(upsert_user(state_->master_pool, storage::SessionUser{"g_900", "900", "ann@example.com", "", false}).ok());
   auto store = storage::create_zelva_internal(state_->master_pool, home_.data_dir(), "Mine", "g_900");
   ASSERT_TRUE(store.ok()) << store.error();
 
@@ -118,7 +118,7 @@ TEST_F(SessionTest, CredentialStoreFailuresDoNotStopTheSignIn) {
 
 TEST_F(SessionTest, AFailedSignInLeavesNothingToRestore) {
   // Another account already holds the e-mail: the user row cannot be written.
-  ASSERT_TRUE(upsert_user(state_->master_pool, SessionUser{"g_1", "1", "person@example.com", "", false}).ok());
+  ASSERT_TRUE(upsert_user(state_->master_pool, storage::SessionUser{"g_1", "1", "person@example.com", "", false}).ok());
   provider_.set_account("2", "person@example.com");
   auto answer = sign_in();
   ASSERT_FALSE(answer.ok());
@@ -152,7 +152,7 @@ TEST_F(SessionTest, RestoreBringsBackTheLastSession) {
 
 TEST_F(SessionTest, ADamagedStoreIsReportedNotTakenForSignedOut) {
   provider_.set_account("77", "seven@example.com");
-  ASSERT_TRUE(upsert_user(state_->master_pool, SessionUser{"g_77", "77", "seven@example.com", "", false}).ok());
+  ASSERT_TRUE(upsert_user(state_->master_pool, storage::SessionUser{"g_77", "77", "seven@example.com", "", false}).ok());
   auto store = storage::create_zelva_internal(state_->master_pool, home_.data_dir(), "Mine", "g_77");
   ASSERT_TRUE(store.ok()) << store.error();
   ASSERT_TRUE(sign_in().ok());
@@ -211,7 +211,7 @@ TEST_F(SessionTest, RestoreReportsAnUnreadableCredentialStore) {
 
 TEST_F(SessionTest, SignOutForgetsTheSession) {
   provider_.set_account("66", "six@example.com");
-  ASSERT_TRUE(upsert_user(state_->master_pool, SessionUser{"g_66", "66", "six@example.com", "", false}).ok());
+  ASSERT_TRUE(upsert_user(state_->master_pool, storage::SessionUser{"g_66", "66", "six@example.com", "", false}).ok());
   ASSERT_TRUE(storage::create_zelva_internal(state_->master_pool, home_.data_dir(), "S", "g_66").ok());
   ASSERT_TRUE(sign_in().ok());
   ASSERT_TRUE(state_->active_zelva.get().has_value());

@@ -4,7 +4,7 @@
 
 #include <httplib.h>
 
-#include "server/tool_model_server.h"
+#include "server/tools/model_server_address.h"
 #include "storage/identifiers.h"
 #include "storage/migration.h"
 #include "storage/store_schema.h"

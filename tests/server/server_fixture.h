@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_model_server.h"
-#include "server/local_server.h"
+#include "server/http/local_server.h"
 #include "storage/db_pool.h"
 #include "support/temp_home.h"
 

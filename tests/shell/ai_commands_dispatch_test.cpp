@@ -12,23 +12,23 @@
 #include "fakes/fake_model_server.h"
 
 #include "shell/dispatcher.h"
-#include "shell/headless_shell.h"
+#include "shell/headless_host.h"
 
 namespace zelva::shell {
 namespace {
 
-std::string call(const std::shared_ptr<HeadlessShell>& shell, platform::TaskPool& pool, const char* name,
+std::string call(const std::shared_ptr<HeadlessHost>& shell, platform::TaskPool& pool, const char* name,
                  nlohmann::json args) {
   std::promise<std::string> answer;
   const bool handled = dispatch({name, std::move(args), false,
-                                 [&](CommandAnswer a) { answer.set_value(a.ok() ? a->dump() : "err:" + a.error()); }},
+                                 [&](platform::CommandAnswer a) { answer.set_value(a.ok() ? a->dump() : "err:" + a.error()); }},
                                 shell, pool, command_table());
   if (!handled) return "unhandled";
   return answer.get_future().get();
 }
 
 TEST(AiCommandsDispatch, StoreCommandsAnswerTheNoStoreErrorAndCheckTheirArguments) {
-  auto shell = HeadlessShell::create({});
+  auto shell = HeadlessHost::create({});
   platform::TaskPool pool{1, "test-task"};
   shell->manage(std::make_shared<AppState>());
   const std::string no_store = "err:no active Zelva — open one first";
@@ -51,7 +51,7 @@ TEST(AiCommandsDispatch, EngineSetUpAnswersNullAtOnceAndReportsThroughEvents) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> events;
-  auto shell = HeadlessShell::create({}, [&](const std::string& name, const Json& payload) {
+  auto shell = HeadlessHost::create({}, [&](const std::string& name, const platform::Json& payload) {
     std::lock_guard lock(mu);
     events.push_back(name + " " + payload.dump());
     cv.notify_all();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shell/dispatcher.h"
-#include "shell/headless_shell.h"
+#include "shell/headless_host.h"
 #include "storage/db_pool.h"
 #include "storage/migration.h"
 #include "support/temp_home.h"
@@ -37,7 +37,7 @@ class DevSqlDispatch : public ::testing::Test {
   }
 
   void sign_in(bool is_dev) {
-    identity::SessionUser user;
+    storage::SessionUser user;
     user.user_id = "g_1";
     user.email = "dev@example.com";
     user.is_dev = is_dev;
@@ -48,7 +48,7 @@ class DevSqlDispatch : public ::testing::Test {
     std::promise<std::string> answer;
     const bool handled =
         dispatch({"dev_sql_query", {{"db", db}, {"sql", sql}}, false,
-                  [&](CommandAnswer a) { answer.set_value(a.ok() ? a->dump() : "err:" + a.error()); }},
+                  [&](platform::CommandAnswer a) { answer.set_value(a.ok() ? a->dump() : "err:" + a.error()); }},
                  shell_, pool_, command_table());
     if (!handled) return "unhandled";
     return answer.get_future().get();
@@ -56,7 +56,7 @@ class DevSqlDispatch : public ::testing::Test {
 
   zelva::testing::TempHome home_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
-  std::shared_ptr<HeadlessShell> shell_ = HeadlessShell::create({});
+  std::shared_ptr<HeadlessHost> shell_ = HeadlessHost::create({});
   platform::TaskPool pool_{1, "test-task"};
 };
 

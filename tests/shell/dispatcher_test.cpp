@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "shell/headless_shell.h"
+#include "shell/headless_host.h"
 
 namespace zelva::shell {
 namespace {
 
 // The text a call answers with: the value's compact JSON, or "err:" and the error text.
-std::string text_of(const CommandAnswer& a) { return a.ok() ? a->dump() : "err:" + a.error(); }
+std::string text_of(const platform::CommandAnswer& a) { return a.ok() ? a->dump() : "err:" + a.error(); }
 
 struct Fixture {
-  std::shared_ptr<HeadlessShell> shell = HeadlessShell::create({});
+  std::shared_ptr<HeadlessHost> shell = HeadlessHost::create({});
   platform::TaskPool pool{2, "test-task"};
   Fixture() { shell->manage(std::make_shared<AppState>()); }
 
@@ -28,7 +28,7 @@ struct Fixture {
     std::promise<std::string> answer;
     int answers = 0;
     bool handled = dispatch({name, std::move(args), false,
-                             [&](CommandAnswer a) {
+                             [&](platform::CommandAnswer a) {
                                ++answers;
                                answer.set_value(text_of(a));
                              }},
@@ -71,10 +71,10 @@ TEST(Dispatcher, CommandsWithoutABodyAreRefusedAsNotAvailable) {
 }
 
 TEST(Dispatcher, ShellAnswersUnhandledNamesWithNotFound) {
-  auto shell = HeadlessShell::create({});
+  auto shell = HeadlessHost::create({});
   std::vector<std::string> answers;
   shell->deliver({"Get_status", nlohmann::json::object(), false,
-                  [&](CommandAnswer a) { answers.push_back(text_of(a)); }});
+                  [&](platform::CommandAnswer a) { answers.push_back(text_of(a)); }});
   shell->post([&] { shell->exit(0); });
   ASSERT_TRUE(shell->run(invoke_handler(shell), {}).ok());
   EXPECT_EQ(answers, std::vector<std::string>{"err:Command Get_status not found"});
@@ -83,9 +83,9 @@ TEST(Dispatcher, ShellAnswersUnhandledNamesWithNotFound) {
 TEST(Dispatcher, ArgumentErrorsStopTheBody) {
   Fixture f;
   int ran = 0;
-  auto echo = [&](const CommandContext& c) -> CommandAnswer {
+  auto echo = [&](const CommandContext& c) -> platform::CommandAnswer {
     ++ran;
-    return Json(c.args);
+    return platform::Json(c.args);
   };
   std::vector<CommandRow> table = {
       {"list_children", Runs::task, {{"parentId", ArgType::optional_text}}, echo},
@@ -155,21 +155,21 @@ TEST(Dispatcher, SyncAnswersBeforeReturningAndTasksAnswerInAnyOrder) {
   std::condition_variable cv;
   bool release_first = false;
   std::vector<std::string> order;
-  auto body = [&](const CommandContext& c) -> CommandAnswer {
+  auto body = [&](const CommandContext& c) -> platform::CommandAnswer {
     std::string who = c.args.at("who").get<std::string>();
     if (who == "first") {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return release_first; });
     }
-    return Json(who);
+    return platform::Json(who);
   };
   std::vector<CommandRow> table = {{"slow", Runs::task, {{"who", ArgType::text}}, body},
-                                   {"now", Runs::sync, {}, [](const CommandContext&) -> CommandAnswer { return Json(1); }}};
+                                   {"now", Runs::sync, {}, [](const CommandContext&) -> platform::CommandAnswer { return platform::Json(1); }}};
   std::promise<void> both;
   int count = 0;
   // Notifies while holding the lock and fulfils the promise last: once it is
   // set the test may return and destroy everything this lambda touches.
-  auto record = [&](CommandAnswer a) {
+  auto record = [&](platform::CommandAnswer a) {
     bool last = false;
     {
       std::lock_guard lock(mu);
@@ -180,7 +180,7 @@ TEST(Dispatcher, SyncAnswersBeforeReturningAndTasksAnswerInAnyOrder) {
     if (last) both.set_value();
   };
   bool sync_answered = false;
-  ASSERT_TRUE(dispatch({"now", {}, false, [&](CommandAnswer) { sync_answered = true; }}, f.shell, f.pool, table));
+  ASSERT_TRUE(dispatch({"now", {}, false, [&](platform::CommandAnswer) { sync_answered = true; }}, f.shell, f.pool, table));
   EXPECT_TRUE(sync_answered);
 
   ASSERT_TRUE(dispatch({"slow", R"({"who":"first"})"_json, false, record}, f.shell, f.pool, table));
@@ -200,7 +200,7 @@ TEST(Dispatcher, SyncAnswersBeforeReturningAndTasksAnswerInAnyOrder) {
 TEST(Dispatcher, ABodyThatThrowsAnswersAnError) {
   Fixture f;
   std::vector<CommandRow> table = {
-      {"boom", Runs::task, {}, [](const CommandContext&) -> CommandAnswer { throw std::runtime_error("bad"); }}};
+      {"boom", Runs::task, {}, [](const CommandContext&) -> platform::CommandAnswer { throw std::runtime_error("bad"); }}};
   EXPECT_EQ(f.call("boom", nlohmann::json::object(), table), "err:boom: bad");
 }
 

@@ -5,17 +5,17 @@
 #include <string>
 
 #include "shell/dispatcher.h"
-#include "shell/headless_shell.h"
+#include "shell/headless_host.h"
 
 namespace zelva::shell {
 namespace {
 
 // Dispatches one call and waits for its answer: the value's JSON, or "err:" and the text.
-std::string call(const std::shared_ptr<HeadlessShell>& shell, platform::TaskPool& pool,
+std::string call(const std::shared_ptr<HeadlessHost>& shell, platform::TaskPool& pool,
                  nlohmann::json args) {
   std::promise<std::string> answer;
   const bool handled = dispatch({"run_zelvalang", std::move(args), false,
-                                 [&](CommandAnswer a) {
+                                 [&](platform::CommandAnswer a) {
                                    answer.set_value(a.ok() ? a->dump() : "err:" + a.error());
                                  }},
                                 shell, pool, command_table());
@@ -24,7 +24,7 @@ std::string call(const std::shared_ptr<HeadlessShell>& shell, platform::TaskPool
 }
 
 TEST(RunZelvalangCommand, AnswersTheResultRecordOrTheErrorText) {
-  auto shell = HeadlessShell::create({});
+  auto shell = HeadlessHost::create({});
   platform::TaskPool pool{1, "test-task"};
   shell->manage(std::make_shared<AppState>());
 

@@ -11,8 +11,8 @@
 #include "ai/extractor_registry.h"
 #include "ai/model_safety.h"
 #include "ai/model_server.h"
-#include "server/tool_model_server.h"
-#include "shell/headless_shell.h"
+#include "server/tools/model_server_address.h"
+#include "shell/headless_host.h"
 #include "storage/database_key.h"
 #include "storage/db_pool.h"
 #include "storage/migration.h"
@@ -34,10 +34,10 @@ StartupOptions test_options() {
 
 // Runs setup on a fresh headless shell, as the program's start would, and
 // returns the shell.
-std::shared_ptr<HeadlessShell> start() {
-  auto shell = HeadlessShell::create({});
+std::shared_ptr<HeadlessHost> start() {
+  auto shell = HeadlessHost::create({});
   shell->post([shell] { shell->exit(0); });
-  auto code = shell->run({}, [options = test_options()](const AppHandle& app) { setup(app, options); });
+  auto code = shell->run({}, [options = test_options()](const platform::AppHandle& app) { setup(app, options); });
   EXPECT_TRUE(code.ok());
   return shell;
 }
@@ -83,16 +83,16 @@ TEST(Startup, ExtractionWorkerSendsItsEventsThroughTheApplication) {
   testing::TempHome home;
   ai::reset_model_safety_for_testing();
   std::mutex mu;
-  std::vector<std::pair<std::string, Json>> events;
-  auto shell = HeadlessShell::create({}, [&](const std::string& name, const Json& payload) {
+  std::vector<std::pair<std::string, platform::Json>> events;
+  auto shell = HeadlessHost::create({}, [&](const std::string& name, const platform::Json& payload) {
     std::lock_guard lock(mu);
     events.emplace_back(name, payload);
   });
   shell->post([shell] { shell->exit(0); });
-  ASSERT_TRUE(shell->run({}, [options = test_options()](const AppHandle& app) { setup(app, options); }).ok());
+  ASSERT_TRUE(shell->run({}, [options = test_options()](const platform::AppHandle& app) { setup(app, options); }).ok());
 
   // The slot is filled once; a later handle is not kept.
-  EXPECT_FALSE(ai::set_extractor_app_handle([](const std::string&, const Json&) { return ok(); }));
+  EXPECT_FALSE(ai::set_extractor_app_handle([](const std::string&, const platform::Json&) { return ok(); }));
   // A step-down on a machine with 12 GB free reaches the application's listeners.
   std::filesystem::create_directories(home.home() / "machine/proc");
   std::ofstream(home.home() / "machine/proc/meminfo") << "MemTotal: 33554432 kB\nMemAvailable: 12582912 kB\n";
@@ -109,11 +109,11 @@ TEST(Startup, ExtractionWorkerSendsItsEventsThroughTheApplication) {
 
 TEST(Startup, TheGivenModelServerServesThePagesCommandsAndTheTools) {
   testing::TempHome home;
-  auto shell = HeadlessShell::create({});
+  auto shell = HeadlessHost::create({});
   shell->post([shell] { shell->exit(0); });
   StartupOptions options = test_options();
   options.model_server = "http://127.0.0.1:5";
-  ASSERT_TRUE(shell->run({}, [&](const AppHandle& app) { setup(app, options); }).ok());
+  ASSERT_TRUE(shell->run({}, [&](const platform::AppHandle& app) { setup(app, options); }).ok());
   EXPECT_EQ(ai::program_model_server().base_url, "http://127.0.0.1:5");
   EXPECT_EQ(server::tool_model_server().base_url, "http://127.0.0.1:5");
   ai::set_program_model_server({});

@@ -7,7 +7,7 @@
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "storage/sql_value.h"
-#include "tree/fact_commands.h"
+#include "tree/item_commands.h"
 #include "tree/lang_executor.h"
 #include "tree/tree_fixture.h"
 

@@ -5,7 +5,7 @@
 #include "storage/content_cipher.h"
 #include "storage/sql_value.h"
 #include "support/faulty_disk.h"
-#include "tree/fact_commands.h"
+#include "tree/item_commands.h"
 #include "tree/node_commands.h"
 #include "tree/tree_fixture.h"
 

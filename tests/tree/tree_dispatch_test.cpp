@@ -5,7 +5,7 @@
 #include <future>
 
 #include "shell/dispatcher.h"
-#include "shell/headless_shell.h"
+#include "shell/headless_host.h"
 #include "tree/tree_fixture.h"
 
 namespace zelva::tree {
@@ -25,7 +25,7 @@ class TreeDispatchTest : public TreeTest {
     std::promise<std::string> answer;
     const bool handled = shell::dispatch(
         {name, nlohmann::json::parse(args), false,
-         [&](shell::CommandAnswer a) { answer.set_value(a.ok() ? a->dump() : "err:" + a.error()); }},
+         [&](platform::CommandAnswer a) { answer.set_value(a.ok() ? a->dump() : "err:" + a.error()); }},
         shell_, pool_);
     if (!handled) return "unhandled";
     return answer.get_future().get();
@@ -33,7 +33,7 @@ class TreeDispatchTest : public TreeTest {
   // The JSON string answer without its quotes.
   static std::string unquote(const std::string& json) { return nlohmann::json::parse(json).get<std::string>(); }
 
-  std::shared_ptr<shell::HeadlessShell> shell_ = shell::HeadlessShell::create({});
+  std::shared_ptr<shell::HeadlessHost> shell_ = shell::HeadlessHost::create({});
   platform::TaskPool pool_{2, "tree-test"};
 };
 

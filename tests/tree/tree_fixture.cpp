@@ -16,7 +16,7 @@ void TreeTest::SetUp() {
 }
 
 std::string TreeTest::sign_in(const std::string& subject) {
-  identity::SessionUser user{"g_" + subject, subject, "u" + subject + "@example.com",
+  storage::SessionUser user{"g_" + subject, subject, "u" + subject + "@example.com",
                              "User " + subject, false};
   auto inserted = state_->master_pool.execute(
       "INSERT OR IGNORE INTO zelva_users (id, google_id, email, name) VALUES (?, ?, ?, ?)",

@@ -33,13 +33,13 @@
 
 #include "fakes/fake_model_server.h"
 #include "platform/embedded_assets.h"
-#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/gtk_host.h"
 #include "shell/startup.h"
 #include "window_test_support.h"
 
 namespace {
 
-using zelva::platform::gtk::GtkShell;
+using zelva::platform::gtk::GtkHost;
 using zelva::testing::FakeModelServer;
 using zelva::testing::FakeReply;
 using Json = nlohmann::json;
@@ -84,7 +84,7 @@ struct Step {
 
 class Flows {
  public:
-  Flows(std::shared_ptr<GtkShell> shell, std::filesystem::path artifacts, std::vector<Step> steps)
+  Flows(std::shared_ptr<GtkHost> shell, std::filesystem::path artifacts, std::vector<Step> steps)
       : shell_(std::move(shell)), artifacts_(std::move(artifacts)), steps_(std::move(steps)) {}
 
   void start() {
@@ -125,7 +125,7 @@ class Flows {
 
   void finish() { shell_->exit(failures == 0 ? 0 : 1); }
 
-  std::shared_ptr<GtkShell> shell_;
+  std::shared_ptr<GtkHost> shell_;
   std::filesystem::path artifacts_;
   std::vector<Step> steps_;
   std::size_t at_ = 0;
@@ -369,8 +369,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(artifacts);
 
   zelva::platform::gtk::GtkShellOptions options;
-  options.load_asset = [](std::string_view path) { return zelva::shell::load_asset(path); };
-  options.content_security_policy = zelva::shell::content_security_policy();
+  options.load_asset = [](std::string_view path) { return zelva::platform::load_asset(path); };
+  options.content_security_policy = zelva::platform::content_security_policy();
   options.opener = [browser](const std::string& url) -> zelva::Status {
     gchar* command[] = {const_cast<gchar*>(browser.c_str()), const_cast<gchar*>(url.c_str()), nullptr};
     GError* error = nullptr;
@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<Flows> flows;
   options.on_page_loaded = [&flows] { flows->start(); };
-  auto shell = GtkShell::create(std::move(options));
+  auto shell = GtkHost::create(std::move(options));
   flows = std::make_shared<Flows>(shell, artifacts, steps(fake));
 
   zelva::window_test::give_up_after(*shell, 270, "the flows never finished");

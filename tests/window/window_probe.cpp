@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/folders.h"
-#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/gtk_host.h"
 #include "platform/embedded_assets.h"
 #include "shell/startup.h"
 #include "window_test_support.h"
@@ -44,7 +44,7 @@
 namespace {
 
 using zelva::platform::NavigationVerdict;
-using zelva::platform::gtk::GtkShell;
+using zelva::platform::gtk::GtkHost;
 using Json = nlohmann::json;
 
 using zelva::window_test::check;
@@ -53,7 +53,7 @@ using zelva::window_test::failures;
 // The check steps run one after the other on the main loop.
 class Probe {
  public:
-  Probe(std::shared_ptr<GtkShell> shell, std::filesystem::path artifacts,
+  Probe(std::shared_ptr<GtkHost> shell, std::filesystem::path artifacts,
         const std::vector<std::string>* opened)
       : shell_(std::move(shell)), artifacts_(std::move(artifacts)), opened_(opened) {}
 
@@ -282,7 +282,7 @@ class Probe {
 
   void finish() { shell_->exit(failures == 0 ? 0 : 1); }
 
-  std::shared_ptr<GtkShell> shell_;
+  std::shared_ptr<GtkHost> shell_;
   std::filesystem::path artifacts_;
   const std::vector<std::string>* opened_;  // what the window handed to the opener
   bool started_ = false;
@@ -318,8 +318,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> opened;
   zelva::platform::gtk::GtkShellOptions options;
-  options.load_asset = [](std::string_view path) { return zelva::shell::load_asset(path); };
-  options.content_security_policy = zelva::shell::content_security_policy();
+  options.load_asset = [](std::string_view path) { return zelva::platform::load_asset(path); };
+  options.content_security_policy = zelva::platform::content_security_policy();
   options.opener = [&opened](const std::string& url) {
     opened.push_back(url);
     return zelva::ok();
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
   options.on_navigation_decided = [&probe](const std::string& uri, NavigationVerdict verdict) {
     if (probe) probe->navigation_decided(uri, verdict);
   };
-  auto shell = GtkShell::create(std::move(options));
+  auto shell = GtkHost::create(std::move(options));
   probe = std::make_shared<Probe>(shell, artifacts, &opened);
 
   zelva::window_test::give_up_after(*shell, 60, "the page never finished the checks");

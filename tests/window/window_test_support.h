@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/gtk_host.h"
 #include "shell/startup.h"
 
 namespace zelva::window_test {
@@ -21,9 +21,9 @@ inline void check(bool condition, const std::string& what) {
 
 // Nothing may hang a test: after `seconds` the check `what` fails and the
 // program ends.
-inline void give_up_after(platform::gtk::GtkShell& shell, unsigned seconds, const char* what) {
+inline void give_up_after(platform::gtk::GtkHost& shell, unsigned seconds, const char* what) {
   struct GiveUp {
-    platform::gtk::GtkShell* shell;
+    platform::gtk::GtkHost* shell;
     const char* what;
   };
   g_timeout_add_seconds_full(

@@ -54,7 +54,7 @@ import { useStores } from './state/stores.js';
 import { useToasts } from './state/toasts.js';
 import { useZoom } from './state/zoom.js';
 
-export const CONFIGURED_VERSION = '1.5.0';
+export const CONFIGURED_VERSION = __ZELVA_VERSION__; // package.json's version, set by the build
 const asList = (v) => (Array.isArray(v) ? v : []);
 
 // Subscribes to `event` while `active`; the handler always sees the latest `onEvent`.

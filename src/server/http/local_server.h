@@ -1,0 +1,91 @@
+// The loopback HTTP server: other programs on this machine reach the memory
+// through it (the MCP endpoint, a few status endpoints, the developer SQL
+// console). It runs on a thread of its own that start-up launches once and
+// answers one request at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/app_config.h"
+#include "storage/app_state.h"
+#include "storage/db_pool.h"
+
+namespace zelva::server {
+
+using platform::kLocalServerPort;
+// The version the server reports: the program's.
+inline constexpr std::string_view kServerVersion = platform::kVersion;
+
+// What the server thread is given when it starts: its own copies and shared
+// handles, nothing borrowed from the starter.
+struct LocalServerContext {
+  std::filesystem::path data_dir;
+  storage::DbPool master_pool;
+  std::shared_ptr<std::atomic<bool>> api_enabled;  // the REST switch
+  std::shared_ptr<std::atomic<bool>> mcp_enabled;  // the MCP switch
+  std::shared_ptr<SessionSlot> session;            // only for POST /sql
+};
+
+// How long a client may take to send one whole request; its connection is
+// closed when the request has not arrived by then.
+inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
+// How many requests are read at the same time (their handlers still run one
+// at a time).
+inline constexpr std::size_t kRequestReaders = 8;
+
+// Where the server listens and which page origins it admits besides its own.
+struct ServerOptions {
+  std::uint16_t port = kLocalServerPort;  // 0 lets the system pick one (tests)
+  std::vector<std::string> allowed_origins;
+  std::chrono::milliseconds request_deadline = kRequestDeadline;
+};
+
+// A bound, not yet serving, local server. Requests are read concurrently,
+// each within the request deadline, and answered one at a time in the order
+// they arrived whole.
+class LocalServer {
+ public:
+  // Binds 127.0.0.1 on `options.port`. Error: the system's description of
+  // why resolving or binding failed.
+  static Result<std::unique_ptr<LocalServer>> bind(LocalServerContext context, ServerOptions options);
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  // The port actually bound.
+  std::uint16_t port() const;
+  // Accepts connections on the calling thread and answers their requests one
+  // at a time until the listener fails or `stop` is called.
+  void serve();
+  // True once `serve` accepts requests.
+  bool is_running() const;
+  // Ends `serve` (from another thread).
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit LocalServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The options of `port` with the extra admitted origins of the settings
+// file. A settings file that cannot be read is reported on standard error and
+// admits no extra origin.
+ServerOptions load_server_options(std::uint16_t port = kLocalServerPort);
+
+// The server thread's whole body: binds 127.0.0.1 on the options' port, writes
+// its start-up lines to standard error and serves until the listener fails.
+// A failed bind writes two lines and returns; the program goes on without it.
+// The first form serves on 4096 with the options of the settings file.
+void run_local_server(LocalServerContext context);
+void run_local_server(LocalServerContext context, ServerOptions options);
+
+}  // namespace zelva::server

@@ -1,0 +1,39 @@
+// POST /mcp: the Model Context Protocol endpoint, JSON-RPC 2.0 over plain
+// HTTP, one message per request and at most one reply. No session and no
+// state between messages.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "server/http/http_reply.h"
+#include "storage/db_pool.h"
+
+namespace zelva::server {
+
+// The protocol version this endpoint speaks.
+inline constexpr const char* kMcpProtocolVersion = "2024-11-05";
+
+// {"error":{"code":<code>,"message":<message>},"id":<id or null>,"jsonrpc":"2.0"}.
+Json jsonrpc_error(const Json& id, int code, const std::string& message);
+
+// One registered store as a resource.
+struct StoreResourceRow {
+  std::string id;
+  std::string display_name;
+  std::string file_name;
+};
+
+// Every registered store, by display name. Error: "registry: {}".
+Result<std::vector<StoreResourceRow>> list_store_resources(const storage::DbPool& master);
+
+// Answers one message (the request body, whole). Nothing for a
+// "notifications/initialized"; otherwise the reply envelope, sent with status 200.
+std::optional<Json> handle_mcp_request(const std::string& body, const storage::DbPool& master,
+                                       const std::filesystem::path& data_dir);
+
+}  // namespace zelva::server

@@ -1,0 +1,91 @@
+#include "server/search/graha_paths.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ai/node_routing.h"
+#include "platform/text.h"
+
+namespace zelva::server {
+namespace {
+
+// At most this many names are gathered by the walk up the parent links.
+
+std::string join_path(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += kPathSeparator;
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, std::string> graha_paths(const storage::DbPool& store,
+                                                         const std::vector<std::string>& graha_ids) {
+  std::unordered_map<std::string, std::string> paths;
+  std::vector<storage::SqlValue> params;
+  std::string marks;
+  for (const auto& id : graha_ids) {
+    if (!paths.emplace(id, std::string()).second) continue;
+    marks += marks.empty() ? "?" : ",?";
+    params.emplace_back(id);
+  }
+  if (params.empty()) return paths;
+  auto rows = store.query(
+      "WITH RECURSIVE up(start, id, name, parent_graha_id, depth) AS ("
+      " SELECT id, id, name, parent_graha_id, depth FROM zelva_graha WHERE id IN (" + marks + ")"
+      " UNION ALL"
+      " SELECT u.start, g.id, g.name, g.parent_graha_id, g.depth"
+      " FROM zelva_graha g JOIN up u ON g.id = u.parent_graha_id"
+      ") SELECT start, name FROM up ORDER BY start, depth ASC",
+      params);
+  if (!rows.ok()) return paths;
+  std::unordered_map<std::string, std::vector<std::string>> names;
+  for (const auto& row : rows->rows) {
+    names[storage::as_text(row[0]).value_or("")].push_back(storage::as_text(row[1]).value_or(""));
+  }
+  for (auto& [id, path] : paths) {
+    if (auto found = names.find(id); found != names.end()) path = join_path(found->second);
+  }
+  return paths;
+}
+
+std::string graha_path(const storage::DbPool& store, const std::string& graha_id) {
+  return graha_paths(store, {graha_id}).at(graha_id);
+}
+
+std::optional<std::string> graha_path_by_walk(const storage::DbPool& store, const std::string& graha_id) {
+  std::vector<std::string> names;
+  std::string current = graha_id;
+  for (int step = 0; step < ai::MAX_PATH_HOPS; ++step) {
+    auto rows = store.query("SELECT name, parent_graha_id FROM zelva_graha WHERE id = ?", {current});
+    if (!rows.ok() || rows->empty()) return std::nullopt;
+    const auto& row = rows->rows.front();
+    names.push_back(storage::as_text(row[0]).value_or(""));
+    auto parent = storage::as_text(row[1]);
+    if (!parent || parent->empty()) break;
+    current = *parent;
+  }
+  std::reverse(names.begin(), names.end());
+  return join_path(names);
+}
+
+Result<GrahaMatch> resolve_graha_by_name(const storage::DbPool& store, std::string_view name) {
+  // SQLite's LOWER folds ASCII only; both sides are lowered here by the full
+  // Unicode rule instead, so a name with a non-ASCII capital can be found.
+  auto rows = store.query("SELECT id, name, depth FROM zelva_graha ORDER BY depth, position");
+  if (!rows.ok()) return fail("lookup: " + rows.error());
+  const std::string wanted = platform::to_lower(name);
+  for (const auto& row : rows->rows) {
+    auto stored = storage::as_text(row[1]).value_or("");
+    if (platform::to_lower(stored) != wanted) continue;
+    return GrahaMatch{storage::as_text(row[0]).value_or(""), std::move(stored), storage::as_int(row[2]).value_or(0)};
+  }
+  return fail(fmt::format("No node named '{}' in active Zelva", name));
+}
+
+}  // namespace zelva::server

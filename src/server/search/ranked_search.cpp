@@ -1,0 +1,190 @@
+#include "server/search/ranked_search.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "ai/model_client.h"
+#include "platform/text.h"
+#include "server/search/candidate_vectors.h"
+#include "server/search/overview.h"
+#include "storage/content_cipher.h"
+#include "storage/sql_value.h"
+
+namespace zelva::server {
+namespace {
+
+constexpr const char* kSearchHint =
+    "Each hit is a parent journal entry; best_baby_patra_path shows which paragraph matched.";
+
+constexpr const char* kSubtree =
+    "WITH RECURSIVE subtree(id) AS ( SELECT id FROM zelva_graha WHERE id = ?"
+    " UNION ALL SELECT g.id FROM zelva_graha g JOIN subtree s ON g.parent_graha_id = s.id ) ";
+
+constexpr const char* kTextRows =
+    "SELECT g.id, g.name, p.raw_text, g.depth, g.created_at FROM zelva_graha g"
+    " LEFT JOIN zelva_patra p ON p.graha_id = g.id";
+
+std::string text_of(const storage::SqlValue& v) { return storage::as_text(v).value_or(""); }
+
+Json score_json(float score) {
+  if (!std::isfinite(score)) return nullptr;
+  return static_cast<double>(score);
+}
+
+// The search result of the embedding hits.
+Json cosine_result(const storage::DbPool& store, const std::string& query, const std::optional<GrahaMatch>& scope,
+                   const std::vector<SmartCosineHit>& hits) {
+  std::vector<std::string> nodes;
+  for (const auto& hit : hits) {
+    nodes.push_back(hit.best_child_graha_id);
+    nodes.push_back(hit.graha_id);
+  }
+  const auto paths = graha_paths(store, nodes);
+  Json matches = Json::array();
+  for (const auto& hit : hits) {
+    Json m;
+    m["best_baby_patra_id"] = hit.best_child_id;
+    m["best_baby_patra_path"] = paths.at(hit.best_child_graha_id);
+    m["created_at"] = hit.created_at;
+    m["id"] = hit.id;
+    m["kind"] = "smart_cosine";
+    m["parent_path"] = paths.at(hit.graha_id);
+    m["preview"] = hit.preview;
+    m["score"] = score_json(hit.score);
+    matches.push_back(std::move(m));
+  }
+  Json result;
+  result["engine"] = "smart_cosine";
+  result["hint"] = kSearchHint;
+  result["kind"] = "search";
+  result["matches"] = std::move(matches);
+  result["query"] = query;
+  result["scope"] = scope ? Json(scope->name) : Json(nullptr);
+  result["threshold"] = static_cast<double>(SMART_COSINE_THRESHOLD);
+  return result;
+}
+
+// The text search: nothing (an empty array) when no row matches. Item texts
+// are sealed, so the match is made here, over bound rows, with full Unicode
+// lower-casing of both sides (SQLite's LIKE and lower() fold ASCII only).
+Result<Json> text_matches(const storage::DbPool& store, const std::string& query,
+                          const std::optional<GrahaMatch>& scope) {
+  const std::string needle = platform::to_lower(query);
+  auto rows = scope ? store.query(std::string(kSubtree) + kTextRows +
+                                      " WHERE g.id IN (SELECT id FROM subtree) ORDER BY g.created_at DESC",
+                                  {scope->id})
+                    : store.query(std::string(kTextRows) + " ORDER BY g.created_at DESC");
+  if (!rows.ok()) return fail(fmt::format("search: {}", rows.error()));
+  Json matches = Json::array();
+  for (const auto& row : rows->rows) {
+    if (matches.size() >= TEXT_SEARCH_MAX_MATCHES) break;
+    const std::string name = text_of(row[1]);
+    const auto raw = storage::as_blob(row[2]);
+    bool hit = platform::to_lower(name).find(needle) != std::string::npos;
+    if (!hit && raw) {
+      const auto text = storage::searchable_text(*raw);
+      hit = text && platform::to_lower(*text).find(needle) != std::string::npos;
+    }
+    if (!hit) continue;
+    const std::string id = text_of(row[0]);
+    Json m;
+    m["created_at"] = text_of(row[4]);
+    m["depth"] = storage::as_int(row[3]).value_or(0);
+    m["id"] = id;
+    m["name"] = name;
+    m["parent_path"] = graha_path(store, id);
+    m["preview"] = raw ? Json(storage::shown_preview(*raw, kSearchPreviewChars)) : Json(nullptr);
+    matches.push_back(std::move(m));
+  }
+  return matches;
+}
+
+}  // namespace
+
+Result<std::vector<SmartCosineHit>> smart_cosine_search(const storage::DbPool& store, const std::string& query,
+                                                        const std::optional<std::string>& scope_id,
+                                                        const ai::ModelServer& server) {
+  ZELVA_ASSIGN(const auto query_vector, ai::embed_text(query, server));
+  const auto failed = [&](const std::string& error) -> Error {
+    return fail(scope_id ? fmt::format("smart_cosine query (scoped): {}", error)
+                         : fmt::format("smart_cosine query: {}", error));
+  };
+  // The scope limits where the child lies; its parent may lie anywhere.
+  std::optional<std::vector<std::string>> scope_grahas;
+  if (scope_id) {
+    auto subtree = store.query(std::string(kSubtree) + "SELECT id FROM subtree", {*scope_id});
+    if (!subtree.ok()) return failed(subtree.error());
+    scope_grahas.emplace();
+    for (const auto& row : subtree->rows) scope_grahas->push_back(text_of(row[0]));
+  }
+  auto ranked = store.companion<CandidateVectors>()->rank(store, query_vector, scope_grahas, SMART_COSINE_THRESHOLD,
+                                                          SMART_COSINE_MAX_HITS);
+  if (!ranked.ok()) return failed(ranked.error());
+
+  std::vector<SmartCosineHit> hits;
+  hits.reserve(ranked->size());
+  for (auto& parent : *ranked) {
+    SmartCosineHit hit;
+    hit.id = std::move(parent.id);
+    hit.created_at = std::move(parent.created_at);
+    hit.score = parent.score;
+    hit.best_child_id = std::move(parent.best_child_id);
+    hit.best_child_graha_id = std::move(parent.best_child_graha_id);
+    hits.push_back(std::move(hit));
+  }
+
+  // The node and the opened text of the parents kept, in one query.
+  if (!hits.empty()) {
+    std::string sql = "SELECT id, graha_id, raw_text FROM zelva_patra WHERE id IN (";
+    std::vector<storage::SqlValue> ids;
+    for (const auto& hit : hits) {
+      sql += ids.empty() ? "?" : ", ?";
+      ids.emplace_back(hit.id);
+    }
+    sql += ")";
+    auto parents = store.query(sql, ids);
+    if (!parents.ok()) return fail(fmt::format("smart_cosine parents: {}", parents.error()));
+    std::unordered_map<std::string, const std::vector<storage::SqlValue>*> by_id;
+    for (const auto& row : parents->rows) by_id.emplace(text_of(row[0]), &row);
+    for (auto& hit : hits) {
+      auto it = by_id.find(hit.id);
+      if (it == by_id.end()) continue;
+      const auto& row = *it->second;
+      hit.graha_id = text_of(row[1]);
+      if (auto raw = storage::as_blob(row[2])) hit.preview = storage::shown_preview(*raw, kSearchPreviewChars);
+    }
+  }
+  return hits;
+}
+
+Result<Json> search_by_query(const storage::DbPool& store, const std::string& query,
+                             const std::optional<GrahaMatch>& scope, const ai::ModelServer& server) {
+  // A failed embedding search (model server down, unreadable candidates) and
+  // an empty one both lead to the text search alike.
+  auto hits = smart_cosine_search(store, query, scope ? std::optional(scope->id) : std::nullopt, server);
+  if (hits.ok() && !hits->empty()) return cosine_result(store, query, scope, *hits);
+
+  ZELVA_ASSIGN(auto matches, text_matches(store, query, scope));
+  if (!matches.empty()) {
+    Json result;
+    result["count"] = matches.size();
+    result["kind"] = "search_results";
+    result["matches"] = std::move(matches);
+    result["query"] = query;
+    result["scope"] = scope ? Json(scope->name) : Json(nullptr);
+    return result;
+  }
+
+  ZELVA_ASSIGN(auto fallback, scope ? search_scope_summary(store, *scope) : search_overview(store));
+  fallback["fallback"] = true;
+  fallback["message"] = scope ? fmt::format("No matches for '{}' in '{}'. Showing scope summary instead.", query,
+                                            scope->name)
+                              : fmt::format("No matches for '{}'. Showing overview instead.", query);
+  fallback["original_query"] = query;
+  return fallback;
+}
+
+}  // namespace zelva::server

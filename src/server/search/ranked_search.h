@@ -1,0 +1,48 @@
+// The query mode of the memory search: an embedding search over the child
+// items that extraction made (each root item scored by its best child), then
+// a case-insensitive text search over node names and opened item texts, then
+// the scope summary or overview marked as a fallback.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/model_server.h"
+#include "platform/result.h"
+#include "server/search/graha_paths.h"
+#include "server/json_value.h"
+#include "storage/db_pool.h"
+
+namespace zelva::server {
+
+inline constexpr float SMART_COSINE_THRESHOLD = 0.3f;  // a score equal to it stays
+inline constexpr std::size_t SMART_COSINE_MAX_HITS = 20;
+inline constexpr std::size_t TEXT_SEARCH_MAX_MATCHES = 50;
+
+// One parent (root) item found by the embedding search, scored by its best child.
+struct SmartCosineHit {
+  std::string id;
+  std::string graha_id;
+  std::string created_at;
+  std::string preview;
+  float score = 0.0f;
+  std::string best_child_id;
+  std::string best_child_graha_id;
+};
+
+// The hits above the threshold, best first (ties: the later parent first), at
+// most SMART_COSINE_MAX_HITS. Errors: the embedding request's text,
+// "smart_cosine query: {}", "smart_cosine query (scoped): {}",
+// "smart_cosine parents: {}".
+Result<std::vector<SmartCosineHit>> smart_cosine_search(const storage::DbPool& store, const std::string& query,
+                                                        const std::optional<std::string>& scope_id,
+                                                        const ai::ModelServer& server);
+
+// The three stages for a trimmed, non-empty query, limited to `scope`'s
+// subtree when given. Errors: "search: {}" and the fallback's own errors.
+Result<Json> search_by_query(const storage::DbPool& store, const std::string& query,
+                             const std::optional<GrahaMatch>& scope, const ai::ModelServer& server);
+
+}  // namespace zelva::server

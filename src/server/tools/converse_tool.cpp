@@ -1,0 +1,138 @@
+#include "server/tools/converse_tool.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ai/model_choice.h"
+#include "ai/path_embeddings.h"
+#include "platform/http_client.h"
+#include "platform/text.h"
+#include "server/tools/search_tool.h"
+#include "server/tools/store_access.h"
+#include "server/tools/dispatch.h"
+#include "server/tools/model_server_address.h"
+
+namespace zelva::server {
+namespace {
+
+constexpr std::string_view kInstruction =
+    "You are ZELVA, a personal-memory assistant. Answer the user's question USING ONLY the numbered memory "
+    "snippets below. If the snippets don't contain the answer, say so plainly. Cite the snippet numbers in square "
+    "brackets, e.g. [1] or [2,3].\n\n";
+
+constexpr const char* kNoMemoryAnswer =
+    "I couldn't find anything in your ZELVA memory about that. Try ingesting some context first with "
+    "zelva_ingest_patra, or rephrase the question.";
+
+std::string text_of(const Json& entry, const char* key) {
+  if (!entry.is_object()) return {};
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The entries the search found: its matches, else the overview's recent ones.
+const Json* snippet_source(const Json& found) {
+  if (!found.is_object()) return nullptr;
+  auto it = found.find("matches");
+  if (it == found.end()) it = found.find("recent_facts");
+  if (it == found.end() || !it->is_array() || it->empty()) return nullptr;
+  return &*it;
+}
+
+// The model to ask: the wanted one, or the nearest the server holds when its
+// list lacks it. An unreadable list leaves the wanted one (the request then
+// reports what is wrong).
+std::string model_to_ask(const ai::ModelServer& server) {
+  auto installed = ai::list_installed_models(server);
+  if (!installed.ok() || ai::model_installed(kConverseModel, *installed)) return std::string(kConverseModel);
+  return ai::nearest_installed_model(kConverseModel, *installed).value_or(std::string(kConverseModel));
+}
+
+}  // namespace
+
+std::string converse_prompt(std::string_view snippet_lines, std::string_view question) {
+  std::string prompt(kInstruction);
+  prompt += "MEMORY SNIPPETS:\n";
+  prompt += snippet_lines;
+  prompt += fmt::format("\nUSER QUESTION: {}\n\nANSWER (cite snippet numbers):", question);
+  return prompt;
+}
+
+Result<std::string> ollama_generate(const ai::ModelServer& server, const Json& request, std::string_view model,
+                                    std::chrono::milliseconds timeout) {
+  platform::HttpClientOptions options;
+  options.timeout = timeout;
+  auto client = platform::HttpClient::create(options);
+  if (!client.ok()) return fail("converse:client: " + client.error());
+  auto reply = client->post_json(server.url("/api/generate"), request.dump());
+  if (!reply.ok()) {
+    return fail(fmt::format("converse:request failed: {}. Is Ollama running? Start Ollama and pull `{}` ({}).",
+                            reply.error(), model, ai::MODEL_SERVER_HOME_PAGE));
+  }
+  if (!reply->success()) return fail("converse:status " + reply->status_text());
+  if (reply->body_error) return fail("converse:json: " + *reply->body_error);
+  try {
+    return text_of(Json::parse(reply->body), "response");
+  } catch (const Json::exception& e) {
+    return fail(std::string("converse:json: ") + e.what());
+  }
+}
+
+Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::filesystem::path& data_dir,
+                                   const Json& arguments, const ai::ModelServer& server) {
+  ZELVA_ASSIGN(auto pool, open_active_store(master, data_dir));
+  ToolStore store(std::move(pool));
+
+  ZELVA_ASSIGN(const std::string given, required_str_arg(arguments, "question"));
+  const std::string question(platform::trim(given));
+  if (question.empty()) return fail("question cannot be empty");
+
+  Json search_args;
+  search_args["query"] = question;
+  if (auto it = arguments.find("scope"); it != arguments.end() && it->is_string()) search_args["scope"] = *it;
+  ZELVA_ASSIGN(const Json found, handle_zelva_search_memory(store.pool(), search_args, server));
+
+  const Json* source = snippet_source(found);
+  Json out;
+  if (source == nullptr) {
+    out["answer"] = kNoMemoryAnswer;
+    out["citations"] = Json::array();
+    out["model"] = kConverseModel;
+    out["note"] = "no memory hits — Gemma was not invoked";
+    out["top_k"] = 0;
+    return out;
+  }
+
+  std::string lines;
+  Json citations = Json::array();
+  const std::size_t shown = std::min(source->size(), kConverseMaxSnippets);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const Json& entry = (*source)[i];
+    lines += fmt::format("[{}] ({}) {}\n", i + 1, text_of(entry, "parent_path"), text_of(entry, "preview"));
+    if (std::string id = text_of(entry, "id"); !id.empty()) citations.push_back(std::move(id));
+  }
+
+  const std::string model = model_to_ask(server);
+  Json request;
+  request["model"] = model;
+  request["prompt"] = converse_prompt(lines, question);
+  request["stream"] = false;
+  ZELVA_ASSIGN(const std::string generated, ollama_generate(server, request, model));
+  const std::string answer(platform::trim(generated));
+  if (answer.empty()) return fail("converse:empty answer from Gemma — try a more specific question");
+
+  out["answer"] = answer;
+  out["citations"] = std::move(citations);
+  out["model"] = model;
+  out["note"] = "prose generated locally via Ollama — your ZELVA data never left your computer";
+  out["top_k"] = shown;
+  return out;
+}
+
+Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::filesystem::path& data_dir,
+                                   const Json& arguments) {
+  return handle_zelva_converse(master, data_dir, arguments, tool_model_server());
+}
+
+}  // namespace zelva::server

@@ -1,0 +1,72 @@
+// `zelva_create_nabha`: a workspace in the active store, seeded from its
+// template.
+#include <string>
+
+#include "server/tools/create_tools.h"
+#include "server/tools/store_access.h"
+#include "server/tools/dispatch.h"
+#include "storage/identifiers.h"
+#include "tree/nabha_core.h"
+#include "tree/template_kind.h"
+#include "tree/tree_limits.h"
+#include "tree/tree_names.h"
+
+namespace zelva::server {
+
+namespace {
+
+// Nabhas a store may hold, orphaned ones included.
+constexpr std::int64_t kMaxNabhas = 8;
+
+}  // namespace
+
+Result<Json> handle_zelva_create_nabha(const storage::DbPool& master, const std::filesystem::path& data_dir,
+                                       const Json& arguments) {
+  ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir));
+  return create_nabha_in_store(store, arguments);
+}
+
+Result<Json> create_nabha_in_store(const storage::DbPool& store, const Json& arguments) {
+  ZELVA_ASSIGN(const std::string given, required_str_arg(arguments, "name"));
+  ZELVA_ASSIGN(const std::string name, tree::validated_name(given, tree::kMaxNabhaNameChars));
+
+  std::string word = "empty";
+  if (arguments.is_object()) {
+    auto it = arguments.find("template");
+    if (it != arguments.end() && it->is_string()) word = it->get<std::string>();
+  }
+  if (word != "empty" && word != "enterprise" && word != "developer") {
+    return fail("template must be one of: empty, enterprise, developer (got '" + word + "')");
+  }
+  const tree::TemplateKind kind = tree::parse_template_kind(word);
+
+  auto self = store.query("SELECT id, primary_user_id FROM zelva_dbs LIMIT 1");
+  if (!self.ok()) return fail("zelva_dbs lookup: " + self.error());
+  if (self->empty()) return fail("active Zelva is missing its self-identifier row in zelva_dbs");
+  const std::string zelva_id = storage::as_text(self->rows.front()[0]).value_or("");
+  const std::string owner = storage::as_text(self->rows.front()[1]).value_or("");
+
+  auto count = store.query("SELECT COUNT(*) AS n FROM zelva_nabhas WHERE zelva_id = ?", {zelva_id});
+  if (!count.ok()) return fail("count nabhas: " + count.error());
+  if (!count->empty() && storage::as_int(count->rows.front()[0]).value_or(0) >= kMaxNabhas) {
+    return fail("Zelva is full (8 Nabhas max). ZELVA caps width at 8.");
+  }
+
+  auto inserted = tree::insert_nabha(store, {zelva_id, owner, name, kind});
+  if (!inserted.ok()) {
+    if (inserted.is(ErrorKind::kConflict)) {
+      return fail("a Nabha named '" + name + "' already exists in this Zelva");
+    }
+    return inserted.failure();
+  }
+
+  Json out;
+  out["nabha_id"] = inserted->id;
+  out["name"] = name;
+  out["seeded_grahas"] = inserted->seeded;
+  out["template"] = word;
+  out["zelva_id"] = zelva_id;
+  return out;
+}
+
+}  // namespace zelva::server

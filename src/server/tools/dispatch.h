@@ -1,0 +1,28 @@
+// "tools/call": reads a call's tool name and arguments, maps older tool names
+// to the current ones, opens the active store for the tools that receive it
+// ready-made, runs the tool and wraps its value or error text into the tool
+// result the protocol expects.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/result.h"
+#include "server/json_value.h"
+#include "storage/db_pool.h"
+
+namespace zelva::server {
+
+// The text under `key` of `arguments`, unchanged (not trimmed, possibly
+// empty). Error: "missing or non-string argument '{}'" with the key.
+Result<std::string> required_str_arg(const Json& arguments, const std::string& key);
+
+// {"content":[{"text":<text>,"type":"text"}],"isError":<is_error>}.
+Json tool_result_envelope(const std::string& text, bool is_error);
+
+// Runs one "tools/call" with its "params". Every outcome of a named tool,
+// failures included, is a tool result; the only error is "missing 'name'".
+Result<Json> handle_tools_call(const Json& params, const storage::DbPool& master,
+                               const std::filesystem::path& data_dir);
+
+}  // namespace zelva::server

@@ -1,0 +1,29 @@
+// The memory search tool: an overview of the whole store, a summary of one
+// node's children, or a ranked search for a query text (ranked_search.h).
+// Everything is read from the item table itself, superseded and extracted
+// child items included; nothing is written.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "ai/model_server.h"
+#include "platform/result.h"
+#include "server/search/graha_paths.h"
+#include "server/search/overview.h"
+#include "server/json_value.h"
+#include "storage/db_pool.h"
+
+namespace zelva::server {
+
+// The tool's entry: chooses the mode from the optional "query" and "scope"
+// texts (trimmed; blank or non-text counts as absent). A scope that names no
+// node is an error, also with a query. Queries are embedded with `server`.
+Result<Json> handle_zelva_search_memory(const storage::DbPool& store, const Json& arguments,
+                                        const ai::ModelServer& server);
+
+// The same with the tools' model server (tool_model_server.h).
+Result<Json> handle_zelva_search_memory(const storage::DbPool& store, const Json& arguments);
+
+}  // namespace zelva::server

@@ -1,0 +1,84 @@
+#include "server/tools/store_access.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "storage/store_lifecycle.h"
+
+namespace zelva::server {
+
+Result<std::optional<std::string>> active_store_file_name(const storage::DbPool& master) {
+  auto rows = master.query("SELECT file_name FROM zelva_registry WHERE is_active = 1 LIMIT 1");
+  if (!rows.ok()) return fail("registry: " + rows.error());
+  if (rows->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(storage::as_text(rows->rows.front()[0]).value_or(""));
+}
+
+namespace {
+
+// Which file a path held when its pool was opened.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The active store's file, checked to exist (opening would create a missing
+// file), and its identity.
+Result<std::pair<std::filesystem::path, FileIdentity>> active_store_file(const storage::DbPool& master,
+                                                                         const std::filesystem::path& data_dir) {
+  ZELVA_ASSIGN(auto file_name, active_store_file_name(master));
+  if (!file_name) return fail(kNoActiveStoreForTools);
+  // A registry name that is not a plain file name never leads outside `zelvas`.
+  ZELVA_ASSIGN(auto path, storage::store_file_path(data_dir, *file_name));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail("Active Zelva file not found: " + path.string());
+  return std::make_pair(std::move(path), FileIdentity{info.st_dev, info.st_ino});
+}
+
+struct KeptStore {
+  std::mutex mu;
+  std::filesystem::path path;  // guarded by mu
+  FileIdentity identity;       // guarded by mu
+  storage::DbPool pool;        // guarded by mu
+};
+
+// Never destroyed: tool calls may still run while the process exits.
+KeptStore& kept() {
+  static auto* store = new KeptStore();
+  return *store;
+}
+
+}  // namespace
+
+Result<storage::DbPool> open_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir) {
+  ZELVA_ASSIGN(auto file, active_store_file(master, data_dir));
+  return storage::open_encrypted_pool(file.first, kToolPoolConnections);
+}
+
+Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir) {
+  auto file = active_store_file(master, data_dir);
+  KeptStore& k = kept();
+  std::lock_guard lock(k.mu);
+  const bool same = file.ok() && k.pool.valid() && k.path == file->first && k.identity == file->second;
+  if (same) return k.pool;
+  k.pool.close();
+  k.pool = storage::DbPool();
+  if (!file.ok()) return fail(file.error());
+  ZELVA_ASSIGN(auto pool, storage::open_encrypted_pool(file->first, kToolPoolConnections));
+  k.path = file->first;
+  k.identity = file->second;
+  k.pool = pool;
+  return pool;
+}
+
+void close_kept_store() {
+  KeptStore& k = kept();
+  std::lock_guard lock(k.mu);
+  k.pool.close();
+  k.pool = storage::DbPool();
+}
+
+}  // namespace zelva::server

@@ -1,0 +1,56 @@
+// The item commands (the page calls them "fact" commands): store one text as
+// a new child node carrying one sealed item that waits for extraction, and list
+// a node's children with their texts. Facts proper (ashrus) are extracted from
+// items later, by ai/fact_storage.h.
+//
+// Content is trimmed and holds 1 to 25,600 characters; its token estimate
+// (characters / 4, at least 1) may not exceed 2,048. The new node is named
+// after the content's first line, cut to 80 characters. The node and its item
+// are written in one transaction, so a failure leaves neither.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+#include "storage/app_state.h"
+
+namespace zelva::tree {
+
+// One child of a node with one of its items; JSON keys in this order.
+struct FactListItem {
+  std::string id;
+  std::string name;
+  std::optional<std::string> content;  // null when the child has no item
+  std::int64_t position = 0;
+  std::string created_at;
+};
+
+nlohmann::ordered_json to_json(const FactListItem& item);
+nlohmann::ordered_json to_json(const std::vector<FactListItem>& items);
+
+// The token estimate of a text of `chars` characters: chars / 4, at least 1.
+std::int64_t token_estimate(std::size_t chars);
+
+// The first line of `content` (ended by a line feed, a carriage return just
+// before it excluded), cut to its first 80 characters.
+std::string fact_display_name(std::string_view content);
+
+// Adds the text under the top-level node `surya_id` (the new node has depth 1).
+Result<std::string> add_fact_under_surya(AppState& state, std::string_view surya_id,
+                                         std::string_view content);
+
+// Adds the text under any node `parent_id` (depth = the parent's + 1, at most 7).
+Result<std::string> add_fact_under_node(AppState& state, std::string_view parent_id,
+                                        std::string_view content);
+
+// The children of `surya_id` (any node), newest first, each once per item,
+// with the item's text opened. Error: "list facts: {}".
+Result<std::vector<FactListItem>> list_facts_under_surya(AppState& state, std::string_view surya_id);
+
+}  // namespace zelva::tree

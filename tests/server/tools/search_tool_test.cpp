@@ -1,0 +1,550 @@
+// The memory search tool and the path-embedding tool over real HTTP, with the
+// fake model server standing in for the local one.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <optional>
+#include <thread>
+
+#include "ai/cosine_routing.h"
+#include "ai/model_client.h"
+#include "fakes/fake_model_server.h"
+#include "server/tools/search_tool.h"
+#include "server/server_fixture.h"
+#include "server/tools/store_access.h"
+#include "server/tools/model_server_address.h"
+#include "storage/content_cipher.h"
+#include "storage/identifiers.h"
+
+namespace zelva::server::testing {
+namespace {
+
+using nlohmann::json;
+using zelva::testing::FakeModelServer;
+using zelva::testing::FakeReply;
+
+class SearchToolTest : public StoreToolTest {
+ protected:
+  std::string node(const std::optional<std::string>& parent, std::int64_t depth, std::int64_t position,
+                   const std::string& name, const std::string& created_at = "2026-01-01 00:00:00") {
+    const auto id = storage::new_node_id();
+    ok(pool_.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, created_at)"
+                     " VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     {id, nabha_, storage::sql_opt(parent), depth, position, name, created_at}));
+    return id;
+  }
+
+  // A root item (no parent) or a child item with an embedding.
+  std::string item(const std::string& graha, const std::string& text, const std::string& created_at = "2026-01-01",
+                   const std::optional<std::string>& parent = std::nullopt,
+                   const std::optional<std::vector<float>>& embedding = std::nullopt) {
+    const auto id = storage::new_item_id();
+    auto sealed = storage::encrypt_content(text);
+    EXPECT_TRUE(sealed.ok());
+    storage::SqlValue blob = nullptr;
+    if (embedding) blob = ai::encode_f32_blob(*embedding);
+    ok(pool_.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, created_at, parent_patra_id, is_root,"
+                     " text_embedding) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     {id, graha, *sealed, created_at, storage::sql_opt(parent),
+                      std::int64_t{parent ? 0 : 1}, blob}));
+    return id;
+  }
+
+  // The tool's value, parsed from the text content; fails the test on an error result.
+  json search(const json& arguments) { return value_of("zelva_search_memory", arguments); }
+  json value_of(const std::string& tool, const json& arguments) {
+    auto result = call_tool(tool, arguments);
+    EXPECT_EQ(result["isError"], false) << result.dump();
+    return json::parse(result["content"][0]["text"].get<std::string>());
+  }
+
+  // The query's vector as the search will see it.
+  std::vector<float> query_vector(const std::string& query) {
+    auto v = ai::embed_text(query, fake_.model_server());
+    EXPECT_TRUE(v.ok());
+    return *v;
+  }
+
+  // A vector whose cosine with `q` (a unit vector) is about `s`.
+  static std::vector<float> at_cosine(const std::vector<float>& q, float s) {
+    std::vector<float> e(q.size());
+    for (std::size_t i = 0; i < e.size(); ++i) e[i] = (i % 7 == 0) ? 1.0f : -0.5f;
+    double dot = 0;
+    for (std::size_t i = 0; i < e.size(); ++i) dot += double(e[i]) * q[i];
+    double norm = 0;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      e[i] = float(e[i] - dot * q[i]);
+      norm += double(e[i]) * e[i];
+    }
+    const double b = std::sqrt(1.0 - double(s) * s) / std::sqrt(norm);
+    std::vector<float> out(q.size());
+    for (std::size_t i = 0; i < q.size(); ++i) out[i] = float(s * q[i] + b * e[i]);
+    return out;
+  }
+
+};
+
+FakeReply server_error() {
+  FakeReply reply;
+  reply.status = 500;
+  return reply;
+}
+
+const char* kOverviewHint = "Drill in with zelva_search(scope='Work') or search with zelva_search(query='...').";
+
+TEST_F(SearchToolTest, OverviewOfAnEmptyStoreForBlankOrNonTextQueries) {
+  const json empty = {{"hint", kOverviewHint}, {"kind", "overview"}, {"recent_facts", json::array()},
+                      {"suryas", json::array()}, {"total_facts", 0}};
+  for (const json& args : {json::object(), json{{"query", "   "}}, json{{"query", 42}, {"scope", nullptr}}}) {
+    EXPECT_EQ(search(args), empty) << args.dump();
+  }
+  // The older names reach the same tool.
+  EXPECT_EQ(value_of("zelva.summary", json::object()), empty);
+}
+
+TEST_F(SearchToolTest, OverviewListsTopNodesRecentItemsAndCount) {
+  const auto work = node(std::nullopt, 0, 2, "Work");
+  const auto health = node(std::nullopt, 0, 1, "Health");
+  item(work, "a top-level item never shows among recent ones");
+  // Eleven nodes below the top level, one item each; the oldest drops out.
+  std::string newest;
+  for (int i = 0; i < 11; ++i) {
+    const auto child = node(i < 8 ? work : health, 1, 1 + i % 8, "Job " + std::to_string(i), "2026-02-" + fmt::format("{:02}", i + 1));
+    item(child, "note " + std::to_string(i));
+    newest = child;
+  }
+  // A 500-character text of two-byte characters is cut to 160 characters.
+  auto accents = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\u00e9";
+    return s;
+  };
+  ok(pool_.execute("UPDATE zelva_patra SET raw_text = ? WHERE graha_id = ?",
+                   {*storage::encrypt_content(accents(500)), newest}));
+
+  const auto o = search(json::object());
+  ASSERT_EQ(o["suryas"].size(), 2u);
+  EXPECT_EQ(o["suryas"][0], json({{"child_count", 3}, {"id", health}, {"name", "Health"}, {"position", 1}}));
+  EXPECT_EQ(o["suryas"][1]["child_count"], 8);
+  EXPECT_EQ(o["total_facts"], 12);
+  ASSERT_EQ(o["recent_facts"].size(), 10u);
+  const auto& first = o["recent_facts"][0];
+  EXPECT_EQ(first["id"], newest);
+  EXPECT_EQ(first["name"], "Job 10");
+  EXPECT_EQ(first["depth"], 1);
+  EXPECT_EQ(first["parent_path"], "Health \u203A Job 10");
+  EXPECT_EQ(first["preview"], accents(160));
+  EXPECT_EQ(o["recent_facts"][9]["name"], "Job 1");
+}
+
+TEST_F(SearchToolTest, ScopeSummaryOfTheNamedNode) {
+  const auto work = node(std::nullopt, 0, 1, "Work");
+  const auto job = node(work, 1, 1, "Day Job");
+  node(work, 1, 2, "Career");
+  node(job, 2, 1, "Meetings");
+  item(job, "first");
+  item(job, "second");
+
+  const auto s = search({{"scope", "  work "}});
+  EXPECT_EQ(s["kind"], "scope_summary");
+  EXPECT_EQ(s["scope"], json({{"depth", 0}, {"id", work}, {"name", "Work"}, {"path", "Work"}}));
+  EXPECT_EQ(s["hint"].get<std::string>().size(), 104u);
+  ASSERT_EQ(s["child_count"], 3);
+  EXPECT_EQ(s["children"][0]["id"], job);
+  EXPECT_EQ(s["children"][1]["id"], job);
+  EXPECT_EQ(s["children"][0]["child_count"], 1);
+  EXPECT_EQ(s["children"][2], json({{"child_count", 0}, {"depth", 1}, {"id", s["children"][2]["id"]},
+                                    {"name", "Career"}, {"position", 2}, {"preview", nullptr}}));
+
+  // A leaf scope has no children.
+  const auto leaf = search({{"scope", "Meetings"}});
+  EXPECT_EQ(leaf["children"], json::array());
+  EXPECT_EQ(leaf["child_count"], 0);
+
+  // A scope naming no node is an error, with or without a query.
+  for (const json& args : {json{{"scope", " Nowhere "}}, json{{"scope", "Nowhere"}, {"query", "x"}}}) {
+    auto result = call_tool("zelva_search_memory", args);
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_EQ(result["content"][0]["text"], "No node named 'Nowhere' in active Zelva");
+  }
+}
+
+TEST_F(SearchToolTest, RanksParentsByTheirBestChildAboveTheThreshold) {
+  const std::string query = "garden tomatoes";
+  const auto q = query_vector(query);
+  const auto work = node(std::nullopt, 0, 1, "Work");
+  const auto home = node(std::nullopt, 0, 2, "Home");
+  const auto garden = node(home, 1, 1, "Garden");
+
+  const auto p1 = item(work, "parent one", "2026-03-01");
+  item(work, "c1a", "2026-03-02", p1, at_cosine(q, 0.5f));
+  const auto c1b = item(garden, "c1b", "2026-03-02", p1, at_cosine(q, 0.7f));
+  const auto p2 = item(work, "parent two", "2026-03-01");
+  item(work, "c2", "2026-03-02", p2, at_cosine(q, 0.6f));
+  const auto p3 = item(work, "parent three", "2026-03-05");
+  const auto c3a = item(work, "c3a", "2026-03-06", p3, at_cosine(q, 0.6f));
+  item(work, "c3b", "2026-03-07", p3, at_cosine(q, 0.6f));  // equal score: the first read stays
+  const auto p4 = item(work, "below the threshold", "2026-03-01");
+  item(work, "c4", "2026-03-02", p4, at_cosine(q, 0.29f));
+  const auto p5 = item(work, "unusable vectors", "2026-03-01");
+  item(work, "short", "2026-03-02", p5, std::vector<float>(q.size() - 1, 1.0f));
+  item(work, "zero", "2026-03-02", p5, std::vector<float>(q.size(), 0.0f));
+  // Equal scores and equal times: the parent whose first child came first.
+  const auto p6 = item(work, "twin one", "2026-03-01");
+  item(work, "c6", "2026-03-02", p6, at_cosine(q, 0.6f));
+  const auto p7 = item(work, "twin two", "2026-03-01");
+  item(work, "c7", "2026-03-02", p7, at_cosine(q, 0.6f));
+
+  const auto r = search({{"query", query}});
+  EXPECT_EQ(r["kind"], "search");
+  EXPECT_EQ(r["engine"], "smart_cosine");
+  EXPECT_EQ(r["scope"], nullptr);
+  EXPECT_EQ(r["query"], query);
+  EXPECT_EQ(r["threshold"].get<double>(), 0.30000001192092896);
+  ASSERT_EQ(r["matches"].size(), 5u) << r.dump(2);
+  const auto& best = r["matches"][0];
+  EXPECT_EQ(best["id"], p1);
+  EXPECT_EQ(best["best_baby_patra_id"], c1b);
+  EXPECT_EQ(best["best_baby_patra_path"], "Home \u203A Garden");
+  EXPECT_EQ(best["parent_path"], "Work");
+  EXPECT_EQ(best["preview"], "parent one");
+  EXPECT_EQ(best["kind"], "smart_cosine");
+  EXPECT_EQ(best["score"].get<double>(), double(ai::routing_cosine(q, at_cosine(q, 0.7f))));
+  // Equal scores: the later parent first.
+  EXPECT_EQ(r["matches"][1]["id"], p3);
+  EXPECT_EQ(r["matches"][1]["best_baby_patra_id"], c3a);
+  EXPECT_EQ(r["matches"][2]["id"], p2);
+  EXPECT_EQ(r["matches"][3]["id"], p6);
+  EXPECT_EQ(r["matches"][4]["id"], p7);
+
+  // Limited to a subtree: only children lying under Home count.
+  const auto scoped = search({{"query", query}, {"scope", "home"}});
+  ASSERT_EQ(scoped["matches"].size(), 1u);
+  EXPECT_EQ(scoped["matches"][0]["id"], p1);
+  EXPECT_EQ(scoped["scope"], "Home");
+}
+
+TEST_F(SearchToolTest, KeepsTheTwentyBestParents) {
+  const std::string query = "weekly review";
+  const auto q = query_vector(query);
+  const auto work = node(std::nullopt, 0, 1, "Work");
+  for (int i = 0; i < 25; ++i) {
+    const auto parent = item(work, "parent " + std::to_string(i));
+    item(work, "child", "2026-01-02", parent, at_cosine(q, 0.4f + 0.02f * float(i)));
+  }
+  const auto r = search({{"query", query}});
+  ASSERT_EQ(r["matches"].size(), 20u);
+  EXPECT_EQ(r["matches"][0]["preview"], "parent 24");
+  EXPECT_EQ(r["matches"][19]["preview"], "parent 5");
+}
+
+// A store of some size: two top nodes, parents spread over their children,
+// each parent with children scored around the threshold, ties included.
+class KeptStoreTest : public SearchToolTest {
+ protected:
+  void SetUp() override {
+    SearchToolTest::SetUp();
+    q_ = query_vector(kQuery);
+    const auto work = node(std::nullopt, 0, 1, "Work");
+    const auto home = node(std::nullopt, 0, 2, "Home");
+    const std::vector<std::string> places = {node(work, 1, 1, "Projects"), node(home, 1, 1, "Garden"),
+                                             node(home, 1, 2, "Kitchen")};
+    for (int i = 0; i < 45; ++i) {
+      const auto& place = places[static_cast<std::size_t>(i) % places.size()];
+      // Every fifth parent shares its time with the one before: ties stay ties.
+      const std::string when = fmt::format("2026-02-{:02} 10:00:00", 1 + (i - (i % 5 == 4 ? 1 : 0)) % 28);
+      const auto parent = item(place, fmt::format("parent {} about the garden \u00e9t\u00e9", i), when);
+      for (int c = 0; c < 3; ++c) {
+        const float s = 0.2f + 0.05f * float((i * 7 + c * 3) % 13);
+        item(places[static_cast<std::size_t>(i + c) % places.size()], fmt::format("child {}.{}", i, c), when,
+             parent, at_cosine(q_, s));
+      }
+    }
+  }
+
+  // The answer of a store opened cold: a new pool, no kept key.
+  json cold(const json& arguments) {
+    close_kept_store();
+    return fresh(arguments);
+  }
+
+  // The answer of a pool of its own, read from the file alone, while the
+  // kept pool stays as it is.
+  json fresh(const json& arguments) {
+    auto pool = open_active_store(context_.master_pool, context_.data_dir);
+    EXPECT_TRUE(pool.ok()) << pool.error();
+    ToolStore store(*pool);
+    auto answer = handle_zelva_search_memory(store.pool(), arguments, fake_.model_server());
+    EXPECT_TRUE(answer.ok()) << answer.error();
+    return json::parse(answer->dump());
+  }
+
+  static constexpr const char* kQuery = "summer garden";
+  std::vector<float> q_;
+};
+
+TEST_F(KeptStoreTest, KeptAndColdReadsGiveTheSameAnswers) {
+  const std::vector<json> cases = {
+      {{"query", kQuery}},
+      {{"query", kQuery}, {"scope", "home"}},
+      {{"query", kQuery}, {"scope", "Kitchen"}},
+      json::object(),
+      {{"scope", "Garden"}},
+  };
+  for (const json& args : cases) {
+    const json expected = cold(args);
+    // The first call opens the store and keeps it; the second uses what was kept.
+    EXPECT_EQ(search(args), expected) << args.dump();
+    EXPECT_EQ(search(args), expected) << args.dump();
+  }
+  const json ranked = cold(cases[0]);
+  ASSERT_EQ(ranked["matches"].size(), 20u);
+  EXPECT_EQ(ranked["matches"][0]["preview"].get<std::string>().rfind("parent ", 0), 0u);
+}
+
+TEST_F(KeptStoreTest, ACallReadsTheContentKeyOnce) {
+  (void)search({{"query", kQuery}});  // the store is opened and kept
+  for (const json& args : {json{{"query", kQuery}}, json::object(), json{{"scope", "Garden"}}}) {
+    const int before = home_.credentials().reads();
+    (void)search(args);
+    EXPECT_LE(home_.credentials().reads() - before, 1) << args.dump();
+  }
+  // A key that cannot be read is asked for again by the next call, never kept.
+  home_.credentials().fail_reads("locked collection");
+  const auto locked = search(json::object());
+  EXPECT_EQ(locked["recent_facts"][0]["preview"], storage::kUndecryptableText);
+  home_.credentials().fail_reads(std::nullopt);
+  EXPECT_EQ(search(json::object()), cold(json::object()));
+}
+
+TEST_F(KeptStoreTest, AnotherStoreOrANewFileIsNotServedFromTheKeptPool) {
+  const json first = search(json::object());
+  ASSERT_EQ(first["total_facts"], 180);
+  const auto other = add_store(add_user("2"), "Other", true);
+  EXPECT_EQ(search(json::object())["total_facts"], 0);
+  ASSERT_TRUE(context_.master_pool.execute("UPDATE zelva_registry SET is_active = 0").ok());
+  ASSERT_TRUE(context_.master_pool.execute("UPDATE zelva_registry SET is_active = 1 WHERE id = ?", {store_id_}).ok());
+  EXPECT_EQ(search(json::object()), first);
+
+  // The file removed: an error, and the kept pool is let go.
+  const auto path = home_.data_dir() / "zelvas" / (store_id_ + ".db");
+  pool_.close();
+  store_pool(store_id_).close();
+  for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + side);
+  auto gone = call_tool("zelva_search_memory", json::object());
+  EXPECT_EQ(gone["isError"], true);
+  EXPECT_EQ(gone["content"][0]["text"], "Active Zelva file not found: " + path.string());
+}
+
+TEST_F(KeptStoreTest, SearchesAndWritesWhileAnotherConnectionWrites) {
+  // A writer of its own, as the extraction worker is: short transactions, one
+  // after another, until the reader is done.
+  const auto path = home_.data_dir() / "zelvas" / (store_id_ + ".db");
+  auto writer_pool = storage::open_encrypted_pool(path, 1);
+  ASSERT_TRUE(writer_pool.ok()) << writer_pool.error();
+  const auto graha = node(std::nullopt, 0, 3, "Inbox");
+  const auto sealed = storage::encrypt_content("written meanwhile");
+  ASSERT_TRUE(sealed.ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> commits{0};
+  std::string writer_error;
+  std::thread writer([&] {
+    while (!done.load()) {
+      auto written = writer_pool->transaction([&](storage::Connection& c) -> Status {
+        for (int i = 0; i < 20; ++i) {
+          ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, is_root) VALUES (?, ?, ?, 1)",
+                              {storage::new_item_id(), graha, *sealed}));
+        }
+        return zelva::ok();
+      });
+      if (!written.ok()) {
+        writer_error = written.error();
+        return;
+      }
+      commits.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    for (const json& args : {json{{"query", kQuery}}, json::object(), json{{"scope", "Garden"}}}) {
+      auto result = call_tool("zelva_search_memory", args);
+      EXPECT_EQ(result["isError"], false) << result.dump();
+    }
+    auto made = call_tool("zelva_create_graha", {{"name", fmt::format("Made {}", round)}});
+    EXPECT_EQ(made["isError"], false) << made.dump();
+  }
+  done.store(true);
+  writer.join();
+  EXPECT_EQ(writer_error, "");
+  EXPECT_GT(commits.load(), 0);
+}
+
+// The kept store's vectors follow every kind of write made meanwhile through
+// another pool: after each, the kept answer is the one a store read from the
+// file alone gives (same hits, scores, order and texts).
+TEST_F(KeptStoreTest, AKeptStoreFollowsEveryWriteAsAFreshReadDoes) {
+  const std::vector<json> cases = {{{"query", kQuery}}, {{"query", kQuery}, {"scope", "home"}},
+                                   {{"query", kQuery}, {"scope", "Projects"}}};
+  const auto same = [&](const std::string& step) {
+    for (const json& args : cases) EXPECT_EQ(search(args), fresh(args)) << step << " " << args.dump();
+  };
+  same("before any write");
+
+  const auto garden = node(std::nullopt, 0, 3, "Later");
+  const auto parent = item(garden, "a new parent", "2026-03-01 10:00:00");
+  const auto child = item(garden, "its child", "2026-03-01 10:00:00", parent, at_cosine(q_, 0.95f));
+  same("a new parent with a close child");
+  EXPECT_EQ(search(cases[0])["matches"][0]["id"], parent);
+
+  const auto some_child = storage::as_text(
+      pool_.query("SELECT id FROM zelva_patra WHERE is_root = 0 ORDER BY rowid LIMIT 1 OFFSET 7")->rows.at(0)[0]);
+  ok(pool_.execute("UPDATE zelva_patra SET text_embedding = ? WHERE id = ?",
+                   {ai::encode_f32_blob(at_cosine(q_, 0.9f)), *some_child}));
+  same("a child's vector changed");
+  ok(pool_.execute("UPDATE zelva_patra SET created_at = '2027-01-01 00:00:00' WHERE is_root = 1"
+                   " AND id IN (SELECT parent_patra_id FROM zelva_patra WHERE is_root = 0 LIMIT 5)"));
+  same("parents' times changed");
+  const auto projects =
+      storage::as_text(pool_.query("SELECT id FROM zelva_graha WHERE name = 'Projects'")->rows.at(0)[0]);
+  ok(pool_.execute("UPDATE zelva_patra SET graha_id = ? WHERE id = ?", {*projects, child}));
+  same("a child moved to another node");
+  ASSERT_TRUE(pool_.transaction([&](storage::Connection& c) -> Status {
+                    ZELVA_TRY(c.execute("UPDATE zelva_patra SET text_embedding = NULL WHERE id = ?", {child}));
+                    ZELVA_TRY(c.execute("UPDATE zelva_patra SET text_embedding = ? WHERE id = ?",
+                                        {ai::encode_f32_blob(std::vector<float>(q_.size(), 0.0f)), *some_child}));
+                    return zelva::ok();
+                  })
+                  .ok());
+  same("a vector removed and a zero vector, in one transaction");
+  const auto deleted_parent = storage::as_text(
+      pool_.query("SELECT parent_patra_id FROM zelva_patra WHERE id = ?", {*some_child})->rows.at(0)[0]);
+  ASSERT_TRUE(pool_.transaction([&](storage::Connection& c) -> Status {
+                    ZELVA_TRY(c.execute("DELETE FROM zelva_patra WHERE parent_patra_id = ?", {*deleted_parent}));
+                    ZELVA_TRY(c.execute("DELETE FROM zelva_patra WHERE id = ?", {*deleted_parent}));
+                    return zelva::ok();
+                  })
+                  .ok());
+  same("a parent and its children deleted");
+}
+
+TEST_F(SearchToolTest, TextSearchWhenTheModelServerIsDown) {
+  fake_.script("/api/embeddings", server_error(), -1);
+  const auto work = node(std::nullopt, 0, 1, "Work", "2026-01-01");
+  const auto homework = node(std::nullopt, 0, 2, "Homework", "2026-01-02");
+  item(homework, "one");
+  item(homework, "two");
+  item(homework, "three");
+  const auto summer = node(work, 1, 1, "Trips", "2026-01-03");
+  item(summer, "Un \u00c9T\u00c9 chaud \u00e0 Paris");
+  // A child item with a stored vector is still found by its text.
+  const auto root = item(summer, "root entry");
+  item(summer, "Work notes", "2026-01-01", root, std::vector<float>(768, 1.0f));
+
+  const auto r = search({{"query", "WORK"}});
+  EXPECT_EQ(r["kind"], "search_results");
+  EXPECT_EQ(r["query"], "WORK");
+  EXPECT_EQ(r["scope"], nullptr);
+  ASSERT_EQ(r["count"], 5) << r.dump(2);
+  EXPECT_EQ(r["matches"][0]["name"], "Trips");
+  EXPECT_EQ(r["matches"][0]["preview"], "Work notes");
+  EXPECT_EQ(r["matches"][0]["parent_path"], "Work \u203A Trips");
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(r["matches"][i]["id"], homework);
+  EXPECT_EQ(r["matches"][4], json({{"created_at", "2026-01-01"}, {"depth", 0}, {"id", work}, {"name", "Work"},
+                                   {"parent_path", "Work"}, {"preview", nullptr}}));
+  EXPECT_EQ(r.dump().find("ollama"), std::string::npos);
+
+  // Limited to a subtree (the scope node included): Homework lies outside.
+  const auto scoped = search({{"query", "work"}, {"scope", "Work"}});
+  EXPECT_EQ(scoped["scope"], "Work");
+  ASSERT_EQ(scoped["count"], 2) << scoped.dump(2);
+  EXPECT_EQ(scoped["matches"][0]["preview"], "Work notes");
+  EXPECT_EQ(scoped["matches"][1]["id"], work);
+
+  // Lower-casing follows Unicode, not just ASCII.
+  const auto accents = search({{"query", "\u00e9t\u00e9"}});
+  ASSERT_EQ(accents["count"], 1);
+  EXPECT_EQ(accents["matches"][0]["preview"], "Un \u00c9T\u00c9 chaud \u00e0 Paris");
+}
+
+// A sealed text with a flipped byte: its preview is the placeholder in the
+// overview and in results, and no search word (not even its prefix) finds it.
+TEST_F(SearchToolTest, ADamagedTextIsNeverShownNorMatched) {
+  fake_.script("/api/embeddings", server_error(), -1);
+  const auto work = node(std::nullopt, 0, 1, "Work", "2026-01-01");
+  const auto notes = node(work, 1, 1, "Notes", "2026-01-02");
+  const auto damaged = item(notes, "KE01 budget notes");
+  item(notes, "budget plan");
+  auto raw = pool_.query("SELECT raw_text FROM zelva_patra WHERE id = ?", {damaged});
+  ASSERT_TRUE(raw.ok() && raw->size() == 1);
+  storage::Blob flipped = storage::as_blob(raw->rows[0][0]).value();
+  flipped.back() ^= 0x01;
+  ok(pool_.execute("UPDATE zelva_patra SET raw_text = ? WHERE id = ?", {flipped, damaged}));
+
+  const auto overview = search(json::object());
+  ASSERT_EQ(overview["recent_facts"].size(), 2u) << overview.dump(2);
+  EXPECT_NE(overview.dump().find("[this text could not be decrypted]"), std::string::npos) << overview.dump(2);
+  EXPECT_EQ(overview.dump().find("KE01"), std::string::npos) << overview.dump(2);
+
+  const auto found = search({{"query", "budget"}});
+  ASSERT_EQ(found["count"], 1) << found.dump(2);
+  EXPECT_EQ(found["matches"][0]["preview"], "budget plan");
+  for (const char* word : {"KE01", "decrypted"}) {
+    const auto none = search({{"query", word}});
+    EXPECT_EQ(none["kind"], "overview") << none.dump(2);
+    EXPECT_EQ(none["recent_facts"].dump().find("KE01"), std::string::npos) << none.dump(2);
+  }
+}
+
+TEST_F(SearchToolTest, FallsBackToTheOverviewOrScopeSummaryWhenNothingMatches) {
+  const auto work = node(std::nullopt, 0, 1, "Work");
+  node(work, 1, 1, "Day Job");
+
+  auto overview = search({{"query", "zebra"}});
+  EXPECT_EQ(overview["kind"], "overview");
+  EXPECT_EQ(overview["fallback"], true);
+  EXPECT_EQ(overview["original_query"], "zebra");
+  EXPECT_EQ(overview["message"], "No matches for 'zebra'. Showing overview instead.");
+
+  auto summary = search({{"query", "zebra"}, {"scope", "WORK"}});
+  EXPECT_EQ(summary["kind"], "scope_summary");
+  EXPECT_EQ(summary["fallback"], true);
+  EXPECT_EQ(summary["message"], "No matches for 'zebra' in 'Work'. Showing scope summary instead.");
+  EXPECT_EQ(summary["children"][0]["name"], "Day Job");
+}
+
+TEST_F(SearchToolTest, ComputeEmbeddingsReportsThePass) {
+  const auto empty = value_of("zelva_compute_embeddings", json::object());
+  EXPECT_EQ(empty, json({{"computed", 0}, {"failed", 0}, {"ok", true}, {"skipped", 0}, {"total", 0},
+                         {"message", "Computed embeddings for 0 nodes, skipped 0 (already embedded), 0 failed of 0 total."}}));
+
+  const auto work = node(std::nullopt, 0, 1, "Work");
+  node(work, 1, 1, "Day Job");
+  const auto first = value_of("zelva_compute_embeddings", json::object());
+  EXPECT_EQ(first["computed"], 2);
+  EXPECT_EQ(first["message"], "Computed embeddings for 2 nodes, skipped 0 (already embedded), 0 failed of 2 total.");
+
+  const std::string all_done = "All paths already embedded with the current model. Pass force=true to recompute.";
+  for (const json& args : {json::object(), json{{"force", "true"}}}) {
+    const auto again = value_of("zelva_compute_embeddings", args);
+    EXPECT_EQ(again["skipped"], 2);
+    EXPECT_EQ(again["message"], all_done);
+  }
+
+  fake_.script("/api/embed", server_error(), -1);
+  const auto down = value_of("zelva_compute_embeddings", {{"force", true}});
+  EXPECT_EQ(down["computed"], 0);
+  EXPECT_EQ(down["failed"], 1);
+  EXPECT_EQ(down["message"], "Ollama unreachable or `nomic-embed-text` not pulled. Start Ollama and pull the model first.");
+}
+
+TEST_F(ServerTest, ToolsOnTheActiveStoreNeedOne) {
+  for (const char* tool : {"zelva_compute_embeddings", "zelva_search_memory"}) {
+    auto result = call_tool(tool);
+    EXPECT_EQ(result["isError"], true) << tool;
+    EXPECT_EQ(result["content"][0]["text"], "No active Zelva. Open or create one in the ZELVA app first.") << tool;
+  }
+}
+
+}  // namespace
+}  // namespace zelva::server::testing

@@ -1,0 +1,355 @@
+// The ingest, supersede and converse tools over real HTTP, with the fake
+// model server standing in for the local one: each refusal in its order and
+// each limit at its edge, the rows written and the replies' shapes.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "fakes/fake_model_server.h"
+#include "platform/text.h"
+#include "server/tools/converse_tool.h"
+#include "server/server_fixture.h"
+#include "server/tools/model_server_address.h"
+#include "storage/content_cipher.h"
+#include "storage/identifiers.h"
+#include "storage/sql_value.h"
+
+namespace zelva::server::testing {
+namespace {
+
+using nlohmann::json;
+using zelva::testing::FakeModelServer;
+using zelva::testing::FakeReply;
+
+std::string repeat(const std::string& piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// `n` words separated by ideographic spaces (Unicode white space, three bytes).
+std::string words(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i == 0 ? "" : "\u3000") + std::string("w");
+  return out;
+}
+
+class WriteToolsTest : public StoreToolTest {
+ protected:
+  std::string node(const std::optional<std::string>& parent, std::int64_t depth, std::int64_t position,
+                   const std::string& name) {
+    const auto id = storage::new_node_id();
+    ok(pool_.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
+                     " VALUES (?, ?, ?, ?, ?, ?)",
+                     {id, nabha_, storage::sql_opt(parent), depth, position, name}));
+    return id;
+  }
+  std::string item(const std::string& graha, const std::string& text) {
+    const auto id = storage::new_item_id();
+    auto sealed = storage::encrypt_content(text);
+    EXPECT_TRUE(sealed.ok());
+    ok(pool_.execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES (?, ?, ?)", {id, graha, *sealed}));
+    return id;
+  }
+  std::int64_t count(const std::string& sql, const std::vector<storage::SqlValue>& params = {}) {
+    auto rows = pool_.query(sql, params);
+    EXPECT_TRUE(rows.ok()) << rows.error();
+    return storage::as_int(rows->rows.front()[0]).value_or(-1);
+  }
+  std::string text(const std::string& sql, const std::vector<storage::SqlValue>& params) {
+    auto rows = pool_.query(sql, params);
+    EXPECT_TRUE(rows.ok()) << rows.error();
+    if (!rows.ok() || rows->empty()) return "<none>";
+    return storage::as_text(rows->rows.front()[0]).value_or("<null>");
+  }
+  std::string stored_text(const std::string& item_id) {
+    auto rows = pool_.query("SELECT raw_text FROM zelva_patra WHERE id = ?", {item_id});
+    EXPECT_TRUE(rows.ok() && !rows->empty());
+    return storage::decrypt_content(*storage::as_blob(rows->rows.front()[0]));
+  }
+  std::string error_of(const std::string& tool, const json& args) {
+    auto result = call_tool(tool, args);
+    EXPECT_EQ(result["isError"], true) << tool << " -> " << result.dump().substr(0, 400);
+    return result["content"][0]["text"].get<std::string>();
+  }
+  json value_of(const std::string& tool, const json& args) {
+    auto result = call_tool(tool, args);
+    EXPECT_EQ(result["isError"], false) << tool << " -> " << result.dump().substr(0, 600);
+    return json::parse(result["content"][0]["text"].get<std::string>());
+  }
+
+};
+
+constexpr const char* kHintNeeded =
+    "zelva_ingest requires a `hint` (sphere/sub-sphere name). ZELVA enforces structure on write. If you don't know "
+    "where the fact belongs, call zelva_search() first to discover the right sphere, then ingest with that hint. "
+    "OR pass `auto_route: true` to let ZELVA pick by path embeddings (requires Ollama+nomic-embed-text).";
+constexpr const char* kTokenCap = "estimated tokens exceed the 5120 cap";
+
+TEST_F(WriteToolsTest, IngestRefusesInItsOrderAndWritesNothing) {
+  const std::string work = node(std::nullopt, 0, 1, "Work");
+  std::string deep = work;
+  for (int d = 1; d <= 7; ++d) deep = node(deep, d, 1, fmt::format("Level {}", d));
+  const std::string full = node(std::nullopt, 0, 2, "Crowded");
+  node(full, 1, 8, "last");  // one child, at position 8
+  const std::string euro_25600 = repeat("\u20AC", 25'600);
+  const struct {
+    const char* label;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"no content", json::object(), "missing or non-string argument 'content'"},
+      {"content not text", {{"content", 7}, {"hint", "Work"}}, "missing or non-string argument 'content'"},
+      {"blank content", {{"content", " \r\n\u3000"}, {"hint", "nowhere"}}, "empty content"},
+      {"1025 words", {{"content", words(1'025)}},
+       "content exceeds 1024 words (1025 given). Client must chunk before calling zelva_ingest. ZELVA's core does "
+       "not loop on oversized payloads — that's the client's responsibility."},
+      {"25601 chars", {{"content", euro_25600 + "\u20AC"}, {"hint", "Work"}},
+       "content exceeds 25600 chars (~5120 tokens)"},
+      {"25600 chars without hint", {{"content", euro_25600}}, kHintNeeded},
+      {"25600 chars with hint", {{"content", euro_25600}, {"hint", "Work"}}, kTokenCap},
+      {"20484 chars", {{"content", repeat("a", 20'484)}, {"hint", "Work"}}, kTokenCap},
+      {"auto_route as a string", {{"content", "note"}, {"auto_route", "true"}}, kHintNeeded},
+      {"blank hint", {{"content", "note"}, {"hint", " \t"}}, kHintNeeded},
+      {"hint not text", {{"content", "note"}, {"hint", 3}}, kHintNeeded},
+      {"unknown hint", {{"content", "note"}, {"hint", "Nowhere"}}, "No node named 'Nowhere' in active Zelva"},
+      {"target at depth 7", {{"content", "note"}, {"hint", "level 7"}}, "Parent at max depth — cannot nest deeper."},
+      {"full target", {{"content", "note"}, {"hint", "crowded"}},
+       "'Crowded' is full (8 children max). Pick a different `hint`."},
+  };
+  const std::int64_t nodes = count("SELECT COUNT(*) FROM zelva_graha");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(error_of("zelva_ingest_patra", c.args), c.error);
+  }
+  // Routing without path embeddings: the suggestion's text inside the tool's own.
+  const std::string routed = error_of("zelva_ingest_patra", {{"content", "note"}, {"auto_route", true}, {"hint", "Work"}});
+  EXPECT_EQ(routed.rfind("auto_route failed: ", 0), 0U) << routed;
+  EXPECT_NE(routed.find("\nRun `compute_path_embeddings` first (Settings panel) and ensure Ollama+nomic-embed-text "
+                        "is running."),
+            std::string::npos)
+      << routed;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha"), nodes);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), 0);
+}
+
+TEST_F(WriteToolsTest, IngestStoresWholeTextsAtTheLimitsUnderTheHintedNode) {
+  const std::string work = node(std::nullopt, 0, 1, "Work");
+  const std::string day = node(work, 1, 3, "Day Job");
+  std::string level6 = day;
+  for (int d = 2; d <= 6; ++d) level6 = node(level6, d, 1, fmt::format("Level {}", d));
+  const struct {
+    const char* label;
+    std::string content;
+    std::string hint;
+    std::string display_name;
+    std::int64_t tokens;     // the reply's estimate
+    std::int64_t stored;     // what the store records
+    std::int64_t depth;      // of the new node
+    std::int64_t position;   // under the target
+  } cases[] = {
+      {"3 chars", "abc", "  DAY job ", "abc", 1, 1, 2, 2},
+      {"CRLF first line", "  Title line\r\nbody\r\n", "Day Job", "Title line", 4, 4, 2, 3},
+      {"100-char first line", repeat("x", 100) + "\nmore", "Day Job", repeat("x", 80), 26, 26, 2, 4},
+      {"8196 chars", repeat("b", 8'196), "Work", repeat("b", 80), 2'049, 2'048, 1, 4},
+      {"20483 chars", repeat("c", 20'483), "Work", repeat("c", 80), 5'120, 2'048, 1, 5},
+      {"1024 words", words(1'024), "Work", words(1'024).substr(0, 160), 511, 511, 1, 6},
+      {"under depth 6", "deep note", "level 6", "deep note", 2, 2, 7, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const json reply = value_of("zelva_ingest_patra", {{"content", c.content}, {"hint", c.hint}});
+    std::vector<std::string> keys;
+    for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"auto_routed", "display_name", "extraction_status", "graha_id", "ok",
+                                              "parent_path", "patra_id", "position", "tokens"}));
+    EXPECT_EQ(reply["auto_routed"], false);
+    EXPECT_EQ(reply["display_name"], c.display_name);
+    EXPECT_EQ(reply["extraction_status"], "pending");
+    EXPECT_EQ(reply["tokens"], c.tokens);
+    EXPECT_EQ(reply["position"], c.position);
+    const std::string path = reply["parent_path"];
+    EXPECT_TRUE(path.ends_with(" \u203A " + c.display_name)) << path;
+    const std::string graha = reply["graha_id"];
+    const std::string patra = reply["patra_id"];
+    EXPECT_EQ(count("SELECT depth FROM zelva_graha WHERE id = ?", {graha}), c.depth);
+    EXPECT_EQ(count("SELECT content_tokens FROM zelva_patra WHERE id = ?", {patra}), c.stored);
+    EXPECT_EQ(text("SELECT extraction_status FROM zelva_patra WHERE id = ?", {patra}), "pending");
+    EXPECT_EQ(text("SELECT graha_id FROM zelva_patra WHERE id = ?", {patra}), graha);
+    EXPECT_EQ(stored_text(patra), std::string(platform::trim(c.content)));
+  }
+  // Older names reach the same tool.
+  for (const char* alias : {"zelva_ingest", "zelva.ingest", "zelva.add_fact"}) {
+    EXPECT_EQ(value_of(alias, {{"content", alias}, {"hint", "Level 2"}})["display_name"], alias);
+  }
+}
+
+TEST_F(WriteToolsTest, IngestRoutesByPathEmbeddingsWhenAskedAndIgnoresTheHint) {
+  node(std::nullopt, 0, 1, "Garden plants and flowers");
+  node(std::nullopt, 0, 2, "Tax returns and invoices");
+  const json computed = value_of("zelva_compute_embeddings", json::object());
+  ASSERT_EQ(computed["computed"], 2) << computed.dump();
+  const json reply = value_of("zelva_ingest_patra", {{"content", "the invoices for tax returns"},
+                                                     {"auto_route", true},
+                                                     {"hint", "Garden plants and flowers"}});
+  EXPECT_EQ(reply["auto_routed"], true);
+  EXPECT_EQ(reply["parent_path"], "Tax returns and invoices \u203A the invoices for tax returns");
+}
+
+TEST_F(WriteToolsTest, SupersedeAddsACurrentVersionBesideTheOldOne) {
+  const std::string work = node(std::nullopt, 0, 1, "Work");
+  const std::string day = node(work, 1, 1, "Day Job");
+  const std::string old_item = item(day, "the office is in Leeds");
+  const struct {
+    const char* label;
+    json args;
+    std::string error;
+  } refusals[] = {
+      {"no id", {{"new_content", "x"}}, "missing or non-string argument 'old_patra_id'"},
+      {"no content", {{"old_patra_id", old_item}}, "missing or non-string argument 'new_content'"},
+      {"blank content, unknown id", {{"old_patra_id", "p_none"}, {"new_content", "\u3000 \n"}},
+       "new_content cannot be empty"},
+      {"unknown id", {{"old_patra_id", "p_none"}, {"new_content", "x"}}, "old_patra_id not found: p_none"},
+      {"id with a blank", {{"old_patra_id", " " + old_item}, {"new_content", "x"}},
+       "old_patra_id not found:  " + old_item},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(error_of("zelva_supersede_node", c.args), c.error);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), 1);
+
+  const std::string long_text = words(3'000);
+  const json reply = value_of("zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", " " + long_text + "\n"}});
+  EXPECT_EQ(reply.size(), 4U);
+  EXPECT_EQ(reply["graha_path"], "Work \u203A Day Job");
+  EXPECT_EQ(reply["supersedes"], old_item);
+  EXPECT_EQ(reply["note"],
+            "Original Patra preserved in zelva_patra; future searches return the new version via the "
+            "zelva_patra_current view.");
+  const std::string first = reply["new_patra_id"];
+  EXPECT_EQ(stored_text(first), long_text);
+  EXPECT_EQ(count("SELECT content_tokens FROM zelva_patra WHERE id = ?", {first}), 2'048);
+  EXPECT_EQ(text("SELECT graha_id FROM zelva_patra WHERE id = ?", {first}), day);
+  EXPECT_EQ(text("SELECT display_name FROM zelva_patra WHERE id = ?", {first}), "<null>");
+  EXPECT_EQ(text("SELECT extraction_status FROM zelva_patra WHERE id = ?", {first}), "pending");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha"), 2);  // no new node
+
+  // Twice on the same item: both new ones current, the old one hidden; then a chain.
+  const std::string second =
+      value_of("zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", "in York"}})["new_patra_id"];
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra_current WHERE id IN (?, ?, ?)", {old_item, first, second}), 2);
+  value_of("zelva_supersede_node", {{"old_patra_id", second}, {"new_content", "in Hull"}});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra_current WHERE id IN (?, ?, ?)", {old_item, first, second}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra_current"), 2);
+}
+
+constexpr const char* kInstruction =
+    "You are ZELVA, a personal-memory assistant. Answer the user's question USING ONLY the numbered memory "
+    "snippets below. If the snippets don't contain the answer, say so plainly. Cite the snippet numbers in square "
+    "brackets, e.g. [1] or [2,3].\n\n";
+
+TEST_F(WriteToolsTest, ConverseRefusesAndAnswersWithoutTheModelWhenMemoryIsEmpty) {
+  EXPECT_EQ(std::string(kInstruction).size(), 241U);
+  EXPECT_EQ(error_of("zelva_converse", json::object()), "missing or non-string argument 'question'");
+  EXPECT_EQ(error_of("zelva_converse", {{"question", " \n\u3000"}}), "question cannot be empty");
+  EXPECT_EQ(error_of("zelva_converse", {{"question", "where?"}, {"scope", "Nowhere"}}),
+            "No node named 'Nowhere' in active Zelva");
+  const json none = {{"answer",
+                      "I couldn't find anything in your ZELVA memory about that. Try ingesting some context first "
+                      "with zelva_ingest_patra, or rephrase the question."},
+                     {"citations", json::array()},
+                     {"model", "gemma3:1b"},
+                     {"note", "no memory hits — Gemma was not invoked"},
+                     {"top_k", 0}};
+  EXPECT_EQ(value_of("zelva_converse", {{"question", "where is the office?"}}), none);
+  const std::string work = node(std::nullopt, 0, 1, "Work");
+  node(work, 1, 1, "Empty");
+  item(work, "unrelated words");
+  EXPECT_EQ(value_of("zelva_converse", {{"question", "zzz"}, {"scope", "Empty"}}), none);
+  EXPECT_TRUE(fake_.requests_to("/api/generate").empty());
+}
+
+TEST_F(WriteToolsTest, ConverseShowsEightNumberedSnippetsAndCitesTheirIds) {
+  const std::string work = node(std::nullopt, 0, 1, "Work");
+  const std::string day = node(work, 1, 1, "Day Job");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(item(day, fmt::format("office note {}", i)));
+  fake_.set_generator([](const std::string&, const std::string&) { return "  The office is in Leeds [1].\n"; });
+  const json reply = value_of("zelva_converse", {{"question", "  office \n"}});
+  EXPECT_EQ(reply["answer"], "The office is in Leeds [1].");
+  EXPECT_EQ(reply["model"], "gemma3:1b");
+  EXPECT_EQ(reply["note"], "prose generated locally via Ollama — your ZELVA data never left your computer");
+  EXPECT_EQ(reply["top_k"], 8);
+  ASSERT_EQ(reply["citations"].size(), 8U);
+
+  const auto sent = fake_.requests_to("/api/generate");
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].body.substr(0, 21), "{\"model\":\"gemma3:1b\",");
+  const json request = json::parse(sent[0].body);
+  EXPECT_EQ(request["stream"], false);
+  // The snippets are the search's first eight matches, in its order.
+  const json found = value_of("zelva_search_memory", {{"query", "office"}});
+  std::string lines;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const json& m = found["matches"][i];
+    EXPECT_EQ(reply["citations"][i], m["id"]);
+    lines += fmt::format("[{}] ({}) {}\n", i + 1, m["parent_path"].get<std::string>(), m["preview"].get<std::string>());
+  }
+  EXPECT_EQ(request["prompt"], std::string(kInstruction) + "MEMORY SNIPPETS:\n" + lines +
+                                   "\nUSER QUESTION: office\n\nANSWER (cite snippet numbers):");
+}
+
+TEST_F(WriteToolsTest, ConverseReportsTheModelServersFailuresAndUsesTheNearestModel) {
+  const std::string work = node(std::nullopt, 0, 1, "Work");
+  item(work, "the office is in Leeds");
+  const json question = {{"question", "office"}};
+
+  fake_.set_generator([](const std::string&, const std::string&) { return " \n "; });
+  EXPECT_EQ(error_of("zelva_converse", question), "converse:empty answer from Gemma — try a more specific question");
+  fake_.reset();
+
+  FakeReply broken;
+  broken.status = 500;
+  fake_.script("/api/generate", broken);
+  EXPECT_EQ(error_of("zelva_converse", question), "converse:status 500 Internal Server Error");
+  FakeReply garbled;
+  garbled.body = "{not json";
+  fake_.script("/api/generate", garbled);
+  EXPECT_EQ(error_of("zelva_converse", question).rfind("converse:json: ", 0), 0U);
+  FakeReply no_response;
+  no_response.body = "{\"done\":true}";
+  fake_.script("/api/generate", no_response);
+  EXPECT_EQ(error_of("zelva_converse", question), "converse:empty answer from Gemma — try a more specific question");
+
+  // A server without gemma3:1b: the nearest model it holds is asked and named.
+  fake_.set_models({"gemma3:4b", "nomic-embed-text:latest"});
+  const json reply = value_of("zelva_converse", question);
+  EXPECT_EQ(reply["model"], "gemma3:4b");
+  EXPECT_EQ(json::parse(fake_.requests_to("/api/generate").back().body)["model"], "gemma3:4b");
+
+  // No server at all.
+  // No server at all: the address of one that has stopped.
+  std::optional<FakeModelServer> gone;
+  gone.emplace();
+  const ai::ModelServer stopped = gone->model_server();
+  gone.reset();
+  set_tool_model_server(stopped);
+  const std::string failed = error_of("zelva_converse", question);
+  EXPECT_EQ(failed.rfind("converse:request failed: ", 0), 0U) << failed;
+  EXPECT_TRUE(failed.ends_with(". Is Ollama running? Start Ollama and pull `gemma3:1b` (https://ollama.com)."))
+      << failed;
+}
+
+TEST_F(WriteToolsTest, ToolsNeedAnActiveStore) {
+  ok(context_.master_pool.execute("UPDATE zelva_registry SET is_active = 0"));
+  constexpr const char* kNoActive = "No active Zelva. Open or create one in the ZELVA app first.";
+  EXPECT_EQ(error_of("zelva_ingest_patra", {{"content", "x"}, {"hint", "Work"}}), kNoActive);
+  EXPECT_EQ(error_of("zelva_supersede_node", {{"old_patra_id", "p"}, {"new_content", "x"}}), kNoActive);
+  EXPECT_EQ(error_of("zelva_converse", {{"question", "x"}}), kNoActive);
+}
+
+}  // namespace
+}  // namespace zelva::server::testing
