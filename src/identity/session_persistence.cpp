@@ -24,9 +24,12 @@ std::string restored_store_file(const storage::DbPool& master, const std::string
   return storage::as_text(rows->rows.front()[0]).value_or("?");
 }
 
+// Whether the restore's owner has asked it to change nothing more.
+bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
 // The texts of one restore that ended with an error.
 Status restore(const StateLookup& find_state, const std::filesystem::path& data_dir,
-               const storage::DbPool& master, const IdentityConfig& config) {
+               const storage::DbPool& master, const IdentityConfig& config, const std::atomic<bool>* stop) {
   // 1. Who signed in last.
   auto sub_entry = platform::keychain_entry(kLastSignedInSubAccount);
   if (!sub_entry.ok()) return ok();
@@ -45,10 +48,12 @@ Status restore(const StateLookup& find_state, const std::filesystem::path& data_
   // Without client credentials no refresh can succeed; keep the token for
   // when they are configured rather than treating this as a refused refresh.
   ZELVA_TRY(require_client_credentials(config));
+  if (stopped(stop)) return ok();
 
   // 3–4. A fresh ID token; any failure here clears the stored token.
   auto id_token = refresh_id_token(config, **token);
   Result<IdTokenClaims> claims = id_token.ok() ? decode_id_token(*id_token, config) : fail(id_token.error());
+  if (stopped(stop)) return ok();  // the answer came after the owner ended the restore
   if (!claims.ok()) {
     (void)delete_refresh_token(subject);
     return fail("session refresh failed (token cleared): " + claims.error());
@@ -57,12 +62,13 @@ Status restore(const StateLookup& find_state, const std::filesystem::path& data_
   // 5–7. The person, their row and their store. The new token's subject decides.
   storage::SessionUser user = session_user_from_claims(*claims, config.dev_emails);
   (void)upsert_user(master, user);
+  if (stopped(stop)) return ok();
   auto store = storage::open_user_zelva(master, data_dir, user.user_id);
   // Nobody is signed in then; a store that cannot be opened is reported.
   if (!store.ok()) return fail("open store " + restored_store_file(master, user.user_id) + ": " + store.error());
 
   // 8–10. The slots, one after the other, never both held.
-  std::shared_ptr<AppState> state = find_state ? find_state() : nullptr;
+  std::shared_ptr<AppState> state = find_state && !stopped(stop) ? find_state() : nullptr;
   if (!state) return ok();
   state->active_zelva.set(std::move(*store));
   state->session->set(std::move(user));
@@ -98,13 +104,13 @@ Status delete_refresh_token(const std::string& subject) {
 }
 
 void restore_session(const StateLookup& find_state, const std::filesystem::path& data_dir,
-                     const storage::DbPool& master, const IdentityConfig& config) {
-  auto done = restore(find_state, data_dir, master, config);
+                     const storage::DbPool& master, const IdentityConfig& config, const std::atomic<bool>* stop) {
+  auto done = restore(find_state, data_dir, master, config, stop);
   if (!done.ok()) log_line("restore failed: " + done.error());
 }
 
 void restore_session(const StateLookup& find_state, const std::filesystem::path& data_dir,
-                     const storage::DbPool& master) {
+                     const storage::DbPool& master, const std::atomic<bool>* stop) {
   auto config = load_identity_config();
   if (!config.ok()) {
     // Nothing to restore is not worth a line; a stored session that cannot be
@@ -115,7 +121,7 @@ void restore_session(const StateLookup& find_state, const std::filesystem::path&
     log_line("restore failed: " + config.error());
     return;
   }
-  restore_session(find_state, data_dir, master, *config);
+  restore_session(find_state, data_dir, master, *config, stop);
 }
 
 void sign_out(AppState& state) {

@@ -4,6 +4,7 @@
 // ever written there.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,13 +45,16 @@ using StateLookup = std::function<std::shared_ptr<AppState>()>;
 // session slot. Runs once at start-up on a thread of its own; every failure
 // but "no saved session" ends it with one "[session_persistence] restore
 // failed: {}" line (a store that cannot be opened: "open store {file}: {}").
-// A refused or failed refresh deletes the stored refresh token.
+// A refused or failed refresh deletes the stored refresh token. Once `stop`
+// (when given) is set, the restore changes nothing more: no token deletion,
+// no user row, no store opened, no slot filled; it ends at its next step.
 void restore_session(const StateLookup& find_state, const std::filesystem::path& data_dir,
-                     const storage::DbPool& master, const IdentityConfig& config);
+                     const storage::DbPool& master, const IdentityConfig& config,
+                     const std::atomic<bool>* stop = nullptr);
 
 // The same, reading the identity configuration from the settings file.
 void restore_session(const StateLookup& find_state, const std::filesystem::path& data_dir,
-                     const storage::DbPool& master);
+                     const storage::DbPool& master, const std::atomic<bool>* stop = nullptr);
 
 // Ends the session: forgets the signed-in person's refresh token and
 // `last-signed-in-sub`, empties the session slot, records a 'logout' event

@@ -51,7 +51,7 @@ void start_logs() {
   start_session_log();
 }
 
-void setup(const platform::AppHandle& app, const StartupOptions& options) {
+void setup(const platform::AppHandle& app, const StartupOptions& options, SessionRestore& session_restore) {
   // A second instance, or any program on the local server's port, ends
   // start-up before anything is opened.
   if (options.local_server_port != 0 && platform::loopback_port_taken(options.local_server_port)) {
@@ -93,7 +93,7 @@ void setup(const platform::AppHandle& app, const StartupOptions& options) {
   state = app->state();
 
   hand_app_to_extractor(app);
-  start_session_restore(app, *state);
+  session_restore.start(app, *state);
   if (auto started = start_local_server(*state, options); !started.ok()) {
     platform::fatal("failed to spawn thread: " + started.error());
   }
@@ -101,8 +101,11 @@ void setup(const platform::AppHandle& app, const StartupOptions& options) {
 
 int run_program(const std::shared_ptr<platform::AppHost>& shell, const StartupOptions& options) {
   start_logs();
-  auto code = shell->run(invoke_handler(shell),
-                         [options](const platform::AppHandle& app) { setup(app, options); });
+  SessionRestore session_restore;
+  auto code = shell->run(invoke_handler(shell), [options, &session_restore](const platform::AppHandle& app) {
+    setup(app, options, session_restore);
+  });
+  session_restore.stop();  // a restore still under way changes nothing once the application has ended
   if (code.is(ErrorKind::kMissingEnvironment)) end_for_environment("cannot start: " + code.error());
   if (!code.ok()) platform::fatal("error while running the application: " + code.error());
   return *code;

@@ -21,23 +21,26 @@ inline constexpr int kEnvironmentExitCode = 1;
 // server's port taken, or master.db's key out of reach because the keyring
 // cannot be asked, ends the program with kEnvironmentExitCode. Any other
 // failure of the data folder, the conversion, master.db or the server thread
-// is fatal (crash block, then abort); every other failure is ignored.
-void setup(const platform::AppHandle& app, const StartupOptions& options);
+// is fatal (crash block, then abort); every other failure is ignored. The
+// session restore it starts runs under `session_restore`, which the caller
+// keeps until the application has ended.
+void setup(const platform::AppHandle& app, const StartupOptions& options, SessionRestore& session_restore);
 
 // The crash log and the session log (the first steps of `main`).
 void start_logs();
 
 // Runs the program on `shell`: the logs, then the shell with the dispatcher
-// and `setup`, until the event loop ends. Returns the exit code. A shell that
-// cannot start for want of a display ends with kEnvironmentExitCode; one that
-// cannot start otherwise is fatal.
+// and `setup`, until the event loop ends; then ends the session restore (a
+// restore still under way makes no further change) and returns the exit
+// code. A shell that cannot start for want of a display ends with
+// kEnvironmentExitCode; one that cannot start otherwise is fatal.
 int run_program(const std::shared_ptr<platform::AppHost>& shell, const StartupOptions& options);
 
 // Ends the process with `code` once the window or harness has finished:
 // flushes what is buffered and leaves without running exit handlers. The
-// threads that are never joined (the local server, the extraction workers, the
-// session restore, the task pool) may still be using the program's statics;
-// destroying them under a running thread would free what it reads.
+// threads that are never joined (the local server, the extraction workers,
+// the task pool) may still be using the program's statics; destroying them
+// under a running thread would free what it reads.
 [[noreturn]] void end_program(int code);
 
 }  // namespace zelva::shell

@@ -53,22 +53,35 @@ void hand_app_to_extractor(const platform::AppHandle& app) {
   });
 }
 
-void start_session_restore(const platform::AppHandle& app, const AppState& state) {
+SessionRestore::~SessionRestore() { stop(); }
+
+void SessionRestore::start(const platform::AppHandle& app, const AppState& state) {
+  stop();
+  stop_ = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<platform::AppHost> weak = app;
   auto lookup = [weak]() -> std::shared_ptr<AppState> {
     auto shell = weak.lock();
     return shell ? shell->state() : nullptr;
   };
   auto thread = platform::spawn_named_thread(
-      "session-restore", [lookup, data_dir = state.data_dir, master = state.master_pool] {
-        identity::restore_session(lookup, data_dir, master);
+      "session-restore", [lookup, data_dir = state.data_dir, master = state.master_pool, stop = stop_] {
+        identity::restore_session(lookup, data_dir, master, stop.get());
       });
   if (!thread.ok()) {
     // Nobody is signed in then; the user can sign in by hand.
     std::fprintf(stderr, "[ZELVA] session restore not started: %s\n", thread.error().c_str());
     return;
   }
-  thread->detach();
+  thread_ = std::move(thread).value();
+}
+
+void SessionRestore::request_stop() {
+  if (stop_) stop_->store(true);
+}
+
+void SessionRestore::stop() {
+  request_stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 Status start_local_server(const AppState& state, const StartupOptions& options) {

@@ -5,10 +5,13 @@
 // and says nothing; its body is where the subsystem's call goes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ai/model_server.h"
 #include "platform/result.h"
@@ -38,8 +41,37 @@ Status convert_single_file_installation(const std::filesystem::path& data_dir);
 // Keeps `app` as the extraction worker's way to send events (the first handle stays).
 void hand_app_to_extractor(const platform::AppHandle& app);
 
-// Starts the session restore in the background.
-void start_session_restore(const platform::AppHandle& app, const AppState& state);
+// The session restore that start-up runs on a thread of its own, owned by
+// whoever ran start-up (the program, a test). Nothing waits for it while the
+// program runs; ending the owner asks the restore to change nothing more and
+// waits for its thread, so nothing of it runs afterwards. Not thread-safe:
+// one owner.
+class SessionRestore {
+ public:
+  SessionRestore() = default;
+  SessionRestore(const SessionRestore&) = delete;
+  SessionRestore& operator=(const SessionRestore&) = delete;
+  ~SessionRestore();
+
+  // Starts the restore for `app` on the thread "session-restore"; a restore
+  // this owner already runs is ended first. When the thread cannot be created
+  // nobody is signed in, and a line on standard error says so.
+  void start(const platform::AppHandle& app, const AppState& state);
+
+  // Asks the restore to make no further change (a step under way, such as
+  // the wait for the token endpoint, still ends first). Returns at once.
+  void request_stop();
+
+  // request_stop, then waits for the thread to end. Safe to call again.
+  void stop();
+
+  // Whether a restore thread is owned and not yet waited for.
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread_;
+};
 
 // Starts the local server on a thread of its own; an error text when the
 // thread cannot be created.

@@ -51,7 +51,8 @@ FakeIdentityProvider::FakeIdentityProvider() : server_(std::make_unique<httplib:
       delay = delay_;
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [this] { return !held_; });
     if (forced_) {
       res.status = forced_->first;
       res.set_content(forced_->second, "application/json");
@@ -91,6 +92,7 @@ FakeIdentityProvider::FakeIdentityProvider() : server_(std::make_unique<httplib:
 }
 
 FakeIdentityProvider::~FakeIdentityProvider() {
+  release_token_answers();
   server_->stop();
   thread_.join();
 }
@@ -143,6 +145,19 @@ void FakeIdentityProvider::force_token_answer(int status, std::string body) {
 void FakeIdentityProvider::set_token_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   delay_ = delay;
+}
+
+void FakeIdentityProvider::hold_token_answers() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void FakeIdentityProvider::release_token_answers() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  released_.notify_all();
 }
 
 void FakeIdentityProvider::revoke_refresh_tokens() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,10 @@ class FakeIdentityProvider {
   void force_token_answer(int status, std::string body);
   // Makes the token endpoint wait this long before answering.
   void set_token_delay(std::chrono::milliseconds delay);
+  // While held, the token endpoint records each request, then keeps its
+  // answer back until release_token_answers (or the provider's end).
+  void hold_token_answers();
+  void release_token_answers();
   // Revokes every refresh token handed out.
   void revoke_refresh_tokens();
 
@@ -73,6 +78,8 @@ class FakeIdentityProvider {
   bool issue_refresh_ = true;
   std::optional<std::pair<int, std::string>> forced_;
   std::chrono::milliseconds delay_{0};
+  bool held_ = false;
+  std::condition_variable released_;
   std::map<std::string, Code> codes_;
   std::map<std::string, nlohmann::json> refresh_tokens_;
   std::vector<std::map<std::string, std::string>> requests_;

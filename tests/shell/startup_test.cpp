@@ -11,6 +11,7 @@
 #include "ai/extractor_registry.h"
 #include "ai/model_safety.h"
 #include "ai/model_server.h"
+#include "fakes/fake_identity_provider.h"
 #include "server/tools/model_server_address.h"
 #include "shell/headless_host.h"
 #include "storage/database_key.h"
@@ -33,11 +34,14 @@ StartupOptions test_options() {
 }
 
 // Runs setup on a fresh headless shell, as the program's start would, and
-// returns the shell.
+// returns the shell once the event loop and the session restore have ended.
 std::shared_ptr<HeadlessHost> start() {
   auto shell = HeadlessHost::create({});
   shell->post([shell] { shell->exit(0); });
-  auto code = shell->run({}, [options = test_options()](const platform::AppHandle& app) { setup(app, options); });
+  SessionRestore restore;
+  auto code = shell->run({}, [&, options = test_options()](const platform::AppHandle& app) {
+    setup(app, options, restore);
+  });
   EXPECT_TRUE(code.ok());
   return shell;
 }
@@ -89,7 +93,11 @@ TEST(Startup, ExtractionWorkerSendsItsEventsThroughTheApplication) {
     events.emplace_back(name, payload);
   });
   shell->post([shell] { shell->exit(0); });
-  ASSERT_TRUE(shell->run({}, [options = test_options()](const platform::AppHandle& app) { setup(app, options); }).ok());
+  SessionRestore restore;
+  ASSERT_TRUE(
+      shell->run({}, [&, options = test_options()](const platform::AppHandle& app) { setup(app, options, restore); })
+          .ok());
+  restore.stop();
 
   // The slot is filled once; a later handle is not kept.
   EXPECT_FALSE(ai::set_extractor_app_handle([](const std::string&, const platform::Json&) { return ok(); }));
@@ -113,11 +121,63 @@ TEST(Startup, TheGivenModelServerServesThePagesCommandsAndTheTools) {
   shell->post([shell] { shell->exit(0); });
   StartupOptions options = test_options();
   options.model_server = "http://127.0.0.1:5";
-  ASSERT_TRUE(shell->run({}, [&](const platform::AppHandle& app) { setup(app, options); }).ok());
+  SessionRestore restore;
+  ASSERT_TRUE(shell->run({}, [&](const platform::AppHandle& app) { setup(app, options, restore); }).ok());
+  restore.stop();
   EXPECT_EQ(ai::program_model_server().base_url, "http://127.0.0.1:5");
   EXPECT_EQ(server::tool_model_server().base_url, "http://127.0.0.1:5");
   ai::set_program_model_server({});
   ai::reset_extractors_for_testing();
+}
+
+// The session restore belongs to whoever ran start-up. Left to finish, a
+// refused refresh clears the stored token; when the owner ends it while the
+// token endpoint has not answered yet, the late answer changes nothing. Either
+// way its thread has ended once the owner has.
+TEST(Startup, TheSessionRestoreEndsWithItsOwner) {
+  for (const bool ended_early : {false, true}) {
+    SCOPED_TRACE(ended_early ? "owner ended during the refresh" : "restore left to finish");
+    testing::TempHome home;
+    testing::FakeIdentityProvider provider;
+    const auto settings = home.home() / ".config/com.orvikalabs.zelva/config.json";
+    std::filesystem::create_directories(settings.parent_path());
+    std::ofstream(settings) << nlohmann::json{{"google_client_id", testing::FakeIdentityProvider::kClientId},
+                                              {"google_client_secret", testing::FakeIdentityProvider::kClientSecret},
+                                              {"google_token_endpoint", provider.base_url() + "/token"},
+                                              {"google_issuers", {testing::FakeIdentityProvider::kIssuer}}}
+                                   .dump();
+    home.credentials().put("last-signed-in-sub", "777");
+    home.credentials().put("oauth-refresh-v1-777", "rt-stale");
+    provider.force_token_answer(400, R"({"error":"invalid_grant"})");
+    provider.hold_token_answers();
+
+    auto shell = HeadlessHost::create({});
+    shell->post([shell] { shell->exit(0); });
+    SessionRestore restore;
+    ASSERT_TRUE(shell->run({}, [&](const platform::AppHandle& app) { setup(app, test_options(), restore); }).ok());
+    // The restore is waiting for the token endpoint's answer.
+    for (int i = 0; i < 6000 && provider.token_requests().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(provider.token_requests().size(), 1u);
+    EXPECT_EQ(provider.token_requests()[0]["refresh_token"], "rt-stale");
+    EXPECT_TRUE(restore.running());
+
+    if (ended_early) {
+      restore.request_stop();
+      provider.release_token_answers();
+    } else {
+      provider.release_token_answers();
+      for (int i = 0; i < 6000 && home.credentials().peek("oauth-refresh-v1-777"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    restore.stop();
+    EXPECT_FALSE(restore.running());
+    EXPECT_EQ(home.credentials().peek("oauth-refresh-v1-777").has_value(), ended_early);
+    EXPECT_EQ(home.credentials().peek("last-signed-in-sub"), "777");
+    EXPECT_FALSE(shell->state()->session->get().has_value());
+  }
 }
 
 using StartupDeathTest = ::testing::Test;
