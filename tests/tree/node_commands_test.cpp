@@ -207,20 +207,22 @@ TEST_F(NodeCommandsTest, DeletingANodeRemovesTheItemsDerivedFromItsItemsElsewher
     // Another root item and its child, both outside: untouched.
     const std::string kept_root = item(other_a, std::nullopt);
     const std::string kept_child = item(other_b, kept_root);
-    // A child of that other root filed inside the doomed subtree goes with it.
+    // A child of that other root filed inside the doomed subtree is not the
+    // subtree's: it goes back under its root's node, with its fact.
     const std::string inside = item(below, kept_root);
 
     const std::int64_t items_before = count("SELECT COUNT(*) FROM zelva_patra");
     const std::int64_t facts_before = count("SELECT COUNT(*) FROM zelva_ashru");
     auto done = remove(doomed);
     ASSERT_TRUE(done.ok()) << done.error();
-    for (const std::string& gone : {root, away_a, away_b, inside}) {
+    for (const std::string& gone : {root, away_a, away_b}) {
       EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra WHERE id = ?", {gone}), 0);
       EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_ashru WHERE patra_id = ?", {gone}), 0);
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), items_before - 5);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_ashru"), facts_before - 5);
-    for (const std::string& kept : {kept_root, kept_child}) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), items_before - 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_ashru"), facts_before - 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra WHERE id = ? AND graha_id = ?", {inside, other_a}), 1);
+    for (const std::string& kept : {kept_root, kept_child, inside}) {
       EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_ashru WHERE patra_id = ?", {kept}), 1);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE id IN (?, ?)", {doomed, below}), 0);

@@ -332,7 +332,9 @@ int main(int argc, char** argv) {
   auto shell = GtkHost::create(std::move(options));
   probe = std::make_shared<Probe>(shell, artifacts, &opened);
 
-  zelva::window_test::give_up_after(*shell, 60, "the page never finished the checks");
+  // Only a guard against a hang: on a busy machine the web process alone may
+  // take a minute to start.
+  zelva::window_test::give_up_after(*shell, 240, "the page never finished the checks");
 
   // The program's own start-up, as its entry point runs it: logs, dispatcher,
   // setup (data folder, master.db, AppState), then the event loop.

@@ -13,6 +13,7 @@
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/window_icon.h"
 #include "platform/page_policy.h"
+#include "platform/text.h"
 
 namespace zelva::platform::gtk {
 namespace {
@@ -410,6 +411,32 @@ void GtkHost::exit(int code) {
   on_main_loop([impl = impl_.get()] {
     if (impl->loop_running) gtk_main_quit();
   });
+}
+
+void GtkHost::show_fatal_notice(const std::string& text) {
+  if (!impl_->on_main_thread() || impl_->window == nullptr) return;
+  GtkWidget* window = impl_->window;
+  if (impl_->view != nullptr) {
+    gtk_container_remove(GTK_CONTAINER(window), GTK_WIDGET(impl_->view));
+    impl_->view = nullptr;
+  }
+  const std::string shown = platform::to_valid_utf8(text);
+  GtkWidget* label = gtk_label_new(shown.c_str());
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+  gtk_label_set_yalign(GTK_LABEL(label), 0.0f);
+  gtk_widget_set_margin_start(label, 32);
+  gtk_widget_set_margin_end(label, 32);
+  gtk_widget_set_margin_top(label, 32);
+  gtk_widget_set_margin_bottom(label, 32);
+  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_container_add(GTK_CONTAINER(scroll), label);
+  gtk_container_add(GTK_CONTAINER(window), scroll);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  // Until the person closes the window (window_destroyed clears it).
+  while (impl_->window != nullptr) gtk_main_iteration();
 }
 
 Status GtkHost::emit(const std::string& name, const platform::Json& payload) {
