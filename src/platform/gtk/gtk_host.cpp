@@ -3,7 +3,10 @@
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <glib-unix.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <set>
@@ -388,6 +391,24 @@ Result<int> GtkHost::run(platform::CommandHandler handler, platform::SetupHook s
 
   if (setup) setup(handle());
   if (impl_->exit_requested) return impl_->exit_code.load();
+
+  // A session that ends (log-out, `kill`, Ctrl+C in a terminal) ends the
+  // program the way closing the window does, so everything written reaches
+  // its files; the status says which signal it was.
+  struct Termination {
+    GtkHost* host;
+    int signal;
+  };
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add_full(
+        G_PRIORITY_HIGH, signal,
+        [](gpointer data) -> gboolean {
+          const auto* t = static_cast<Termination*>(data);
+          t->host->exit(128 + t->signal);
+          return G_SOURCE_REMOVE;
+        },
+        new Termination{this, signal}, [](gpointer data) { delete static_cast<Termination*>(data); });
+  }
 
   impl_->loop_running = true;
   gtk_main();
