@@ -13,12 +13,12 @@ namespace {
 
 constexpr const char* kListSuryas =
     "SELECT g.id, g.name, g.position, "
-    "(SELECT COUNT(*) FROM zelva_graha c WHERE c.parent_graha_id = g.id) AS child_count "
-    "FROM zelva_graha g WHERE g.parent_graha_id IS NULL ORDER BY g.position ASC";
+    "(SELECT COUNT(*) FROM zelva_graha c WHERE c.parent_graha_id = g.id) AS child_count, "
+    "g.nabha_id FROM zelva_graha g WHERE g.parent_graha_id IS NULL ORDER BY g.position ASC";
 constexpr const char* kListChildren =
     "SELECT g.id, g.name, g.position, "
-    "(SELECT COUNT(*) FROM zelva_graha c WHERE c.parent_graha_id = g.id) AS child_count "
-    "FROM zelva_graha g WHERE g.parent_graha_id = ? ORDER BY g.position ASC";
+    "(SELECT COUNT(*) FROM zelva_graha c WHERE c.parent_graha_id = g.id) AS child_count, "
+    "g.nabha_id FROM zelva_graha g WHERE g.parent_graha_id = ? ORDER BY g.position ASC";
 
 Result<std::vector<GrahaListItem>> list_nodes(const storage::DbPool& pool, const char* sql,
                                               const std::vector<storage::SqlValue>& params,
@@ -31,7 +31,8 @@ Result<std::vector<GrahaListItem>> list_nodes(const storage::DbPool& pool, const
     out.push_back(GrahaListItem{storage::as_text(row[0]).value_or(""),
                                 storage::as_text(row[1]).value_or(""),
                                 storage::as_int(row[2]).value_or(0),
-                                storage::as_int(row[3]).value_or(0)});
+                                storage::as_int(row[3]).value_or(0),
+                                storage::as_text(row[4]).value_or("")});
   }
   return out;
 }
@@ -44,6 +45,7 @@ nlohmann::ordered_json to_json(const GrahaListItem& item) {
   out["name"] = item.name;
   out["position"] = item.position;
   out["child_count"] = item.child_count;
+  out["nabha_id"] = item.nabha_id;
   return out;
 }
 

@@ -20,12 +20,15 @@
 
 namespace zelva::tree {
 
-// One node in a list reply; JSON keys in this order.
+// One node in a list reply; JSON keys in this order. `nabha_id` names the
+// nabha the node belongs to, so that a top-level list of several nabhas can
+// be shown nabha by nabha.
 struct GrahaListItem {
   std::string id;
   std::string name;
   std::int64_t position = 0;
   std::int64_t child_count = 0;
+  std::string nabha_id;
 };
 
 nlohmann::ordered_json to_json(const GrahaListItem& item);
