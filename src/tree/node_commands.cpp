@@ -72,7 +72,8 @@ Result<std::vector<GrahaListItem>> list_children(AppState& state,
 }
 
 Result<std::string> create_graha_under(AppState& state, const std::optional<std::string>& parent_id,
-                                       std::string_view name) {
+                                       std::string_view name,
+                                       const std::optional<std::string>& top_nabha_id) {
   ZELVA_ASSIGN(const std::string trimmed, checked_node_name(name));
   ZELVA_TRY(check_zelva_capacity(state));
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
@@ -87,6 +88,11 @@ Result<std::string> create_graha_under(AppState& state, const std::optional<std:
     const std::int64_t parent_depth = storage::as_int(parent->rows.front()[0]).value_or(0);
     depth = parent_depth + 1;
     nabha_id = storage::as_text(parent->rows.front()[1]).value_or("");
+  } else if (top_nabha_id) {
+    auto nabha = pool.query("SELECT id FROM zelva_nabhas WHERE id = ?", {*top_nabha_id});
+    if (!nabha.ok()) return fail("find nabha: " + nabha.error());
+    if (nabha->empty()) return fail("nabha not found");
+    nabha_id = *top_nabha_id;
   } else {
     auto nabha = pool.query("SELECT id FROM zelva_nabhas WHERE name = 'personal' LIMIT 1");
     if (!nabha.ok()) return fail("find nabha: " + nabha.error());

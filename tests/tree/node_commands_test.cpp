@@ -69,6 +69,31 @@ TEST_F(NodeCommandsTest, TopLevelGoesIntoThePersonalNabha) {
   EXPECT_EQ(create_graha_under(*state_, std::nullopt, "Ninth").error(), kFull);
 }
 
+// A top-level node goes into the nabha it is asked for, numbered among that
+// nabha's own top-level nodes; a child always goes into its parent's nabha.
+TEST_F(NodeCommandsTest, TopLevelGoesIntoTheNabhaAskedFor) {
+  const std::string personal = insert_nabha("personal");
+  const std::string work = insert_nabha("work");
+  for (int i = 1; i <= 8; ++i) ASSERT_TRUE(create_graha_under(*state_, std::nullopt, "P").ok());
+  EXPECT_EQ(create_graha_under(*state_, std::nullopt, "Ninth").error(), kFull);
+
+  auto top = create_graha_under(*state_, std::nullopt, " Clients ", work);
+  ASSERT_TRUE(top.ok()) << top.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE id = ? AND nabha_id = ? AND depth = 0 "
+                  "AND position = 1 AND parent_graha_id IS NULL AND name = 'Clients'",
+                  {*top, work}),
+            1);
+  EXPECT_EQ(create_graha_under(*state_, std::nullopt, "A", std::string("n_none")).error(), "nabha not found");
+  EXPECT_EQ(create_graha_under(*state_, std::nullopt, " ", std::string("n_none")).error(), "empty name");
+
+  auto child = create_graha_under(*state_, *top, "Acme", personal);
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE id = ? AND nabha_id = ? AND depth = 1",
+                  {*child, work}),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE nabha_id = ?", {work}), 2);
+}
+
 TEST_F(NodeCommandsTest, ParentLimitsDepthAndWidth) {
   const std::string nabha = insert_nabha("personal");
   EXPECT_EQ(create_graha_under(*state_, std::string("g_missing"), "A").error(),

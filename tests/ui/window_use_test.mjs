@@ -538,7 +538,8 @@ describe('the tree and its fields', () => {
         await t.page.locator('.layer-prompt input').fill('Clients');
         await t.page.keyboard.press('Enter');
         await t.until(() => !document.querySelector('.layer-prompt'), undefined, 'the prompt closed');
-        assert.equal(t.count('create_graha_under'), 1);
+        // ...and makes the node in that nabha.
+        assert.deepEqual(callsOf(t, 'create_graha_under'), [{ parentId: null, name: 'Clients', nabhaId: 'n2' }]);
         if (viewport.width > 1000) {
           // The level's explanation is never cut by the pane: all of it is in
           // the window and on top at its corners.
