@@ -74,6 +74,6 @@ zelva_ensure_node
 stamp=node_modules/.zelva-lock-stamp
 if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
   echo "[setup] npm ci"
-  npm ci --no-audit --no-fund
+  npm ci --no-audit --no-fund --no-update-notifier  # no advice to upgrade the pinned npm
   cp package-lock.json "$stamp"
 fi
