@@ -52,6 +52,8 @@
 #include "tree/item_commands.h"
 #include "tree/lang_node_commands.h"
 
+#include "private_home.h"
+
 namespace {
 
 using namespace zelva;
@@ -117,8 +119,7 @@ struct World {
   static World& get() {
     static World* world = [] {
       auto* w = new World();
-      std::string dir = (std::filesystem::temp_directory_path() / "zelva-bench-XXXXXX").string();
-      if (::mkdtemp(dir.data()) == nullptr) die("mkdtemp");
+      const std::string dir = bench::make_private_dir();
       // Never the real home: the database key file and the stores live here.
       ::setenv("HOME", dir.c_str(), 1);
       ::setenv("XDG_DATA_HOME", (dir + "/share").c_str(), 1);

@@ -12,8 +12,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 mkdir -p "$tmp/home" "$tmp/run" "$artifacts"
 chmod 700 "$tmp/run"
-export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
+# The cache folder is named: Mesa's shader cache ignores HOME and would
+# otherwise go to the account's home folder from the password database.
+export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_CACHE_HOME="$tmp/home/.cache"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
 # Not exec: the folder is removed once the session has ended.
 status=0
 dbus-run-session -- "$(dirname "$0")/../support/keyring_session.sh" \
