@@ -344,6 +344,9 @@ gboolean check_fatal_notice(gpointer label) {
   const auto data_dir = zelva::platform::data_dir();
   check(shown.rfind("ZELVA could not go on and has to stop.", 0) == 0, "the window says the program has to stop");
   check(shown.find("file is not a database") != std::string::npos, "the notice gives the reason");
+  check(shown.find("does not open master.db") != std::string::npos &&
+            shown.find("the key is wrong or the file is damaged") != std::string::npos,
+        "the notice explains it as the crash log does");
   check(data_dir.ok() && shown.find((*data_dir / "zelva.crashlog").string()) != std::string::npos,
         "the notice names the crash log");
   std::stringstream kept;
