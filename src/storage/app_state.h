@@ -7,9 +7,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "platform/mutex.h"
 #include "storage/session_user.h"
 #include "storage/active_zelva.h"
 #include "storage/db_pool.h"
@@ -18,15 +18,15 @@ namespace zelva {
 
 // The session slot: shared by the commands and the local server thread.
 struct SessionSlot {
-  std::mutex mu;
-  std::optional<storage::SessionUser> user;  // guarded by mu
+  platform::Mutex mu;
+  std::optional<storage::SessionUser> user GUARDED_BY(mu);
 
   std::optional<storage::SessionUser> get() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     return user;
   }
   void set(std::optional<storage::SessionUser> u) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     user = std::move(u);
   }
 };

@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <unordered_map>
 
+#include "platform/mutex.h"
 #include "platform/text.h"
 #include "storage/database_key.h"
 #include "storage/sql_column.h"
@@ -291,14 +291,14 @@ struct DbPool::Impl {
     Clock::time_point idle_since;
   };
 
-  std::mutex mu;
+  platform::Mutex mu;
   std::condition_variable cv;
-  std::deque<Idle> idle;  // guarded by mu
-  std::uint32_t open = 0;  // guarded by mu: idle + leased
-  bool closed = false;     // guarded by mu
+  std::deque<Idle> idle GUARDED_BY(mu);
+  std::uint32_t open GUARDED_BY(mu) = 0;  // idle + leased
+  bool closed GUARDED_BY(mu) = false;
 
-  std::mutex companions_mu;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> companions;  // guarded by companions_mu
+  platform::Mutex companions_mu;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> companions GUARDED_BY(companions_mu);
 
   Result<std::unique_ptr<Connection>> connect() const {
     // SQLite's globals are set up once, before any first opening, so that
@@ -338,8 +338,8 @@ struct DbPool::Impl {
     return conn;
   }
 
-  // Closes idle connections past their idle or lifetime limit. Caller holds mu.
-  void prune_locked(Clock::time_point now) {
+  // Closes idle connections past their idle or lifetime limit.
+  void prune_locked(Clock::time_point now) REQUIRES(mu) {
     for (auto it = idle.begin(); it != idle.end();) {
       if (now - it->idle_since >= settings.idle_timeout || now - it->born >= settings.max_lifetime) {
         it = idle.erase(it);
@@ -362,7 +362,7 @@ DbPool::Lease::~Lease() {
   if (!conn->in_autocommit()) (void)conn->execute("ROLLBACK");
   const auto now = Clock::now();
   {
-    std::lock_guard lock(pool_->mu);
+    platform::MutexLock lock(pool_->mu);
     if (pool_->closed || now - born_ >= pool_->settings.max_lifetime) {
       --pool_->open;
     } else {
@@ -380,7 +380,7 @@ const RowChanges& DbPool::row_changes() const { return impl_->file->changes; }
 
 std::shared_ptr<void> DbPool::companion(std::type_index type,
                                         const std::function<std::shared_ptr<void>()>& make) const {
-  std::lock_guard lock(impl_->companions_mu);
+  platform::MutexLock lock(impl_->companions_mu);
   auto& slot = impl_->companions[type];
   if (!slot) slot = make();
   return slot;
@@ -390,7 +390,7 @@ Result<DbPool::Lease> DbPool::acquire() const {
   if (!impl_) return fail("pool is not open");
   Impl& p = *impl_;
   const auto deadline = Clock::now() + p.settings.acquire_timeout;
-  std::unique_lock lock(p.mu);
+  platform::MutexLock lock(p.mu);
   while (true) {
     if (p.closed) return fail("pool closed");
     p.prune_locked(Clock::now());
@@ -412,7 +412,7 @@ Result<DbPool::Lease> DbPool::acquire() const {
       }
       return Lease(impl_, std::move(conn).value(), Clock::now());
     }
-    if (p.cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+    if (lock.wait_until(p.cv, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
       return fail("pool timed out while waiting for an open connection");
     }
   }
@@ -435,7 +435,7 @@ void DbPool::close() const {
   if (!impl_) return;
   std::deque<Impl::Idle> drop;
   {
-    std::lock_guard lock(impl_->mu);
+    platform::MutexLock lock(impl_->mu);
     impl_->closed = true;
     drop.swap(impl_->idle);
     impl_->open -= static_cast<std::uint32_t>(drop.size());
