@@ -58,11 +58,15 @@ Status restore(const StateLookup& find_state, const std::filesystem::path& data_
   storage::SessionUser user = session_user_from_claims(*claims, config.dev_emails);
   (void)upsert_user(master, user);
   auto store = storage::open_user_zelva(master, data_dir, user.user_id);
-  // Nobody is signed in then; a store that cannot be opened is reported.
-  if (!store.ok()) return fail("open store " + restored_store_file(master, user.user_id) + ": " + store.error());
+  std::shared_ptr<AppState> state = find_state ? find_state() : nullptr;
+  if (!store.ok()) {
+    // Nobody is signed in then; a store that cannot be opened is reported,
+    // and the sign-in page says why (the store's text names the store).
+    if (state) state->restore_problem.set(store.error());
+    return fail("open store " + restored_store_file(master, user.user_id) + ": " + store.error());
+  }
 
   // 8–10. The slots, one after the other, never both held.
-  std::shared_ptr<AppState> state = find_state ? find_state() : nullptr;
   if (!state) return ok();
   state->active_zelva.set(std::move(*store));
   state->session->set(std::move(user));

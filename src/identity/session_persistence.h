@@ -43,7 +43,8 @@ using StateLookup = std::function<std::shared_ptr<AppState>()>;
 // person, opens the person's store and fills the active-store slot, then the
 // session slot. Runs once at start-up on a thread of its own; every failure
 // but "no saved session" ends it with one "[session_persistence] restore
-// failed: {}" line (a store that cannot be opened: "open store {file}: {}").
+// failed: {}" line (a store that cannot be opened: "open store {file}: {}",
+// and the store's error text is left in the state's `restore_problem`).
 // A refused or failed refresh deletes the stored refresh token.
 void restore_session(const StateLookup& find_state, const std::filesystem::path& data_dir,
                      const storage::DbPool& master, const IdentityConfig& config);

@@ -64,6 +64,7 @@ Result<storage::SessionUser> take_in(AppState& state, const IdentityConfig& conf
                               {storage::active_user_name_for(user.name, user.email)});
   }
   state.session->set(user);
+  state.restore_problem.set(std::nullopt);  // someone is signed in: the start-up's failure is past
   return user;
 }
 

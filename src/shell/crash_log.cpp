@@ -54,7 +54,21 @@ void crash_log_hook(const std::filesystem::path& crash_log, const platform::Fata
   write_both(crash_log, crash_block(error, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
 }
 
+namespace {
+
+std::mutex g_causes_mu;
+std::vector<std::string>& cause_lines() {
+  static auto* lines = new std::vector<std::string>;  // never destroyed: read while the process ends
+  return *lines;
+}
+
+}  // namespace
+
 void write_crash_log_line(const std::string& line) {
+  {
+    std::lock_guard lock(g_causes_mu);
+    cause_lines().push_back(line);
+  }
   auto path = crash_log_path();
   if (!path) {
     const std::string text = line + "\n";
@@ -81,8 +95,10 @@ void set_fatal_notice(FatalNotice notice) {
   notice_slot() = std::move(notice);
 }
 
-std::string fatal_notice_text(const platform::FatalError& error, const std::optional<std::filesystem::path>& crash_log) {
+std::string fatal_notice_text(const platform::FatalError& error, const std::optional<std::filesystem::path>& crash_log,
+                              const std::vector<std::string>& causes) {
   std::string text = "ZELVA could not go on and has to stop.\n\n";
+  for (const auto& cause : causes) text += cause + "\n\n";
   text += error.message.value_or("<no message>");
   if (crash_log) text += "\n\nThe same report is kept in " + crash_log->string() + ".";
   text += "\n\nClose this window to quit.";
@@ -104,7 +120,12 @@ void install_crash_log() {
       platform::MutexLock lock(g_notice_mu);
       notice = notice_slot();
     }
-    if (notice) notice(fatal_notice_text(e, p));
+    std::vector<std::string> causes;
+    {
+      std::lock_guard lock(g_causes_mu);
+      causes = cause_lines();
+    }
+    if (notice) notice(fatal_notice_text(e, p, causes));
   });
 }
 

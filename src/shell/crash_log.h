@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fatal.h"
 
@@ -25,7 +26,8 @@ void crash_log_hook(const std::filesystem::path& crash_log, const platform::Fata
 
 // Writes one line (a line feed is added) to standard error and appends it to
 // the crash log when its path can be formed; write failures are ignored. For a
-// cause that a fatal block that follows would not name.
+// cause that a fatal block that follows would not name: the window's notice
+// of a later fatal error shows the line too.
 void write_crash_log_line(const std::string& line);
 
 // Start-up's part: when the crash log path can be formed, creates its folder
@@ -39,8 +41,10 @@ void install_crash_log();
 using FatalNotice = std::function<void(const std::string& text)>;
 void set_fatal_notice(FatalNotice notice);
 
-// The text shown for a fatal error: what stopped the program, and where the
-// crash log keeps it.
-std::string fatal_notice_text(const platform::FatalError& error, const std::optional<std::filesystem::path>& crash_log);
+// The text shown for a fatal error: what stopped the program (after the
+// cause lines written before it, in their order), and where the crash log
+// keeps it.
+std::string fatal_notice_text(const platform::FatalError& error, const std::optional<std::filesystem::path>& crash_log,
+                              const std::vector<std::string>& causes = {});
 
 }  // namespace zelva::shell

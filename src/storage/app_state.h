@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/mutex.h"
 #include "storage/session_user.h"
@@ -31,6 +32,21 @@ struct SessionSlot {
   }
 };
 
+// A text that a background task leaves for the page, with its own lock.
+struct NoticeSlot {
+  std::mutex mu;
+  std::optional<std::string> text;  // guarded by mu
+
+  std::optional<std::string> get() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+  void set(std::optional<std::string> t) {
+    std::lock_guard lock(mu);
+    text = std::move(t);
+  }
+};
+
 // The active-store slot (defined with ActiveZelva, so storage can read it).
 using storage::ActiveZelvaSlot;
 
@@ -44,6 +60,9 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> api_enabled = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> mcp_enabled = std::make_shared<std::atomic<bool>>(true);
   ActiveZelvaSlot active_zelva;
+  // Why the last session could not be restored at start-up (its store did not
+  // open); empty once someone signs in. Never held with the other slots.
+  NoticeSlot restore_problem;
 };
 
 }  // namespace zelva

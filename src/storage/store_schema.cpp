@@ -57,7 +57,7 @@ Result<bool> holds_old_layout(const DbPool& pool) {
   auto rows = pool.query(
       "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name IN ('zelva_grahas', 'zelva_ashrus') "
       "LIMIT 1");
-  if (!rows.ok()) return fail("_wipe_v1 migration: read schema: " + rows.error());
+  if (!rows.ok()) return Error{"_wipe_v1 migration: read schema: " + rows.error(), rows.error_kind()};
   return !rows->empty();
 }
 

@@ -35,6 +35,7 @@ nlohmann::ordered_json to_json(const StatusReport& report) {
   out["schema_initialized"] = report.schema_initialized;
   out["master_db_path"] = report.master_db_path;
   out["localhost_port"] = report.localhost_port;
+  out["restore_problem"] = report.restore_problem ? nlohmann::ordered_json(*report.restore_problem) : nullptr;
   return out;
 }
 
@@ -55,6 +56,7 @@ StatusReport get_status(AppState& state) {
   report.schema_initialized = report.active_zelva_table_count > 6;
   report.master_db_path = display_text(state.data_dir / storage::kMasterFileName);
   report.localhost_port = kLocalhostPort;
+  report.restore_problem = state.restore_problem.get();
   return report;
 }
 

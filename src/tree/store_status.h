@@ -32,6 +32,9 @@ struct StatusReport {
   bool schema_initialized = false;               // table count above 6
   std::string master_db_path;
   std::uint16_t localhost_port = kLocalhostPort;
+  // Why the last session was not restored at start-up; null when it was, or
+  // when someone has signed in since.
+  std::optional<std::string> restore_problem;
 };
 
 nlohmann::ordered_json to_json(const StatusReport& report);

@@ -18,6 +18,16 @@ using zelva::testing::FakeBrowser;
 using zelva::testing::FakeIdentityProvider;
 using zelva::testing::TempHome;
 
+// Flips the lowest bit of the byte at `offset` of `file`.
+void flip_byte(const std::filesystem::path& file, std::streamoff offset) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(offset);
+  char c = 0;
+  f.get(c);
+  f.seekp(offset);
+  f.put(static_cast<char>(c ^ 0x01));
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,15 +169,7 @@ TEST_F(SessionTest, ADamagedStoreIsReportedNotTakenForSignedOut) {
   const std::filesystem::path file = store->path;
   store->pool = storage::DbPool();
   state_->active_zelva.set(std::nullopt);
-  {
-    // One byte flipped in the first page.
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(8);
-    char c = 0;
-    f.get(c);
-    f.seekp(8);
-    f.put(static_cast<char>(c ^ 0x01));
-  }
+  flip_byte(file, 8);  // in the first page
   const std::string err = restart_and_restore();
   const std::string expected =
       "[session_persistence] restore failed: open store " + file.filename().string() + ": ";
@@ -175,6 +177,33 @@ TEST_F(SessionTest, ADamagedStoreIsReportedNotTakenForSignedOut) {
   EXPECT_NE(err.find("file is not a database"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_FALSE(state_->active_zelva.get().has_value());
+  EXPECT_FALSE(state_->session->get().has_value());  // nobody is signed in
+
+  // The page learns why, in the store's own words, naming it.
+  const auto problem = state_->restore_problem.get();
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(problem->rfind("the Zelva \"Mine\" (" + file.string() + ") is damaged or sealed with another key: ", 0),
+            0U)
+      << *problem;
+  EXPECT_NE(err.find(*problem), std::string::npos) << err;
+
+  // A sign-in by hand on the same damaged store fails and leaves the reason;
+  // once the file is whole again, signing in clears it.
+  EXPECT_FALSE(sign_in().ok());
+  EXPECT_TRUE(state_->restore_problem.get().has_value());
+  flip_byte(file, 8);
+  ASSERT_TRUE(sign_in().ok());
+  EXPECT_FALSE(state_->restore_problem.get().has_value());
+}
+
+TEST_F(SessionTest, ARestoreThatOpensTheStoreLeavesNoProblem) {
+  provider_.set_account("78", "eight@example.com");
+  ASSERT_TRUE(upsert_user(state_->master_pool, storage::SessionUser{"g_78", "78", "eight@example.com", "", false}).ok());
+  ASSERT_TRUE(storage::create_zelva_internal(state_->master_pool, home_.data_dir(), "Mine", "g_78").ok());
+  ASSERT_TRUE(sign_in().ok());
+  EXPECT_EQ(restart_and_restore(), "");
+  EXPECT_TRUE(state_->active_zelva.get().has_value());
+  EXPECT_FALSE(state_->restore_problem.get().has_value());
 }
 
 TEST_F(SessionTest, ARefusedRefreshClearsTheTokenOnce) {

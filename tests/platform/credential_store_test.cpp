@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <libsecret/secret.h>
+#include <signal.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/credential_store.h"
 #include "platform/environment.h"
@@ -62,6 +64,135 @@ TEST_F(LibsecretBackend, SetGetDeleteAndNoEntry) {
   auto again = store_->remove(kCredentialService, account);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(*again);
+}
+
+// Follows who owns the Secret Service's bus name, on a bus connection and a
+// main context of its own (libsecret's shared connection is left alone).
+class SecretsOwner {
+ public:
+  SecretsOwner() {
+    g_main_context_push_thread_default(context_);
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address != nullptr) {
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      g_free(address);
+    }
+    if (error != nullptr) g_error_free(error);
+    if (bus_ != nullptr) {
+      // No auto-start: a vanished service must not be activated behind the test's back.
+      watch_ = g_bus_watch_name_on_connection(bus_, kName, G_BUS_NAME_WATCHER_FLAGS_NONE, &SecretsOwner::appeared,
+                                              &SecretsOwner::vanished, this, nullptr);
+    }
+    // A hang guard only: a service that never comes back ends the wait.
+    guard_ = g_timeout_source_new_seconds(90);
+    g_source_set_callback(guard_, &SecretsOwner::give_up, this, nullptr);
+    g_source_attach(guard_, context_);
+  }
+  ~SecretsOwner() {
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
+    g_source_destroy(guard_);
+    g_source_unref(guard_);
+    if (bus_ != nullptr) g_object_unref(bus_);
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  SecretsOwner(const SecretsOwner&) = delete;
+  SecretsOwner& operator=(const SecretsOwner&) = delete;
+
+  bool connected() const { return bus_ != nullptr; }
+
+  // Waits until the name has an owner other than `not_this` (empty: any);
+  // gives the owner's unique name, empty when the wait gave up.
+  std::string wait_for_owner(const std::string& not_this = "") {
+    while (!gave_up_ && (owner_.empty() || owner_ == not_this)) g_main_context_iteration(context_, TRUE);
+    return gave_up_ ? std::string() : owner_;
+  }
+
+  // Waits until nobody owns the name; false when the wait gave up.
+  bool wait_for_no_owner() {
+    while (!gave_up_ && (!known_ || !owner_.empty())) g_main_context_iteration(context_, TRUE);
+    return !gave_up_;
+  }
+
+  // The process that owns the name now (0 when unknown).
+  pid_t owner_pid() {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", kName), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply == nullptr) {
+      if (error != nullptr) g_error_free(error);
+      return 0;
+    }
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return static_cast<pid_t>(pid);
+  }
+
+ private:
+  static constexpr const char* kName = "org.freedesktop.secrets";
+
+  static void appeared(GDBusConnection* /*bus*/, const gchar* /*name*/, const gchar* owner, gpointer self) {
+    static_cast<SecretsOwner*>(self)->owner_ = owner;
+    static_cast<SecretsOwner*>(self)->known_ = true;
+  }
+  static void vanished(GDBusConnection* /*bus*/, const gchar* /*name*/, gpointer self) {
+    static_cast<SecretsOwner*>(self)->owner_.clear();
+    static_cast<SecretsOwner*>(self)->known_ = true;
+  }
+  static gboolean give_up(gpointer self) {
+    static_cast<SecretsOwner*>(self)->gave_up_ = true;
+    return G_SOURCE_REMOVE;
+  }
+
+  GMainContext* context_ = g_main_context_new();
+  GDBusConnection* bus_ = nullptr;
+  guint watch_ = 0;
+  GSource* guard_ = nullptr;
+  std::string owner_;
+  bool known_ = false;
+  bool gave_up_ = false;
+};
+
+// The keyring service ends and a fresh one starts (a desktop session's
+// keyring restarting): the running program reads and writes its entries
+// again without being restarted itself.
+TEST_F(LibsecretBackend, KeyringServiceRestartIsReconnected) {
+  const std::string account = "restart-account-" + std::to_string(::getpid());
+  ASSERT_TRUE(store_->set(kCredentialService, account, "kept across the restart").ok());
+  auto before = store_->get(kCredentialService, account);
+  ASSERT_TRUE(before.ok()) << before.error();
+  ASSERT_EQ(before->value_or(""), "kept across the restart");
+
+  SecretsOwner secrets;
+  ASSERT_TRUE(secrets.connected());
+  const std::string first = secrets.wait_for_owner();
+  ASSERT_FALSE(first.empty());
+  const pid_t daemon = secrets.owner_pid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  ASSERT_TRUE(secrets.wait_for_no_owner());
+  // The daemon forks off once the login keyring is unlocked; its name follows.
+  ASSERT_EQ(std::system("printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"), 0);
+  ASSERT_FALSE(secrets.wait_for_owner(first).empty());
+  ASSERT_NE(secrets.owner_pid(), daemon);
+
+  auto after = store_->get(kCredentialService, account);
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after->value_or(""), "kept across the restart");
+  ASSERT_TRUE(store_->set(kCredentialService, account, "written after").ok());
+  auto written = store_->get(kCredentialService, account);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(written->value_or(""), "written after");
+  ASSERT_TRUE(store_->remove(kCredentialService, account).ok());
 }
 
 // A locked keyring answers an error, never "no entry" (callers would make a

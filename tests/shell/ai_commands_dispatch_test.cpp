@@ -13,6 +13,7 @@
 
 #include "shell/dispatcher.h"
 #include "shell/headless_host.h"
+#include "support/temp_home.h"
 
 namespace zelva::shell {
 namespace {
@@ -57,7 +58,11 @@ TEST(AiCommandsDispatch, EngineSetUpAnswersNullAtOnceAndReportsThroughEvents) {
     cv.notify_all();
   });
   platform::TaskPool pool{1, "test-task"};
-  shell->manage(std::make_shared<AppState>());
+  // The set-up keeps the chosen model in the data folder: a temporary one.
+  zelva::testing::TempHome home;
+  auto state = std::make_shared<AppState>();
+  state->data_dir = home.data_dir();
+  shell->manage(state);
   EXPECT_EQ(call(shell, pool, "start_engine_bootstrap", {{"preferredModel", "gemma3:1b"}}), "null");
   {
     std::unique_lock lock(mu);

@@ -28,7 +28,12 @@ TEST_F(StoreStatusTest, StatusWithoutAStore) {
   EXPECT_EQ(to_json(report).dump(),
             "{\"app_version\":\"1.5.0\",\"active_zelva_path\":null,\"active_zelva_size_bytes\":0,"
             "\"active_zelva_table_count\":0,\"schema_initialized\":false,\"master_db_path\":\"" +
-                report.master_db_path + "\",\"localhost_port\":4096}");
+                report.master_db_path + "\",\"localhost_port\":4096,\"restore_problem\":null}");
+
+  // A restore at start-up that could not open the store leaves its reason for the page.
+  state_->restore_problem.set("the Zelva \"Mine\" (/z/mine.db) is damaged or sealed with another key: x");
+  EXPECT_EQ(to_json(get_status(*state_))["restore_problem"],
+            "the Zelva \"Mine\" (/z/mine.db) is damaged or sealed with another key: x");
 }
 
 TEST_F(StoreStatusTest, StatusOfAnActiveStore) {

@@ -77,6 +77,28 @@ describe('signed-out layout and welcome', () => {
   });
 });
 
+describe('a session that could not be restored', () => {
+  test('the store\'s reason shows on the sign-in card once the status reports it, as text', async () => {
+    const reason = 'the Zelva "Mine" (/z/mine.db) is damaged or sealed with another key: <b>file is not a database</b>';
+    const t = await open({ storage: { zelva_welcomed: '1' }, answers: signedOut });
+    try {
+      await t.untilText('Sign in with Google');
+      assert.doesNotMatch(await t.text(), /could not be restored/);
+      // The restore ends after the page has started; the next poll brings its reason.
+      t.answers.get_status = { ...t.answers.get_status, active_zelva_path: null, restore_problem: reason };
+      await t.advance(5000);
+      await t.untilText('Your last session could not be restored');
+      assert.equal(await t.page.locator('.signin-problem[role="alert"]').innerText().then((x) => x.includes(reason)), true);
+      assert.equal(await t.page.locator('.signin-problem b').count(), 0, 'shown as text');
+      assert.match(await t.text(), /Sign in with Google/, 'signing in stays possible');
+      // Someone signed in meanwhile (the program clears the reason): it goes.
+      t.answers.get_status = { ...t.answers.get_status, restore_problem: null };
+      await t.advance(5000);
+      await t.until(() => !document.body.innerText.includes('could not be restored'));
+    } finally { await t.close(); }
+  });
+});
+
 describe('toasts', () => {
   test('same text within 2 s merges, after 2 s repeats, at most 8 kept newest first', async () => {
     let next = 'same';

@@ -1,6 +1,6 @@
 // Window test: the real window and page under a virtual display.
 //
-//   window_probe <artifact folder>
+//   window_probe <artifact folder> [--damaged-master]
 //
 // Runs the program's start-up on the GTK shell with the embedded front end, on
 // the HOME it is given (an empty temporary one, see run_window_test.sh). Once the page has loaded it
@@ -11,6 +11,11 @@
 // position, and a snapshot saved as an artifact that must not be blank. It
 // also checks that WebKit in this process uses the system's SQLite, not ours.
 // Exit code 0 when every check holds.
+//
+// With --damaged-master the data folder holds a key file and a master.db that
+// the key does not open: start-up stops with a fatal error, and the probe
+// checks that the window shows the reason in place of the page (and that the
+// crash log keeps it) before the process would end.
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,17 +25,22 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/folders.h"
+#include "storage/database_key.h"
+#include "storage/migration.h"
 #include "platform/gtk/gtk_host.h"
 #include "platform/embedded_assets.h"
 #include "shell/startup.h"
@@ -316,14 +326,88 @@ void check_system_sqlite() {
   check(std::string(fn()) != sqlite3_libversion(), "the two SQLite copies are distinct");
 }
 
+// The label the fatal notice puts in `window` in place of the page; null
+// while the window still holds anything else.
+GtkLabel* fatal_notice_in(GtkWindow* window) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  if (child == nullptr || !GTK_IS_SCROLLED_WINDOW(child)) return nullptr;
+  GtkWidget* inner = gtk_bin_get_child(GTK_BIN(child));
+  if (inner != nullptr && GTK_IS_VIEWPORT(inner)) inner = gtk_bin_get_child(GTK_BIN(inner));
+  return inner != nullptr && GTK_IS_LABEL(inner) ? GTK_LABEL(inner) : nullptr;
+}
+
+// Once the notice has been drawn: checks its text and the crash log, saves
+// the screen, and ends the process (the notice would wait for the person).
+gboolean check_fatal_notice(gpointer label) {
+  const std::string shown = gtk_label_get_text(GTK_LABEL(label));
+  std::cout << "notice: " << shown << std::endl;
+  const auto data_dir = zelva::platform::data_dir();
+  check(shown.rfind("ZELVA could not go on and has to stop.", 0) == 0, "the window says the program has to stop");
+  check(shown.find("file is not a database") != std::string::npos, "the notice gives the reason");
+  check(shown.find("does not open master.db") != std::string::npos &&
+            shown.find("the key is wrong or the file is damaged") != std::string::npos,
+        "the notice explains it as the crash log does");
+  check(data_dir.ok() && shown.find((*data_dir / "zelva.crashlog").string()) != std::string::npos,
+        "the notice names the crash log");
+  std::stringstream kept;
+  if (data_dir.ok()) kept << std::ifstream(*data_dir / "zelva.crashlog").rdbuf();
+  check(kept.str().find("ZELVA PANIC") != std::string::npos &&
+            kept.str().find("file is not a database") != std::string::npos,
+        "the crash log keeps the same reason");
+  const auto* artifacts = static_cast<const std::filesystem::path*>(g_object_get_data(G_OBJECT(label), "artifacts"));
+  if (artifacts != nullptr && std::filesystem::exists("/usr/bin/import")) {
+    XSync(gdk_x11_display_get_xdisplay(gdk_display_get_default()), False);
+    const std::string out = (*artifacts / "window-fatal-notice.png").string();
+    gchar* argv[] = {const_cast<gchar*>("/usr/bin/import"), const_cast<gchar*>("-window"),
+                     const_cast<gchar*>("root"), const_cast<gchar*>(out.c_str()), nullptr};
+    (void)g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr);
+  }
+  std::cout << (failures == 0 ? "all window checks passed" : "window checks failed") << std::endl;
+  std::fflush(stdout);
+  _exit(failures == 0 ? 0 : 1);
+}
+
+// Run on the main loop while start-up goes on, and inside the notice's own
+// loop once start-up has stopped: waits for a window to hold the notice, then
+// for the notice to be drawn.
+gboolean look_for_fatal_notice(gpointer artifacts) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkLabel* label = nullptr;
+  for (GList* w = windows; w != nullptr && label == nullptr; w = w->next) label = fatal_notice_in(GTK_WINDOW(w->data));
+  g_list_free(windows);
+  if (label == nullptr) return G_SOURCE_CONTINUE;
+  g_object_set_data(G_OBJECT(label), "artifacts", artifacts);
+  g_signal_connect_after(label, "draw", G_CALLBACK(+[](GtkWidget* drawn, cairo_t*, gpointer) -> gboolean {
+    // The checks run outside the drawing, once.
+    if (g_object_get_data(G_OBJECT(drawn), "drawn") == nullptr) {
+      g_object_set_data(G_OBJECT(drawn), "drawn", drawn);
+      g_idle_add(&check_fatal_notice, drawn);
+    }
+    return FALSE;
+  }), nullptr);
+  gtk_widget_queue_draw(GTK_WIDGET(label));
+  return G_SOURCE_REMOVE;
+}
+
+// A master.db that the key file's key does not open (its first page damaged).
+void damage_master() {
+  const auto dir = zelva::platform::data_dir();
+  if (!dir.ok()) return;
+  std::filesystem::create_directories(*dir);
+  std::ofstream(*dir / zelva::storage::kKeyFileName) << std::string(64, 'a') << "\n";
+  std::ofstream(*dir / zelva::storage::kMasterFileName, std::ios::binary) << std::string(8192, 'Z');
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: window_probe <artifact folder>\n";
+  const bool damaged_master = argc == 3 && std::string(argv[2]) == "--damaged-master";
+  if (argc != 2 && !damaged_master) {
+    std::cerr << "usage: window_probe <artifact folder> [--damaged-master]\n";
     return 2;
   }
-  const std::filesystem::path artifacts = argv[1];
+  std::filesystem::path artifacts = argv[1];
   std::filesystem::create_directories(artifacts);
 
   std::vector<std::string> opened;
@@ -341,6 +425,21 @@ int main(int argc, char** argv) {
   };
   auto shell = GtkHost::create(std::move(options));
   probe = std::make_shared<Probe>(shell, artifacts, &opened);
+
+  if (damaged_master) {
+    damage_master();
+    g_timeout_add(50, &look_for_fatal_notice, &artifacts);
+    // A guard against a hang only; the notice runs a loop of its own, so the
+    // guard ends the process itself.
+    g_timeout_add_seconds(240, [](gpointer) -> gboolean {
+      check(false, "the window never drew the fatal notice");
+      std::fflush(stdout);
+      _exit(1);
+    }, nullptr);
+    (void)zelva::shell::run_program(shell, zelva::window_test::startup_options());
+    check(false, "start-up went on over a damaged master.db");
+    return 1;
+  }
 
   // Only a guard against a hang: on a busy machine the web process alone may
   // take a minute to start.

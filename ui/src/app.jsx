@@ -330,7 +330,7 @@ export function App() {
           </div>
         ) : !user && (
           <div class="signed-out">
-            <SignInCard version={app.version} signingIn={signingIn} onSignIn={signIn} />
+            <SignInCard version={app.version} signingIn={signingIn} onSignIn={signIn} problem={status?.restore_problem} />
             <Toasts toasts={toasts} dismiss={dismiss} dismissAll={dismissAll} />
             <NoticeDialog d={dialogs} />
             {welcomeStep >= 0 && <WelcomeOverlay step={welcomeStep} setStep={setWelcomeStep} finish={finishWelcome} />}

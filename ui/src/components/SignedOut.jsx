@@ -56,10 +56,18 @@ export function WelcomeOverlay({ step, setStep, finish }) {
   );
 }
 
-export function SignInCard({ version, signingIn, onSignIn }) {
+// `problem`: why the last session was not restored at start-up (the store
+// that did not open, in the program's words), shown above the card's text.
+export function SignInCard({ version, signingIn, onSignIn, problem }) {
   return (
     <div class="signin-card">
       <div class="brand brand-large">ZELVA <span class="version-tag">{`v${version} β`}</span></div>
+      {typeof problem === 'string' && problem !== '' && (
+        <div class="error-box signin-problem" role="alert">
+          <div class="signin-problem-title">Your last session could not be restored</div>
+          <div>{problem}</div>
+        </div>
+      )}
       <h1 class="signin-heading">Structured Storage<br /><span class="gradient">for AI Memory.</span></h1>
       <p class="tagline">The grammar that predates algebra.</p>
       <p class="pitch">Drop facts in. Pull them back in the order they were saved, scoped to the right sphere. Always local on your computer — basic ingest + recall is zero-LLM. Smart features (auto-routing, kāraka extraction, prose answers) use a local Gemma model that never touches the cloud. No cloud LLMs ever. Zero API costs.</p>
