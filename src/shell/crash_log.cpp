@@ -56,8 +56,8 @@ void crash_log_hook(const std::filesystem::path& crash_log, const platform::Fata
 
 namespace {
 
-std::mutex g_causes_mu;
-std::vector<std::string>& cause_lines() {
+platform::Mutex g_causes_mu;
+std::vector<std::string>& cause_lines() REQUIRES(g_causes_mu) {
   static auto* lines = new std::vector<std::string>;  // never destroyed: read while the process ends
   return *lines;
 }
@@ -66,7 +66,7 @@ std::vector<std::string>& cause_lines() {
 
 void write_crash_log_line(const std::string& line) {
   {
-    std::lock_guard lock(g_causes_mu);
+    platform::MutexLock lock(g_causes_mu);
     cause_lines().push_back(line);
   }
   auto path = crash_log_path();
@@ -122,7 +122,7 @@ void install_crash_log() {
     }
     std::vector<std::string> causes;
     {
-      std::lock_guard lock(g_causes_mu);
+      platform::MutexLock lock(g_causes_mu);
       causes = cause_lines();
     }
     if (notice) notice(fatal_notice_text(e, p, causes));

@@ -34,15 +34,15 @@ struct SessionSlot {
 
 // A text that a background task leaves for the page, with its own lock.
 struct NoticeSlot {
-  std::mutex mu;
-  std::optional<std::string> text;  // guarded by mu
+  platform::Mutex mu;
+  std::optional<std::string> text GUARDED_BY(mu);
 
   std::optional<std::string> get() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     return text;
   }
   void set(std::optional<std::string> t) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     text = std::move(t);
   }
 };
