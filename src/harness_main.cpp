@@ -24,11 +24,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/credential_store.h"
+#include "platform/mutex.h"
 #include "platform/opener.h"
 #include "platform/strict_json.h"
 #include "shell/headless_host.h"
@@ -42,31 +42,31 @@ using zelva::platform::Json;
 class MemoryCredentialStore final : public zelva::platform::CredentialStore {
  public:
   zelva::Result<std::optional<std::string>> get(const std::string& service, const std::string& account) override {
-    std::lock_guard lock(mu_);
+    zelva::platform::MutexLock lock(mu_);
     auto it = entries_.find({service, account});
     if (it == entries_.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
   zelva::Status set(const std::string& service, const std::string& account, const std::string& secret) override {
-    std::lock_guard lock(mu_);
+    zelva::platform::MutexLock lock(mu_);
     entries_[{service, account}] = secret;
     return zelva::ok();
   }
   zelva::Result<bool> remove(const std::string& service, const std::string& account) override {
-    std::lock_guard lock(mu_);
+    zelva::platform::MutexLock lock(mu_);
     return entries_.erase({service, account}) > 0;
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::string> entries_;
+  zelva::platform::Mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::string> entries_ GUARDED_BY(mu_);
 };
 
 // Writes whole lines to standard output from any thread.
 void write_line(const Json& j) {
-  static std::mutex mu;
+  static zelva::platform::Mutex mu;
   const std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  std::lock_guard lock(mu);
+  zelva::platform::MutexLock lock(mu);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         write_line(line);
       });
 
-  std::mutex mu;
+  zelva::platform::Mutex mu;
   std::condition_variable cv;
   int pending = 0;  // guarded by mu
   std::thread reader([&] {
@@ -144,12 +144,12 @@ int main(int argc, char** argv) {
         write_line(line);
       };
       {
-        std::lock_guard lock(mu);
+        zelva::platform::MutexLock lock(mu);
         ++pending;
       }
       auto reply = [&, answer](zelva::platform::CommandAnswer a) {
         answer(std::move(a));
-        std::lock_guard lock(mu);
+        zelva::platform::MutexLock lock(mu);
         --pending;
         cv.notify_all();
       };
@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
       call.reply = reply;
       shell->deliver(std::move(call));
     }
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return pending == 0; });
+    zelva::platform::MutexLock lock(mu);
+    lock.wait(cv, [&] { return pending == 0; });
     shell->exit(0);
   });
   reader.detach();

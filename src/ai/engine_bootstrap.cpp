@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "ai/engine_probe.h"
 #include "ai/model_choice.h"
 #include "platform/http_client.h"
+#include "platform/mutex.h"
 #include "platform/settings.h"
 #include "platform/strict_json.h"
 #include "platform/text.h"
@@ -27,9 +27,9 @@ constexpr const char* kWaitingMessage = "Starting AI engine\u2026";
 // The process-wide turn of the set-ups. Held as a flag, not as a locked
 // mutex, so that no lock is held across the network calls of a set-up.
 struct SetupTurn {
-  std::mutex mu;
+  platform::Mutex mu;
   std::condition_variable cv;
-  bool busy = false;  // guarded by mu
+  bool busy GUARDED_BY(mu) = false;
 };
 
 SetupTurn& setup_turn() {
@@ -42,15 +42,15 @@ class TurnHolder {
  public:
   TurnHolder() {
     SetupTurn& t = setup_turn();
-    std::unique_lock lock(t.mu);
+    platform::MutexLock lock(t.mu);
     waited_ = t.busy;
-    t.cv.wait(lock, [&] { return !t.busy; });
+    lock.wait(t.cv, [&]() REQUIRES(t.mu) { return !t.busy; });
     t.busy = true;
   }
   ~TurnHolder() {
     SetupTurn& t = setup_turn();
     {
-      std::lock_guard lock(t.mu);
+      platform::MutexLock lock(t.mu);
       t.busy = false;
     }
     t.cv.notify_all();

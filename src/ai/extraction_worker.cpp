@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "ai/fact_storage.h"
 #include "ai/model_choice.h"
 #include "ai/model_safety.h"
+#include "platform/mutex.h"
 #include "platform/text.h"
 #include "storage/content_cipher.h"
 
@@ -47,8 +47,8 @@ struct StoreMemory {
 };
 
 struct Memories {
-  std::mutex mu;
-  std::map<std::string, StoreMemory> stores;  // by store file; guarded by mu
+  platform::Mutex mu;
+  std::map<std::string, StoreMemory> stores GUARDED_BY(mu);  // by store file
 };
 
 // Never destroyed: detached worker threads may still use it while the program ends.
@@ -61,7 +61,7 @@ Memories& memories() {
 template <class Fn>
 auto with_memory(const std::filesystem::path& store, Fn&& fn) {
   Memories& m = memories();
-  std::lock_guard lock(m.mu);
+  platform::MutexLock lock(m.mu);
   return fn(m.stores[store.string()]);
 }
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "storage/content_key_check.h"
 
 namespace zelva::ai {
@@ -23,14 +23,14 @@ struct Worker {
 };
 
 struct Registry {
-  std::mutex mu;
+  platform::Mutex mu;
   std::condition_variable cv;  // pauses, stops and thread ends
-  std::map<fs::path, Worker> workers;
-  ExtractionCycle cycle;
-  std::chrono::milliseconds pause = kCyclePause;
-  std::uint64_t next_generation = 1;
-  int threads_alive = 0;
-  bool stopped = false;  // the program is ending: no new worker threads
+  std::map<fs::path, Worker> workers GUARDED_BY(mu);
+  ExtractionCycle cycle GUARDED_BY(mu);
+  std::chrono::milliseconds pause GUARDED_BY(mu) = kCyclePause;
+  std::uint64_t next_generation GUARDED_BY(mu) = 1;
+  int threads_alive GUARDED_BY(mu) = 0;
+  bool stopped GUARDED_BY(mu) = false;  // the program is ending: no new worker threads
 };
 
 // Never destroyed: detached worker threads may still use it while the
@@ -55,7 +55,7 @@ fs::path key_for(const fs::path& file) {
 // is gone ends at its next turn, and one replaced in the map ends as well.
 bool is_live(const fs::path& key) { return file_exists(key); }
 
-bool still_registered(Registry& r, const fs::path& key, std::uint64_t generation) {
+bool still_registered(Registry& r, const fs::path& key, std::uint64_t generation) REQUIRES(r.mu) {
   auto it = r.workers.find(key);
   return it != r.workers.end() && it->second.generation == generation;
 }
@@ -68,7 +68,7 @@ void run_worker(storage::DbPool pool, const fs::path& key, std::uint64_t generat
     ExtractionCycle cycle;
     std::chrono::milliseconds pause;
     {
-      std::lock_guard lock(r.mu);
+      platform::MutexLock lock(r.mu);
       if (!still_registered(r, key, generation)) break;
       cycle = r.cycle;
       pause = r.pause;
@@ -93,11 +93,11 @@ void run_worker(storage::DbPool pool, const fs::path& key, std::uint64_t generat
       }
     }
     if (end == CycleEnd::Again) continue;
-    std::unique_lock lock(r.mu);
-    r.cv.wait_for(lock, pause, [&] { return stop->load() || woken->load(); });
+    platform::MutexLock lock(r.mu);
+    lock.wait_for(r.cv, pause, [&] { return stop->load() || woken->load(); });
   }
   pool = storage::DbPool();  // release the store before leaving the registry
-  std::lock_guard lock(r.mu);
+  platform::MutexLock lock(r.mu);
   if (still_registered(r, key, generation)) r.workers.erase(key);
   --r.threads_alive;
   r.cv.notify_all();
@@ -107,7 +107,7 @@ void run_worker(storage::DbPool pool, const fs::path& key, std::uint64_t generat
 
 void set_extraction_cycle(ExtractionCycle cycle, std::chrono::milliseconds pause) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  platform::MutexLock lock(r.mu);
   r.cycle = std::move(cycle);
   r.pause = pause;
 }
@@ -116,7 +116,7 @@ void spawn_extractor(const storage::DbPool& pool) {
   if (!pool.valid()) return;
   Registry& r = registry();
   const fs::path key = key_for(pool.path());
-  std::lock_guard lock(r.mu);
+  platform::MutexLock lock(r.mu);
   if (auto it = r.workers.find(key); it != r.workers.end() && is_live(key)) return;
 
   Worker w;
@@ -135,7 +135,7 @@ void wake_extractor(const fs::path& store_file) {
   Registry& r = registry();
   const fs::path key = key_for(store_file);
   {
-    std::lock_guard lock(r.mu);
+    platform::MutexLock lock(r.mu);
     auto it = r.workers.find(key);
     if (it == r.workers.end()) return;
     it->second.woken->store(true);
@@ -146,14 +146,14 @@ void wake_extractor(const fs::path& store_file) {
 bool has_extractor(const fs::path& store_file) {
   Registry& r = registry();
   const fs::path key = key_for(store_file);
-  std::lock_guard lock(r.mu);
+  platform::MutexLock lock(r.mu);
   auto it = r.workers.find(key);
   return it != r.workers.end() && is_live(key);
 }
 
 std::size_t extractor_count() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  platform::MutexLock lock(r.mu);
   std::size_t n = 0;
   for (const auto& entry : r.workers) n += is_live(entry.first) ? 1 : 0;
   return n;
@@ -161,13 +161,13 @@ std::size_t extractor_count() {
 
 std::size_t extractor_threads_running() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  platform::MutexLock lock(r.mu);
   return static_cast<std::size_t>(r.threads_alive);
 }
 
 void stop_extractors() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  platform::MutexLock lock(r.mu);
   r.stopped = true;
   for (auto& [key, w] : r.workers) w.stop->store(true);
   r.cv.notify_all();
@@ -175,10 +175,10 @@ void stop_extractors() {
 
 void reset_extractors_for_testing() {
   Registry& r = registry();
-  std::unique_lock lock(r.mu);
+  platform::MutexLock lock(r.mu);
   for (auto& [key, w] : r.workers) w.stop->store(true);
   r.cv.notify_all();
-  r.cv.wait(lock, [&] { return r.threads_alive == 0; });
+  lock.wait(r.cv, [&]() REQUIRES(r.mu) { return r.threads_alive == 0; });
   r.workers.clear();
   r.stopped = false;
   r.cycle = nullptr;

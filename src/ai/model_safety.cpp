@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "ai/hardware_fit.h"
 #include "ai/model_choice.h"
+#include "platform/mutex.h"
 
 namespace zelva::ai {
 namespace {
@@ -28,10 +28,10 @@ struct Decision {
 };
 
 struct SafetySlots {
-  std::mutex state_mu;
-  std::optional<Decision> last;  // guarded by state_mu
-  std::mutex handle_mu;
-  ExtractorEventSink sink;  // guarded by handle_mu
+  platform::Mutex state_mu;
+  std::optional<Decision> last GUARDED_BY(state_mu);
+  platform::Mutex handle_mu;
+  ExtractorEventSink sink GUARDED_BY(handle_mu);
 };
 
 // Never destroyed: detached worker threads may still use it while the program ends.
@@ -44,7 +44,7 @@ SafetySlots& slots() {
 // none when `now` was already the last one (nothing to report).
 std::optional<std::optional<Decision>> record(const Decision& now) {
   SafetySlots& s = slots();
-  std::lock_guard lock(s.state_mu);
+  platform::MutexLock lock(s.state_mu);
   if (s.last == now) return std::nullopt;
   std::optional<Decision> before = std::move(s.last);
   s.last = now;
@@ -55,7 +55,7 @@ void send(const ModelSafetyEvent& event) {
   ExtractorEventSink sink;
   {
     SafetySlots& s = slots();
-    std::lock_guard lock(s.handle_mu);
+    platform::MutexLock lock(s.handle_mu);
     sink = s.sink;
   }
   // Called outside the lock: the sink may take its own time.
@@ -77,7 +77,7 @@ nlohmann::ordered_json model_safety_event_json(const ModelSafetyEvent& event) {
 
 bool set_extractor_app_handle(ExtractorEventSink sink) {
   SafetySlots& s = slots();
-  std::lock_guard lock(s.handle_mu);
+  platform::MutexLock lock(s.handle_mu);
   if (s.sink) return false;
   s.sink = std::move(sink);
   return static_cast<bool>(s.sink);
@@ -154,7 +154,7 @@ void report(const Decision& now, double free, double threshold) {
 // Whether the last decision was a change away from `configured`.
 bool stepped_down_from(const std::string& configured) {
   SafetySlots& s = slots();
-  std::lock_guard lock(s.state_mu);
+  platform::MutexLock lock(s.state_mu);
   return s.last && s.last->configured == configured && s.last->cause != Cause::kNone;
 }
 
@@ -196,7 +196,7 @@ std::optional<std::string> choose_extraction_model(const std::string& configured
 
 std::optional<std::pair<std::string, std::string>> last_model_safety_state() {
   SafetySlots& s = slots();
-  std::lock_guard lock(s.state_mu);
+  platform::MutexLock lock(s.state_mu);
   if (!s.last) return std::nullopt;
   return std::make_pair(s.last->configured, s.last->active);
 }
@@ -204,10 +204,10 @@ std::optional<std::pair<std::string, std::string>> last_model_safety_state() {
 void reset_model_safety_for_testing() {
   SafetySlots& s = slots();
   {
-    std::lock_guard lock(s.state_mu);
+    platform::MutexLock lock(s.state_mu);
     s.last.reset();
   }
-  std::lock_guard lock(s.handle_mu);
+  platform::MutexLock lock(s.handle_mu);
   s.sink = nullptr;
 }
 

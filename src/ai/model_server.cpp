@@ -1,14 +1,15 @@
 #include "ai/model_server.h"
 
-#include <mutex>
 #include <utility>
+
+#include "platform/mutex.h"
 
 namespace zelva::ai {
 namespace {
 
 struct ServerSlot {
-  std::mutex mu;
-  ModelServer server;  // guarded by mu
+  platform::Mutex mu;
+  ModelServer server GUARDED_BY(mu);
 };
 
 ServerSlot& slot() {
@@ -25,13 +26,15 @@ std::string ModelServer::authority() const {
 }
 
 ModelServer program_model_server() {
-  std::lock_guard lock(slot().mu);
-  return slot().server;
+  ServerSlot& s = slot();
+  platform::MutexLock lock(s.mu);
+  return s.server;
 }
 
 void set_program_model_server(ModelServer server) {
-  std::lock_guard lock(slot().mu);
-  slot().server = std::move(server);
+  ServerSlot& s = slot();
+  platform::MutexLock lock(s.mu);
+  s.server = std::move(server);
 }
 
 }  // namespace zelva::ai

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <system_error>
 
@@ -17,6 +16,7 @@
 
 #include "identity/callback_pages.h"
 #include "identity/form_encoding.h"
+#include "platform/mutex.h"
 
 namespace zelva::identity {
 namespace {
@@ -51,10 +51,10 @@ struct CallbackServer::Impl {
   std::thread listener;
   int port = 0;
 
-  std::mutex mu;
+  platform::Mutex mu;
   std::condition_variable arrived;
-  std::optional<CallbackQuery> callback;  // guarded by mu; the first callback's values
-  bool finished = false;                  // guarded by mu
+  std::optional<CallbackQuery> callback GUARDED_BY(mu);  // the first callback's values
+  bool finished GUARDED_BY(mu) = false;
   std::promise<bool> verdict;             // set once, by finish()
   std::shared_future<bool> verdict_seen = verdict.get_future().share();
 
@@ -65,7 +65,7 @@ struct CallbackServer::Impl {
       return;
     }
     {
-      std::lock_guard lock(mu);
+      platform::MutexLock lock(mu);
       if (!callback) {
         callback = read_callback_query(req.target);
         arrived.notify_all();
@@ -129,8 +129,8 @@ Result<CallbackResult> CallbackServer::wait_for_callback(std::chrono::millisecon
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   CallbackQuery q;
   {
-    std::unique_lock lock(impl_->mu);
-    if (!impl_->arrived.wait_until(lock, deadline, [&] { return impl_->callback.has_value(); })) {
+    platform::MutexLock lock(impl_->mu);
+    if (!lock.wait_until(impl_->arrived, deadline, [&]() REQUIRES(impl_->mu) { return impl_->callback.has_value(); })) {
       return fail("Sign-in timed out after 60 seconds");
     }
     q = *impl_->callback;
@@ -142,7 +142,7 @@ Result<CallbackResult> CallbackServer::wait_for_callback(std::chrono::millisecon
 }
 
 void CallbackServer::finish(bool signed_in) {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   if (impl_->finished) return;
   impl_->finished = true;
   impl_->verdict.set_value(signed_in);

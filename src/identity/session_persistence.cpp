@@ -131,7 +131,7 @@ void restore_session(const StateLookup& find_state, const std::filesystem::path&
 void sign_out(AppState& state) {
   // 1. The signed-in person's refresh token, deleted while the slot is held.
   {
-    std::lock_guard lock(state.session->mu);
+    platform::MutexLock lock(state.session->mu);
     if (state.session->user) {
       auto deleted = delete_refresh_token(state.session->user->google_id);
       if (!deleted.ok()) log_line("sign_out: refresh token not deleted: " + deleted.error());
@@ -145,7 +145,7 @@ void sign_out(AppState& state) {
   // 3–4. Nobody is signed in any more; record who left.
   std::optional<storage::SessionUser> user;
   {
-    std::lock_guard lock(state.session->mu);
+    platform::MutexLock lock(state.session->mu);
     user.swap(state.session->user);
   }
   if (user) {

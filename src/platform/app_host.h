@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/event_emitter.h"
+#include "platform/mutex.h"
 #include "platform/result.h"
 
 namespace zelva {
@@ -131,7 +131,7 @@ class AppHost : public EventEmitter, public std::enable_shared_from_this<AppHost
   // managed state, the first value registered stays: a second one is refused
   // (returns false) and dropped.
   bool manage(std::shared_ptr<AppState> state) {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (state_) return false;
     state_ = std::move(state);
     return true;
@@ -139,7 +139,7 @@ class AppHost : public EventEmitter, public std::enable_shared_from_this<AppHost
 
   // The registered application state; null before setup has registered it.
   std::shared_ptr<AppState> state() const {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     return state_;
   }
 
@@ -151,8 +151,8 @@ class AppHost : public EventEmitter, public std::enable_shared_from_this<AppHost
 
  private:
   UrlOpener opener_;
-  mutable std::mutex state_mu_;
-  std::shared_ptr<AppState> state_;  // guarded by state_mu_
+  mutable Mutex state_mu_;
+  std::shared_ptr<AppState> state_ GUARDED_BY(state_mu_);
 };
 
 }  // namespace zelva::platform

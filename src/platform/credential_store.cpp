@@ -1,23 +1,23 @@
 #include "platform/credential_store.h"
 
-#include <mutex>
+#include "platform/mutex.h"
 
 namespace zelva::platform {
 namespace {
 
-std::mutex g_store_mutex;
-std::shared_ptr<CredentialStore> g_store;  // guarded by g_store_mutex
+Mutex g_store_mutex;
+std::shared_ptr<CredentialStore> g_store GUARDED_BY(g_store_mutex);
 
 }  // namespace
 
 std::shared_ptr<CredentialStore> credential_store() {
-  std::lock_guard lock(g_store_mutex);
+  MutexLock lock(g_store_mutex);
   if (!g_store) g_store = make_secret_service_store();
   return g_store;
 }
 
 void set_credential_store(std::shared_ptr<CredentialStore> store) {
-  std::lock_guard lock(g_store_mutex);
+  MutexLock lock(g_store_mutex);
   g_store = std::move(store);
 }
 

@@ -32,19 +32,19 @@ struct SpawnSetup {
 }  // namespace
 
 std::optional<int> ProcessExit::status() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return status_;
 }
 
 std::optional<int> ProcessExit::wait_for(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return status_.has_value(); });
+  MutexLock lock(mu_);
+  lock.wait_for(cv_, timeout, [&]() REQUIRES(mu_) { return status_.has_value(); });
   return status_;
 }
 
 void ProcessExit::ended(int status) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     status_ = status;
   }
   cv_.notify_all();

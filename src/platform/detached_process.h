@@ -14,12 +14,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/result.h"
 
 namespace zelva::platform {
@@ -35,9 +35,9 @@ class ProcessExit {
   void ended(int status);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  std::optional<int> status_;  // guarded by mu_
+  std::optional<int> status_ GUARDED_BY(mu_);
 };
 
 // "exited with status N" or "was ended by signal N" for a wait status.

@@ -1,7 +1,8 @@
 #include "platform/environment.h"
 
 #include <cstdlib>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 extern char** environ;
 
@@ -9,15 +10,15 @@ namespace zelva::platform {
 namespace {
 
 // Never destroyed: detached threads may read the environment while the program ends.
-std::mutex& env_mutex() {
-  static auto* mu = new std::mutex;
+Mutex& env_mutex() {
+  static auto* mu = new Mutex;
   return *mu;
 }
 
 }  // namespace
 
 std::optional<std::string> env_var(const char* name) {
-  std::lock_guard lock(env_mutex());
+  MutexLock lock(env_mutex());
   // Safe under the lock: every change of the environment takes it too.
   const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   if (v == nullptr) return std::nullopt;
@@ -25,7 +26,7 @@ std::optional<std::string> env_var(const char* name) {
 }
 
 void set_env_var(const char* name, const std::optional<std::string>& value) {
-  std::lock_guard lock(env_mutex());
+  MutexLock lock(env_mutex());
   if (value) {
     ::setenv(name, value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe): under the lock
   } else {
@@ -34,7 +35,7 @@ void set_env_var(const char* name, const std::optional<std::string>& value) {
 }
 
 std::vector<std::string> env_entries() {
-  std::lock_guard lock(env_mutex());
+  MutexLock lock(env_mutex());
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
   return entries;

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/mutex.h"
 #include "platform/threads.h"
 
 namespace zelva::platform {
@@ -44,7 +44,7 @@ class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
   explicit HandlerThreads(std::size_t max) : max_(max == 0 ? 1 : max) {}
 
   void submit(std::function<void()> job) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
     if (idle_ >= jobs_.size() || threads_ >= max_) {
       cv_.notify_one();
@@ -69,14 +69,14 @@ class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
 
   // Lets idle threads end at once; jobs already queued still run.
   void stop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     cv_.notify_all();
   }
 
  private:
   void work() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (!jobs_.empty()) {
         auto job = std::move(jobs_.front());
@@ -89,20 +89,21 @@ class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
       }
       if (stopping_) break;
       ++idle_;
-      const bool woken = cv_.wait_for(lock, kIdleThreadEnd, [&] { return !jobs_.empty() || stopping_; });
+      const bool woken =
+          lock.wait_for(cv_, kIdleThreadEnd, [&]() REQUIRES(mu_) { return !jobs_.empty() || stopping_; });
       --idle_;
       if (!woken) break;
     }
     --threads_;
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::size_t threads_ = 0;                 // guarded by mu_
-  std::size_t idle_ = 0;                    // guarded by mu_
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::size_t threads_ GUARDED_BY(mu_) = 0;
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
   std::size_t max_;
-  bool stopping_ = false;  // guarded by mu_
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 class Session;

@@ -7,13 +7,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "platform/environment.h"
+#include "platform/mutex.h"
 
 namespace zelva::platform {
 namespace {
@@ -96,8 +96,8 @@ class CommandOpener : public Opener {
   std::string command_;
 };
 
-std::mutex g_mu;
-std::shared_ptr<Opener> g_opener;  // guarded by g_mu
+Mutex g_mu;
+std::shared_ptr<Opener> g_opener GUARDED_BY(g_mu);
 
 }  // namespace
 
@@ -108,13 +108,13 @@ std::shared_ptr<Opener> make_command_opener(std::string command) {
 }
 
 std::shared_ptr<Opener> opener() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   if (!g_opener) g_opener = make_desktop_opener();
   return g_opener;
 }
 
 void set_opener(std::shared_ptr<Opener> o) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   g_opener = std::move(o);
 }
 

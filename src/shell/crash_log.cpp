@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <string_view>
 
 #include "platform/folders.h"
+#include "platform/mutex.h"
 #include "platform/threads.h"
 
 namespace zelva::shell {
@@ -56,8 +56,8 @@ void crash_log_hook(const std::filesystem::path& crash_log, const platform::Fata
 
 namespace {
 
-std::mutex g_causes_mu;
-std::vector<std::string>& cause_lines() {
+platform::Mutex g_causes_mu;
+std::vector<std::string>& cause_lines() REQUIRES(g_causes_mu) {
   static auto* lines = new std::vector<std::string>;  // never destroyed: read while the process ends
   return *lines;
 }
@@ -66,7 +66,7 @@ std::vector<std::string>& cause_lines() {
 
 void write_crash_log_line(const std::string& line) {
   {
-    std::lock_guard lock(g_causes_mu);
+    platform::MutexLock lock(g_causes_mu);
     cause_lines().push_back(line);
   }
   auto path = crash_log_path();
@@ -82,8 +82,8 @@ void write_crash_log_line(const std::string& line) {
 
 namespace {
 
-std::mutex g_notice_mu;
-FatalNotice& notice_slot() {
+platform::Mutex g_notice_mu;
+FatalNotice& notice_slot() REQUIRES(g_notice_mu) {
   static auto* slot = new FatalNotice;  // never destroyed: read while the process ends
   return *slot;
 }
@@ -91,7 +91,7 @@ FatalNotice& notice_slot() {
 }  // namespace
 
 void set_fatal_notice(FatalNotice notice) {
-  std::lock_guard lock(g_notice_mu);
+  platform::MutexLock lock(g_notice_mu);
   notice_slot() = std::move(notice);
 }
 
@@ -117,12 +117,12 @@ void install_crash_log() {
     if (!platform::is_main_thread()) return;
     FatalNotice notice;
     {
-      std::lock_guard lock(g_notice_mu);
+      platform::MutexLock lock(g_notice_mu);
       notice = notice_slot();
     }
     std::vector<std::string> causes;
     {
-      std::lock_guard lock(g_causes_mu);
+      platform::MutexLock lock(g_causes_mu);
       causes = cause_lines();
     }
     if (notice) notice(fatal_notice_text(e, p, causes));

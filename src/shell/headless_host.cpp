@@ -5,12 +5,12 @@
 namespace zelva::shell {
 
 std::vector<std::string> HeadlessWindow::operations() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return ops_;
 }
 
 Status HeadlessWindow::record(const char* op) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   ops_.emplace_back(op);
   return ok();
 }
@@ -31,8 +31,8 @@ Result<int> HeadlessHost::run(platform::CommandHandler handler, platform::SetupH
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return exit_code_.has_value() || !jobs_.empty(); });
+      platform::MutexLock lock(mu_);
+      lock.wait(cv_, [&]() REQUIRES(mu_) { return exit_code_.has_value() || !jobs_.empty(); });
       if (exit_code_) return *exit_code_;
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -50,7 +50,7 @@ Result<std::filesystem::path> HeadlessHost::app_data_dir() {
 
 void HeadlessHost::exit(int code) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!exit_code_) exit_code_ = code;
   }
   cv_.notify_all();
@@ -63,7 +63,7 @@ Status HeadlessHost::emit(const std::string& name, const platform::Json& payload
 
 void HeadlessHost::post(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
   }
   cv_.notify_all();

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/app_host.h"
+#include "platform/mutex.h"
 
 namespace zelva::shell {
 
@@ -33,8 +33,8 @@ class HeadlessWindow : public platform::Window {
 
  private:
   Status record(const char* op);
-  mutable std::mutex mu_;
-  std::vector<std::string> ops_;  // guarded by mu_
+  mutable platform::Mutex mu_;
+  std::vector<std::string> ops_ GUARDED_BY(mu_);
 };
 
 // Receives every emitted event. Called on the emitting thread.
@@ -73,10 +73,10 @@ class HeadlessHost : public platform::AppHost {
   std::shared_ptr<HeadlessWindow> window_ = std::make_shared<HeadlessWindow>();
   platform::CommandHandler handler_;  // set by run before the loop starts
 
-  std::mutex mu_;
+  platform::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::optional<int> exit_code_;            // guarded by mu_
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::optional<int> exit_code_ GUARDED_BY(mu_);
 };
 
 }  // namespace zelva::shell

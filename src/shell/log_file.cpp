@@ -5,20 +5,20 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "platform/environment.h"
 #include "platform/folders.h"
+#include "platform/mutex.h"
 #include "platform/text.h"
 
 namespace zelva::shell {
 namespace {
 
-std::mutex g_path_mu;
-std::optional<std::filesystem::path> g_path;  // guarded by g_path_mu
+platform::Mutex g_path_mu;
+std::optional<std::filesystem::path> g_path GUARDED_BY(g_path_mu);
 
 // Writes all of `text` to `fd`; false on any failure.
 bool write_all(int fd, const std::string& text) {
@@ -81,14 +81,14 @@ void rotate_log_if_large(const std::filesystem::path& path) {
 }
 
 void set_session_log_path(std::filesystem::path path) {
-  std::lock_guard lock(g_path_mu);
+  platform::MutexLock lock(g_path_mu);
   g_path = std::move(path);
 }
 
 void write_log_line(const std::string& message) {
   std::optional<std::filesystem::path> path;
   {
-    std::lock_guard lock(g_path_mu);
+    platform::MutexLock lock(g_path_mu);
     path = g_path;
   }
   if (!path) return;

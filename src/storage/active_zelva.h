@@ -3,10 +3,10 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/mutex.h"
 #include "storage/db_pool.h"
 
 namespace zelva::storage {
@@ -21,15 +21,15 @@ struct ActiveZelva {
 // The active-store slot: replaced whole by each activation. The lock is held
 // only while the value is read or replaced, never across a database call.
 struct ActiveZelvaSlot {
-  std::mutex mu;
-  std::optional<ActiveZelva> value;  // guarded by mu
+  platform::Mutex mu;
+  std::optional<ActiveZelva> value GUARDED_BY(mu);
 
   std::optional<ActiveZelva> get() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     return value;
   }
   void set(std::optional<ActiveZelva> v) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     value = std::move(v);
   }
 };

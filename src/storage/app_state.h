@@ -7,10 +7,10 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/mutex.h"
 #include "storage/session_user.h"
 #include "storage/active_zelva.h"
 #include "storage/db_pool.h"
@@ -19,30 +19,30 @@ namespace zelva {
 
 // The session slot: shared by the commands and the local server thread.
 struct SessionSlot {
-  std::mutex mu;
-  std::optional<storage::SessionUser> user;  // guarded by mu
+  platform::Mutex mu;
+  std::optional<storage::SessionUser> user GUARDED_BY(mu);
 
   std::optional<storage::SessionUser> get() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     return user;
   }
   void set(std::optional<storage::SessionUser> u) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     user = std::move(u);
   }
 };
 
 // A text that a background task leaves for the page, with its own lock.
 struct NoticeSlot {
-  std::mutex mu;
-  std::optional<std::string> text;  // guarded by mu
+  platform::Mutex mu;
+  std::optional<std::string> text GUARDED_BY(mu);
 
   std::optional<std::string> get() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     return text;
   }
   void set(std::optional<std::string> t) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     text = std::move(t);
   }
 };

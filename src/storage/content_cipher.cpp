@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "platform/credential_store.h"
+#include "platform/mutex.h"
 #include "platform/secure_random.h"
 #include "platform/text.h"
 #include "storage/content_key_check.h"
@@ -29,7 +29,7 @@ constexpr std::uint64_t kMaxPlainBytes = (std::uint64_t{1} << 36) - 32;
 
 // Serialises the making of a new key so that concurrent first seals of this
 // process agree on one key.
-std::mutex key_creation_mutex;
+platform::Mutex key_creation_mutex;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -163,7 +163,7 @@ Result<ContentKey> content_key() {
   }
 
   // No entry: make one key, unless another seal made it while we waited.
-  std::lock_guard lock(key_creation_mutex);
+  platform::MutexLock lock(key_creation_mutex);
   ZELVA_ASSIGN(auto again, read_content_key(*entry));
   if (again) {
     ZELVA_TRY(verify_content_key(*again));

@@ -3,10 +3,10 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <mutex>
 #include <optional>
 
 #include "platform/credential_store.h"
+#include "platform/mutex.h"
 #include "storage/content_cipher.h"
 #include "storage/database_key.h"
 #include "storage/store_lifecycle.h"
@@ -17,9 +17,9 @@ namespace {
 constexpr std::string_view kCheckLabel = "zelva content key check v1";
 
 struct Keeper {
-  std::mutex mu;
-  std::optional<DbPool> master;        // guarded by mu
-  std::optional<std::string> recorded;  // guarded by mu: once read or written, never changes
+  platform::Mutex mu;
+  std::optional<DbPool> master GUARDED_BY(mu);
+  std::optional<std::string> recorded GUARDED_BY(mu);  // once read or written, never changes
 };
 
 // Never destroyed: command threads may still seal while the program ends.
@@ -32,8 +32,8 @@ std::string entry_name() {
   return std::string("the keyring entry ") + kContentKeyAccount + " (service " + platform::kCredentialService + ")";
 }
 
-// The recorded check value, read once from master.db. Caller holds mu.
-Result<std::optional<std::string>> recorded_locked(Keeper& k) {
+// The recorded check value, read once from master.db.
+Result<std::optional<std::string>> recorded_locked(Keeper& k) REQUIRES(k.mu) {
   if (k.recorded) return k.recorded;
   auto rows = k.master->query("SELECT check_value FROM zelva_key_checks WHERE account = ?",
                               {std::string(kContentKeyAccount)});
@@ -43,7 +43,7 @@ Result<std::optional<std::string>> recorded_locked(Keeper& k) {
 }
 
 // Records `value` unless a value is there already; answers the value kept.
-Result<std::string> record_locked(Keeper& k, const std::string& value) {
+Result<std::string> record_locked(Keeper& k, const std::string& value) REQUIRES(k.mu) {
   auto written = k.master->execute(
       "INSERT OR IGNORE INTO zelva_key_checks (account, check_value) VALUES (?, ?)",
       {std::string(kContentKeyAccount), value});
@@ -82,14 +82,14 @@ bool any_store_holds_sealed_text(const DbPool& master) {
 
 void install_content_key_check(DbPool master) {
   Keeper& k = keeper();
-  std::lock_guard lock(k.mu);
+  platform::MutexLock lock(k.mu);
   k.master = std::move(master);
   k.recorded.reset();
 }
 
 void reset_content_key_check_for_testing() {
   Keeper& k = keeper();
-  std::lock_guard lock(k.mu);
+  platform::MutexLock lock(k.mu);
   k.master.reset();
   k.recorded.reset();
 }
@@ -105,7 +105,7 @@ std::string content_key_check_value(const std::array<std::uint8_t, 32>& key) {
 
 Status verify_content_key(const std::array<std::uint8_t, 32>& key) {
   Keeper& k = keeper();
-  std::lock_guard lock(k.mu);
+  platform::MutexLock lock(k.mu);
   if (!k.master) return ok();
   const std::string value = content_key_check_value(key);
   ZELVA_ASSIGN(auto recorded, recorded_locked(k));
@@ -127,7 +127,7 @@ Status verify_content_key(const std::array<std::uint8_t, 32>& key) {
 
 Status may_make_content_key() {
   Keeper& k = keeper();
-  std::lock_guard lock(k.mu);
+  platform::MutexLock lock(k.mu);
   if (!k.master) return ok();
   ZELVA_ASSIGN(auto recorded, recorded_locked(k));
   if (!recorded && !any_store_holds_sealed_text(*k.master)) return ok();
@@ -140,7 +140,7 @@ Status may_make_content_key() {
 Status check_content_key() {
   {
     Keeper& k = keeper();
-    std::lock_guard lock(k.mu);
+    platform::MutexLock lock(k.mu);
     if (!k.master) return ok();
   }
   ZELVA_ASSIGN(auto stored, stored_content_key());

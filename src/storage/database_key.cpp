@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <system_error>
 
 #include "platform/credential_store.h"
 #include "platform/folders.h"
+#include "platform/mutex.h"
 #include "platform/secure_random.h"
 #include "platform/text.h"
 #include "storage/private_dir.h"
@@ -22,8 +22,8 @@
 namespace zelva::storage {
 namespace {
 
-std::mutex g_key_mutex;
-std::optional<std::string> g_key_cache;  // guarded by g_key_mutex; never cleared once set
+platform::Mutex g_key_mutex;
+std::optional<std::string> g_key_cache GUARDED_BY(g_key_mutex);  // never cleared once set
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -180,7 +180,7 @@ Status write_key_file(const std::filesystem::path& path, std::string_view key) {
 }
 
 Result<std::string> resolve_database_key(const KeyCheck& check) {
-  std::lock_guard lock(g_key_mutex);
+  platform::MutexLock lock(g_key_mutex);
   if (g_key_cache) return *g_key_cache;
   auto dir = platform::data_dir();
   if (!dir.ok()) return fail(dir.error());
@@ -215,7 +215,7 @@ Result<std::string> resolve_database_key(const KeyCheck& check) {
 Result<std::string> resolve_database_key() { return resolve_database_key(KeyCheck{}); }
 
 void reset_database_key_cache_for_testing() {
-  std::lock_guard lock(g_key_mutex);
+  platform::MutexLock lock(g_key_mutex);
   g_key_cache.reset();
 }
 

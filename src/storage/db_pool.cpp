@@ -8,11 +8,11 @@
 #include <deque>
 #include <list>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/mutex.h"
 #include "platform/text.h"
 #include "storage/database_key.h"
 #include "storage/sql_column.h"
@@ -296,14 +296,14 @@ struct DbPool::Impl {
     Clock::time_point idle_since;
   };
 
-  std::mutex mu;
+  platform::Mutex mu;
   std::condition_variable cv;
-  std::deque<Idle> idle;  // guarded by mu
-  std::uint32_t open = 0;  // guarded by mu: idle + leased
-  bool closed = false;     // guarded by mu
+  std::deque<Idle> idle GUARDED_BY(mu);
+  std::uint32_t open GUARDED_BY(mu) = 0;  // idle + leased
+  bool closed GUARDED_BY(mu) = false;
 
-  std::mutex companions_mu;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> companions;  // guarded by companions_mu
+  platform::Mutex companions_mu;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> companions GUARDED_BY(companions_mu);
 
   // Not-yet-open pools (the key not yet proven) stay out of the registry.
   bool registered = false;
@@ -346,8 +346,8 @@ struct DbPool::Impl {
     return conn;
   }
 
-  // Closes idle connections past their idle or lifetime limit. Caller holds mu.
-  void prune_locked(Clock::time_point now) {
+  // Closes idle connections past their idle or lifetime limit.
+  void prune_locked(Clock::time_point now) REQUIRES(mu) {
     for (auto it = idle.begin(); it != idle.end();) {
       if (now - it->idle_since >= settings.idle_timeout || now - it->born >= settings.max_lifetime) {
         it = idle.erase(it);
@@ -370,7 +370,7 @@ DbPool::Lease::~Lease() {
   if (!conn->in_autocommit()) (void)conn->execute("ROLLBACK");
   const auto now = Clock::now();
   {
-    std::lock_guard lock(pool_->mu);
+    platform::MutexLock lock(pool_->mu);
     if (pool_->closed || now - born_ >= pool_->settings.max_lifetime) {
       --pool_->open;
     } else {
@@ -388,7 +388,7 @@ const RowChanges& DbPool::row_changes() const { return impl_->file->changes; }
 
 std::shared_ptr<void> DbPool::companion(std::type_index type,
                                         const std::function<std::shared_ptr<void>()>& make) const {
-  std::lock_guard lock(impl_->companions_mu);
+  platform::MutexLock lock(impl_->companions_mu);
   auto& slot = impl_->companions[type];
   if (!slot) slot = make();
   return slot;
@@ -398,7 +398,7 @@ Result<DbPool::Lease> DbPool::acquire() const {
   if (!impl_) return fail("pool is not open");
   Impl& p = *impl_;
   const auto deadline = Clock::now() + p.settings.acquire_timeout;
-  std::unique_lock lock(p.mu);
+  platform::MutexLock lock(p.mu);
   while (true) {
     if (p.closed) return fail("pool closed");
     p.prune_locked(Clock::now());
@@ -420,7 +420,7 @@ Result<DbPool::Lease> DbPool::acquire() const {
       }
       return Lease(impl_, std::move(conn).value(), Clock::now());
     }
-    if (p.cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+    if (lock.wait_until(p.cv, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
       return fail("pool timed out while waiting for an open connection");
     }
   }
@@ -443,7 +443,7 @@ void DbPool::close() const {
   if (!impl_) return;
   std::deque<Impl::Idle> drop;
   {
-    std::lock_guard lock(impl_->mu);
+    platform::MutexLock lock(impl_->mu);
     impl_->closed = true;
     drop.swap(impl_->idle);
     impl_->open -= static_cast<std::uint32_t>(drop.size());
@@ -457,12 +457,12 @@ namespace {
 // program. Never destroyed: detached threads may still open pools while the
 // program ends.
 struct PoolRegistry {
-  std::mutex mu;
-  std::condition_variable cv;                  // wakes the idle checkpoints
-  std::vector<std::weak_ptr<DbPool::Impl>> pools;  // guarded by mu
-  bool ending = false;                         // guarded by mu
-  bool checkpointer_running = false;           // guarded by mu
-  bool checkpointer_alive = false;             // guarded by mu: its thread has not left
+  platform::Mutex mu;
+  std::condition_variable cv;  // wakes the idle checkpoints
+  std::vector<std::weak_ptr<DbPool::Impl>> pools GUARDED_BY(mu);
+  bool ending GUARDED_BY(mu) = false;
+  bool checkpointer_running GUARDED_BY(mu) = false;
+  bool checkpointer_alive GUARDED_BY(mu) = false;  // its thread has not left
 };
 
 PoolRegistry& pool_registry() {
@@ -473,7 +473,7 @@ PoolRegistry& pool_registry() {
 // Keeps `impl` in the registry; false when the program is ending.
 bool register_pool(const std::shared_ptr<DbPool::Impl>& impl) {
   PoolRegistry& r = pool_registry();
-  std::lock_guard lock(r.mu);
+  platform::MutexLock lock(r.mu);
   if (r.ending) return false;
   std::erase_if(r.pools, [](const auto& weak) { return weak.expired(); });
   r.pools.push_back(impl);
@@ -483,7 +483,7 @@ bool register_pool(const std::shared_ptr<DbPool::Impl>& impl) {
 
 std::vector<std::shared_ptr<DbPool::Impl>> live_pools() {
   PoolRegistry& r = pool_registry();
-  std::lock_guard lock(r.mu);
+  platform::MutexLock lock(r.mu);
   std::vector<std::shared_ptr<DbPool::Impl>> out;
   for (const auto& weak : r.pools) {
     if (auto live = weak.lock()) out.push_back(std::move(live));
@@ -514,8 +514,8 @@ void run_idle_checkpoints(std::chrono::milliseconds quiet) {
   std::map<const SharedFile*, std::uint64_t> done;  // the commit count last checkpointed
   while (true) {
     {
-      std::unique_lock lock(r.mu);
-      r.cv.wait_for(lock, quiet, [&] { return !r.checkpointer_running; });
+      platform::MutexLock lock(r.mu);
+      lock.wait_for(r.cv, quiet, [&]() REQUIRES(r.mu) { return !r.checkpointer_running; });
       if (!r.checkpointer_running) break;
     }
     std::map<const SharedFile*, std::uint64_t> now_seen;
@@ -535,7 +535,7 @@ void run_idle_checkpoints(std::chrono::milliseconds quiet) {
     seen = std::move(now_seen);
     std::erase_if(done, [&](const auto& entry) { return seen.count(entry.first) == 0; });
   }
-  std::lock_guard lock(r.mu);
+  platform::MutexLock lock(r.mu);
   r.checkpointer_alive = false;
   r.cv.notify_all();
 }
@@ -558,7 +558,7 @@ std::uintmax_t database_size_on_disk(const std::filesystem::path& path) {
 
 void start_idle_checkpoints(std::chrono::milliseconds quiet) {
   PoolRegistry& r = pool_registry();
-  std::lock_guard lock(r.mu);
+  platform::MutexLock lock(r.mu);
   if (r.ending || r.checkpointer_alive) return;
   r.checkpointer_running = true;
   r.checkpointer_alive = true;
@@ -569,19 +569,19 @@ void close_every_pool(std::chrono::milliseconds wait) {
   PoolRegistry& r = pool_registry();
   const auto deadline = Clock::now() + wait;
   {
-    std::unique_lock lock(r.mu);
+    platform::MutexLock lock(r.mu);
     r.ending = true;
     r.checkpointer_running = false;
     r.cv.notify_all();
     // A checkpoint under way finishes first (it holds a connection of its own).
-    r.cv.wait_until(lock, deadline, [&] { return !r.checkpointer_alive; });
+    lock.wait_until(r.cv, deadline, [&]() REQUIRES(r.mu) { return !r.checkpointer_alive; });
   }
   auto pools = live_pools();
   for (const auto& impl : pools) DbPool(impl).close();
   // Leased connections come back as their statements and transactions end.
   for (const auto& impl : pools) {
-    std::unique_lock lock(impl->mu);
-    impl->cv.wait_until(lock, deadline, [&] { return impl->open == 0; });
+    platform::MutexLock lock(impl->mu);
+    lock.wait_until(impl->cv, deadline, [&]() REQUIRES(impl->mu) { return impl->open == 0; });
   }
   // One last connection per file copies the log into the file; closing it,
   // as the last connection of the file, removes the log.
@@ -599,7 +599,7 @@ void close_every_pool(std::chrono::milliseconds wait) {
 
 void allow_pools_again_for_testing() {
   PoolRegistry& r = pool_registry();
-  std::lock_guard lock(r.mu);
+  platform::MutexLock lock(r.mu);
   r.ending = false;
 }
 

@@ -1,12 +1,12 @@
 #include "storage/extractor_spawner.h"
 
-#include <mutex>
+#include "platform/mutex.h"
 
 namespace zelva::storage {
 namespace {
 
-std::mutex spawner_mutex;
-ExtractorSpawner& installed() {
+platform::Mutex spawner_mutex;
+ExtractorSpawner& installed() REQUIRES(spawner_mutex) {
   static ExtractorSpawner spawner;
   return spawner;
 }
@@ -14,14 +14,14 @@ ExtractorSpawner& installed() {
 }  // namespace
 
 void set_extractor_spawner(ExtractorSpawner spawner) {
-  std::lock_guard lock(spawner_mutex);
+  platform::MutexLock lock(spawner_mutex);
   installed() = std::move(spawner);
 }
 
 void start_extractor(const DbPool& pool) {
   ExtractorSpawner spawner;
   {
-    std::lock_guard lock(spawner_mutex);
+    platform::MutexLock lock(spawner_mutex);
     spawner = installed();
   }
   if (spawner) spawner(pool);

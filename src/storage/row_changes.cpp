@@ -37,13 +37,13 @@ void on_rollback(void* data) {
 }  // namespace
 
 std::uint64_t RowChanges::version() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return version_;
 }
 
 std::optional<std::vector<std::int64_t>> RowChanges::changed_since(std::uint64_t since,
                                                                    std::string_view table) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   std::vector<std::int64_t> out;
   if (since == version_) return out;
   if (since > version_ || commits_.empty() || commits_.front().version > since + 1) return std::nullopt;
@@ -57,7 +57,7 @@ std::optional<std::vector<std::int64_t>> RowChanges::changed_since(std::uint64_t
 }
 
 void RowChanges::publish(PendingRowChanges&& committed) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   ++version_;
   commits_.push_back(Commit{version_, std::move(committed)});
   while (commits_.size() > kKeptCommits) commits_.pop_front();

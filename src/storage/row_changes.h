@@ -13,11 +13,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/mutex.h"
 
 struct sqlite3;
 
@@ -62,9 +63,9 @@ class RowChanges {
   };
   static constexpr std::size_t kKeptCommits = 4096;
 
-  mutable std::mutex mu_;
-  std::uint64_t version_ = 0;   // guarded by mu_
-  std::deque<Commit> commits_;  // guarded by mu_: the latest, oldest first
+  mutable platform::Mutex mu_;
+  std::uint64_t version_ GUARDED_BY(mu_) = 0;
+  std::deque<Commit> commits_ GUARDED_BY(mu_);  // the latest, oldest first
 };
 
 }  // namespace zelva::storage

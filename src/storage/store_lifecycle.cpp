@@ -20,7 +20,7 @@ std::string quoted_name(std::string_view name) {
   return nlohmann::json(std::string(name)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::mutex g_lifecycle_mutex;
+platform::Mutex g_lifecycle_mutex;
 
 // Opens the store file and brings it to the store schema.
 Result<DbPool> open_and_migrate(const std::filesystem::path& path) {
@@ -147,7 +147,7 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
 }
 
 Result<std::size_t> remove_unfinished_creations(const DbPool& master, const std::filesystem::path& data_dir) {
-  auto lock = lock_store_lifecycle();
+  platform::MutexLock lock(g_lifecycle_mutex);
   auto rows = master.query(
       "SELECT c.file_name, EXISTS (SELECT 1 FROM zelva_registry r WHERE r.file_name = c.file_name) "
       "FROM zelva_store_creations c");
@@ -166,7 +166,7 @@ Result<std::size_t> remove_unfinished_creations(const DbPool& master, const std:
   return removed;
 }
 
-std::unique_lock<std::mutex> lock_store_lifecycle() { return std::unique_lock<std::mutex>(g_lifecycle_mutex); }
+platform::Mutex& store_lifecycle_mutex() { return g_lifecycle_mutex; }
 
 Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::filesystem::path& data_dir,
                                           const std::string& display_name, const std::string& owner_user_id) {
@@ -176,7 +176,7 @@ Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::files
   created.display_name = display_name;
   created.path = data_dir / kZelvasFolder / store_file_name(created.id);
   {
-    auto lock = lock_store_lifecycle();
+    platform::MutexLock lock(g_lifecycle_mutex);
     if (auto made = make_store(master, created, store_slug, owner_user_id); !made.ok()) {
       // No registry row names the file: nothing may open it as a store.
       if (created.pool.valid()) created.pool.close();
@@ -208,7 +208,7 @@ Result<std::optional<ActiveZelva>> open_user_zelva(const DbPool& master, const s
 }
 
 Result<DbPool> active_pool(ActiveZelvaSlot& slot) {
-  std::lock_guard lock(slot.mu);
+  platform::MutexLock lock(slot.mu);
   if (!slot.value) return fail(kNoActiveZelva);
   return slot.value->pool;
 }
@@ -216,7 +216,7 @@ Result<DbPool> active_pool(ActiveZelvaSlot& slot) {
 Status check_zelva_capacity(ActiveZelvaSlot& slot) {
   std::filesystem::path path;
   {
-    std::lock_guard lock(slot.mu);
+    platform::MutexLock lock(slot.mu);
     if (!slot.value) return ok();
     path = slot.value->path;
   }

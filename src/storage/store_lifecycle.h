@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/mutex.h"
 #include "platform/result.h"
 #include "storage/active_zelva.h"
 #include "storage/db_pool.h"
@@ -47,10 +47,10 @@ Result<std::filesystem::path> store_file_path(const std::filesystem::path& data_
 Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::path& data_dir,
                                    const std::string& store_id);
 
-// The store lifecycle's lock. Creating a store holds it from making the file
+// The store lifecycle's mutex. Creating a store holds it from making the file
 // to registering it, so that a holder (a wipe) never sees a file being
 // created as one that no registry row names.
-std::unique_lock<std::mutex> lock_store_lifecycle();
+platform::Mutex& store_lifecycle_mutex();
 
 // Creates, migrates and registers a new store owned by `owner_user_id` (its
 // settings name the owner as recorded in zelva_users); the new store is not

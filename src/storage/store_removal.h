@@ -44,7 +44,7 @@ bool is_created_store_file_name(std::string_view name);
 // Removes, in data folder / zelvas, every store file made by store creation
 // that no registry row (of any owner) names, with its side files, and side
 // files left of such a name. Other files are never touched. Call it holding
-// lock_store_lifecycle(). Answers the number of store files removed.
+// store_lifecycle_mutex(). Answers the number of store files removed.
 // Errors: "scan registry: {}" (nothing removed).
 Result<std::size_t> remove_orphan_store_files(const DbPool& master, const std::filesystem::path& data_dir);
 

@@ -18,9 +18,9 @@ void WriteTurns::Turn::release() {
 }
 
 Result<WriteTurns::Turn> WriteTurns::take(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   const std::uint64_t ticket = next_++;
-  const bool mine = cv_.wait_for(lock, wait, [&] { return serving_ == ticket; });
+  const bool mine = lock.wait_for(cv_, wait, [&]() REQUIRES(mu_) { return serving_ == ticket; });
   if (!mine) {
     gave_up_.insert(ticket);
     return fail(ErrorKind::kStorageUnavailable, "database is locked");
@@ -30,7 +30,7 @@ Result<WriteTurns::Turn> WriteTurns::take(std::chrono::milliseconds wait) {
 
 void WriteTurns::pass() {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     ++serving_;
     while (!gave_up_.empty() && *gave_up_.begin() == serving_) {
       gave_up_.erase(gave_up_.begin());

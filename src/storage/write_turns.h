@@ -10,9 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 
+#include "platform/mutex.h"
 #include "platform/result.h"
 
 namespace zelva::storage {
@@ -43,11 +43,11 @@ class WriteTurns {
  private:
   void pass();
 
-  std::mutex mu_;
+  platform::Mutex mu_;
   std::condition_variable cv_;
-  std::uint64_t next_ = 0;            // guarded by mu_: the ticket handed out next
-  std::uint64_t serving_ = 0;         // guarded by mu_: the ticket whose turn it is
-  std::set<std::uint64_t> gave_up_;   // guarded by mu_: tickets whose waiters left
+  std::uint64_t next_ GUARDED_BY(mu_) = 0;           // the ticket handed out next
+  std::uint64_t serving_ GUARDED_BY(mu_) = 0;        // the ticket whose turn it is
+  std::set<std::uint64_t> gave_up_ GUARDED_BY(mu_);  // tickets whose waiters left
 };
 
 }  // namespace zelva::storage

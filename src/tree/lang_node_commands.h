@@ -36,7 +36,7 @@ Result<LangResult> lang_create_surya(const storage::DbPool& pool, std::string_vi
 Result<LangResult> lang_create_graha(const storage::DbPool& pool, std::string_view name,
                                      std::string_view parent);
 
-// `rename X to Y`.
+// `rename X to Y`; a new name over 80 characters is refused as `create` refuses it.
 Result<LangResult> lang_rename(const storage::DbPool& pool, std::string_view node,
                                std::string_view new_name);
 

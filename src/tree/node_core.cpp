@@ -20,11 +20,11 @@ constexpr const char* kNextTopPosition =
 
 }  // namespace
 
+bool node_name_too_long(std::string_view name) { return platform::count_code_points(name) > kMaxNodeNameChars; }
+
 Result<PlacedNode> insert_node(storage::Connection& conn, const NewNode& node) {
   if (node.depth > kMaxDepth) return PlacedNode{.refusal = NodeRefusal::kTooDeep};
-  if (platform::count_code_points(node.name) > kMaxNodeNameChars) {
-    return PlacedNode{.refusal = NodeRefusal::kNameTooLong};
-  }
+  if (node_name_too_long(node.name)) return PlacedNode{.refusal = NodeRefusal::kNameTooLong};
   auto next = node.parent_id ? conn.query(kNextChildPosition, {*node.parent_id})
                              : conn.query(kNextTopPosition, {node.nabha_id});
   if (!next.ok()) return Error{std::string(node.position_step) + ": " + next.error(), next.error_kind()};

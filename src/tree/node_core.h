@@ -55,6 +55,11 @@ struct PlacedNode {
   bool name_too_long() const { return refusal == NodeRefusal::kNameTooLong; }
 };
 
+// Whether `name` is longer than a node's name may be: more than
+// kMaxNodeNameChars characters (Unicode scalar values). Every write of a
+// node's name (creation, renaming) refuses such a name.
+bool node_name_too_long(std::string_view name);
+
 // The store's record of a token estimate: at least 1, at most kMaxItemTokens.
 using ai::stored_tokens;
 

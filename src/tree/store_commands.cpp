@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/mutex.h"
 #include "storage/active_user_name.h"
 #include "storage/identifiers.h"
 #include "storage/store_lifecycle.h"
@@ -93,7 +94,7 @@ Result<std::optional<storage::RegistryEntry>> get_active_zelva_summary(AppState&
 Result<std::int64_t> wipe_and_clean_all_zelvas(AppState& state) {
   ZELVA_ASSIGN(const std::string user_id, signed_in_user_id(state));
   // Held throughout: a store being created now is not taken for an orphan.
-  auto lifecycle = storage::lock_store_lifecycle();
+  platform::MutexLock lifecycle(storage::store_lifecycle_mutex());
   // The rows go first, all at once: an interruption from here on leaves only
   // files that no row names, which the next wipe removes.
   ZELVA_ASSIGN(const storage::UnregisteredStores gone,

@@ -141,7 +141,7 @@ Status CandidateVectors::reload_rows(const storage::DbPool& store, const std::ve
   // Rows that changed, or whose parent row did, leave; what is still a
   // candidate comes back as read now.
   auto& rows = kept_.rows;
-  auto gone = std::remove_if(rows.begin(), rows.end(), [&](const Row& row) {
+  auto gone = std::remove_if(rows.begin(), rows.end(), [&](const Row& row) REQUIRES(mu_) {
     const bool out = changed.count(row.rowid) != 0 || (row.root_rowid != 0 && changed.count(row.root_rowid) != 0);
     if (out) kept_.let_go(row);
     return out;
@@ -184,7 +184,7 @@ Status CandidateVectors::refresh(const storage::DbPool& store) {
 void CandidateVectors::load_in_background(const storage::DbPool& store, std::function<void()> before_keeping) {
   auto self = store.companion<CandidateVectors>();
   {
-    std::lock_guard lock(self->mu_);
+    platform::MutexLock lock(self->mu_);
     if (self->loaded_ || self->loading_) return;
     self->loading_ = true;
   }
@@ -195,7 +195,7 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
     const Status done = read_all(store, fresh);
     if (done.ok() && before_keeping) before_keeping();
     {
-      std::lock_guard lock(self->mu_);
+      platform::MutexLock lock(self->mu_);
       if (done.ok() && !self->loaded_) {
         self->kept_ = std::move(fresh);
         self->version_ = version;
@@ -211,20 +211,20 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
     return;
   }
   {
-    std::lock_guard lock(self->mu_);
+    platform::MutexLock lock(self->mu_);
     self->loading_ = false;
   }
   self->idle_.notify_all();
 }
 
 bool CandidateVectors::loaded() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return loaded_;
 }
 
 void CandidateVectors::wait_until_idle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return !loading_; });
+  platform::MutexLock lock(mu_);
+  lock.wait(idle_, [&]() REQUIRES(mu_) { return !loading_; });
 }
 
 std::vector<RankedParent> CandidateVectors::best_parents(const std::vector<Scored>& scored, std::size_t max_hits) {
@@ -350,7 +350,7 @@ Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& 
                                                          const std::optional<std::vector<std::string>>& scope_grahas,
                                                          const std::unordered_set<std::string>& hidden,
                                                          float threshold, std::size_t max_hits) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!loaded_ && loading_) {
     // The reading in the background is not done: no waiting for it.
     lock.unlock();

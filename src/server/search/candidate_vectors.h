@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/result.h"
 #include "storage/db_pool.h"
 
@@ -108,14 +108,14 @@ class CandidateVectors {
   // The row of one result line; nothing when it is no usable candidate.
   static std::optional<Row> row_of(std::vector<storage::SqlValue>& cells, std::vector<float>& vector);
 
-  Status refresh(const storage::DbPool& store);
-  Status reload_rows(const storage::DbPool& store, const std::vector<std::int64_t>& rowids);
+  Status refresh(const storage::DbPool& store) REQUIRES(mu_);
+  Status reload_rows(const storage::DbPool& store, const std::vector<std::int64_t>& rowids) REQUIRES(mu_);
 
   // The ranking of the kept rows.
   std::vector<RankedParent> rank_kept(std::span<const float> query,
                                       const std::optional<std::vector<std::string>>& scope_grahas,
                                       const std::unordered_set<std::string>& hidden, float threshold,
-                                      std::size_t max_hits);
+                                      std::size_t max_hits) REQUIRES(mu_);
   // The ranking of the rows read directly now, none of them kept.
   static Result<std::vector<RankedParent>> rank_directly(const storage::DbPool& store, std::span<const float> query,
                                                          const std::optional<std::vector<std::string>>& scope_grahas,
@@ -128,12 +128,12 @@ class CandidateVectors {
   // The best `max_hits` parents of the scored children (in rowid order).
   static std::vector<RankedParent> best_parents(const std::vector<Scored>& scored, std::size_t max_hits);
 
-  std::mutex mu_;
+  platform::Mutex mu_;
   std::condition_variable idle_;
-  bool loaded_ = false;   // guarded by mu_
-  bool loading_ = false;  // guarded by mu_: a background reading runs
-  std::uint64_t version_ = 0;  // guarded by mu_
-  Kept kept_;                  // guarded by mu_
+  bool loaded_ GUARDED_BY(mu_) = false;
+  bool loading_ GUARDED_BY(mu_) = false;  // a background reading runs
+  std::uint64_t version_ GUARDED_BY(mu_) = 0;
+  Kept kept_ GUARDED_BY(mu_);
 };
 
 }  // namespace zelva::server

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "platform/mutex.h"
 #include "server/search/candidate_vectors.h"
 #include "storage/store_lifecycle.h"
 
@@ -41,11 +41,11 @@ Result<std::pair<std::filesystem::path, FileIdentity>> active_store_file(const s
 }
 
 struct KeptStore {
-  std::mutex mu;
-  std::filesystem::path path;  // guarded by mu
-  FileIdentity identity;       // guarded by mu
-  storage::DbPool pool;        // guarded by mu
-  std::uint64_t closings = 0;  // guarded by mu
+  platform::Mutex mu;
+  std::filesystem::path path GUARDED_BY(mu);
+  FileIdentity identity GUARDED_BY(mu);
+  storage::DbPool pool GUARDED_BY(mu);
+  std::uint64_t closings GUARDED_BY(mu) = 0;
 };
 
 // The closings counted when the thread's tool call was admitted, if any.
@@ -67,7 +67,7 @@ Result<storage::DbPool> open_active_store(const storage::DbPool& master, const s
 Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir) {
   auto file = active_store_file(master, data_dir);
   KeptStore& k = kept();
-  std::lock_guard lock(k.mu);
+  platform::MutexLock lock(k.mu);
   if (t_admitted_at && *t_admitted_at != k.closings) {
     // Closed since this call was admitted (a sign-out): serve it, keep nothing.
     if (!file.ok()) return fail(file.error());
@@ -91,7 +91,7 @@ Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const s
 
 void close_kept_store() {
   KeptStore& k = kept();
-  std::lock_guard lock(k.mu);
+  platform::MutexLock lock(k.mu);
   k.pool.close();
   k.pool = storage::DbPool();
   ++k.closings;
@@ -99,7 +99,7 @@ void close_kept_store() {
 
 AdmittedToolCall::AdmittedToolCall() : outer_(t_admitted_at) {
   KeptStore& k = kept();
-  std::lock_guard lock(k.mu);
+  platform::MutexLock lock(k.mu);
   // A call inside another keeps the outer one's admission.
   t_admitted_at = outer_ ? *outer_ : k.closings;
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "storage/sql_value.h"
+#include "support/timeline.h"
 
 namespace zelva::server::testing {
 namespace {
@@ -27,23 +27,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using zelva::testing::FakeReply;
 using zelva::testing::SilentPeer;
-
-// Events in the order they happened.
-class Timeline {
- public:
-  void note(const std::string& event) {
-    std::lock_guard lock(mu_);
-    events_.push_back(event);
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> events_;
-};
+using zelva::testing::Timeline;
 
 class NoWaitingTest : public StoreToolTest {
  protected:

@@ -11,17 +11,18 @@
 
 #include <atomic>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/server_fixture.h"
+#include "support/timeline.h"
 
 namespace zelva::server::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using zelva::testing::Timeline;
 
 // A raw loopback connection that sends whatever it is told, as slowly as it likes.
 class RawClient {
@@ -66,23 +67,6 @@ class RawClient {
  private:
   int fd_;
   bool connected_ = false;
-};
-
-// Events in the order they happened.
-class Timeline {
- public:
-  void note(const std::string& event) {
-    std::lock_guard lock(mu_);
-    events_.push_back(event);
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> events_;
 };
 
 TEST_F(ServerTest, AHealthCheckIsAnsweredWhileAnotherClientTricklesItsHeaders) {

@@ -1,6 +1,7 @@
 // The tree's limits reached through each way in: the window's commands, the
-// command language and the MCP tools refuse the same cases, each in its own
-// words, and none of them writes anything when it refuses.
+// command language and the MCP tools (where they offer the write) refuse the
+// same cases, each in its own words, and none of them writes anything when it
+// refuses.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -117,7 +118,7 @@ TEST_F(TreeRulesTest, EveryEntryPointRefusesTheSameCasesInItsOwnWords) {
 
   struct Case {
     std::string what;
-    std::function<std::string()> window, language, tool;
+    std::function<std::string()> window, language, tool;  // no tool: the tools offer no such write
     std::string window_text, language_text, tool_text;
   };
   const std::vector<Case> cases = {
@@ -155,6 +156,11 @@ TEST_F(TreeRulesTest, EveryEntryPointRefusesTheSameCasesInItsOwnWords) {
        [&] { return lang("create surya " + long_name); },
        [&] { return refusal(create_graha_in_nabha(pool_, {{"name", long_name}, {"nabha_id", nabha_}})); },
        "name too long (max 80 chars)", "name too long (max 80 chars)", "name too long (max 80 chars)"},
+      {"a rename to an 81-character name",
+       [&] { return refusal(tree::rename_graha(*state_, ids_["L0"], long_name)); },
+       [&] { return lang("rename L0 to " + long_name); },
+       nullptr,
+       "name too long (max 80 chars)", "name too long (max 80 chars)", ""},
       {"a ninth nabha",
        [&] { return refusal(tree::create_nabha(*state_, "ninth", std::nullopt)); },
        [&] { return lang("create nabha ninth"); },
@@ -175,11 +181,25 @@ TEST_F(TreeRulesTest, EveryEntryPointRefusesTheSameCasesInItsOwnWords) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.window(), c.window_text);
     EXPECT_EQ(c.language(), c.language_text);
-    EXPECT_EQ(c.tool(), c.tool_text);
+    if (c.tool) {
+      EXPECT_EQ(c.tool(), c.tool_text);
+    }
     EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha"), nodes);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE length(name) > 80"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_nabhas"), 8);
   }
+}
+
+TEST_F(TreeRulesTest, RenamesCountCharactersNotBytes) {
+  std::string name;
+  for (int i = 0; i < 80; ++i) name += "\u00e9";  // 80 characters, 160 bytes
+
+  ASSERT_TRUE(tree::rename_graha(*state_, ids_["L0"], name).ok());
+  auto by_language = tree::execute_zelvalang(*state_, "rename L1 to " + name);
+  ASSERT_TRUE(by_language.ok()) << by_language.error();
+  EXPECT_TRUE(by_language->ok) << by_language->message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE name = '" + name + "'"), 2);
 }
 
 }  // namespace
