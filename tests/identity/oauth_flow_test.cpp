@@ -98,7 +98,7 @@ TEST_F(OAuthFlowTest, FailuresReachTheCallerAndTheBrowserSeesOnlyTheFailurePage)
        [](FakeIdentityProvider& p, auto&) { p.force_token_answer(500, "got client_secret=test-secret-7f3a"); },
        "token endpoint returned 500 Internal Server Error: got client_secret=[redacted]"},
       {"slow token endpoint",
-       [](FakeIdentityProvider& p, auto&) { p.set_token_delay(std::chrono::milliseconds(1500)); }, "token POST: …"},
+       [](FakeIdentityProvider& p, auto&) { p.hold_token_answers(); }, "token POST: …"},
       {"id_token not a string",
        [](FakeIdentityProvider& p, auto&) { p.force_token_answer(200, R"({"id_token":null})"); },
        "token response missing id_token"},
@@ -124,8 +124,11 @@ TEST_F(OAuthFlowTest, FailuresReachTheCallerAndTheBrowserSeesOnlyTheFailurePage)
     FakeBrowser browser;
     c.arrange(provider, browser);
     auto config = provider.config();
-    config.exchange_timeout = std::chrono::milliseconds(400);
+    // Only the held answer meets the short limit; every other case is
+    // answered, however busy the machine.
+    if (std::string_view(c.what) == "slow token endpoint") config.exchange_timeout = std::chrono::milliseconds(400);
     auto got = run_oauth_flow(config, [&](const std::string& url) { return browser.open(url); });
+    provider.release_token_answers();
     ASSERT_FALSE(got.ok());
     if (c.error.size() >= 3 && c.error.compare(c.error.size() - 3, 3, "…") == 0) {
       EXPECT_EQ(got.error().rfind(c.error.substr(0, c.error.size() - 3), 0), 0u) << got.error();

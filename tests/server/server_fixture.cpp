@@ -10,6 +10,13 @@
 #include "storage/store_schema.h"
 
 namespace zelva::server::testing {
+namespace {
+
+// How long a request or the server's start may take before the test calls it
+// a hang: far beyond any answer, even on a machine busy with other work.
+constexpr std::chrono::seconds kHangGuard{120};
+
+}  // namespace
 
 std::optional<std::string> Reply::header(const std::string& name) const {
   auto it = headers.find(name);
@@ -58,14 +65,18 @@ void ServerTest::restart_with(ServerOptions options) {
   ASSERT_TRUE(bound.ok()) << bound.error();
   server_ = std::move(bound).value();
   thread_ = std::thread([this] { server_->serve(); });
-  for (int i = 0; i < 2000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Waits for the server itself; the limit only guards against a hang.
+  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+  while (!server_->is_running() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_TRUE(server_->is_running());
 }
 
 Reply ServerTest::send(const std::string& method, const std::string& target, const std::string& body,
                        const std::optional<std::string>& origin, const std::optional<std::string>& host) {
   httplib::Client client("127.0.0.1", port());
-  client.set_read_timeout(std::chrono::seconds(10));
+  client.set_read_timeout(kHangGuard);  // a busy machine may take long; only a hang fails
   httplib::Request req;
   req.method = method;
   req.path = target;

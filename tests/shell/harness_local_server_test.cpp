@@ -64,7 +64,11 @@ TEST(HarnessLocalServer, EndsWhileToolCallsRun) {
     });
   }
   // Calls are flowing; end the program's input, which ends the program.
-  for (int i = 0; i < 2000 && answered.load() < 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The limit only guards against a hang: a busy machine may answer slowly.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (answered.load() < 30 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_GE(answered.load(), 30);
   const int status = ::pclose(input);
   stop = true;
