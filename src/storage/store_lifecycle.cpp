@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/activation_hook.h"
 #include "storage/active_user_name.h"
 #include "storage/extractor_spawner.h"
 #include "storage/identifiers.h"
@@ -92,7 +93,7 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
   ZELVA_ASSIGN(active.pool, open_and_migrate(active.path));
   start_extractor(active.pool);
   // Failing to mark the store active does not undo opening it.
-  (void)mark_active(master, store_id);
+  if (mark_active(master, store_id).ok()) announce_activation(master, data_dir);
   return active;
 }
 
