@@ -6,7 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "storage/content_key_check.h"
 
 namespace zelva::ai {
 namespace {
@@ -27,6 +30,7 @@ struct Registry {
   std::chrono::milliseconds pause = kCyclePause;
   std::uint64_t next_generation = 1;
   int threads_alive = 0;
+  bool stopped = false;  // the program is ending: no new worker threads
 };
 
 // Never destroyed: detached worker threads may still use it while the
@@ -59,6 +63,7 @@ bool still_registered(Registry& r, const fs::path& key, std::uint64_t generation
 void run_worker(storage::DbPool pool, const fs::path& key, std::uint64_t generation,
                 std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> woken) {
   Registry& r = registry();
+  std::string refused;  // the content key's last refusal, logged once
   while (!stop->load() && file_exists(key)) {
     ExtractionCycle cycle;
     std::chrono::milliseconds pause;
@@ -70,7 +75,16 @@ void run_worker(storage::DbPool pool, const fs::path& key, std::uint64_t generat
     }
     woken->store(false);
     CycleEnd end = CycleEnd::Pause;
-    if (cycle) {
+    // Items wait while the content key is missing or not the texts' own:
+    // extraction seals what it files, and must not seal it under a stray key.
+    Status content_key = cycle ? storage::check_content_key() : ok();
+    if (!content_key.ok()) {
+      if (content_key.error() != refused) {
+        std::fprintf(stderr, "[ashru_extractor] paused: %s\n", content_key.error().c_str());
+      }
+      refused = content_key.error();
+    } else if (cycle) {
+      refused.clear();
       auto done = cycle(pool);
       if (done.ok()) {
         end = *done;
@@ -110,7 +124,7 @@ void spawn_extractor(const storage::DbPool& pool) {
   w.stop = std::make_shared<std::atomic<bool>>(false);
   w.woken = std::make_shared<std::atomic<bool>>(false);
   // Without a cycle the worker is only registered: there is nothing to run.
-  if (r.cycle) {
+  if (r.cycle && !r.stopped) {
     ++r.threads_alive;
     std::thread(run_worker, pool, key, w.generation, w.stop, w.woken).detach();
   }
@@ -151,6 +165,14 @@ std::size_t extractor_threads_running() {
   return static_cast<std::size_t>(r.threads_alive);
 }
 
+void stop_extractors() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.stopped = true;
+  for (auto& [key, w] : r.workers) w.stop->store(true);
+  r.cv.notify_all();
+}
+
 void reset_extractors_for_testing() {
   Registry& r = registry();
   std::unique_lock lock(r.mu);
@@ -158,6 +180,7 @@ void reset_extractors_for_testing() {
   r.cv.notify_all();
   r.cv.wait(lock, [&] { return r.threads_alive == 0; });
   r.workers.clear();
+  r.stopped = false;
   r.cycle = nullptr;
   r.pause = kCyclePause;
 }

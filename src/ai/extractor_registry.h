@@ -53,6 +53,10 @@ std::size_t extractor_count();
 // here until its thread has left).
 std::size_t extractor_threads_running();
 
+// Tells every worker to stop after its current cycle and spawns no new
+// thread from now on; returns at once (the end of the program).
+void stop_extractors();
+
 // Stops every worker, waits for their threads to end, and forgets the
 // workers and the installed cycle. Only for tests.
 void reset_extractors_for_testing();

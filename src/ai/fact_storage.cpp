@@ -199,16 +199,23 @@ void upsert_ashrus(storage::Connection& conn, const std::string& baby_patra_id, 
         fact_hash_key(f, node_id),
     };
     // One fact that cannot be stored does not keep the others out.
-    (void)conn.execute(kUpsertAshru, params);
+    if (auto stored = conn.execute(kUpsertAshru, params); !stored.ok()) {
+      std::fprintf(stderr, "[ashru_extractor] fact under %s not stored: %s\n", baby_patra_id.c_str(),
+                   stored.error().c_str());
+    }
   }
 }
 
 void upsert_ashrus(const storage::DbPool& pool, const std::string& baby_patra_id, const std::string& node_id,
                    const std::vector<ScrubbedAshru>& facts) {
-  (void)pool.with_connection([&](storage::Connection& conn) -> Status {
+  auto stored = pool.with_connection([&](storage::Connection& conn) -> Status {
     upsert_ashrus(conn, baby_patra_id, node_id, facts);
     return ok();
   });
+  if (!stored.ok()) {
+    std::fprintf(stderr, "[ashru_extractor] facts under %s not stored: %s\n", baby_patra_id.c_str(),
+                 stored.error().c_str());
+  }
 }
 
 }  // namespace zelva::ai

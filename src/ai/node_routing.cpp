@@ -15,16 +15,21 @@ using storage::Blob;
 using storage::SqlValue;
 
 // The node rows come first, in the order of their own index; each node's
-// vector is then read from the table of description embeddings.
+// vector is then read from the table of description embeddings. A node made
+// for an item (one holding a root item) is that item's own: a group of another
+// item filed there would go when that item is deleted, so the descent neither
+// stops at such a node nor goes below it.
 constexpr std::string_view kTopLevelCandidates =
     "SELECT g.id, d.embedding FROM zelva_graha g\n"
     "         CROSS JOIN zelva_graha_desc_embeddings d ON d.graha_id = g.id\n"
-    "         WHERE g.parent_graha_id IS NULL";
+    "         WHERE g.parent_graha_id IS NULL\n"
+    "           AND NOT EXISTS (SELECT 1 FROM zelva_patra p WHERE p.graha_id = g.id AND p.is_root = 1)";
 
 constexpr std::string_view kChildCandidates =
     "SELECT g.id, d.embedding FROM zelva_graha g\n"
     "         CROSS JOIN zelva_graha_desc_embeddings d ON d.graha_id = g.id\n"
-    "         WHERE g.parent_graha_id = ?";
+    "         WHERE g.parent_graha_id = ?\n"
+    "           AND NOT EXISTS (SELECT 1 FROM zelva_patra p WHERE p.graha_id = g.id AND p.is_root = 1)";
 
 // The nodes still waiting, from the partial index of them.
 constexpr std::string_view kNodesWithoutDescEmbedding =

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <span>
 #include <utility>
 
@@ -187,6 +188,12 @@ Result<PathEmbeddingReport> embed_graha_paths(const storage::DbPool& pool, bool 
     if (ids.size() == PATH_EMBEDDING_BATCH && !flush()) return report;
   }
   flush();
+  // A batch of vectors is many pages: they go into the file now, not only the log.
+  if (report.computed > 0) {
+    if (auto settled = pool.checkpoint(); !settled.ok()) {
+      std::fprintf(stderr, "[cosine_routing] after a batch of path embeddings: %s\n", settled.error().c_str());
+    }
+  }
   return report;
 }
 

@@ -115,6 +115,12 @@ class AppHost : public EventEmitter, public std::enable_shared_from_this<AppHost
   // Ends the event loop; `run` then returns `code`. Safe from any thread.
   virtual void exit(int code) = 0;
 
+  // Shows `text` in the window in place of the page, and returns once the
+  // person has closed the window: the last words of a program that cannot go
+  // on, so that a desktop user sees why. Main thread only; a shell without a
+  // window returns at once.
+  virtual void show_fatal_notice(const std::string& text) { (void)text; }
+
   // Opens `url` in the desktop's handler (no waiting for it to finish).
   Status open_url(const std::string& url) const {
     if (!opener_) return fail("no URL opener");

@@ -32,12 +32,36 @@ std::string take_error(GError* error, const char* what) {
   return text;
 }
 
+// Runs `call` once more on a fresh connection when it failed for a reason
+// other than a locked keyring: libsecret keeps one connection to the service
+// for the process, and after the keyring service restarts that connection
+// only answers errors until it is dropped.
+template <class Call>
+auto with_reconnect(Call call) -> decltype(call()) {
+  auto first = call();
+  if (first.ok() || first.error().find("is locked") != std::string::npos) return first;
+  secret_service_disconnect();
+  return call();
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
+  Result<std::optional<std::string>> get(const std::string& service, const std::string& account) override {
+    return with_reconnect([&] { return get_once(service, account); });
+  }
+
+  Status set(const std::string& service, const std::string& account, const std::string& secret) override {
+    return with_reconnect([&] { return set_once(service, account, secret); });
+  }
+
+  Result<bool> remove(const std::string& service, const std::string& account) override {
+    return with_reconnect([&] { return remove_once(service, account); });
+  }
+
+ private:
   // Two calls to the service: the search, which answers unlocked and locked
   // items apart, and the reading of the first unlocked item's secret.
-  Result<std::optional<std::string>> get(const std::string& service,
-                                         const std::string& account) override {
+  static Result<std::optional<std::string>> get_once(const std::string& service, const std::string& account) {
     GError* error = nullptr;
     SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     if (svc == nullptr) {
@@ -79,8 +103,7 @@ class SecretServiceStore final : public CredentialStore {
     return out;
   }
 
-  Status set(const std::string& service, const std::string& account,
-             const std::string& secret) override {
+  static Status set_once(const std::string& service, const std::string& account, const std::string& secret) {
     GError* error = nullptr;
     const std::string label = service + " " + account;
     gboolean stored = secret_password_store_sync(
@@ -90,7 +113,7 @@ class SecretServiceStore final : public CredentialStore {
     return ok();
   }
 
-  Result<bool> remove(const std::string& service, const std::string& account) override {
+  static Result<bool> remove_once(const std::string& service, const std::string& account) {
     GError* error = nullptr;
     gboolean removed = secret_password_clear_sync(zelva_schema(), nullptr, &error, "service",
                                                   service.c_str(), "account", account.c_str(),

@@ -70,7 +70,7 @@ std::vector<CommandRow> build_rows() {
     // Nodes.
     {"list_suryas", task, {}, with_state([](AppState& s, auto&) { return answer(tree::list_suryas(s)); })},
     {"list_children", task, {opt_text("parentId")}, with_state([](AppState& s, auto& a) { return answer(tree::list_children(s, optional_text_arg(a, "parentId"))); })},
-    {"create_graha_under", task, {opt_text("parentId"), text("name")}, with_state([](AppState& s, auto& a) { return answer(tree::create_graha_under(s, optional_text_arg(a, "parentId"), text_arg(a, "name"))); })},
+    {"create_graha_under", task, {opt_text("parentId"), text("name"), opt_text("nabhaId")}, with_state([](AppState& s, auto& a) { return answer(tree::create_graha_under(s, optional_text_arg(a, "parentId"), text_arg(a, "name"), optional_text_arg(a, "nabhaId"))); })},
     {"rename_graha", task, {text("grahaId"), text("newName")}, with_state([](AppState& s, auto& a) { return answer(tree::rename_graha(s, text_arg(a, "grahaId"), text_arg(a, "newName"))); })},
     {"delete_graha", task, {text("grahaId")}, with_state([](AppState& s, auto& a) { return answer(tree::delete_graha(s, text_arg(a, "grahaId"))); })},
     // Facts.

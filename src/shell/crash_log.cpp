@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 
 #include "platform/folders.h"
+#include "platform/threads.h"
 
 namespace zelva::shell {
 
@@ -64,13 +66,46 @@ void write_crash_log_line(const std::string& line) {
   write_both(*path, line + "\n");
 }
 
+namespace {
+
+std::mutex g_notice_mu;
+FatalNotice& notice_slot() {
+  static auto* slot = new FatalNotice;  // never destroyed: read while the process ends
+  return *slot;
+}
+
+}  // namespace
+
+void set_fatal_notice(FatalNotice notice) {
+  std::lock_guard lock(g_notice_mu);
+  notice_slot() = std::move(notice);
+}
+
+std::string fatal_notice_text(const platform::FatalError& error, const std::optional<std::filesystem::path>& crash_log) {
+  std::string text = "ZELVA could not go on and has to stop.\n\n";
+  text += error.message.value_or("<no message>");
+  if (crash_log) text += "\n\nThe same report is kept in " + crash_log->string() + ".";
+  text += "\n\nClose this window to quit.";
+  return text;
+}
+
 void install_crash_log() {
   platform::install_terminate_handler();
   auto path = crash_log_path();
   if (!path) return;
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  platform::set_fatal_hook([p = *path](const platform::FatalError& e) { crash_log_hook(p, e); });
+  platform::set_fatal_hook([p = *path](const platform::FatalError& e) {
+    crash_log_hook(p, e);
+    // A desktop user never sees standard error: the window says it too.
+    if (!platform::is_main_thread()) return;
+    FatalNotice notice;
+    {
+      std::lock_guard lock(g_notice_mu);
+      notice = notice_slot();
+    }
+    if (notice) notice(fatal_notice_text(e, p));
+  });
 }
 
 }  // namespace zelva::shell

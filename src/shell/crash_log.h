@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,5 +32,15 @@ void write_crash_log_line(const std::string& line);
 // (ignoring failure) and installs crash_log_hook as the fatal-error handler;
 // uncaught exceptions become fatal errors either way.
 void install_crash_log();
+
+// Shows a fatal error to the person before the process ends: called by the
+// crash-log hook, after the block is written, for a fatal error raised on the
+// main thread, with the text to show. Empty: nothing is shown.
+using FatalNotice = std::function<void(const std::string& text)>;
+void set_fatal_notice(FatalNotice notice);
+
+// The text shown for a fatal error: what stopped the program, and where the
+// crash log keeps it.
+std::string fatal_notice_text(const platform::FatalError& error, const std::optional<std::filesystem::path>& crash_log);
 
 }  // namespace zelva::shell

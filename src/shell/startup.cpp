@@ -7,17 +7,27 @@
 #include <string>
 #include <thread>
 
+#include "ai/extractor_registry.h"
 #include "platform/fatal.h"
 #include "platform/loopback_port.h"
 #include "shell/command_args.h"
 #include "shell/crash_log.h"
 #include "shell/dispatcher.h"
 #include "shell/log_file.h"
+#include "storage/content_key_check.h"
 #include "storage/database_key.h"
+#include "storage/db_pool.h"
 #include "storage/migration.h"
+#include "storage/store_lifecycle.h"
 
 namespace zelva::shell {
 namespace {
+
+// How long the end of the program waits for statements under way to finish.
+constexpr std::chrono::seconds kSettleWait{10};
+
+// Less room than this on the data folder's disk counts as a full disk.
+constexpr std::uintmax_t kRoomNeeded = 1024 * 1024;
 
 // Centres, shows and focuses every window, and centres it again 100 ms later
 // (a window manager may place a new window after it is first shown).
@@ -44,6 +54,16 @@ void place_windows(const platform::AppHandle& app) {
   end_program(kEnvironmentExitCode);
 }
 
+// Says so at start-up when the disk of the data folder has (almost) no room:
+// the stores open, but nothing new can be saved.
+void report_full_disk(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  const auto space = std::filesystem::space(data_dir, ec);
+  if (ec || space.available >= kRoomNeeded) return;
+  write_crash_log_line("the disk holding " + data_dir.string() + " is full (" + std::to_string(space.available) +
+                       " bytes free): nothing new can be saved until space is freed");
+}
+
 }  // namespace
 
 void start_logs() {
@@ -58,6 +78,11 @@ void setup(const platform::AppHandle& app, const StartupOptions& options) {
     end_for_environment("cannot start: 127.0.0.1:" + std::to_string(options.local_server_port) +
                         " is in use by another program (is ZELVA already running?); close it and start ZELVA again");
   }
+  // A fatal error from here on is shown in the window before the program ends.
+  std::weak_ptr<platform::AppHost> weak = app;
+  set_fatal_notice([weak](const std::string& text) {
+    if (auto host = weak.lock()) host->show_fatal_notice(text);
+  });
   auto data_dir = app->app_data_dir();
   if (!data_dir.ok()) platform::fatal("app data dir: " + data_dir.error());
   install_layer_hooks(options, *data_dir);
@@ -66,6 +91,7 @@ void setup(const platform::AppHandle& app, const StartupOptions& options) {
 
   std::error_code ec;
   std::filesystem::create_directories(*data_dir, ec);  // a failure shows when master.db is opened
+  report_full_disk(*data_dir);
 
   if (auto converted = convert_single_file_installation(*data_dir); !converted.ok()) {
     platform::fatal("V0.4 → V0.5 migration failed: " + debug_quoted(converted.error()));
@@ -84,6 +110,14 @@ void setup(const platform::AppHandle& app, const StartupOptions& options) {
                         "and unlocked");
   }
   if (!master.ok()) platform::fatal(master.error());
+
+  storage::start_idle_checkpoints();
+  storage::install_content_key_check(*master);
+  if (auto removed = storage::remove_unfinished_creations(*master, *data_dir); !removed.ok()) {
+    std::fprintf(stderr, "[ZELVA] leftover store files not looked for: %s\n", removed.error().c_str());
+  } else if (*removed > 0) {
+    std::fprintf(stderr, "[ZELVA] removed %zu store file(s) left by creations cut short\n", *removed);
+  }
 
   auto state = std::make_shared<AppState>();
   state->data_dir = *data_dir;
@@ -109,6 +143,11 @@ int run_program(const std::shared_ptr<platform::AppHost>& shell, const StartupOp
 }
 
 void end_program(int code) {
+  // Every commit reaches its database file before the process goes: the
+  // workers stop taking items, the pools refuse new work, and each file is
+  // checkpointed and closed (a file copied alone then holds everything).
+  ai::stop_extractors();
+  storage::close_every_pool(kSettleWait);
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);

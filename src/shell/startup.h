@@ -34,7 +34,9 @@ void start_logs();
 int run_program(const std::shared_ptr<platform::AppHost>& shell, const StartupOptions& options);
 
 // Ends the process with `code` once the window or harness has finished:
-// flushes what is buffered and leaves without running exit handlers. The
+// stops the extraction workers, checkpoints and closes every database pool
+// (waiting a bounded time for statements under way), flushes what is
+// buffered and leaves without running exit handlers. The
 // threads that are never joined (the local server, the extraction workers, the
 // session restore, the task pool) may still be using the program's statics;
 // destroying them under a running thread would free what it reads.

@@ -13,6 +13,7 @@
 #include "platform/credential_store.h"
 #include "platform/secure_random.h"
 #include "platform/text.h"
+#include "storage/content_key_check.h"
 #include "storage/database_key.h"
 
 namespace zelva::storage {
@@ -146,16 +147,29 @@ ContentKeyScope::~ContentKeyScope() {
   }
 }
 
+Result<std::optional<ContentKey>> stored_content_key() {
+  auto entry = platform::keychain_entry(kContentKeyAccount);
+  if (!entry.ok()) return fail(ErrorKind::kCredentialsUnavailable, "keychain entry: " + entry.error());
+  return read_content_key(*entry);
+}
+
 Result<ContentKey> content_key() {
   auto entry = platform::keychain_entry(kContentKeyAccount);
-  if (!entry.ok()) return fail("keychain entry: " + entry.error());
+  if (!entry.ok()) return fail(ErrorKind::kCredentialsUnavailable, "keychain entry: " + entry.error());
   ZELVA_ASSIGN(auto existing, read_content_key(*entry));
-  if (existing) return *existing;
+  if (existing) {
+    ZELVA_TRY(verify_content_key(*existing));
+    return *existing;
+  }
 
   // No entry: make one key, unless another seal made it while we waited.
   std::lock_guard lock(key_creation_mutex);
   ZELVA_ASSIGN(auto again, read_content_key(*entry));
-  if (again) return *again;
+  if (again) {
+    ZELVA_TRY(verify_content_key(*again));
+    return *again;
+  }
+  ZELVA_TRY(may_make_content_key());
   auto fresh = platform::random_bytes(32);
   if (!fresh.ok()) return fail("keychain set: " + fresh.error());
   if (auto stored = entry->set_password(to_hex(*fresh)); !stored.ok()) {
@@ -163,6 +177,8 @@ Result<ContentKey> content_key() {
   }
   ContentKey key{};
   std::copy(fresh->begin(), fresh->end(), key.begin());
+  // Records the new key's check value (a first key always matches).
+  ZELVA_TRY(verify_content_key(key));
   if (t_scoped_key.depth > 0) t_scoped_key.key = key;
   return key;
 }

@@ -44,10 +44,16 @@ class ContentKeyScope {
 };
 
 // The content key; when the entry holds nothing, a new random key is stored
-// and returned (concurrent callers of one process end with one key).
+// and returned (concurrent callers of one process end with one key). Once
+// master.db keeps the key's check value (content_key_check.h), a key that
+// does not match it is refused, and no key is made while sealed texts exist.
 // Errors: "keychain entry: {}", "keychain get: {}", "odd-length hex",
 // "invalid digit found in string", "keychain key is wrong length", "keychain set: {}".
 Result<ContentKey> content_key();
+
+// The stored content key, or nothing when the entry holds nothing; never
+// makes one. Errors: those of content_key other than "keychain set: {}".
+Result<std::optional<ContentKey>> stored_content_key();
 
 // Seals `text`. Errors: those of content_key, "cipher init: {}", "encrypt: {}".
 Result<Blob> encrypt_content(std::string_view text);

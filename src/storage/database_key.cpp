@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -37,43 +38,86 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
-// Steps after the cache: runs with g_key_mutex held.
-Result<std::string> resolve_uncached() {
-  auto dir = platform::data_dir();
-  if (!dir.ok()) return fail(dir.error());
-  if (auto made = create_private_dir(*dir); !made.ok()) return fail("mkdir data dir: " + made.error());
-  const auto key_path = *dir / kKeyFileName;
+// A key found or made, and what must be written once it is proven.
+struct Candidate {
+  std::string key;
+  bool write_file = false;   // the key file is missing or malformed
+  bool write_entry = false;  // a new key: the credential entry too
+};
 
+bool holds_bytes(const std::filesystem::path& p) {
   std::error_code ec;
+  const auto size = std::filesystem::file_size(p, ec);
+  return !ec && size > 0;
+}
+
+// The first database of the data folder that holds data, if any: a new key
+// must never be made over it.
+std::optional<std::filesystem::path> existing_database(const std::filesystem::path& dir) {
+  for (const char* name : {"master.db", "zelva.db"}) {
+    if (holds_bytes(dir / name)) return dir / name;
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir / "zelvas", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.extension() == ".db" && holds_bytes(p)) return p;
+  }
+  return std::nullopt;
+}
+
+// The key text of the credential entry: the trimmed key, nothing when the
+// entry holds nothing or a text of another form, or an error.
+Result<std::optional<std::string>> entry_key(const platform::KeychainEntry& entry) {
+  auto stored = entry.get_password();
+  if (!stored.ok()) return Error{"read keychain key: " + stored.error(), stored.error_kind()};
+  if (!stored->has_value()) return std::optional<std::string>{};
+  // A stored key may carry a line end; it is the same key once trimmed.
+  std::string key(platform::trim(**stored));
+  if (!is_key_text(key)) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move(key)};
+}
+
+// Steps after the cache: runs with g_key_mutex held.
+Result<Candidate> find_or_make_key(const std::filesystem::path& dir, const std::filesystem::path& key_path) {
+  std::error_code ec;
+  std::optional<std::string> malformed;
   if (std::filesystem::exists(key_path, ec)) {
     auto text = read_text_file(key_path);
     if (!text.ok()) return fail("read key file: " + text.error());
     std::string key(platform::trim(*text));
-    if (!is_key_text(key)) {
-      return fail("sqlcipher key file at " + key_path.string() +
-                  " is malformed (expected 64 hex chars)");
-    }
-    return key;
+    if (is_key_text(key)) return Candidate{std::move(key), false, false};
+    malformed = "sqlcipher key file at " + key_path.string() + " is malformed (expected 64 hex chars)";
   }
 
   auto entry = platform::keychain_entry(kDatabaseKeyAccount);
-  if (!entry.ok()) return Error{"read keychain key: " + entry.error(), entry.error_kind()};
-  auto stored = entry->get_password();
-  if (!stored.ok()) return Error{"read keychain key: " + stored.error(), stored.error_kind()};
+  // The keyring's error kind travels on: start-up tells an unreachable
+  // keyring (the person's desktop session) from a fault.
+  auto with_malformed = [&](const std::string& text) { return malformed ? *malformed + "; " + text : text; };
+  if (!entry.ok()) return Error{with_malformed("read keychain key: " + entry.error()), entry.error_kind()};
+  auto stored = entry_key(*entry);
+  if (!stored.ok()) return Error{with_malformed(stored.error()), stored.error_kind()};
   if (stored->has_value()) {
-    // A stored key may carry a line end; it is the same key once trimmed.
-    std::string key(platform::trim(**stored));
-    if (is_key_text(key)) {
-      (void)write_key_file(key_path, key);  // the credential store still holds it
-      return key;
+    if (malformed) {
+      std::fprintf(stderr, "[ZELVA] %s; using the keyring's copy (%s)\n", malformed->c_str(), kDatabaseKeyAccount);
     }
+    return Candidate{std::move(**stored), true, false};
   }
-
+  // A malformed file with no copy to fall back on is never replaced.
+  if (malformed) return fail(*malformed);
+  if (auto data = existing_database(dir)) {
+    return fail("no database key: the key file " + key_path.string() + " and the keyring entry " +
+                kDatabaseKeyAccount + " are both missing, and " + data->string() +
+                " holds data sealed with that key; restore one of them");
+  }
   ZELVA_ASSIGN(auto bytes, platform::random_bytes(32));
-  std::string key = to_hex(bytes);
-  ZELVA_TRY(write_key_file(key_path, key));
-  (void)entry->set_password(key);
-  return key;
+  return Candidate{to_hex(bytes), true, true};
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);  // the rename is done; a folder that cannot be synced keeps it all the same
+  ::close(fd);
 }
 
 }  // namespace
@@ -99,40 +143,76 @@ bool is_key_text(std::string_view text) {
 }
 
 Status write_key_file(const std::filesystem::path& path, std::string_view key) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail("create key file: " + errno_text(ELOOP));
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  ::unlink(temp.c_str());  // a leftover of an interrupted write
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("create key file: " + errno_text(errno));
-  // An existing file keeps its old bits through O_CREAT; tighten them before writing.
-  int rc;
-  do {
-    rc = ::fchmod(fd, 0600);
-  } while (rc != 0 && errno == EINTR);
+  auto give_up = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail("write key: " + errno_text(err));
+  };
   std::size_t done = 0;
   while (done < key.size()) {
     ssize_t n = ::write(fd, key.data() + done, key.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("write key: " + errno_text(err));
+      return give_up(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
+  if (::fsync(fd) != 0) return give_up(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
     return fail("write key: " + errno_text(err));
   }
-  ::close(fd);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail("write key: " + errno_text(err));
+  }
+  sync_folder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
   return ok();
 }
 
-Result<std::string> resolve_database_key() {
+Result<std::string> resolve_database_key(const KeyCheck& check) {
   std::lock_guard lock(g_key_mutex);
   if (g_key_cache) return *g_key_cache;
-  ZELVA_ASSIGN(std::string key, resolve_uncached());
-  g_key_cache = key;
-  return key;
+  auto dir = platform::data_dir();
+  if (!dir.ok()) return fail(dir.error());
+  if (auto made = create_private_dir(*dir); !made.ok()) return fail("mkdir data dir: " + made.error());
+  const auto key_path = *dir / kKeyFileName;
+
+  ZELVA_ASSIGN(Candidate found, find_or_make_key(*dir, key_path));
+  // Nothing is written for a key that does not open the database.
+  if (check) ZELVA_TRY(check(found.key));
+  if (found.write_file) {
+    if (auto written = write_key_file(key_path, found.key); !written.ok()) {
+      // A new key that cannot be kept must not be used: data sealed with it
+      // would be lost at the next start.
+      if (found.write_entry) return written.failure();
+      std::fprintf(stderr, "[ZELVA] the key file %s was not written again from the keyring: %s\n",
+                   key_path.c_str(), written.error().c_str());
+    }
+  }
+  if (found.write_entry) {
+    auto entry = platform::keychain_entry(kDatabaseKeyAccount);
+    Status mirrored = entry.ok() ? entry->set_password(found.key) : Status(entry.failure());
+    // The key file holds the key; the mirror is a second copy.
+    if (!mirrored.ok()) {
+      std::fprintf(stderr, "[ZELVA] the database key was not mirrored into the keyring (%s): %s\n",
+                   kDatabaseKeyAccount, mirrored.error().c_str());
+    }
+  }
+  g_key_cache = found.key;
+  return found.key;
 }
+
+Result<std::string> resolve_database_key() { return resolve_database_key(KeyCheck{}); }
 
 void reset_database_key_cache_for_testing() {
   std::lock_guard lock(g_key_mutex);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,14 +25,26 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 // True for a text of exactly 64 ASCII hexadecimal digits (either case).
 bool is_key_text(std::string_view text);
 
-// Writes `key` to `path`, created with permission bits 0600 from the start
-// (never readable by others), truncated, flushed to disk.
+// Writes `key` to `path` whole or not at all: into a temporary file beside it
+// (permission bits 0600 from the start, never readable by others), synced,
+// then renamed over `path`, and the folder synced. An interrupted or failed
+// write leaves the old file as it was. A symbolic link at `path` is refused.
 // Errors: "create key file: {}", "write key: {}".
 Status write_key_file(const std::filesystem::path& path, std::string_view key);
 
+// Proves that a key found or made opens the database it is first used on.
+using KeyCheck = std::function<Status(const std::string& key)>;
+
 // The database key: from the process cache, else the key file, else the
-// credential entry (rewriting a missing key file), else a new random key.
+// credential entry, else a new random key. A key that is not yet cached is
+// first given to `check`; only once it passes is anything written (the key
+// file from the credential entry, or a new key's file and entry) and the key
+// cached. A malformed key file gives way to a valid credential entry (and is
+// written again from it). No new key is made while the data folder holds
+// databases (master.db, a store file, the old single file): the key they are
+// sealed with is needed, and a new one would only make new data unreadable.
 // Serialised by a process-wide lock, so concurrent first openings make one key.
+Result<std::string> resolve_database_key(const KeyCheck& check);
 Result<std::string> resolve_database_key();
 
 // Empties the process cache. Only for tests that walk the resolution table.

@@ -4,13 +4,18 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/text.h"
@@ -359,6 +364,9 @@ struct DbPool::Impl {
   std::mutex companions_mu;
   std::unordered_map<std::type_index, std::shared_ptr<void>> companions;  // guarded by companions_mu
 
+  // Not-yet-open pools (the key not yet proven) stay out of the registry.
+  bool registered = false;
+
   Result<std::unique_ptr<Connection>> connect() const {
     // SQLite's globals are set up once, before any first opening, so that
     // pools opened at the same moment on different threads do not race on them.
@@ -432,7 +440,7 @@ DbPool::Lease::~Lease() {
     }
     pool_->prune_locked(now);
   }
-  pool_->cv.notify_one();
+  pool_->cv.notify_all();  // an acquirer, or close_every_pool waiting for the last lease
   // `conn`, when not returned, closes here outside the lock.
 }
 
@@ -505,6 +513,158 @@ void DbPool::close() const {
   impl_->cv.notify_all();
 }
 
+namespace {
+
+// Every open pool of the process, for the idle checkpoints and the end of the
+// program. Never destroyed: detached threads may still open pools while the
+// program ends.
+struct PoolRegistry {
+  std::mutex mu;
+  std::condition_variable cv;                  // wakes the idle checkpoints
+  std::vector<std::weak_ptr<DbPool::Impl>> pools;  // guarded by mu
+  bool ending = false;                         // guarded by mu
+  bool checkpointer_running = false;           // guarded by mu
+  bool checkpointer_alive = false;             // guarded by mu: its thread has not left
+};
+
+PoolRegistry& pool_registry() {
+  static auto* r = new PoolRegistry;
+  return *r;
+}
+
+// Keeps `impl` in the registry; false when the program is ending.
+bool register_pool(const std::shared_ptr<DbPool::Impl>& impl) {
+  PoolRegistry& r = pool_registry();
+  std::lock_guard lock(r.mu);
+  if (r.ending) return false;
+  std::erase_if(r.pools, [](const auto& weak) { return weak.expired(); });
+  r.pools.push_back(impl);
+  impl->registered = true;
+  return true;
+}
+
+std::vector<std::shared_ptr<DbPool::Impl>> live_pools() {
+  PoolRegistry& r = pool_registry();
+  std::lock_guard lock(r.mu);
+  std::vector<std::shared_ptr<DbPool::Impl>> out;
+  for (const auto& weak : r.pools) {
+    if (auto live = weak.lock()) out.push_back(std::move(live));
+  }
+  return out;
+}
+
+// One checkpoint on `c`: TRUNCATE waits for the file's writers and readers
+// and empties the log; PASSIVE copies what it can without waiting for anyone.
+Status checkpoint_on(Connection& c, bool truncate = true) {
+  auto rows = c.query(truncate ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(PASSIVE)");
+  if (!rows.ok()) return fail("checkpoint: " + rows.error());
+  // One row: busy, frames in the log, frames copied (-1 outside WAL mode).
+  if (!rows->empty()) {
+    const auto& row = rows->rows.front();
+    if (as_int(row[0]).value_or(0) != 0 || as_int(row[1]).value_or(0) != as_int(row[2]).value_or(0)) {
+      return fail("checkpoint: the log is in use");
+    }
+  }
+  return ok();
+}
+
+// The loop of the idle checkpoints: a file whose commits have paused for a
+// whole `quiet` is checkpointed once.
+void run_idle_checkpoints(std::chrono::milliseconds quiet) {
+  PoolRegistry& r = pool_registry();
+  std::map<const SharedFile*, std::uint64_t> seen;  // the commit count at the last look
+  std::map<const SharedFile*, std::uint64_t> done;  // the commit count last checkpointed
+  while (true) {
+    {
+      std::unique_lock lock(r.mu);
+      r.cv.wait_for(lock, quiet, [&] { return !r.checkpointer_running; });
+      if (!r.checkpointer_running) break;
+    }
+    std::map<const SharedFile*, std::uint64_t> now_seen;
+    std::set<const SharedFile*> checked;
+    for (const auto& impl : live_pools()) {
+      const SharedFile* file = impl->file.get();
+      if (!checked.insert(file).second) continue;
+      const std::uint64_t version = impl->file->changes.version();
+      now_seen[file] = version;
+      const bool quiet_since = seen.count(file) != 0 && seen[file] == version;
+      if (!quiet_since || done[file] == version) continue;
+      DbPool pool(impl);
+      // Passive: an idle checkpoint never makes a writer or a reader wait.
+      auto settled = pool.with_connection([](Connection& c) { return checkpoint_on(c, false); });
+      if (settled.ok()) done[file] = version;
+    }
+    seen = std::move(now_seen);
+    std::erase_if(done, [&](const auto& entry) { return seen.count(entry.first) == 0; });
+  }
+  std::lock_guard lock(r.mu);
+  r.checkpointer_alive = false;
+  r.cv.notify_all();
+}
+
+}  // namespace
+
+Status DbPool::checkpoint() const {
+  return with_connection([](Connection& c) { return checkpoint_on(c); });
+}
+
+std::uintmax_t database_size_on_disk(const std::filesystem::path& path) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec) total += size;
+  std::filesystem::path wal = path;
+  wal += "-wal";
+  if (const auto size = std::filesystem::file_size(wal, ec); !ec) total += size;
+  return total;
+}
+
+void start_idle_checkpoints(std::chrono::milliseconds quiet) {
+  PoolRegistry& r = pool_registry();
+  std::lock_guard lock(r.mu);
+  if (r.ending || r.checkpointer_alive) return;
+  r.checkpointer_running = true;
+  r.checkpointer_alive = true;
+  std::thread([quiet] { run_idle_checkpoints(quiet); }).detach();
+}
+
+void close_every_pool(std::chrono::milliseconds wait) {
+  PoolRegistry& r = pool_registry();
+  const auto deadline = Clock::now() + wait;
+  {
+    std::unique_lock lock(r.mu);
+    r.ending = true;
+    r.checkpointer_running = false;
+    r.cv.notify_all();
+    // A checkpoint under way finishes first (it holds a connection of its own).
+    r.cv.wait_until(lock, deadline, [&] { return !r.checkpointer_alive; });
+  }
+  auto pools = live_pools();
+  for (const auto& impl : pools) DbPool(impl).close();
+  // Leased connections come back as their statements and transactions end.
+  for (const auto& impl : pools) {
+    std::unique_lock lock(impl->mu);
+    impl->cv.wait_until(lock, deadline, [&] { return impl->open == 0; });
+  }
+  // One last connection per file copies the log into the file; closing it,
+  // as the last connection of the file, removes the log.
+  std::set<const SharedFile*> done;
+  for (const auto& impl : pools) {
+    if (!done.insert(impl->file.get()).second) continue;
+    auto conn = impl->connect();
+    Status settled = conn.ok() ? checkpoint_on(**conn) : Status(conn.failure());
+    if (!settled.ok()) {
+      std::fprintf(stderr, "[ZELVA] %s was not settled at the end: %s\n", impl->path.c_str(),
+                   settled.error().c_str());
+    }
+  }
+}
+
+void allow_pools_again_for_testing() {
+  PoolRegistry& r = pool_registry();
+  std::lock_guard lock(r.mu);
+  r.ending = false;
+}
+
 Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, std::uint32_t max_connections) {
   PoolSettings settings;
   settings.max_connections = max_connections == 0 ? 1 : max_connections;
@@ -518,17 +678,50 @@ Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const Pool
     if (ec) return fail("mkdir: " + ec.message());
   }
   if (!platform::is_valid_utf8(path.native())) return fail("bad path");
-  ZELVA_ASSIGN(std::string key, resolve_database_key());
 
   auto impl = std::make_shared<DbPool::Impl>();
   impl->path = path;
   impl->file = SharedFile::of(path);
-  impl->key = std::move(key);
   impl->settings = settings;
   if (impl->settings.max_connections == 0) impl->settings.max_connections = 1;
   DbPool pool(impl);
-  auto first = pool.acquire();
-  if (!first.ok()) return Error{"connect: " + first.error(), first.error_kind()};
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(path, ec);
+
+  // A key not yet proven (found in the keyring, or new) must open this file
+  // before it is kept anywhere: the first connection reads the schema with it.
+  bool proven_here = false;
+  auto key = resolve_database_key([&](const std::string& candidate) -> Status {
+    impl->key = candidate;
+    auto first = pool.acquire();
+    if (!first.ok()) return Error{"connect: " + first.error(), first.error_kind()};
+    if (auto read = first->get()->query("SELECT count(*) FROM sqlite_master"); !read.ok()) {
+      return Error{"connect: " + read.error(), read.error_kind()};
+    }
+    proven_here = true;
+    return ok();
+  });
+  if (!key.ok()) {
+    pool.close();
+    // A file this opening made under a key that is not kept would be unreadable.
+    if (!existed && proven_here) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::filesystem::path side = path;
+        side += suffix;
+        std::filesystem::remove(side, ec);
+      }
+    }
+    return key.failure();
+  }
+  if (!register_pool(impl)) {
+    pool.close();
+    return fail("connect: the program is ending");
+  }
+  if (!proven_here) {
+    impl->key = std::move(key).value();
+    auto first = pool.acquire();
+    if (!first.ok()) return Error{"connect: " + first.error(), first.error_kind()};
+  }
   return pool;
 }
 

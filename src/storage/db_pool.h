@@ -160,6 +160,13 @@ class DbPool {
   // close when returned.
   void close() const;
 
+  // Copies what the write-ahead log holds into the database file and empties
+  // the log (a TRUNCATE checkpoint), so that the file alone holds every
+  // commit. Waits for the file's writers up to the busy time-out. Errors:
+  // "checkpoint: {}", or "checkpoint: the log is in use" when a reader or
+  // writer kept part of the log from being copied.
+  Status checkpoint() const;
+
   // A connection leased from the pool; returned to it on destruction.
   class Lease {
    public:
@@ -194,5 +201,23 @@ Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, std::uint3
 
 // The same with explicit settings (benchmarks and tests of the pool's limits).
 Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const PoolSettings& settings);
+
+// The bytes a database takes on disk: its file and its write-ahead log.
+std::uintmax_t database_size_on_disk(const std::filesystem::path& path);
+
+// Starts the process's idle checkpoints: a thread that, once the commits to a
+// file have paused for `quiet`, checkpoints that file (DbPool::checkpoint),
+// so that a file copied alone, or a damaged log, loses nothing committed.
+// Start-up calls it once; close_every_pool stops it.
+void start_idle_checkpoints(std::chrono::milliseconds quiet = std::chrono::seconds(2));
+
+// The end of the program's storage: refuses new pools and connections from
+// now on, waits up to `wait` for leased connections to come back, checkpoints
+// every open database file and closes its connections, so that each file
+// alone holds every commit. Errors of single files are logged and skipped.
+void close_every_pool(std::chrono::milliseconds wait);
+
+// Lets pools open again after close_every_pool. Only for tests.
+void allow_pools_again_for_testing();
 
 }  // namespace zelva::storage

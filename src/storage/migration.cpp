@@ -29,6 +29,13 @@ std::string lower_ascii(std::string s) {
 
 std::string_view master_schema() { return schema::embedded_text("master_v1.sql"); }
 
+std::string_view master_schema_v2() { return schema::embedded_text("master_v2.sql"); }
+
+Status apply_master_migrations(const DbPool& pool) {
+  ZELVA_TRY(run_migration(pool, "master_v1", master_schema()));
+  return run_migration(pool, "master_v2", master_schema_v2());
+}
+
 std::vector<std::string> migration_pieces(std::string_view sql) {
   // Lines, each cut at its first "--", joined again with line feeds.
   std::string joined;
@@ -81,7 +88,7 @@ Status run_migration(const DbPool& pool, std::string_view name, std::string_view
 Result<DbPool> open_master(const std::filesystem::path& path) {
   auto pool = open_encrypted_pool(path, 5);
   if (!pool.ok()) return Error{"open master.db: " + pool.error(), pool.error_kind()};
-  if (auto applied = run_migration(*pool, "master_v1", master_schema()); !applied.ok()) {
+  if (auto applied = apply_master_migrations(*pool); !applied.ok()) {
     return Error{"master_v1 migration: " + applied.error(), applied.error_kind()};
   }
   return pool;

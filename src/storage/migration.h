@@ -21,6 +21,12 @@ inline constexpr const char* kMasterFileName = "master.db";
 // The master schema (users, auth events, API keys, cloud keys, store registry).
 std::string_view master_schema();
 
+// The master schema's second step (key check values, store creations).
+std::string_view master_schema_v2();
+
+// Applies `master_v1` and then `master_v2` to a master.db pool.
+Status apply_master_migrations(const DbPool& pool);
+
 // Applies `sql` to `pool` piece by piece; see the rules above. Errors whose
 // text holds "duplicate column", "no such column" or "already exists" are
 // passed over; any other stops the run with
@@ -30,9 +36,9 @@ Status run_migration(const DbPool& pool, std::string_view name, std::string_view
 // The statements `run_migration` would execute for `sql`, in order.
 std::vector<std::string> migration_pieces(std::string_view sql);
 
-// Opens master.db at `path` (5 connections) and applies `master_v1`.
-// Errors: "open master.db: {}", "master_v1 migration: {}"; the start-up that
-// calls it treats either as fatal.
+// Opens master.db at `path` (5 connections) and applies `master_v1` and
+// `master_v2`. Errors: "open master.db: {}", "master_v1 migration: {}" (for
+// either step); the start-up that calls it treats either as fatal.
 Result<DbPool> open_master(const std::filesystem::path& path);
 
 }  // namespace zelva::storage

@@ -18,8 +18,12 @@ inline constexpr const char* kConvertedStoreFileName = "personal.db";
 // zelvas/personal.db, moves its users and sign-in events into a new master.db,
 // registers the copy as the active store 'Personal' of the first user, renames
 // the old file to its backup name and writes the marker. Otherwise does
-// nothing. Errors: "mkdir zelvas: {}", "copy zelva.db: {}", and the texts of
-// opening a database or applying the master schema, unchanged.
+// nothing. The results appear at once (built under temporary names, master.db
+// moved into place last), so an interrupted conversion is done again at the
+// next start; the old file is never opened, and its backup is byte for byte
+// the file that was there. Errors: "mkdir zelvas: {}", "copy zelva.db: {}",
+// "copy zelva_users: {}", "register personal.db: {}", "install {file}: {}",
+// and the texts of opening a database or applying the master schema.
 Status migrate_v04_to_v05(const std::filesystem::path& data_dir);
 
 }  // namespace zelva::storage

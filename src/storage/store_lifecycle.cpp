@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include "storage/activation_hook.h"
 #include "storage/active_user_name.h"
 #include "storage/extractor_spawner.h"
@@ -15,7 +17,7 @@ namespace {
 constexpr std::uint32_t kStoreConnections = 5;
 
 // The name in double quotes with control characters escaped, for error texts.
-std::string quoted(std::string_view name) {
+std::string quoted_name(std::string_view name) {
   return nlohmann::json(std::string(name)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -31,19 +33,37 @@ Result<DbPool> open_and_migrate(const std::filesystem::path& path) {
 // Makes the new store's file and rows; the caller holds the lifecycle lock.
 Status make_store(const DbPool& master, ActiveZelva& created, const std::string& store_slug,
                   const std::string& owner_user_id) {
+  // Recorded before the file exists: a creation cut short leaves a file that
+  // start-up knows the registry never held.
+  if (auto noted = master.execute("INSERT OR IGNORE INTO zelva_store_creations (file_name) VALUES (?)",
+                                  {created.path.filename().string()});
+      !noted.ok()) {
+    return fail("insert zelva_store_creations: " + noted.error());
+  }
   ZELVA_ASSIGN(created.pool, open_and_migrate(created.path));
   if (auto dbs = created.pool.execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES (?, ?, ?)",
                                       {created.id, owner_user_id, new_store_self_name(store_slug)});
       !dbs.ok()) {
     return fail("insert zelva_dbs: " + dbs.error());
   }
-  (void)created.pool.execute("INSERT INTO zelva_members (zelva_id, user_id, role) VALUES (?, ?, 'owner')",
-                             {created.id, owner_user_id});
+  // The membership row records the owner a second time (zelva_dbs holds
+  // it); the store works without it.
+  if (auto member = created.pool.execute("INSERT INTO zelva_members (zelva_id, user_id, role) VALUES (?, ?, 'owner')",
+                                         {created.id, owner_user_id});
+      !member.ok()) {
+    std::fprintf(stderr, "[ZELVA] store %s: owner membership not recorded: %s\n", created.id.c_str(),
+                 member.error().c_str());
+  }
   // The owner's name is there from the start, so that "I" in the first
-  // items already reads as the person.
-  (void)created.pool.execute(
-      "INSERT INTO zelva_settings (id, primary_user_id, active_user_name) VALUES ('singleton', ?, ?)",
-      {owner_user_id, sql_opt(recorded_active_user_name(master, owner_user_id))});
+  // items already reads as the person. Without the row, settings read as
+  // their defaults.
+  if (auto settings = created.pool.execute(
+          "INSERT INTO zelva_settings (id, primary_user_id, active_user_name) VALUES ('singleton', ?, ?)",
+          {owner_user_id, sql_opt(recorded_active_user_name(master, owner_user_id))});
+      !settings.ok()) {
+    std::fprintf(stderr, "[ZELVA] store %s: settings row not written: %s\n", created.id.c_str(),
+                 settings.error().c_str());
+  }
   if (auto reg = master.execute(
           "INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active) VALUES (?, ?, ?, ?, 0)",
           {created.id, created.display_name, created.path.filename().string(), owner_user_id});
@@ -51,6 +71,15 @@ Status make_store(const DbPool& master, ActiveZelva& created, const std::string&
     return fail("insert zelva_registry: " + reg.error());
   }
   return ok();
+}
+
+// Ends the record of a creation (its file is registered or removed). A
+// record left behind only makes start-up look at a registered file and keep it.
+void forget_creation(const DbPool& master, const std::string& file_name) {
+  if (auto done = master.execute("DELETE FROM zelva_store_creations WHERE file_name = ?", {file_name}); !done.ok()) {
+    std::fprintf(stderr, "[ZELVA] store creation record of %s not removed: %s\n", file_name.c_str(),
+                 done.error().c_str());
+  }
 }
 
 // Makes `store_id` the one active row of the machine and stamps its
@@ -75,7 +104,7 @@ bool is_plain_file_name(std::string_view name) {
 Result<std::filesystem::path> store_file_path(const std::filesystem::path& data_dir,
                                               std::string_view file_name) {
   if (!is_plain_file_name(file_name)) {
-    return fail("bad store file name: " + quoted(file_name));
+    return fail("bad store file name: " + quoted_name(file_name));
   }
   return data_dir / kZelvasFolder / std::string(file_name);
 }
@@ -90,11 +119,54 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
   active.id = as_text(row[0]).value_or("");
   active.display_name = as_text(row[1]).value_or("");
   ZELVA_ASSIGN(active.path, store_file_path(data_dir, as_text(row[2]).value_or("")));
-  ZELVA_ASSIGN(active.pool, open_and_migrate(active.path));
+  auto opened = open_and_migrate(active.path);
+  if (!opened.ok()) {
+    // A file the key does not open, or whose pages are damaged, is named as such.
+    const bool damaged = opened.is(ErrorKind::kUnreadableDatabase) ||
+                         opened.error().find("malformed") != std::string::npos;
+    if (opened.error().find("disk is full") != std::string::npos) {
+      return Error{"the disk holding the Zelva " + quoted_name(active.display_name) + " (" + active.path.string() +
+                       ") is full: free some space, then open it again (" + opened.error() + ")",
+                   opened.error_kind()};
+    }
+    if (damaged) {
+      return Error{"the Zelva " + quoted_name(active.display_name) + " (" + active.path.string() +
+                       ") is damaged or sealed with another key: " + opened.error(),
+                   opened.error_kind()};
+    }
+    return opened.failure();
+  }
+  active.pool = std::move(opened).value();
   start_extractor(active.pool);
-  // Failing to mark the store active does not undo opening it.
-  if (mark_active(master, store_id).ok()) announce_activation(master, data_dir);
+  // Failing to mark the store active does not undo opening it; the next
+  // start then opens the user's oldest store instead.
+  if (auto marked = mark_active(master, store_id); !marked.ok()) {
+    std::fprintf(stderr, "[ZELVA] store %s opened but not marked active: %s\n", store_id.c_str(),
+                 marked.error().c_str());
+  } else {
+    announce_activation(master, data_dir);
+  }
   return active;
+}
+
+Result<std::size_t> remove_unfinished_creations(const DbPool& master, const std::filesystem::path& data_dir) {
+  auto lock = lock_store_lifecycle();
+  auto rows = master.query(
+      "SELECT c.file_name, EXISTS (SELECT 1 FROM zelva_registry r WHERE r.file_name = c.file_name) "
+      "FROM zelva_store_creations c");
+  if (!rows.ok()) return fail("read store creations: " + rows.error());
+  std::size_t removed = 0;
+  for (const auto& row : rows->rows) {
+    const std::string file_name = as_text(row[0]).value_or("");
+    const bool registered = as_int(row[1]).value_or(1) != 0;
+    // Only a plain name that the registry does not hold names a leftover.
+    if (!registered && is_plain_file_name(file_name)) {
+      remove_store_files(data_dir / kZelvasFolder / file_name);
+      ++removed;
+    }
+    forget_creation(master, file_name);
+  }
+  return removed;
 }
 
 std::unique_lock<std::mutex> lock_store_lifecycle() { return std::unique_lock<std::mutex>(g_lifecycle_mutex); }
@@ -113,8 +185,10 @@ Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::files
       if (created.pool.valid()) created.pool.close();
       created.pool = DbPool();
       remove_store_files(created.path);
+      forget_creation(master, created.path.filename().string());
       return made.failure();
     }
+    forget_creation(master, created.path.filename().string());
   }
   start_extractor(created.pool);
   return created;

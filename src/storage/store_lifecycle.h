@@ -56,10 +56,20 @@ std::unique_lock<std::mutex> lock_store_lifecycle();
 // Creates, migrates and registers a new store owned by `owner_user_id` (its
 // settings name the owner as recorded in zelva_users); the new store is not
 // marked active. Its extraction worker starts once it is registered; a
-// creation that fails removes the file it made. Errors: the pool's and the
-// migrations' texts, "insert zelva_dbs: {}", "insert zelva_registry: {}".
+// creation that fails removes the file it made. The creation is recorded in
+// master.db (zelva_store_creations) before the file is made and forgotten
+// once it is registered or removed. Errors: the pool's and the
+// migrations' texts, "insert zelva_store_creations: {}", "insert zelva_dbs: {}",
+// "insert zelva_registry: {}".
 Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::filesystem::path& data_dir,
                                           const std::string& display_name, const std::string& owner_user_id);
+
+// Removes the files of store creations that were cut short (recorded as
+// begun, never registered), with their side files, and forgets the records.
+// A registered file is never touched. Start-up calls it before anything can
+// create a store. Answers the number of files removed. Errors:
+// "read store creations: {}".
+Result<std::size_t> remove_unfinished_creations(const DbPool& master, const std::filesystem::path& data_dir);
 
 // Activates the user's active store, else the user's oldest store; nothing
 // when the user has none. Errors: "query active registry: {}",

@@ -103,9 +103,12 @@ Result<std::string> add_fact_under_node(AppState& state, std::string_view parent
 Result<std::vector<FactListItem>> list_facts_under_surya(AppState& state, std::string_view surya_id) {
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
   auto rows = pool.query(
-      "SELECT g.id, g.name, g.position, g.created_at, p.raw_text "
-      "FROM zelva_graha g LEFT JOIN zelva_patra p ON p.graha_id = g.id "
-      "WHERE g.parent_graha_id = ? ORDER BY g.created_at DESC",
+      // One row per child: its newest root item (the child items extraction
+      // filed there are other items' groups, not this child's text).
+      "SELECT g.id, g.name, g.position, g.created_at, "
+      "(SELECT p.raw_text FROM zelva_patra p WHERE p.graha_id = g.id AND p.is_root = 1 "
+      "ORDER BY p.created_at DESC, p.rowid DESC LIMIT 1) "
+      "FROM zelva_graha g WHERE g.parent_graha_id = ? ORDER BY g.created_at DESC",
       {std::string(surya_id)});
   if (!rows.ok()) return fail("list facts: " + rows.error());
   std::vector<FactListItem> out;

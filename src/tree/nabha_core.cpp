@@ -1,5 +1,6 @@
 #include "tree/nabha_core.h"
 
+#include <cstdio>
 #include <string>
 
 #include "storage/identifiers.h"
@@ -30,7 +31,7 @@ std::int64_t seeded_node_count(TemplateKind kind) {
 Result<InsertedNabha> insert_nabha(const storage::DbPool& pool, const NewNabha& nabha,
                                    const SeedObserver& observer) {
   InsertedNabha out{storage::new_nabha_id(), seeded_node_count(nabha.kind)};
-  return pool.transaction([&](storage::Connection& conn) -> Result<InsertedNabha> {
+  auto seeded = pool.transaction([&](storage::Connection& conn) -> Result<InsertedNabha> {
     auto count = conn.query("SELECT COUNT(*) FROM zelva_nabhas WHERE zelva_id = ?", {nabha.zelva_id});
     if (!count.ok()) return Error{"count nabhas: " + count.error(), count.error_kind()};
     if (!count->empty() && storage::as_int(count->rows.front()[0]).value_or(0) >= kMaxNabhas) {
@@ -42,6 +43,13 @@ Result<InsertedNabha> insert_nabha(const storage::DbPool& pool, const NewNabha& 
     ZELVA_TRY(seed_nabha(conn, out.id, nabha.kind, observer));
     return out;
   });
+  // A seeded nabha is many pages at once: they go into the file now, not only the log.
+  if (seeded.ok() && !seeded->full()) {
+    if (auto settled = pool.checkpoint(); !settled.ok()) {
+      std::fprintf(stderr, "[ZELVA] after seeding a nabha: %s\n", settled.error().c_str());
+    }
+  }
+  return seeded;
 }
 
 Status seed_nabha(storage::Connection& conn, std::string_view nabha_id, TemplateKind kind,

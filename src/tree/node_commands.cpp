@@ -13,12 +13,12 @@ namespace {
 
 constexpr const char* kListSuryas =
     "SELECT g.id, g.name, g.position, "
-    "(SELECT COUNT(*) FROM zelva_graha c WHERE c.parent_graha_id = g.id) AS child_count "
-    "FROM zelva_graha g WHERE g.parent_graha_id IS NULL ORDER BY g.position ASC";
+    "(SELECT COUNT(*) FROM zelva_graha c WHERE c.parent_graha_id = g.id) AS child_count, "
+    "g.nabha_id FROM zelva_graha g WHERE g.parent_graha_id IS NULL ORDER BY g.position ASC";
 constexpr const char* kListChildren =
     "SELECT g.id, g.name, g.position, "
-    "(SELECT COUNT(*) FROM zelva_graha c WHERE c.parent_graha_id = g.id) AS child_count "
-    "FROM zelva_graha g WHERE g.parent_graha_id = ? ORDER BY g.position ASC";
+    "(SELECT COUNT(*) FROM zelva_graha c WHERE c.parent_graha_id = g.id) AS child_count, "
+    "g.nabha_id FROM zelva_graha g WHERE g.parent_graha_id = ? ORDER BY g.position ASC";
 
 Result<std::vector<GrahaListItem>> list_nodes(const storage::DbPool& pool, const char* sql,
                                               const std::vector<storage::SqlValue>& params,
@@ -31,7 +31,8 @@ Result<std::vector<GrahaListItem>> list_nodes(const storage::DbPool& pool, const
     out.push_back(GrahaListItem{storage::as_text(row[0]).value_or(""),
                                 storage::as_text(row[1]).value_or(""),
                                 storage::as_int(row[2]).value_or(0),
-                                storage::as_int(row[3]).value_or(0)});
+                                storage::as_int(row[3]).value_or(0),
+                                storage::as_text(row[4]).value_or("")});
   }
   return out;
 }
@@ -44,6 +45,7 @@ nlohmann::ordered_json to_json(const GrahaListItem& item) {
   out["name"] = item.name;
   out["position"] = item.position;
   out["child_count"] = item.child_count;
+  out["nabha_id"] = item.nabha_id;
   return out;
 }
 
@@ -70,7 +72,8 @@ Result<std::vector<GrahaListItem>> list_children(AppState& state,
 }
 
 Result<std::string> create_graha_under(AppState& state, const std::optional<std::string>& parent_id,
-                                       std::string_view name) {
+                                       std::string_view name,
+                                       const std::optional<std::string>& top_nabha_id) {
   ZELVA_ASSIGN(const std::string trimmed, checked_node_name(name));
   ZELVA_TRY(check_zelva_capacity(state));
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
@@ -85,6 +88,11 @@ Result<std::string> create_graha_under(AppState& state, const std::optional<std:
     const std::int64_t parent_depth = storage::as_int(parent->rows.front()[0]).value_or(0);
     depth = parent_depth + 1;
     nabha_id = storage::as_text(parent->rows.front()[1]).value_or("");
+  } else if (top_nabha_id) {
+    auto nabha = pool.query("SELECT id FROM zelva_nabhas WHERE id = ?", {*top_nabha_id});
+    if (!nabha.ok()) return fail("find nabha: " + nabha.error());
+    if (nabha->empty()) return fail("nabha not found");
+    nabha_id = *top_nabha_id;
   } else {
     auto nabha = pool.query("SELECT id FROM zelva_nabhas WHERE name = 'personal' LIMIT 1");
     if (!nabha.ok()) return fail("find nabha: " + nabha.error());

@@ -20,12 +20,15 @@
 
 namespace zelva::tree {
 
-// One node in a list reply; JSON keys in this order.
+// One node in a list reply; JSON keys in this order. `nabha_id` names the
+// nabha the node belongs to, so that a top-level list of several nabhas can
+// be shown nabha by nabha.
 struct GrahaListItem {
   std::string id;
   std::string name;
   std::int64_t position = 0;
   std::int64_t child_count = 0;
+  std::string nabha_id;
 };
 
 nlohmann::ordered_json to_json(const GrahaListItem& item);
@@ -40,9 +43,12 @@ Result<std::vector<GrahaListItem>> list_children(AppState& state,
                                                  const std::optional<std::string>& parent_id);
 
 // Creates an empty node named `name` under `parent_id`, or, without a parent,
-// at the top level of the nabha named "personal". Answers the new node's id.
+// at the top level of the nabha `nabha_id` (the nabha named "personal" when
+// none is given; "nabha not found" when the id names none). A parent's node
+// always goes into the parent's nabha. Answers the new node's id.
 Result<std::string> create_graha_under(AppState& state, const std::optional<std::string>& parent_id,
-                                       std::string_view name);
+                                       std::string_view name,
+                                       const std::optional<std::string>& nabha_id = std::nullopt);
 
 // Renames a node (default SURYAs included). Error when no row has the id:
 // "graha not found in active Zelva".

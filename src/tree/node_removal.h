@@ -1,7 +1,10 @@
 // Removing a node with everything under it: its descendant nodes, the items
 // filed under any of them with their facts, and the items that extraction
 // derived from those items although it filed them under other nodes (with
-// their facts), so that nothing derived from removed text remains.
+// their facts), so that nothing derived from removed text remains. What
+// extraction filed under the removed nodes for items outside them is not
+// removed with them: it is filed again, with its facts, under the node of the
+// item it was derived from.
 //
 // Shared by the desktop command and the command language's `delete`.
 #pragma once

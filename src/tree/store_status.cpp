@@ -43,9 +43,8 @@ StatusReport get_status(AppState& state) {
   report.app_version = std::string(kAppVersion);
   // A copy: the measurements below use this store even if another is opened meanwhile.
   if (const auto active = state.active_zelva.get()) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(active->path, ec);
-    report.active_zelva_size_bytes = ec ? 0 : size;
+    // The file and its write-ahead log: commits not yet checkpointed count too.
+    report.active_zelva_size_bytes = storage::database_size_on_disk(active->path);
     auto count = active->pool.query(
         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'zelva_%'");
     if (count.ok() && !count->empty()) {

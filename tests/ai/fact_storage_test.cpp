@@ -119,6 +119,23 @@ TEST_F(RouteGroupTest, DescendsToTheBestChildOnEachLevel) {
   (void)health;
 }
 
+TEST_F(RouteGroupTest, NeverEntersANodeMadeForAnItem) {
+  const std::vector<float> q = {1, 0};
+  const std::string topic = add_node("Topic", std::nullopt, std::vector<float>{0.5f, 0.5f});
+  // A note's own node fits best, but it is that note's: the group stays on
+  // the topic, and never reaches below the note either.
+  const std::string note = add_node("A note", topic, std::vector<float>{1, 0});
+  add_node("Under the note", note, std::vector<float>{1, 0});
+  ASSERT_TRUE(pool_.execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES ('p_note', ?, x'41')", {note}).ok());
+  const std::string other = add_node("Other", topic, std::vector<float>{0, 1});
+  EXPECT_EQ(route_group(pool_, q), other);
+  ASSERT_TRUE(pool_.execute("DELETE FROM zelva_graha WHERE id = ?", {other}).ok());
+  EXPECT_EQ(route_group(pool_, q), topic);
+  // A node that holds only other items' groups stays open to routing.
+  ASSERT_TRUE(pool_.execute("UPDATE zelva_patra SET is_root = 0 WHERE id = 'p_note'").ok());
+  EXPECT_NE(route_group(pool_, q), topic);
+}
+
 TEST_F(RouteGroupTest, TiesGoToTheFirstRowAndFailuresGiveNone) {
   const std::string first = add_node("First", std::nullopt, std::vector<float>{0, 1});
   add_node("Second", std::nullopt, std::vector<float>{0, 1});

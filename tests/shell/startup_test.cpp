@@ -127,6 +127,7 @@ TEST_F(StartupDeathTest, UnreadableMasterDbIsFatalWithTheCrashBlock) {
   testing::TempHome home;
   std::filesystem::create_directories(home.data_dir());
   std::ofstream(home.data_dir() / "master.db") << std::string(4096, 'z');
+  std::ofstream(home.data_dir() / ".sqlcipher-key") << std::string(64, 'a');
   EXPECT_DEATH(
       {
         start_logs();

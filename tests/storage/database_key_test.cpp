@@ -82,24 +82,33 @@ TEST(DatabaseKey, KeyFileTable) {
       {"empty", "", false, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempHome home;
-    home.credentials().put(kDatabaseKeyAccount, kOtherKey);
-    const auto file = home.data_dir() / ".sqlcipher-key";
-    write_raw(file, c.file_text);
-    auto key = resolve_database_key();
-    if (c.accepted) {
-      ASSERT_TRUE(key.ok()) << key.error();
-      EXPECT_EQ(*key, c.expected_key);
-    } else {
-      ASSERT_FALSE(key.ok());
-      EXPECT_EQ(key.error(), "sqlcipher key file at " + file.string() +
-                                 " is malformed (expected 64 hex chars)");
+    for (const bool entry : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (entry ? ", keyring holds a key" : ", keyring empty"));
+      TempHome home;
+      if (entry) home.credentials().put(kDatabaseKeyAccount, kOtherKey);
+      const auto file = home.data_dir() / ".sqlcipher-key";
+      write_raw(file, c.file_text);
+      auto key = resolve_database_key();
+      if (c.accepted) {
+        // A well-formed file is the key; the keyring is not asked.
+        ASSERT_TRUE(key.ok()) << key.error();
+        EXPECT_EQ(*key, c.expected_key);
+        EXPECT_EQ(slurp(file), c.file_text);
+        EXPECT_EQ(home.credentials().reads(), 0);
+      } else if (entry) {
+        // A malformed file gives way to the keyring's copy, and is written again from it.
+        ASSERT_TRUE(key.ok()) << key.error();
+        EXPECT_EQ(*key, kOtherKey);
+        EXPECT_EQ(slurp(file), kOtherKey);
+      } else {
+        // Nothing to fall back on: no key is made, the file stays as it is.
+        ASSERT_FALSE(key.ok());
+        EXPECT_EQ(key.error(), "sqlcipher key file at " + file.string() +
+                                   " is malformed (expected 64 hex chars)");
+        EXPECT_EQ(slurp(file), c.file_text);
+      }
+      EXPECT_EQ(home.credentials().writes(), 0);
     }
-    // The file is never rewritten and the credential store is never consulted.
-    EXPECT_EQ(slurp(file), c.file_text);
-    EXPECT_EQ(home.credentials().reads(), 0);
-    EXPECT_EQ(home.credentials().peek(kDatabaseKeyAccount), kOtherKey);
   }
 }
 

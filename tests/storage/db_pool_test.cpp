@@ -92,22 +92,29 @@ TEST(DbPool, EveryConnectionReadsWhatThePassphraseKeyedWritesAndBack) {
   EXPECT_EQ(read_with_passphrase(path, "SELECT count(*) FROM t"), "3");
 }
 
-TEST(DbPool, WrongKeySurfacesAtFirstRead) {
+TEST(DbPool, KeyThatDoesNotOpenTheFileIsNeitherUsedNorKept) {
   TempHome home;
   const auto path = home.data_dir() / "store.db";
+  std::string right_key;
   {
     auto pool = open_encrypted_pool(path, 1);
     ASSERT_TRUE(pool.ok());
     ASSERT_TRUE(pool->execute("CREATE TABLE t (x)").ok());
+    right_key = *resolve_database_key();
   }
-  // Another installation's key: keying succeeds, the first read does not.
+  // Another installation's key: the opening that would first use it fails,
+  // and nothing keeps it.
   reset_database_key_cache_for_testing();
   std::ofstream(home.data_dir() / ".sqlcipher-key", std::ios::trunc) << std::string(64, 'e');
   auto pool = open_encrypted_pool(path, 1);
-  ASSERT_TRUE(pool.ok()) << pool.error();
-  auto read = pool->query("SELECT count(*) FROM t");
-  ASSERT_FALSE(read.ok());
-  EXPECT_NE(read.error().find("not a database"), std::string::npos) << read.error();
+  ASSERT_FALSE(pool.ok());
+  EXPECT_TRUE(pool.is(ErrorKind::kUnreadableDatabase)) << pool.error();
+  EXPECT_NE(pool.error().find("not a database"), std::string::npos) << pool.error();
+
+  std::ofstream(home.data_dir() / ".sqlcipher-key", std::ios::trunc) << right_key;
+  auto again = open_encrypted_pool(path, 1);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(again->query("SELECT count(*) FROM t").ok());
 }
 
 TEST(DbPool, BadPathAndUnreachableFile) {

@@ -111,13 +111,24 @@ export class Harness {
 
 // Starts an OpenID provider whose ID tokens carry `claims`, and writes a
 // settings file in a fresh temporary folder that points the program at it.
+// `claims` may also be a list of people who sign in in turn: the n-th sign-in
+// (an authorization-code grant) is the n-th person's (the last one's from
+// then on), and a refresh is the person who signed in last. Give each person
+// their own `sub`.
 // Returns { provider, dir, env } ; `extraSettings` are merged into the file.
 export async function startProviderAndSettings(claims, clientSecret, extraSettings = {}) {
   const provider = new OAuth2Server();
   await provider.issuer.keys.generate('RS256');
-  provider.service.on('beforeTokenSigning', (token) => {
+  const people = Array.isArray(claims) ? claims : [claims];
+  let signIns = 0;
+  const personOf = new WeakMap();  // token request -> the person it signs
+  provider.service.on('beforeTokenSigning', (token, req) => {
     if (token.payload.aud === undefined) return;
-    Object.assign(token.payload, claims);
+    if (!personOf.has(req)) {
+      if (req.body?.grant_type === 'authorization_code') signIns += 1;
+      personOf.set(req, people[Math.min(Math.max(signIns, 1), people.length) - 1]);
+    }
+    Object.assign(token.payload, personOf.get(req));
   });
   await provider.start(0, '127.0.0.1');
   const base = `http://127.0.0.1:${provider.address().port}`;

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "storage/identifiers.h"
@@ -68,6 +69,31 @@ TEST_F(NodeCommandsTest, TopLevelGoesIntoThePersonalNabha) {
   EXPECT_EQ(create_graha_under(*state_, std::nullopt, "Ninth").error(), kFull);
 }
 
+// A top-level node goes into the nabha it is asked for, numbered among that
+// nabha's own top-level nodes; a child always goes into its parent's nabha.
+TEST_F(NodeCommandsTest, TopLevelGoesIntoTheNabhaAskedFor) {
+  const std::string personal = insert_nabha("personal");
+  const std::string work = insert_nabha("work");
+  for (int i = 1; i <= 8; ++i) ASSERT_TRUE(create_graha_under(*state_, std::nullopt, "P").ok());
+  EXPECT_EQ(create_graha_under(*state_, std::nullopt, "Ninth").error(), kFull);
+
+  auto top = create_graha_under(*state_, std::nullopt, " Clients ", work);
+  ASSERT_TRUE(top.ok()) << top.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE id = ? AND nabha_id = ? AND depth = 0 "
+                  "AND position = 1 AND parent_graha_id IS NULL AND name = 'Clients'",
+                  {*top, work}),
+            1);
+  EXPECT_EQ(create_graha_under(*state_, std::nullopt, "A", std::string("n_none")).error(), "nabha not found");
+  EXPECT_EQ(create_graha_under(*state_, std::nullopt, " ", std::string("n_none")).error(), "empty name");
+
+  auto child = create_graha_under(*state_, *top, "Acme", personal);
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE id = ? AND nabha_id = ? AND depth = 1",
+                  {*child, work}),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE nabha_id = ?", {work}), 2);
+}
+
 TEST_F(NodeCommandsTest, ParentLimitsDepthAndWidth) {
   const std::string nabha = insert_nabha("personal");
   EXPECT_EQ(create_graha_under(*state_, std::string("g_missing"), "A").error(),
@@ -119,9 +145,40 @@ TEST_F(NodeCommandsTest, ListsTopLevelOfEveryNabhaAndChildrenWithCounts) {
   EXPECT_EQ((*kids)[0].position, 1);
   EXPECT_EQ((*kids)[1].position, 3);
   EXPECT_EQ(to_json(*kids)[1].dump(),
-            "{\"id\":\"" + (*kids)[1].id + "\",\"name\":\"n\",\"position\":3,\"child_count\":0}");
+            "{\"id\":\"" + (*kids)[1].id +
+                "\",\"name\":\"n\",\"position\":3,\"child_count\":0,\"nabha_id\":\"" + a + "\"}");
   EXPECT_TRUE(list_children(*state_, std::string("g_none"))->empty());
   EXPECT_TRUE(list_children(*state_, std::string(""))->empty());
+}
+
+// Each listed node names its own nabha, at the top level (where the nabhas'
+// nodes come in one list) and below it.
+TEST_F(NodeCommandsTest, EveryListedNodeNamesItsOwnNabha) {
+  const std::string work = insert_nabha("work");
+  const std::string home = insert_nabha("home");
+  std::map<std::string, std::string> nabha_of;
+  for (int position = 1; position <= 3; ++position) {
+    nabha_of[insert_node(work, std::nullopt, 0, position)] = work;
+    nabha_of[insert_node(home, std::nullopt, 0, position)] = home;
+  }
+  const std::string parent = insert_node(home, std::nullopt, 0, 4);
+  nabha_of[parent] = home;
+  const std::string child = insert_node(home, parent, 1, 1);
+
+  for (const auto& tops : {list_suryas(*state_), list_children(*state_, std::nullopt)}) {
+    ASSERT_TRUE(tops.ok()) << tops.error();
+    ASSERT_EQ(tops->size(), nabha_of.size());
+    for (const auto& item : *tops) EXPECT_EQ(item.nabha_id, nabha_of.at(item.id)) << item.id;
+    const auto json = to_json(*tops);
+    for (const auto& item : json) {
+      EXPECT_EQ(item.at("nabha_id"), nabha_of.at(item.at("id").get<std::string>()));
+    }
+  }
+  auto kids = list_children(*state_, parent);
+  ASSERT_TRUE(kids.ok()) << kids.error();
+  ASSERT_EQ(kids->size(), 1U);
+  EXPECT_EQ((*kids)[0].id, child);
+  EXPECT_EQ((*kids)[0].nabha_id, home);
 }
 
 TEST_F(NodeCommandsTest, RenameAndDelete) {
@@ -207,20 +264,22 @@ TEST_F(NodeCommandsTest, DeletingANodeRemovesTheItemsDerivedFromItsItemsElsewher
     // Another root item and its child, both outside: untouched.
     const std::string kept_root = item(other_a, std::nullopt);
     const std::string kept_child = item(other_b, kept_root);
-    // A child of that other root filed inside the doomed subtree goes with it.
+    // A child of that other root filed inside the doomed subtree is not the
+    // subtree's: it goes back under its root's node, with its fact.
     const std::string inside = item(below, kept_root);
 
     const std::int64_t items_before = count("SELECT COUNT(*) FROM zelva_patra");
     const std::int64_t facts_before = count("SELECT COUNT(*) FROM zelva_ashru");
     auto done = remove(doomed);
     ASSERT_TRUE(done.ok()) << done.error();
-    for (const std::string& gone : {root, away_a, away_b, inside}) {
+    for (const std::string& gone : {root, away_a, away_b}) {
       EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra WHERE id = ?", {gone}), 0);
       EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_ashru WHERE patra_id = ?", {gone}), 0);
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), items_before - 5);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_ashru"), facts_before - 5);
-    for (const std::string& kept : {kept_root, kept_child}) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), items_before - 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_ashru"), facts_before - 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra WHERE id = ? AND graha_id = ?", {inside, other_a}), 1);
+    for (const std::string& kept : {kept_root, kept_child, inside}) {
       EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_ashru WHERE patra_id = ?", {kept}), 1);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE id IN (?, ?)", {doomed, below}), 0);

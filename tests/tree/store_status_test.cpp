@@ -36,7 +36,12 @@ TEST_F(StoreStatusTest, StatusOfAnActiveStore) {
   const auto report = get_status(*state_);
   const auto path = state_->active_zelva.get()->path;
   EXPECT_EQ(report.active_zelva_path, path.string());
-  EXPECT_EQ(report.active_zelva_size_bytes, std::filesystem::file_size(path));
+  // The file and its write-ahead log: commits not yet checkpointed count.
+  std::filesystem::path log = path;
+  log += "-wal";
+  std::error_code ec;
+  const auto log_size = std::filesystem::file_size(log, ec);
+  EXPECT_EQ(report.active_zelva_size_bytes, std::filesystem::file_size(path) + (ec ? 0 : log_size));
   EXPECT_GT(report.active_zelva_table_count, 6);
   EXPECT_TRUE(report.schema_initialized);
 }

@@ -84,7 +84,7 @@ export function defaultAnswers() {
     list_zelvas: [{ id: 'z1', display_name: 'Notes', file_name: 'notes.db', is_active: true, created_at: '2026-01-01 10:00:00', last_opened_at: '2026-01-02 10:00:00' }],
     get_active_zelva_summary: { id: 'z1', display_name: 'Notes', file_name: 'notes.db', is_active: true, created_at: '2026-01-01 10:00:00', last_opened_at: '2026-01-02 10:00:00' },
     list_nabhas: [{ id: 'n1', zelva_id: 'z1', name: 'personal', template: 'enterprise', created_at: '2026-01-01 10:00:00' }],
-    list_children: (args) => (args.parentId === null ? [{ id: 'g1', name: 'Work', position: 1, child_count: 0 }] : []),
+    list_children: (args) => (args.parentId === null ? [{ id: 'g1', name: 'Work', position: 1, child_count: 0, nabha_id: 'n1' }] : []),
     get_server_toggles: { api_enabled: true, mcp_enabled: true, port: 4096 },
     get_ui_flavor: 'original',
     set_ui_flavor: null,

@@ -8,8 +8,11 @@ export function treeBackend() {
   ]);
   let next = 10;
   const kids = (p) => [...nodes.values()].filter((n) => n.parent === p);
+  // As the program answers: every node of the one nabha 'n1', by position.
   return {
-    list_children: ({ parentId }) => kids(parentId).map((n) => ({ id: n.id, name: n.name, child_count: kids(n.id).length })),
+    list_children: ({ parentId }) => kids(parentId).map((n, i) => ({
+      id: n.id, name: n.name, position: i + 1, child_count: kids(n.id).length, nabha_id: 'n1',
+    })),
     create_graha_under: ({ parentId, name }) => {
       if (name === 'Dup') throw new Error('a node named "Dup" already exists');
       const id = `g${next++}`;

@@ -6,7 +6,7 @@
 //
 // The program runs under the harness on a private HOME, signed in through an
 // independent OpenID provider (oauth2-mock-server), with the fake model
-// server as its model server, a store, a seeded nabha and a note whose
+// server as its model server, a store, two seeded nabhas and a note whose
 // pronoun the extraction leaves open.
 //
 // usage: node stand_in_matches_program.mjs HARNESS FAKE_BROWSER FAKE_MODEL_SERVER
@@ -86,6 +86,7 @@ try {
   const created = await ask('create_zelva', { displayName: 'Notes', template: 'empty' });
   await ask('open_zelva', { zelvaId: created?.id });
   await ask('create_nabha', { name: 'personal', template: 'enterprise' });
+  await ask('create_nabha', { name: 'work', template: 'developer' });
   const added = await ask('run_zelvalang', { query: 'add "She booked the flights to Lisbon." to "Day Job"' });
   check('a note added', added?.ok === true, added);
   // The extraction leaves "she" open; the inbox then has a row to compare.
@@ -106,6 +107,13 @@ try {
     const diff = shapeDifferences(value, real[cmd]);
     check(`the stand-in's ${cmd} has the program's shape`, diff.length === 0, { diff, program: real[cmd] });
   }
+  // With two nabhas the top level holds the nodes of both, each naming its
+  // own nabha (the page groups them by it).
+  const nabhaIds = (real.list_nabhas ?? []).map((n) => n.id);
+  const owners = new Set((real.list_children ?? []).map((n) => n.nabha_id));
+  check('the top-level nodes name both nabhas, and no other',
+    nabhaIds.length === 2 && owners.size === 2 && nabhaIds.every((id) => owners.has(id)),
+    { nabhas: real.list_nabhas, top: real.list_children });
   // Answers the stand-in gives only in some tests, shaped after the program's.
   real.run_zelvalang = added;
   for (const [cmd, samples] of Object.entries(STAND_IN_SAMPLES)) {

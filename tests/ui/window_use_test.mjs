@@ -494,46 +494,71 @@ describe('the tree and its fields', () => {
     ['w1', 'Work', 'n1'], ['w2', 'Work', 'n2'], ['f1', 'Family', 'n1'], ['f2', 'Projects', 'n2'], ['h1', 'Health', 'n1'],
   ].map(([id, name, nabha]) => ({ id, name, position: 1, child_count: 0, ...(named ? { nabha_id: nabha } : {}) }));
 
-  test('two nabhas each show their own top-level nodes and count, each with its "+" in view', async () => {
-    const t = await open({
-      storage: welcomed,
-      answers: { list_nabhas: NABHAS, list_children: ({ parentId }) => (parentId === null ? top(true) : []) },
+  // The program's answer: the top-level nodes of both nabhas in one list, by
+  // position, each naming its nabha; below a node, its children.
+  const listed = ({ parentId }) => {
+    if (parentId === null) return top(true).map((n) => (n.id === 'w2' ? { ...n, child_count: 1 } : n));
+    return parentId === 'w2' ? [{ id: 'w2c', name: 'Roadmap', position: 1, child_count: 0, nabha_id: 'n2' }] : [];
+  };
+  for (const viewport of [{ width: 1440, height: 960 }, { width: 960, height: 640 }]) {
+    test(`two nabhas each show their own top-level nodes and count, each with its "+" in reach (${viewport.width} x ${viewport.height})`, async () => {
+      const t = await open({
+        storage: welcomed, viewport,
+        answers: { list_nabhas: NABHAS, list_children: listed, create_graha_under: 'g_new' },
+      });
+      try {
+        await t.untilText('Dashboard');
+        await t.page.locator('.tab', { hasText: 'Query' }).click();
+        await t.untilText('Health');
+        const w2 = t.page.locator('.tree-group[data-nabha="n2"] .tree-node > .tree-row', { hasText: 'Work' });
+        await w2.click();
+        await t.untilText('Roadmap');
+        const groups = await t.page.locator('.tree-group').evaluateAll((gs) => gs.map((g) => ({
+          head: g.querySelector('.tree-nabha').innerText.replace(/\s+/g, ' ').trim(),
+          nodes: [...g.querySelectorAll('.tree-node .tree-name')].map((n) => n.textContent),
+        })));
+        assert.deepEqual(groups, [
+          { head: '🌌 NABHA — personal 3 SURYAs +', nodes: ['Work', 'Family', 'Health'] },
+          { head: '🌌 NABHA — work with a rather long workspace name here 2 SURYAs +', nodes: ['Work', 'Roadmap', 'Projects'] },
+        ]);
+        // Nothing is listed outside the nabhas, so nothing twice.
+        assert.equal(await t.page.locator('.tree > .tree-node').count(), 0);
+        assert.deepEqual(await t.page.evaluate(misplaced, '.tree-nabha .icon-btn'), []);
+        const pane = await t.page.locator('.tree-pane').evaluate((p) => p.getBoundingClientRect().right);
+        const pluses = await t.page.getByTitle('Add SURYA').all();
+        assert.equal(pluses.length, 2);
+        for (const plus of pluses) {
+          await plus.scrollIntoViewIfNeeded();
+          const r = await plus.boundingBox();
+          assert.ok(r.x + r.width <= pane, 'the "+" lies inside the tree pane');
+        }
+        // The second row's "+" takes a click (nothing lies over it) and asks for a name.
+        await pluses[1].click();
+        await t.untilText('Name your new SURYA');
+        await t.page.locator('.layer-prompt input').fill('Clients');
+        await t.page.keyboard.press('Enter');
+        await t.until(() => !document.querySelector('.layer-prompt'), undefined, 'the prompt closed');
+        // ...and makes the node in that nabha.
+        assert.deepEqual(callsOf(t, 'create_graha_under'), [{ parentId: null, name: 'Clients', nabhaId: 'n2' }]);
+        if (viewport.width > 1000) {
+          // The level's explanation is never cut by the pane: all of it is in
+          // the window and on top at its corners.
+          for (const label of ['.tree-root .rosetta', '.tree-nabha .rosetta']) {
+            await t.page.locator(label).first().hover();
+            const tip = await t.page.locator('.rosetta-tip').evaluate((e) => {
+              e.style.pointerEvents = 'auto';
+              const r = e.getBoundingClientRect();
+              const on = (x, y) => e.contains(document.elementFromPoint(x, y));
+              return r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight
+                && on(r.left + 3, r.top + 3) && on(r.right - 3, r.bottom - 3);
+            });
+            assert.equal(tip, true, label);
+            await t.page.mouse.move(900, 900);
+          }
+        }
+      } finally { await t.close(); }
     });
-    try {
-      await t.untilText('Dashboard');
-      await t.page.locator('.tab', { hasText: 'Query' }).click();
-      await t.untilText('Health');
-      const groups = await t.page.locator('.tree-group').evaluateAll((gs) => gs.map((g) => ({
-        head: g.querySelector('.tree-nabha').innerText.replace(/\s+/g, ' ').trim(),
-        nodes: [...g.querySelectorAll('.tree-node .tree-name')].map((n) => n.textContent),
-      })));
-      assert.deepEqual(groups, [
-        { head: '🌌 NABHA — personal 3 SURYAs +', nodes: ['Work', 'Family', 'Health'] },
-        { head: '🌌 NABHA — work with a rather long workspace name here 2 SURYAs +', nodes: ['Work', 'Projects'] },
-      ]);
-      assert.deepEqual(await t.page.evaluate(misplaced, '.tree-nabha .icon-btn'), []);
-      const pane = await t.page.locator('.tree-pane').evaluate((p) => p.getBoundingClientRect().right);
-      for (const plus of await t.page.getByTitle('Add SURYA').all()) {
-        const r = await plus.boundingBox();
-        assert.ok(r.x + r.width <= pane, 'the "+" lies inside the tree pane');
-      }
-      // The level's explanation is never cut by the pane.
-      // The level's explanation is never cut by the pane: all of it is in
-      // the window and on top at its corners.
-      for (const label of ['.tree-root .rosetta', '.tree-nabha .rosetta']) {
-        await t.page.locator(label).first().hover();
-        const tip = await t.page.locator('.rosetta-tip').evaluate((e) => {
-          e.style.pointerEvents = 'auto';
-          const r = e.getBoundingClientRect();
-          const on = (x, y) => e.contains(document.elementFromPoint(x, y));
-          return r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight
-            && on(r.left + 3, r.top + 3) && on(r.right - 3, r.bottom - 3);
-        });
-        assert.equal(tip, true, label);
-        await t.page.mouse.move(900, 900);
-      }
-    } finally { await t.close(); }
-  });
+  }
 
   test('without the nodes\' nabha the nodes are listed once, and no nabha claims a count', async () => {
     const t = await open({

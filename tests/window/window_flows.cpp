@@ -9,9 +9,14 @@
 // the name back from the store. Then makes the window as small as it may be
 // (960 x 640) and checks that every control of the header and the editor is
 // in view at the default zoom, and that the settings dialog keeps the
-// keyboard and gives the focus back on Escape. Saves screenshots of the download, the
-// dashboard, the query page, the console and the review inbox at 1440 x 960,
-// and of the dashboard, the query page and the settings at 960 x 640.
+// keyboard and gives the focus back on Escape. Adds a second nabha and checks
+// that each nabha row lists its own top-level nodes. Then two people in turn:
+// the first leaves a command, its result, a toast and a note waiting for
+// review, signs out, and a second person signs in (the identity provider
+// names another person at the second sign-in) and sees none of it. Saves
+// screenshots of the download, the dashboard, the query page, the console and
+// the review inbox at 1440 x 960, and of the dashboard, the query page, the
+// settings, the two nabhas and both people's windows at 960 x 640.
 //
 //   window_flows <artifact folder> <fake browser>
 //
@@ -435,6 +440,112 @@ std::vector<Step> steps(FakeModelServer& fake) {
          check(r.value("focus", "") == "Settings", "the focus goes back to the settings button: " + r.dump());
        },
        ""},
+      {"at 960 x 640 a second nabha: each nabha row shows its own top-level nodes and count", R"JS(
+        await click('.tab', 'Query');
+        await click('button', '+ New NABHA');
+        type(await until(() => document.querySelector('.layer-create input'), 'the name field'), 'work');
+        [...document.querySelectorAll('.template-card')].find((c) => c.querySelector('.bold').textContent === 'Developer').click();
+        await click('button', 'Create NABHA');
+        // Both nabhas and the sixteen top-level nodes of their templates, wherever they are listed.
+        await until(() => !document.querySelector('.layer-create') && document.querySelectorAll('.tree-group').length === 2 &&
+                          document.querySelectorAll('.tree-group > .tree-node, .tree > .tree-node').length === 16,
+                    'two nabhas and their nodes in the tree');
+        const groups = [...document.querySelectorAll('.tree-group')].map((g) => ({
+          name: g.querySelector('.tree-nabha .tree-name').textContent,
+          count: g.querySelector('.tree-nabha .tree-count')?.textContent ?? '',
+          nodes: [...g.querySelectorAll(':scope > .tree-node > .tree-row .tree-name')].map((n) => n.textContent),
+        }));
+        const loose = document.querySelectorAll('.tree > .tree-node').length;
+        const plus = outside('.tree-nabha .icon-btn');
+        // For the screenshot: the open nodes closed, both nabha rows in view.
+        for (const open of [...document.querySelectorAll('.tree-group > .tree-node > .tree-row')]
+          .filter((row) => row.querySelector('.twisty').textContent === '▾')) open.click();
+        await until(() => ![...document.querySelectorAll('.tree .twisty')].some((t) => t.textContent === '▾'),
+                    'the open nodes closed');
+        document.querySelector('.tree-pane').scrollTop = 0;
+        document.querySelectorAll('.tree-nabha')[1].scrollIntoView({ block: 'nearest' });
+        return { groups, loose, plus };
+      )JS",
+       [](const Json& r) {
+         const Json groups = r.value("groups", Json::array());
+         const Json personal = {"Work", "Family", "Health", "Finance", "Identity", "Social", "Logistics", "Knowledge"};
+         const Json work = {"Projects", "Architecture", "Management", "Training",
+                            "Infrastructure", "Security", "Incidents", "Tooling"};
+         check(groups.size() == 2 && groups[0].value("name", "") == "personal" && groups[1].value("name", "") == "work" &&
+                   groups[0].value("nodes", Json()) == personal && groups[1].value("nodes", Json()) == work,
+               "each nabha lists its own template's top-level nodes, once: " + r.dump());
+         check(groups.size() == 2 && groups[0].value("count", "") == "8 SURYAs" && groups[1].value("count", "") == "8 SURYAs",
+               "each nabha row counts its own nodes: " + r.dump());
+         check(r.value("loose", -1) == 0, "no node is listed outside its nabha: " + r.dump());
+         check(r.value("plus", Json::array()).empty(), "both rows' \"+\" in view: " + r.dump());
+       },
+       "query-two-nabhas-960.png"},
+      {"the first person's last command: a refusal as a toast, a note left open in the Review tab", R"JS(
+        const area = await until(() => document.querySelector('.editor textarea'), 'the editor');
+        type(area, 'open zelva "Ada private diary"');
+        await click('button', '▶ Run');
+        const toast = await until(() => [...document.querySelectorAll('.toast-msg')]
+          .find((t) => t.textContent.includes('Ada private diary')), 'the refusal as a toast');
+        type(area, 'add "He met the Porto landlord at noon." to "Day Job"');
+        await click('button', '▶ Run');
+        await until(() => document.querySelector('.results')?.textContent.includes('under "Day Job"'), 'the note added');
+        const tab = await until(() => [...document.querySelectorAll('.tab')]
+          .find((t) => t.textContent.startsWith('Review')), 'the Review tab', 90000);
+        return { toast: toast.textContent, editor: area.value,
+                 results: document.querySelector('.results').textContent, review: tab.textContent };
+      )JS",
+       [](const Json& r) {
+         check(r.value("toast", "").find("Ada private diary") != std::string::npos, "the refusal is a toast: " + r.dump());
+         check(r.value("editor", "").find("Porto landlord") != std::string::npos &&
+                   r.value("results", "").find("Added fact") != std::string::npos,
+               "the last command and its result show: " + r.dump());
+         check(r.value("review", "") == "Review 1", "one fact waits in the Review tab: " + r.dump());
+       },
+       "first-person-960.png"},
+      {"the first person signs out, a second person signs in: nothing of the first is shown", R"JS(
+        await click('button', 'Sign out');
+        await until(() => byText('button', 'Sign in with Google'), 'the sign-in card');
+        if (byText('button', 'Skip')) await click('button', 'Skip');
+        await click('button', 'Sign in with Google');
+        await until(() => document.querySelector('.user-pill')?.innerText.includes('Second Person'),
+                    'the second person signed in', 60000);
+        // The second person's own (empty) store list is in: the page has
+        // heard from the program as this person.
+        await click('.tab', 'Dashboard');
+        await until(() => has('No Zelvas yet'), "the second person's empty store list");
+        const seen = () => [document.body.innerText,
+                            ...[...document.querySelectorAll('textarea, input, select')].map((e) => e.value)].join('\n');
+        const dashboard = seen();
+        await click('.tab', 'Query');
+        await until(() => document.querySelector('.editor textarea'), 'the editor');
+        const query = seen();
+        return {
+          pill: document.querySelector('.user-pill').innerText,
+          shown: dashboard + '\n' + query,
+          toasts: document.querySelectorAll('.toast').length,
+          cards: document.querySelectorAll('.review-card').length,
+          tabs: [...document.querySelectorAll('.tab')].map((t) => t.textContent),
+          editor: document.querySelector('.editor textarea').value,
+          results: (document.querySelector('.results') || { textContent: '' }).textContent,
+        };
+      )JS",
+       [](const Json& r) {
+         const std::string pill = r.value("pill", "");
+         check(pill.find("Second Person") != std::string::npos && pill.find("DEV") == std::string::npos,
+               "the pill names the second person, without the badge: " + pill);
+         const std::string shown = r.value("shown", "");
+         for (const char* text : {"Ada private diary", "Porto landlord", "Added fact", "Family notes", "Day Job",
+                                  "Roadmap", "Lisbon", "E2E Person"}) {
+           check(shown.find(text) == std::string::npos, std::string("the second person never sees \"") + text + "\"");
+         }
+         check(r.value("toasts", -1) == 0 && r.value("cards", -1) == 0, "no toast and no review card: " + r.dump());
+         bool review_tab = false;
+         for (const auto& t : r.value("tabs", Json::array())) review_tab = review_tab || t.get<std::string>().starts_with("Review");
+         check(!review_tab, "no Review tab: " + r.value("tabs", Json::array()).dump());
+         check(r.value("editor", "") == "list suryas" && r.value("results", "").find("Porto") == std::string::npos,
+               "the editor as a fresh page has it, and no result: " + r.dump());
+       },
+       "second-person-960.png"},
   };
 }
 
@@ -470,7 +581,7 @@ int main(int argc, char** argv) {
   auto shell = GtkHost::create(std::move(options));
   flows = std::make_shared<Flows>(shell, artifacts, steps(fake));
 
-  zelva::window_test::give_up_after(*shell, 270, "the flows never finished");
+  zelva::window_test::give_up_after(*shell, 400, "the flows never finished");
   zelva::shell::StartupOptions startup = zelva::window_test::startup_options();
   startup.model_server = fake.url();
   const int code = zelva::shell::run_program(shell, startup);

@@ -1,6 +1,6 @@
 // Runs the window flows (window_flows.cpp) against an independent OpenID
 // provider (oauth2-mock-server): starts the provider, writes the settings
-// file that names it (the signed-in person is on the developer list), and runs
+// file that names it (the first person is on the developer list), and runs
 // the flows program under run_window_test.sh with ZELVA_CONFIG pointing there.
 //
 // usage: node window_flows.mjs FLOWS RUN_WINDOW_TEST FAKE_BROWSER ARTIFACTS
@@ -9,9 +9,12 @@ import fs from 'node:fs';
 import { startProviderAndSettings } from '../support/harness_e2e.mjs';
 
 const [flows, runner, browser, artifacts] = process.argv.slice(2);
-const { provider, dir, env } = await startProviderAndSettings(
-  { email: 'e2e.person@example.com', email_verified: true, name: 'E2E Person' }, 'window-secret-77a1',
-  { dev_emails: ['e2e.person@example.com'] });
+// Two people sign in in turn: the first (a developer) runs the flows, the
+// second signs in after the first signed out.
+const { provider, dir, env } = await startProviderAndSettings([
+  { sub: 'window-person-1', email: 'e2e.person@example.com', email_verified: true, name: 'E2E Person' },
+  { sub: 'window-person-2', email: 'second.person@example.com', email_verified: true, name: 'Second Person' },
+], 'window-secret-77a1', { dev_emails: ['e2e.person@example.com'] });
 
 let code = 1;
 try {

@@ -12,6 +12,8 @@
 // also checks that WebKit in this process uses the system's SQLite, not ours.
 // Exit code 0 when every check holds.
 #include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <sqlite3.h>
@@ -280,7 +282,15 @@ class Probe {
     finish();
   }
 
-  void finish() { shell_->exit(failures == 0 ? 0 : 1); }
+  // A run whose checks passed ends the way a session's end does: SIGTERM,
+  // which the window's loop turns into an orderly end.
+  void finish() {
+    if (failures == 0) {
+      ::kill(::getpid(), SIGTERM);
+    } else {
+      shell_->exit(1);
+    }
+  }
 
   std::shared_ptr<GtkHost> shell_;
   std::filesystem::path artifacts_;
@@ -332,7 +342,9 @@ int main(int argc, char** argv) {
   auto shell = GtkHost::create(std::move(options));
   probe = std::make_shared<Probe>(shell, artifacts, &opened);
 
-  zelva::window_test::give_up_after(*shell, 60, "the page never finished the checks");
+  // Only a guard against a hang: on a busy machine the web process alone may
+  // take a minute to start.
+  zelva::window_test::give_up_after(*shell, 240, "the page never finished the checks");
 
   // The program's own start-up, as its entry point runs it: logs, dispatcher,
   // setup (data folder, master.db, AppState), then the event loop.
@@ -343,6 +355,7 @@ int main(int argc, char** argv) {
         "start-up created master.db in the data folder");
   check(data_dir.ok() && std::filesystem::is_directory(*data_dir / "webview" / "storage"),
         "the page's storage is kept under the data folder");
+  if (failures == 0) check(code == 128 + SIGTERM, "SIGTERM ends the window's loop in order (status 143)");
   std::cout << (failures == 0 ? "all window checks passed" : "window checks failed") << std::endl;
-  return failures == 0 && code == 0 ? 0 : 1;
+  return failures == 0 ? 0 : 1;
 }

@@ -3,7 +3,10 @@
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <glib-unix.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <set>
@@ -13,6 +16,7 @@
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/window_icon.h"
 #include "platform/page_policy.h"
+#include "platform/text.h"
 
 namespace zelva::platform::gtk {
 namespace {
@@ -388,6 +392,24 @@ Result<int> GtkHost::run(platform::CommandHandler handler, platform::SetupHook s
   if (setup) setup(handle());
   if (impl_->exit_requested) return impl_->exit_code.load();
 
+  // A session that ends (log-out, `kill`, Ctrl+C in a terminal) ends the
+  // program the way closing the window does, so everything written reaches
+  // its files; the status says which signal it was.
+  struct Termination {
+    GtkHost* host;
+    int signal;
+  };
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add_full(
+        G_PRIORITY_HIGH, signal,
+        [](gpointer data) -> gboolean {
+          const auto* t = static_cast<Termination*>(data);
+          t->host->exit(128 + t->signal);
+          return G_SOURCE_REMOVE;
+        },
+        new Termination{this, signal}, [](gpointer data) { delete static_cast<Termination*>(data); });
+  }
+
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;
@@ -410,6 +432,32 @@ void GtkHost::exit(int code) {
   on_main_loop([impl = impl_.get()] {
     if (impl->loop_running) gtk_main_quit();
   });
+}
+
+void GtkHost::show_fatal_notice(const std::string& text) {
+  if (!impl_->on_main_thread() || impl_->window == nullptr) return;
+  GtkWidget* window = impl_->window;
+  if (impl_->view != nullptr) {
+    gtk_container_remove(GTK_CONTAINER(window), GTK_WIDGET(impl_->view));
+    impl_->view = nullptr;
+  }
+  const std::string shown = platform::to_valid_utf8(text);
+  GtkWidget* label = gtk_label_new(shown.c_str());
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+  gtk_label_set_yalign(GTK_LABEL(label), 0.0f);
+  gtk_widget_set_margin_start(label, 32);
+  gtk_widget_set_margin_end(label, 32);
+  gtk_widget_set_margin_top(label, 32);
+  gtk_widget_set_margin_bottom(label, 32);
+  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_container_add(GTK_CONTAINER(scroll), label);
+  gtk_container_add(GTK_CONTAINER(window), scroll);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  // Until the person closes the window (window_destroyed clears it).
+  while (impl_->window != nullptr) gtk_main_iteration();
 }
 
 Status GtkHost::emit(const std::string& name, const platform::Json& payload) {

@@ -71,6 +71,7 @@ class GtkHost : public platform::AppHost {
   std::vector<std::shared_ptr<platform::Window>> windows() override;
   Result<std::filesystem::path> app_data_dir() override;
   void exit(int code) override;
+  void show_fatal_notice(const std::string& text) override;
   Status emit(const std::string& name, const platform::Json& payload) override;
 
   // Runs `body` in the page as the body of an async function whose named

@@ -44,12 +44,13 @@ export function TreeBrowser() {
   };
   const onContextMenu = (node, x, y) => app.setContextMenu({ nodeId: node.id, nodeName: node.name, x, y });
   // A refused name keeps the prompt open with the program's reason beside
-  // the field (the prompt shows what onSubmit rejects with).
-  const promptTopLevel = (title, placeholder) => app.openPrompt({
+  // the field (the prompt shows what onSubmit rejects with). A nabha row's
+  // "+" makes the node in that nabha; without one the program picks it.
+  const promptTopLevel = (title, placeholder, nabhaId = null) => app.openPrompt({
     title, placeholder, defaultValue: '', maxLength: NODE_NAME_MAX,
     onSubmit: async (name) => {
       try {
-        await invoke('create_graha_under', { parentId: null, name });
+        await invoke('create_graha_under', { parentId: null, name, nabhaId });
       } catch (e) {
         throw new Error(`Could not create ${fl.l3}: ${errorText(e)}`);
       }
@@ -92,7 +93,7 @@ export function TreeBrowser() {
                     </span>
                     {count !== null && <span class="tree-count">{`${count} ${fl.l3Plural}`}</span>}
                     <button type="button" class="icon-btn" title={`Add ${fl.l3}`}
-                      onClick={() => promptTopLevel(`Name your new ${fl.l3}`, `${fl.l3} name`)}>+</button>
+                      onClick={() => promptTopLevel(`Name your new ${fl.l3}`, `${fl.l3} name`, n.id)}>+</button>
                   </div>
                   {nodes.map(treeNode)}
                 </div>

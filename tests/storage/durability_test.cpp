@@ -1,0 +1,423 @@
+// What must survive a bad day: the end of the program, a copied store file,
+// interrupted conversions and key writes, missing or altered keys, store
+// creations cut short, and a disk that refuses writes or syncs.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "storage/content_cipher.h"
+#include "storage/content_key_check.h"
+#include "storage/database_key.h"
+#include "storage/migration.h"
+#include "storage/single_file_conversion.h"
+#include "storage/store_lifecycle.h"
+#include "storage/store_schema.h"
+#include "support/faulty_disk.h"
+#include "support/temp_home.h"
+
+namespace zelva::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using zelva::testing::FaultyDisk;
+using zelva::testing::TempHome;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::int64_t count(const DbPool& pool, const std::string& sql) {
+  auto rows = pool.query(sql);
+  if (!rows.ok() || rows->empty()) return -1;
+  return as_int(rows->rows[0][0]).value_or(-1);
+}
+
+fs::path side(const fs::path& p, const char* suffix) {
+  fs::path out = p;
+  out += suffix;
+  return out;
+}
+
+// A store file with `rows` rows written through the log, never checkpointed
+// by SQLite itself.
+DbPool store_with_rows(const fs::path& path, int rows) {
+  auto pool = open_encrypted_pool(path, 2);
+  EXPECT_TRUE(pool.ok()) << pool.error();
+  EXPECT_TRUE(pool->with_connection([](Connection& c) { return c.execute("PRAGMA wal_autocheckpoint = 0"); }).ok());
+  EXPECT_TRUE(pool->execute("CREATE TABLE t (x TEXT)").ok());
+  for (int i = 0; i < rows; ++i) EXPECT_TRUE(pool->execute("INSERT INTO t VALUES (?)", {std::to_string(i)}).ok());
+  return *pool;
+}
+
+// Opens a copy of `file` made without its side files.
+Result<DbPool> open_copy_alone(const fs::path& file, const fs::path& copy) {
+  std::error_code ec;
+  fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(ec.message());
+  return open_encrypted_pool(copy, 1);
+}
+
+TEST(ProgramEnd, EveryFileAloneHoldsEveryCommit) {
+  TempHome home;
+  const fs::path a = home.data_dir() / "zelvas" / "a.db";
+  const fs::path b = home.data_dir() / "b.db";
+  DbPool pa = store_with_rows(a, 30);
+  DbPool pb = store_with_rows(b, 5);
+  auto leased = pa.acquire();  // a statement under way finishes first
+  ASSERT_TRUE(leased.ok());
+  // Before the end the rows live in the log only, which get_status counts.
+  EXPECT_GT(database_size_on_disk(a), fs::file_size(a));
+  EXPECT_EQ(database_size_on_disk(a), fs::file_size(a) + fs::file_size(side(a, "-wal")));
+
+  std::thread returns([lease = std::move(leased).value()]() mutable { DbPool::Lease gone = std::move(lease); });
+  close_every_pool(std::chrono::seconds(30));
+  returns.join();
+  EXPECT_FALSE(open_encrypted_pool(home.home() / "late.db", 1).ok()) << "no pool opens once the program ends";
+  allow_pools_again_for_testing();
+
+  for (const auto& [file, rows] : {std::pair{a, 30}, std::pair{b, 5}}) {
+    SCOPED_TRACE(file.string());
+    EXPECT_FALSE(fs::exists(side(file, "-wal")) && fs::file_size(side(file, "-wal")) > 0);
+    auto copy = open_copy_alone(file, home.home() / "copy.db");
+    ASSERT_TRUE(copy.ok()) << copy.error();
+    EXPECT_EQ(count(*copy, "SELECT count(*) FROM t"), rows);
+    copy->close();
+  }
+}
+
+TEST(IdleCheckpoints, QuietFileIsCheckpointed) {
+  TempHome home;
+  const fs::path file = home.data_dir() / "quiet.db";
+  DbPool pool = store_with_rows(file, 10);
+  start_idle_checkpoints(std::chrono::milliseconds(20));
+  // Waits for the observable end: the file alone holds the rows.
+  bool settled = false;
+  for (int tries = 0; tries < 3000 && !settled; ++tries) {
+    auto copy = open_copy_alone(file, home.home() / "copy.db");
+    settled = copy.ok() && count(*copy, "SELECT count(*) FROM t") == 10;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(settled);
+  close_every_pool(std::chrono::seconds(30));
+  allow_pools_again_for_testing();
+}
+
+class DatabaseKeyFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(home_.data_dir()); }
+  fs::path key_file() const { return home_.data_dir() / ".sqlcipher-key"; }
+  // An installation whose master.db holds data under the key it returns.
+  std::string installation_with_master() {
+    auto master = open_master(home_.data_dir() / "master.db");
+    EXPECT_TRUE(master.ok()) << master.error();
+    const std::string key = *resolve_database_key();
+    master->close();
+    reset_database_key_cache_for_testing();
+    return key;
+  }
+  void remove_entry() {
+    (void)home_.credentials().remove(platform::kCredentialService, kDatabaseKeyAccount);
+  }
+  TempHome home_;
+};
+
+TEST_F(DatabaseKeyFiles, NoKeyIsMadeOverExistingData) {
+  installation_with_master();
+  fs::remove(key_file());
+  remove_entry();
+  auto opened = open_master(home_.data_dir() / "master.db");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().find("no database key"), std::string::npos) << opened.error();
+  EXPECT_NE(opened.error().find("sqlcipher-key-v1"), std::string::npos) << opened.error();
+  EXPECT_FALSE(fs::exists(key_file()));
+  EXPECT_FALSE(home_.credentials().peek(kDatabaseKeyAccount));
+}
+
+TEST_F(DatabaseKeyFiles, WrongKeyringCopyIsNeverWrittenIntoTheFile) {
+  const std::string key = installation_with_master();
+  fs::remove(key_file());
+  home_.credentials().put(kDatabaseKeyAccount, std::string(64, 'd'));
+  auto opened = open_master(home_.data_dir() / "master.db");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_TRUE(opened.is(ErrorKind::kUnreadableDatabase)) << opened.error();
+  EXPECT_FALSE(fs::exists(key_file()));
+
+  // The right copy in the keyring: the file is written again from it.
+  home_.credentials().put(kDatabaseKeyAccount, key);
+  auto reopened = open_master(home_.data_dir() / "master.db");
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  EXPECT_EQ(slurp(key_file()), key);
+}
+
+TEST_F(DatabaseKeyFiles, MalformedFileFallsBackToTheKeyring) {
+  for (const std::string& damaged : {std::string(), std::string("not hex at all")}) {
+    const std::string key = installation_with_master();
+    std::ofstream(key_file(), std::ios::trunc) << damaged;
+    auto opened = open_master(home_.data_dir() / "master.db");
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_EQ(slurp(key_file()), key);
+    opened->close();
+    reset_database_key_cache_for_testing();
+  }
+}
+
+TEST_F(DatabaseKeyFiles, NewKeyThatCannotBeKeptLeavesNoDatabase) {
+  // A dangling link where the key file belongs is never followed or replaced.
+  fs::create_symlink(home_.home() / "elsewhere", key_file());
+  auto opened = open_master(home_.data_dir() / "master.db");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().find("create key file: "), std::string::npos) << opened.error();
+  EXPECT_FALSE(fs::exists(home_.data_dir() / "master.db"));
+  EXPECT_FALSE(home_.credentials().peek(kDatabaseKeyAccount));
+}
+
+TEST_F(DatabaseKeyFiles, InterruptedKeyWriteLeavesTheOldFile) {
+  const std::string old_key(64, 'a');
+  ASSERT_TRUE(write_key_file(key_file(), old_key).ok());
+  // A file-size limit below the key's length: the write stops part-way, as
+  // on a full disk.
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto written = write_key_file(key_file(), std::string(64, 'b'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().rfind("write key: ", 0), 0u) << written.error();
+  EXPECT_EQ(slurp(key_file()), old_key);
+  EXPECT_FALSE(fs::exists(side(key_file(), ".tmp")));
+}
+
+class ContentKeyCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = open_master(home_.data_dir() / "master.db");
+    ASSERT_TRUE(m.ok()) << m.error();
+    master_ = *m;
+    install_content_key_check(master_);
+  }
+  void TearDown() override { reset_content_key_check_for_testing(); }
+  void remove_entry() { (void)home_.credentials().remove(platform::kCredentialService, kContentKeyAccount); }
+  TempHome home_;
+  DbPool master_;
+};
+
+TEST_F(ContentKeyCheck, MissingOrAlteredKeyIsRefusedAndNeverReplaced) {
+  ASSERT_TRUE(encrypt_content("first").ok());
+  const std::string key = *home_.credentials().peek(kContentKeyAccount);
+  EXPECT_EQ(count(master_, "SELECT count(*) FROM zelva_key_checks"), 1);
+  EXPECT_EQ(slurp(home_.data_dir() / "master.db").find(key), std::string::npos);
+
+  remove_entry();
+  auto missing = encrypt_content("second");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("content-key-v1"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().find("is missing"), std::string::npos) << missing.error();
+  EXPECT_FALSE(home_.credentials().peek(kContentKeyAccount)) << "no key is made over sealed texts";
+  EXPECT_FALSE(check_content_key().ok());
+
+  std::string altered = key;
+  altered[10] = altered[10] == '0' ? '1' : '0';
+  home_.credentials().put(kContentKeyAccount, altered);
+  auto wrong = encrypt_content("third");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().find("content-key-v1"), std::string::npos) << wrong.error();
+  EXPECT_FALSE(check_content_key().ok());
+
+  home_.credentials().put(kContentKeyAccount, key);
+  EXPECT_TRUE(encrypt_content("fourth").ok());
+  EXPECT_TRUE(check_content_key().ok());
+}
+
+TEST_F(ContentKeyCheck, SealedTextsWithoutARecordedCheckKeepTheKeyFromBeingMade) {
+  // An installation from before the check: a registered store holds a sealed
+  // text, and the key has gone from the keyring.
+  ASSERT_TRUE(master_.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_u', 'u', 'u@x', 'U')").ok());
+  reset_content_key_check_for_testing();
+  auto store = create_zelva_internal(master_, home_.data_dir(), "Old", "g_u");
+  ASSERT_TRUE(store.ok()) << store.error();
+  auto sealed = encrypt_content("an old note");
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_TRUE(store->pool.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', ?, 'g_u', 'N')", {store->id}).ok());
+  ASSERT_TRUE(store->pool.execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name) VALUES ('g_1', 'n_1', 0, 1, 'S')").ok());
+  ASSERT_TRUE(store->pool.execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES ('p_1', 'g_1', ?)", {*sealed}).ok());
+  remove_entry();
+
+  install_content_key_check(master_);
+  EXPECT_FALSE(encrypt_content("new").ok());
+  EXPECT_FALSE(home_.credentials().peek(kContentKeyAccount));
+}
+
+TEST(ContentKeyCheckFresh, FirstKeyOfAFreshInstallationIsMadeAndRecorded) {
+  TempHome home;
+  auto master = open_master(home.data_dir() / "master.db");
+  ASSERT_TRUE(master.ok());
+  install_content_key_check(*master);
+  EXPECT_TRUE(check_content_key().ok());
+  EXPECT_TRUE(encrypt_content("hello").ok());
+  EXPECT_EQ(count(*master, "SELECT count(*) FROM zelva_key_checks"), 1);
+  reset_content_key_check_for_testing();
+}
+
+class ConversionInterrupted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_dir_ = home_.data_dir();
+    auto p = open_encrypted_pool(data_dir_ / "zelva.db", 1);
+    ASSERT_TRUE(p.ok()) << p.error();
+    ASSERT_TRUE(run_migration(*p, "old_users", master_schema()).ok());
+    ASSERT_TRUE(apply_zelva_migrations(*p).ok());
+    ASSERT_TRUE(p->execute("DROP TABLE zelva_registry").ok());
+    ASSERT_TRUE(p->execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_1', '1', '1@x', 'One')").ok());
+    ASSERT_TRUE(p->execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES ('z_old', 'g_1', 'zelva_old')").ok());
+    ASSERT_TRUE(p->execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', 'z_old', 'g_1', 'Home')").ok());
+    ASSERT_TRUE(p->execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name) VALUES ('g_n', 'n_1', 0, 1, 'Work')").ok());
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(p->execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES (?, 'g_n', ?)",
+                             {"p_" + std::to_string(i), std::string("note ") + std::to_string(i)})
+                      .ok());
+    }
+    ASSERT_TRUE(p->checkpoint().ok());
+    p->close();
+    original_ = slurp(data_dir_ / "zelva.db");
+  }
+
+  // The state a start finds after a conversion: the store listed with every note.
+  void expect_converted() {
+    EXPECT_EQ(slurp(data_dir_ / "zelva.db.v0.4.bak"), original_) << "the backup is the old file, byte for byte";
+    EXPECT_FALSE(fs::exists(data_dir_ / "zelva.db"));
+    auto master = open_master(data_dir_ / "master.db");
+    ASSERT_TRUE(master.ok()) << master.error();
+    auto rows = master->query("SELECT id, file_name FROM zelva_registry");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(as_text(rows->rows[0][1]).value_or(""), "personal.db");
+    auto store = activate_zelva(*master, data_dir_, as_text(rows->rows[0][0]).value_or(""));
+    ASSERT_TRUE(store.ok()) << store.error();
+    EXPECT_EQ(count(store->pool, "SELECT count(*) FROM zelva_patra"), 20);
+    for (const auto& entry : fs::directory_iterator(data_dir_)) {
+      EXPECT_EQ(entry.path().string().find(".converting"), std::string::npos) << entry.path();
+    }
+    store->pool.close();
+    master->close();
+  }
+
+  TempHome home_;
+  fs::path data_dir_;
+  std::string original_;
+};
+
+TEST_F(ConversionInterrupted, EveryCutShortConversionIsDoneAgain) {
+  // The disk refuses writes after a growing number of bytes: each failed
+  // conversion is followed by a start with a healthy disk.
+  for (std::uint64_t budget : {0u, 4'000u, 20'000u, 60'000u, 120'000u, 250'000u, 400'000u}) {
+    SCOPED_TRACE(budget);
+    {
+      FaultyDisk disk;
+      disk.fail_writes_after(budget);
+      (void)migrate_v04_to_v05(data_dir_);
+    }
+    if (!fs::exists(data_dir_ / "master.db")) {
+      EXPECT_EQ(slurp(data_dir_ / "zelva.db"), original_) << "the old file is only read";
+      EXPECT_FALSE(fs::exists(data_dir_ / "zelva.db-wal"));
+      ASSERT_TRUE(migrate_v04_to_v05(data_dir_).ok());
+    }
+    expect_converted();
+    // The next round starts from the old installation again.
+    fs::remove_all(data_dir_ / "zelvas");
+    fs::remove(data_dir_ / "master.db");
+    fs::remove(data_dir_ / ".v05_migrated");
+    fs::rename(data_dir_ / "zelva.db.v0.4.bak", data_dir_ / "zelva.db");
+  }
+}
+
+TEST_F(ConversionInterrupted, StoreInPlaceButNoMasterIsDoneAgain) {
+  // Cut short after the store was moved into place, before master.db was.
+  ASSERT_TRUE(migrate_v04_to_v05(data_dir_).ok());
+  fs::remove(data_dir_ / "master.db");
+  fs::remove(data_dir_ / ".v05_migrated");
+  fs::rename(data_dir_ / "zelva.db.v0.4.bak", data_dir_ / "zelva.db");
+  std::ofstream(data_dir_ / "master.db.converting") << "half a file";
+  ASSERT_TRUE(migrate_v04_to_v05(data_dir_).ok());
+  expect_converted();
+}
+
+class StoreCreationFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_dir_ = home_.data_dir();
+    auto m = open_master(data_dir_ / "master.db");
+    ASSERT_TRUE(m.ok()) << m.error();
+    master_ = *m;
+    ASSERT_TRUE(master_.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_u', 'u', 'u@x', 'U')").ok());
+  }
+  std::vector<std::string> store_files() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    // Database files only: an open store has its log beside it.
+    for (fs::directory_iterator it(data_dir_ / "zelvas", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".db") out.push_back(it->path().filename().string());
+    }
+    return out;
+  }
+  TempHome home_;
+  fs::path data_dir_;
+  DbPool master_;
+};
+
+TEST_F(StoreCreationFaults, FullDiskOrFailingSyncFailsCleanly) {
+  auto kept = create_zelva_internal(master_, data_dir_, "Kept", "g_u");
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  for (int fault = 0; fault < 2; ++fault) {
+    SCOPED_TRACE(fault == 0 ? "full disk" : "failing sync");
+    FaultyDisk disk;
+    if (fault == 0) disk.fail_writes_after(0, "/zelvas/");
+    if (fault == 1) disk.fail_syncs("/zelvas/");
+    auto made = create_zelva_internal(master_, data_dir_, "Doomed", "g_u");
+    ASSERT_FALSE(made.ok());
+    EXPECT_NE(made.error().find(fault == 0 ? "database or disk is full" : "disk I/O error"), std::string::npos)
+        << made.error();
+    EXPECT_GT(disk.refusals(), 0u);
+  }
+  EXPECT_EQ(count(master_, "SELECT count(*) FROM zelva_registry"), 1);
+  EXPECT_EQ(count(master_, "SELECT count(*) FROM zelva_store_creations"), 0);
+  EXPECT_EQ(store_files(), std::vector<std::string>{kept->path.filename().string()});
+}
+
+TEST_F(StoreCreationFaults, LeftoversOfCreationsCutShortAreRemovedAtStartUp) {
+  auto kept = create_zelva_internal(master_, data_dir_, "Kept", "g_u");
+  ASSERT_TRUE(kept.ok());
+  // A creation killed after making its file, and a record left for a
+  // registered file; a file nobody recorded is not start-up's to judge.
+  const std::string killed = "z_killed_0123456789abcdef0123456789abcdef.db";
+  std::ofstream(data_dir_ / "zelvas" / killed) << "partial";
+  std::ofstream(data_dir_ / "zelvas" / (killed + "-wal")) << "partial";
+  std::ofstream(data_dir_ / "zelvas" / "unknown.db") << "someone's";
+  const fs::path killed_log = data_dir_ / "zelvas" / (killed + "-wal");
+  for (const std::string& name : {killed, kept->path.filename().string()}) {
+    ASSERT_TRUE(master_.execute("INSERT INTO zelva_store_creations (file_name) VALUES (?)", {name}).ok());
+  }
+  auto removed = remove_unfinished_creations(master_, data_dir_);
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(*removed, 1u);
+  auto files = store_files();
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> expected = {kept->path.filename().string(), "unknown.db"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files, expected);
+  EXPECT_FALSE(fs::exists(killed_log));
+  EXPECT_EQ(count(master_, "SELECT count(*) FROM zelva_store_creations"), 0);
+  EXPECT_EQ(count(kept->pool, "SELECT count(*) FROM zelva_dbs"), 1);
+}
+
+}  // namespace
+}  // namespace zelva::storage

@@ -1,0 +1,34 @@
+// A disk that fails on command, for tests of storage errors: a SQLite file
+// layer installed as the default for as long as a FaultyDisk lives, so every
+// database connection opened meanwhile reads and writes through it. It can
+// refuse writes once a budget of bytes is spent (as a full disk does) and
+// refuse syncs (as a failing device does), for the files whose path holds a
+// given part. Reads always pass.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zelva::testing {
+
+class FaultyDisk {
+ public:
+  FaultyDisk();   // installs the layer as SQLite's default
+  ~FaultyDisk();  // puts the previous default back
+  FaultyDisk(const FaultyDisk&) = delete;
+  FaultyDisk& operator=(const FaultyDisk&) = delete;
+
+  // From now on, writes to files whose path contains `path_part` (any file
+  // when empty) pass until `bytes` more bytes are written; after that every
+  // such write fails with SQLite's "database or disk is full".
+  void fail_writes_after(std::uint64_t bytes, const std::string& path_part = "");
+  // Every sync of a file whose path contains `path_part` fails with a disk
+  // I/O error.
+  void fail_syncs(const std::string& path_part = "");
+  // Writes and syncs pass again.
+  void heal();
+  // How many writes and syncs were refused so far.
+  std::uint64_t refusals() const;
+};
+
+}  // namespace zelva::testing
