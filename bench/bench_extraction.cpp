@@ -33,6 +33,7 @@
 #include "ai/cosine_routing.h"
 #include "ai/extraction_worker.h"
 #include "ai/extractor_registry.h"
+#include "bench_support.h"
 #include "fakes/fake_model_server.h"
 #include "server/search/ranked_search.h"
 #include "storage/content_cipher.h"
@@ -46,24 +47,9 @@ namespace {
 using namespace zelva;
 using Clock = std::chrono::steady_clock;
 
-const char* const kWords[] = {"garden", "harvest", "tomatoes", "meeting", "budget", "travel", "family",
-                              "doctor", "invoice", "project", "review", "weekend", "summer", "recipe",
-                              "school", "music", "river", "train", "letter", "market"};
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench setup failed: %s\n", what.c_str());
-  std::abort();
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error());
-  return std::move(r).value();
-}
-
-void must(const Status& s, const char* what) {
-  if (!s.ok()) die(std::string(what) + ": " + s.error());
-}
+using bench::die;
+using bench::kWords;
+using bench::must;
 
 // Two sentences of eight words each, in two paragraphs (two groups).
 std::string note(std::uint32_t& seed) {
@@ -213,10 +199,7 @@ void BM_SearchWhileExtracting(benchmark::State& state) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!hits.ok() || hits->empty()) die("search: " + (hits.ok() ? std::string("no hits") : hits.error()));
   }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * double(ms.size())))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
+  bench::report_percentiles(state, std::move(ms));
   auto left = store.query("SELECT COUNT(*) FROM zelva_patra WHERE extraction_status IN ('pending', 'offline')");
   state.counters["still_queued"] = left.ok() ? static_cast<double>(*storage::as_int(left->rows[0][0])) : -1;
 }

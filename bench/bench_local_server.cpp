@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,10 +29,10 @@
 #include <fmt/format.h>
 
 #include "ai/cosine_routing.h"
+#include "bench_support.h"
 #include "fakes/fake_model_server.h"
 #include "private_home.h"
 #include "server/http/local_server.h"
-#include "server/tools/model_server_address.h"
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "storage/migration.h"
@@ -42,27 +43,16 @@ namespace {
 using namespace zelva;
 using Clock = std::chrono::steady_clock;
 
-const char* const kWords[] = {"garden", "harvest", "tomatoes", "meeting", "budget", "travel", "family",
-                              "doctor", "invoice", "project", "review", "weekend", "summer", "recipe",
-                              "school", "music", "river", "train", "letter", "market"};
-
-template <class R>
-void must(const R& done) {
-  if (!done.ok()) {
-    std::fprintf(stderr, "bench setup failed: %s\n", done.error().c_str());
-    std::abort();
-  }
-}
+using bench::kWords;
+using bench::must;
 
 // The active store: 2,500 parent items with three embedded children each
 // (10,000 items) under 8 top nodes of 8 children each.
 void build_store(const std::filesystem::path& data, const storage::DbPool& master) {
   const std::string id = storage::new_store_id("bench");
   const std::string file = storage::store_file_name(id);
-  auto opened = storage::open_encrypted_pool(data / "zelvas" / file, 1);
-  if (!opened.ok()) std::abort();
-  storage::DbPool pool = *opened;
-  must(storage::apply_zelva_migrations(pool));
+  storage::DbPool pool = must(storage::open_encrypted_pool(data / "zelvas" / file, 1), "store");
+  must(storage::apply_zelva_migrations(pool), "store schema");
   const std::string nabha = storage::new_nabha_id();
   const storage::ContentKeyScope key_scope;
   must(pool.transaction([&](storage::Connection& c) -> Status {
@@ -110,13 +100,13 @@ void build_store(const std::filesystem::path& data, const storage::DbPool& maste
       }
     }
     return ok();
-  }));
+  }), "fill");
   pool.close();
-  must(master.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_1', '1', 'a@b', 'A')"));
-  must(master
-           .execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active)"
-                    " VALUES (?, 'Bench', ?, 'g_1', 1)",
-                    {id, file}));
+  must(master.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_1', '1', 'a@b', 'A')"), "user");
+  must(master.execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active)"
+                      " VALUES (?, 'Bench', ?, 'g_1', 1)",
+                      {id, file}),
+       "registry");
 }
 
 // A local server on a free port over a private HOME, with the fake model
@@ -129,24 +119,20 @@ struct RunningServer {
 
   RunningServer() {
     const auto data = bench::use_private_home() / "data";
-    auto master = storage::open_master(data / "master.db");
-    if (!master.ok()) std::abort();
-    build_store(data, *master);
+    const storage::DbPool master = must(storage::open_master(data / "master.db"), "master");
+    build_store(data, master);
     testing::FakeModelServer::Options model_options;
     model_options.workers = 32;
-    model = std::make_unique<testing::FakeModelServer>(model_options);
-    server::set_tool_model_server(model->model_server());
+    model = bench::start_tool_model_server(model_options);
     server::LocalServerContext context;
     context.data_dir = data;
-    context.master_pool = *master;
+    context.master_pool = master;
     context.api_enabled = std::make_shared<std::atomic<bool>>(true);
     context.mcp_enabled = std::make_shared<std::atomic<bool>>(true);
     context.session = std::make_shared<SessionSlot>();
     server::ServerOptions options;
     options.port = 0;
-    auto bound = server::LocalServer::bind(std::move(context), std::move(options));
-    if (!bound.ok()) std::abort();
-    server = std::move(bound).value();
+    server = must(server::LocalServer::bind(std::move(context), std::move(options)), "bind");
     thread = std::thread([this] { server->serve(); });
     while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -184,33 +170,33 @@ void trickle(std::uint16_t port, const std::atomic<bool>& stop) {
   }
 }
 
-void BM_McpUnderConcurrentClients(benchmark::State& state) {
-  constexpr int kFastClients = 7;
-  constexpr int kRequestsEach = 200;
-  const std::uint16_t port = running_server().server->port();
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
-
-  std::vector<double> latencies_ms;
+// What clients sending requests one after another saw, over one or more rounds.
+struct ClientRun {
+  std::vector<double> latencies_ms;  // of the good answers
   std::size_t answered = 0;
   std::size_t failed = 0;
   double seconds = 0;
-  for (auto _ : state) {
-    std::atomic<bool> stop{false};
-    std::thread slow(trickle, port, std::cref(stop));
+
+  // Runs `clients` clients at once, each on a connection of its own sending
+  // `body(i)` to /mcp for i from 0 to `requests_each` - 1; an answer counts
+  // when `good` says so.
+  void round(std::uint16_t port, int clients, int requests_each, std::chrono::seconds read_timeout,
+             const std::function<const std::string&(int)>& body,
+             const std::function<bool(const httplib::Result&)>& good) {
     std::mutex mu;
-    std::vector<std::thread> clients;
+    std::vector<std::thread> threads;
     const auto start = Clock::now();
-    for (int c = 0; c < kFastClients; ++c) {
-      clients.emplace_back([&] {
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
         httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(std::chrono::seconds(30));
+        client.set_read_timeout(read_timeout);
         std::vector<double> mine;
         std::size_t bad = 0;
-        for (int i = 0; i < kRequestsEach; ++i) {
+        for (int i = 0; i < requests_each; ++i) {
           const auto sent = Clock::now();
-          auto res = client.Post("/mcp", body, "application/json");
+          auto res = client.Post("/mcp", body(i), "application/json");
           const auto took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-          if (res && res->status == 200) {
+          if (good(res)) {
             mine.push_back(took);
           } else {
             ++bad;
@@ -222,20 +208,34 @@ void BM_McpUnderConcurrentClients(benchmark::State& state) {
         failed += bad;
       });
     }
-    for (auto& t : clients) t.join();
+    for (auto& t : threads) t.join();
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  void report(benchmark::State& state) const {
+    state.counters["requests_per_s"] = seconds > 0 ? static_cast<double>(answered) / seconds : 0;
+    bench::report_percentiles(state, latencies_ms);
+    state.counters["failed"] = static_cast<double>(failed);
+  }
+};
+
+void BM_McpUnderConcurrentClients(benchmark::State& state) {
+  constexpr int kFastClients = 7;
+  constexpr int kRequestsEach = 200;
+  const std::uint16_t port = running_server().server->port();
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+
+  ClientRun run;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::thread slow(trickle, port, std::cref(stop));
+    run.round(
+        port, kFastClients, kRequestsEach, std::chrono::seconds(30), [&](int) -> const std::string& { return body; },
+        [](const httplib::Result& res) { return res && res->status == 200; });
     stop = true;
     slow.join();
   }
-  std::sort(latencies_ms.begin(), latencies_ms.end());
-  const auto at = [&](double q) {
-    if (latencies_ms.empty()) return 0.0;
-    return latencies_ms[std::min(latencies_ms.size() - 1, static_cast<std::size_t>(q * latencies_ms.size()))];
-  };
-  state.counters["requests_per_s"] = seconds > 0 ? static_cast<double>(answered) / seconds : 0;
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["failed"] = static_cast<double>(failed);
+  run.report(state);
 }
 BENCHMARK(BM_McpUnderConcurrentClients)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -316,10 +316,7 @@ void BM_ToolsUnderHostileLoad(benchmark::State& state) {
     (void)warm.Post("/mcp", search, "application/json");
   }
 
-  std::vector<double> latencies_ms;
-  std::size_t answered = 0;
-  std::size_t failed = 0;
-  double seconds = 0;
+  ClientRun clients;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> load;
@@ -332,47 +329,18 @@ void BM_ToolsUnderHostileLoad(benchmark::State& state) {
       // Timing starts once the converse waits on its generation.
       while (run.model->requests_to("/api/generate").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::mutex mu;
-    std::vector<std::thread> clients;
-    const auto start = Clock::now();
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&] {
-        httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(std::chrono::seconds(60));
-        std::vector<double> mine;
-        std::size_t bad = 0;
-        for (int i = 0; i < kRequestsEach; ++i) {
-          const auto sent = Clock::now();
-          auto res = client.Post("/mcp", i % 2 == 0 ? list : search, "application/json");
-          const auto took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-          if (res && res->status == 200 && res->body.find("\"isError\":true") == std::string::npos) {
-            mine.push_back(took);
-          } else {
-            ++bad;
-          }
-        }
-        std::lock_guard lock(mu);
-        latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
-        answered += mine.size();
-        failed += bad;
-      });
-    }
-    for (auto& t : clients) t.join();
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    clients.round(
+        port, kClients, kRequestsEach, std::chrono::seconds(60),
+        [&](int i) -> const std::string& { return i % 2 == 0 ? list : search; },
+        [](const httplib::Result& res) {
+          return res && res->status == 200 && res->body.find("\"isError\":true") == std::string::npos;
+        });
     stop = true;
     run.model->release_delays();
     for (auto& t : load) t.join();
     run.model->reset();
   }
-  std::sort(latencies_ms.begin(), latencies_ms.end());
-  const auto at = [&](double q) {
-    if (latencies_ms.empty()) return 0.0;
-    return latencies_ms[std::min(latencies_ms.size() - 1, static_cast<std::size_t>(q * latencies_ms.size()))];
-  };
-  state.counters["requests_per_s"] = seconds > 0 ? static_cast<double>(answered) / seconds : 0;
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["failed"] = static_cast<double>(failed);
+  clients.report(state);
 }
 BENCHMARK(BM_ToolsUnderHostileLoad)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -38,11 +38,11 @@
 #include "ai/cosine_routing.h"
 #include "ai/extraction_worker.h"
 #include "ai/model_client.h"
+#include "bench_support.h"
 #include "fakes/fake_model_server.h"
 #include "platform/credential_store.h"
 #include "server/search/candidate_vectors.h"
 #include "server/tools/dispatch.h"
-#include "server/tools/model_server_address.h"
 #include "server/tools/store_access.h"
 #include "storage/content_cipher.h"
 #include "storage/db_pool.h"
@@ -66,20 +66,9 @@ constexpr const char* kNowhere = "xylophone quokka zeppelin";
 constexpr std::size_t kDimension = 768;
 constexpr int kChildrenPerItem = 2;
 constexpr const char* kInbox = "Bench Inbox";
-const char* const kWords[] = {"garden", "harvest", "tomatoes", "meeting", "budget", "travel", "family",
-                              "doctor", "invoice", "project", "review", "weekend", "summer", "recipe",
-                              "school", "music", "river", "train", "letter", "market"};
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench setup failed: %s\n", what.c_str());
-  std::abort();
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error());
-  return std::move(r).value();
-}
+using bench::die;
+using bench::kWords;
+using bench::must;
 
 // The resident memory of this process, in MiB.
 double resident_mib() {
@@ -127,8 +116,7 @@ struct World {
       w->master = must(storage::open_encrypted_pool(w->data_dir / "master.db", 2), "master");
       if (!storage::run_migration(w->master, "master_v1", storage::master_schema()).ok()) die("master schema");
       (void)w->master.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_1', '1', 'a@b', 'A')");
-      w->model = std::make_unique<testing::FakeModelServer>();
-      server::set_tool_model_server(w->model->model_server());
+      w->model = bench::start_tool_model_server();
       return w;
     }();
     return *world;
@@ -278,10 +266,7 @@ void timed(benchmark::State& state, Setup&& setup, Body&& body) {
     body();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * double(ms.size())))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
+  bench::report_percentiles(state, std::move(ms));
 }
 
 enum Mode { kWarm = 0, kCold = 1 };
@@ -470,17 +455,24 @@ void BM_FirstSearchAfterOpening(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   w.activate(size);
   (void)w.search(Json::object());
+  std::vector<double> firsts;
   std::vector<double> loads;
-  timed(
-      state, [&] { go_cold(w); },
-      [&] {
-        const auto opened = Clock::now();
-        benchmark::DoNotOptimize(w.search({{"query", kQuery}}));
-        state.PauseTiming();
-        w.settle();
-        loads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - opened).count());
-        state.ResumeTiming();
-      });
+  const auto ms_since = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    go_cold(w);
+    state.ResumeTiming();
+    const auto opened = Clock::now();
+    benchmark::DoNotOptimize(w.search({{"query", kQuery}}));
+    firsts.push_back(ms_since(opened));
+    state.PauseTiming();
+    w.settle();
+    loads.push_back(ms_since(opened));
+    state.ResumeTiming();
+  }
+  bench::report_percentiles(state, firsts);
   std::sort(loads.begin(), loads.end());
   if (!loads.empty()) state.counters["loaded_p50_ms"] = loads[loads.size() / 2];
 }
@@ -494,6 +486,16 @@ void BM_IdleCycle(benchmark::State& state) {
   auto pool = must(storage::open_encrypted_pool(w.path(size), 2), "worker pool");
   ai::ExtractionEnvironment env;
   env.server = w.model->model_server();
+  // The items the write benchmarks stored are extracted first: what is timed
+  // is a cycle with nothing to do.
+  const auto waiting = [&] {
+    auto rows = must(pool.query("SELECT COUNT(*) FROM zelva_patra WHERE extraction_status IN ('pending', 'offline')"),
+                     "waiting items");
+    return storage::as_int(rows.rows.at(0)[0]).value_or(0);
+  };
+  for (std::int64_t left = waiting(), before = -1; left > 0 && left != before; before = left, left = waiting()) {
+    (void)ai::run_extraction_cycle(pool, env);
+  }
   (void)ai::run_extraction_cycle(pool, env);
   std::vector<double> cpu;
   timed(

@@ -4,8 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace zelva::platform {
 namespace {
@@ -30,6 +32,31 @@ Result<std::thread> spawn_named_thread(std::string name, std::function<void()> f
   } catch (const std::system_error& e) {
     return fail(e.what());
   }
+}
+
+void run_in_slices(const std::string& name, std::size_t count, std::size_t slices,
+                   const std::function<void(std::size_t begin, std::size_t end)>& part) {
+  slices = std::min(slices, count);
+  if (slices <= 1) {
+    if (count > 0) part(0, count);
+    return;
+  }
+  const auto begin_of = [&](std::size_t slice) { return count * slice / slices; };
+  std::vector<std::thread> helpers;
+  std::vector<std::size_t> left_over;
+  for (std::size_t slice = 1; slice < slices; ++slice) {
+    auto thread = spawn_named_thread(name, [&part, begin = begin_of(slice), end = begin_of(slice + 1)] {
+      part(begin, end);
+    });
+    if (thread.ok()) {
+      helpers.push_back(std::move(thread).value());
+    } else {
+      left_over.push_back(slice);
+    }
+  }
+  part(0, begin_of(1));
+  for (const auto slice : left_over) part(begin_of(slice), begin_of(slice + 1));
+  for (auto& helper : helpers) helper.join();
 }
 
 std::optional<std::string> current_thread_name() { return t_name; }

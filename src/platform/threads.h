@@ -19,6 +19,13 @@ namespace zelva::platform {
 // cannot be created.
 Result<std::thread> spawn_named_thread(std::string name, std::function<void()> fn);
 
+// Runs `part` once for each of `slices` consecutive slices of [0, count)
+// (none empty; fewer when count is smaller), the first on the calling thread
+// and each other on a thread named `name`, and returns once all have ended.
+// A slice whose thread cannot be created runs on the calling thread.
+void run_in_slices(const std::string& name, std::size_t count, std::size_t slices,
+                   const std::function<void(std::size_t begin, std::size_t end)>& part);
+
 // The name given to the calling thread by spawn_named_thread, if any.
 std::optional<std::string> current_thread_name();
 

@@ -8,6 +8,8 @@
 #include "identity/session_persistence.h"
 #include "platform/threads.h"
 #include "server/http/local_server.h"
+#include "server/tools/store_access.h"
+#include "storage/activation_hook.h"
 #include "storage/extractor_spawner.h"
 #include "storage/single_file_conversion.h"
 
@@ -36,6 +38,9 @@ void install_layer_hooks(const StartupOptions& options, const std::filesystem::p
   ai::set_program_model_server(std::move(commands));
   // Store activation and creation (storage) start the store's extraction worker (ai).
   storage::set_extractor_spawner([](const storage::DbPool& pool) { ai::spawn_extractor(pool); });
+  // Store activation (storage) opens the store for the local server's tools
+  // (server), whose search vectors then load in the background.
+  storage::set_activation_hook(server::keep_active_store_in_background);
 }
 
 Status convert_single_file_installation(const std::filesystem::path& data_dir) {

@@ -29,7 +29,8 @@ struct StartupOptions {
 };
 
 // Hands the functions of higher layers down to the lower ones that call them
-// (the extraction worker's spawner to the store lifecycle) and installs the
+// (the extraction worker's spawner and the tools' store opening to the store
+// lifecycle) and installs the
 // worker's cycle against `options.model_server`, reading the engine set-up's
 // chosen model from `data_dir`. Called once, before anything can open a store.
 void install_layer_hooks(const StartupOptions& options, const std::filesystem::path& data_dir);

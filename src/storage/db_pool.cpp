@@ -1,13 +1,18 @@
 #include "storage/db_pool.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -284,6 +289,61 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector
 // ---------------------------------------------------------------------------
 // The pool
 
+namespace {
+
+// SQLCipher 4's derivation of a file key from a passphrase (its defaults,
+// which every store file uses): PBKDF2-HMAC-SHA512, 256,000 rounds, a 32-byte
+// key over the file's first 16 bytes as salt.
+constexpr int kKdfRounds = 256'000;
+constexpr std::size_t kFileKeyBytes = 32;
+constexpr std::size_t kSaltBytes = 16;
+
+std::string hex_of(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+// The raw key ("x'<key><salt>'") that SQLCipher derives from `passphrase`
+// for the existing file at `path`, derived here once per file salt and
+// passphrase in the process instead of by every new connection (each
+// derivation takes a quarter of a second). Nothing for a file not yet
+// written or one whose start is no salt (a plain SQLite file): such a
+// connection is keyed with the passphrase, and SQLCipher says what is wrong.
+std::optional<std::string> raw_file_key(const std::filesystem::path& path, const std::string& passphrase) {
+  unsigned char salt[kSaltBytes];
+  {
+    std::ifstream file(path, std::ios::binary);
+    if (!file.read(reinterpret_cast<char*>(salt), sizeof salt)) return std::nullopt;
+  }
+  static constexpr char kPlainHeader[] = "SQLite format 3";  // with its NUL, 16 bytes
+  if (std::memcmp(salt, kPlainHeader, sizeof salt) == 0) return std::nullopt;
+  // Never destroyed: a background load may open connections while the process ends.
+  static auto* mu = new platform::Mutex;
+  static auto* derived = new std::unordered_map<std::string, std::string>;  // salt + passphrase → raw key; guarded by *mu
+  const std::string entry = hex_of(salt, sizeof salt) + passphrase;
+  {
+    platform::MutexLock lock(*mu);
+    if (auto it = derived->find(entry); it != derived->end()) return it->second;
+  }
+  unsigned char key[kFileKeyBytes];
+  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt, sizeof salt, kKdfRounds,
+                        EVP_sha512(), sizeof key, key) != 1) {
+    return std::nullopt;
+  }
+  std::string raw = "x'" + hex_of(key, sizeof key) + hex_of(salt, sizeof salt) + "'";
+  OPENSSL_cleanse(key, sizeof key);
+  platform::MutexLock lock(*mu);
+  return derived->try_emplace(entry, std::move(raw)).first->second;
+}
+
+}  // namespace
+
 struct DbPool::Impl {
   std::filesystem::path path;
   std::shared_ptr<SharedFile> file;
@@ -325,8 +385,11 @@ struct DbPool::Impl {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, settings.busy_timeout_ms);
     conn->share_file(file, std::chrono::milliseconds(settings.busy_timeout_ms));
-    // The key goes in through the API, never through SQL text.
-    if (sqlite3_key_v2(db, "main", key.data(), static_cast<int>(key.size())) != SQLITE_OK) {
+    // The key goes in through the API, never through SQL text; an existing
+    // file's is derived once, not by each connection.
+    const std::optional<std::string> raw = raw_file_key(path, key);
+    const std::string& keying = raw ? *raw : key;
+    if (sqlite3_key_v2(db, "main", keying.data(), static_cast<int>(keying.size())) != SQLITE_OK) {
       return fail(db_error(db));
     }
     if (auto fk = conn->execute("PRAGMA foreign_keys = ON"); !fk.ok()) return fk.failure();

@@ -46,7 +46,7 @@ std::optional<std::vector<std::int64_t>> RowChanges::changed_since(std::uint64_t
   platform::MutexLock lock(mu_);
   std::vector<std::int64_t> out;
   if (since == version_) return out;
-  if (since > version_ || commits_.empty() || commits_.front().version > since + 1) return std::nullopt;
+  if (since > version_ || commits_.empty() || commits_.front().after > since) return std::nullopt;
   for (const auto& commit : commits_) {
     if (commit.version <= since) continue;
     if (commit.changes.anything) return std::nullopt;
@@ -59,8 +59,26 @@ std::optional<std::vector<std::int64_t>> RowChanges::changed_since(std::uint64_t
 void RowChanges::publish(PendingRowChanges&& committed) {
   platform::MutexLock lock(mu_);
   ++version_;
-  commits_.push_back(Commit{version_, std::move(committed)});
-  while (commits_.size() > kKeptCommits) commits_.pop_front();
+  commits_.push_back(Commit{version_ - 1, version_, std::move(committed)});
+  if (commits_.size() <= kKeptCommits) return;
+  // The second oldest folds into the oldest: a reader from before either
+  // reads the rows of both again, however many commits that log has seen.
+  Commit& oldest = commits_[0];
+  Commit& next = commits_[1];
+  oldest.version = next.version;
+  if (next.changes.anything) oldest.changes.anything = true;
+  if (oldest.changes.anything) {
+    oldest.changes.rowids.clear();
+  } else {
+    for (auto& [table, rowids] : next.changes.rowids) {
+      auto& into = oldest.changes.rowids[table];
+      into.insert(into.end(), rowids.begin(), rowids.end());
+    }
+  }
+  commits_.erase(commits_.begin() + 1);
+  std::size_t listed = 0;
+  for (const auto& [table, rowids] : oldest.changes.rowids) listed += rowids.size();
+  if (listed > kMostFoldedRows) commits_.pop_front();
 }
 
 void RowChanges::publish_anything() {

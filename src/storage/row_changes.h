@@ -57,11 +57,18 @@ class RowChanges {
   static bool changes_unlisted_rows(std::string_view sql);
 
  private:
+  // The changes of the commits after `after` up to `version` (one commit, or
+  // older ones folded together).
   struct Commit {
+    std::uint64_t after;
     std::uint64_t version;
     PendingRowChanges changes;
   };
+  // Past this many commits the two oldest are folded into one, so that the
+  // log still reaches back (listing their rows together); past this many
+  // rows listed in the oldest, it is dropped.
   static constexpr std::size_t kKeptCommits = 4096;
+  static constexpr std::size_t kMostFoldedRows = 1'000'000;
 
   mutable platform::Mutex mu_;
   std::uint64_t version_ GUARDED_BY(mu_) = 0;

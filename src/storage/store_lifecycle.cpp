@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "storage/activation_hook.h"
 #include "storage/active_user_name.h"
 #include "storage/extractor_spawner.h"
 #include "storage/identifiers.h"
@@ -142,6 +143,8 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
   if (auto marked = mark_active(master, store_id); !marked.ok()) {
     std::fprintf(stderr, "[ZELVA] store %s opened but not marked active: %s\n", store_id.c_str(),
                  marked.error().c_str());
+  } else {
+    announce_activation(master, data_dir);
   }
   return active;
 }

@@ -41,7 +41,8 @@ Result<std::filesystem::path> store_file_path(const std::filesystem::path& data_
                                               std::string_view file_name);
 
 // Opens the registered store `store_id`, applies the store migrations, starts
-// its extraction worker and marks it the only active store of the machine.
+// its extraction worker and marks it the only active store of the machine,
+// then announces it (storage/activation_hook.h).
 // Errors: "read registry: {}", "Zelva {} not in registry", a bad file name,
 // the pool's and the migrations' texts unchanged.
 Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::path& data_dir,

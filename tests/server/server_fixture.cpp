@@ -4,7 +4,9 @@
 
 #include <httplib.h>
 
+#include "server/search/candidate_vectors.h"
 #include "server/tools/model_server_address.h"
+#include "server/tools/store_access.h"
 #include "storage/identifiers.h"
 #include "storage/migration.h"
 #include "storage/store_schema.h"
@@ -44,7 +46,13 @@ void ServerTest::sign_in_person() {
 
 void ServerTest::sign_out_person() { context_.session->set(std::nullopt); }
 
-void ServerTest::TearDown() { stop(); }
+void ServerTest::TearDown() {
+  stop();
+  // A background reading of the kept store's vectors ends with the test: it
+  // must outlive neither the test's files nor the process's libraries.
+  if (auto kept = kept_store_now()) kept->companion<CandidateVectors>()->wait_until_idle();
+  close_kept_store();
+}
 
 void ServerTest::stop() {
   if (server_) server_->stop();

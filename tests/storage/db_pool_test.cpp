@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <set>
 #include <future>
+#include <latch>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "storage/database_key.h"
 #include "storage/db_pool.h"
@@ -32,6 +36,60 @@ TEST(DbPool, FileIsEncryptedAndForeignKeysAreOn) {
   std::string head(16, '\0');
   in.read(head.data(), 16);
   EXPECT_NE(head, std::string("SQLite format 3\0", 16));
+}
+
+// A connection of SQLCipher's own, keyed with the passphrase.
+std::optional<std::string> read_with_passphrase(const std::filesystem::path& path, const std::string& sql,
+                                                const std::string& write = "") {
+  sqlite3* db = nullptr;
+  std::optional<std::string> out;
+  auto key = resolve_database_key();
+  if (key.ok() && sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+      sqlite3_key_v2(db, "main", key->data(), static_cast<int>(key->size())) == SQLITE_OK &&
+      (write.empty() || sqlite3_exec(db, write.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(DbPool, EveryConnectionReadsWhatThePassphraseKeyedWritesAndBack) {
+  TempHome home;
+  const auto path = home.data_dir() / "store.db";
+  {
+    auto pool = open_encrypted_pool(path, 1);  // a new file: keyed with the passphrase
+    ASSERT_TRUE(pool.ok()) << pool.error();
+    ASSERT_TRUE(pool->execute("CREATE TABLE t (x TEXT)").ok());
+    ASSERT_TRUE(pool->execute("INSERT INTO t VALUES ('by the pool')").ok());
+    pool->close();
+  }
+  EXPECT_EQ(read_with_passphrase(path, "SELECT group_concat(x) FROM t", "INSERT INTO t VALUES ('by hand')"),
+            "by the pool,by hand");
+  // Several connections at once, each keyed with the key derived once.
+  auto pool = open_encrypted_pool(path, 3);
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  std::latch all_held(3);  // three connections open side by side
+  std::vector<std::future<Result<QueryResult>>> reads;
+  for (int i = 0; i < 3; ++i) {
+    reads.push_back(std::async(std::launch::async, [&] {
+      return pool->with_connection([&](Connection& c) -> Result<QueryResult> {
+        all_held.arrive_and_wait();
+        return c.query("SELECT group_concat(x) FROM t");
+      });
+    }));
+  }
+  for (auto& read : reads) {
+    auto rows = read.get();
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_EQ(as_text(rows->rows.at(0).at(0)), "by the pool,by hand");
+  }
+  ASSERT_TRUE(pool->execute("INSERT INTO t VALUES ('again')").ok());
+  pool->close();
+  EXPECT_EQ(read_with_passphrase(path, "SELECT count(*) FROM t"), "3");
 }
 
 TEST(DbPool, KeyThatDoesNotOpenTheFileIsNeitherUsedNorKept) {
@@ -265,6 +323,43 @@ TEST(DbPool, AFullDiskIsAnUnavailableStore) {
 // The rows a pool's commits change, as every pool of the process on the file
 // sees them: inserts and updates listed once committed, nothing for a rolled
 // back transaction or a read, and "anything" for a delete.
+TEST(RowChanges, AReaderFarBehindStillGetsEveryRowChangedSince) {
+  RowChanges log;
+  constexpr std::int64_t kCommits = 10'000;  // more than the log keeps apart
+  for (std::int64_t i = 1; i <= kCommits; ++i) {
+    PendingRowChanges commit;
+    commit.rowids["t"] = {i};
+    log.publish(std::move(commit));
+  }
+  for (const std::uint64_t since : {0u, 100u, 9'000u, 9'990u}) {
+    auto changed = log.changed_since(since, "t");
+    ASSERT_TRUE(changed) << since;
+    const std::set<std::int64_t> rows(changed->begin(), changed->end());
+    for (auto i = static_cast<std::int64_t>(since) + 1; i <= kCommits; ++i) {
+      ASSERT_TRUE(rows.count(i)) << i;
+    }
+    if (since >= 9'000u) {
+      EXPECT_EQ(rows.size(), kCommits - since);  // recent commits stay apart
+    }
+  }
+  // A commit whose rows are not listed, folded in with the others: a reader
+  // from before it reads anew; one from after it does not.
+  PendingRowChanges anything;
+  anything.anything = true;
+  log.publish(std::move(anything));
+  const std::uint64_t after_it = log.version();
+  for (std::int64_t i = 1; i <= kCommits; ++i) {
+    PendingRowChanges commit;
+    commit.rowids["t"] = {i};
+    log.publish(std::move(commit));
+  }
+  EXPECT_FALSE(log.changed_since(0, "t"));
+  EXPECT_FALSE(log.changed_since(after_it - 1, "t"));
+  auto recent = log.changed_since(after_it + 8'000, "t");
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(recent->size(), 2'000u);
+}
+
 TEST(DbPool, RowChangesListWhatCommitsChanged) {
   TempHome home;
   const auto path = home.data_dir() / "changes.db";

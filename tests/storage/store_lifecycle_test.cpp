@@ -3,6 +3,7 @@
 #include <fstream>
 #include <regex>
 
+#include "storage/activation_hook.h"
 #include "storage/extractor_spawner.h"
 #include "storage/migration.h"
 #include "storage/registry_entry.h"
@@ -28,8 +29,17 @@ class StoreLifecycleTest : public ::testing::Test {
                       .ok());
     }
     set_extractor_spawner([this](const DbPool& pool) { spawned_.push_back(pool.path()); });
+    set_activation_hook([this](const DbPool& master, const fs::path& data_dir) {
+      // Announced once the store is the active one.
+      auto active = master.query("SELECT id FROM zelva_registry WHERE is_active = 1");
+      announced_.push_back(data_dir.string() + "|" +
+                           (active.ok() && !active->empty() ? as_text(active->rows[0][0]).value_or("") : ""));
+    });
   }
-  void TearDown() override { set_extractor_spawner(nullptr); }
+  void TearDown() override {
+    set_extractor_spawner(nullptr);
+    set_activation_hook(nullptr);
+  }
 
   ActiveZelva create(const std::string& name, const std::string& owner = "g_u") {
     auto z = create_zelva_internal(master_, data_dir_, name, owner);
@@ -52,6 +62,7 @@ class StoreLifecycleTest : public ::testing::Test {
   fs::path data_dir_;
   DbPool master_;
   std::vector<fs::path> spawned_;
+  std::vector<std::string> announced_;  // data folder | the active store's id when announced
 };
 
 TEST_F(StoreLifecycleTest, CreateRegistersAnInactiveStore) {
@@ -159,12 +170,23 @@ TEST_F(StoreLifecycleTest, ReopeningAnOlderStoreLeavesExactlyOneActiveRow) {
   EXPECT_EQ(spawned_.size(), 6u);
 }
 
+TEST_F(StoreLifecycleTest, ActivationIsAnnouncedOnceTheStoreIsActive) {
+  const ActiveZelva a = create("A");
+  const ActiveZelva b = create("B");
+  EXPECT_TRUE(announced_.empty());  // creating activates nothing
+  ASSERT_TRUE(activate_zelva(master_, data_dir_, a.id).ok());
+  ASSERT_TRUE(activate_zelva(master_, data_dir_, b.id).ok());
+  const std::vector<std::string> expected = {data_dir_.string() + "|" + a.id, data_dir_.string() + "|" + b.id};
+  EXPECT_EQ(announced_, expected);
+}
+
 TEST_F(StoreLifecycleTest, ActivationErrors) {
   const ActiveZelva a = create("A");
   auto missing = activate_zelva(master_, data_dir_, "z_nope_0");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Zelva z_nope_0 not in registry");
   EXPECT_EQ(registry()[a.id].first, 0);
+  EXPECT_TRUE(announced_.empty());
 
   // A registered store whose file is gone comes back empty at the current schema.
   fs::remove(a.path);

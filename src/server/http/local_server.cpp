@@ -8,7 +8,6 @@
 
 #include "platform/settings.h"
 #include "server/http/doors.h"
-#include "platform/threads.h"
 #include "server/http/routes.h"
 #include "server/tools/store_access.h"
 
@@ -133,12 +132,7 @@ void run_local_server(LocalServerContext context, ServerOptions options) {
   // off this thread, so that its search vectors load before the first search
   // asks for them. A store that cannot be opened now is opened (and reports
   // why) on the first call.
-  if (session && session->get()) {
-    auto warm = platform::spawn_named_thread("tools-store", [master, data_dir] {
-      (void)kept_active_store(master, data_dir);
-    });
-    if (warm.ok()) warm->detach();
-  }
+  if (session && session->get()) keep_active_store_in_background(master, data_dir);
   (*server)->serve();
 }
 

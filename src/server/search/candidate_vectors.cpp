@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "ai/cosine_routing.h"
@@ -25,14 +28,81 @@ constexpr const char* kChildrenOfRows =
     " root.created_at FROM zelva_patra root CROSS JOIN zelva_patra bp ON bp.parent_patra_id = root.id"
     " WHERE +bp.is_root = 0 AND bp.text_embedding IS NOT NULL AND root.rowid IN (";
 
-// An upper bound of the candidates, from the partial index of embedded items
-// (every candidate is one; an embedded root item is counted too).
-constexpr const char* kCountEmbedded = "SELECT COUNT(*) FROM zelva_patra WHERE text_embedding IS NOT NULL";
+// An upper bound of the candidates and the span of their rowids, from the
+// partial index of embedded items (every candidate is one; an embedded root
+// item is counted too).
+constexpr const char* kCountEmbedded =
+    "SELECT COUNT(*), MIN(rowid), MAX(rowid) FROM zelva_patra WHERE text_embedding IS NOT NULL";
 
-// Changed rows read again one by one up to this many; more, and all are read.
+// The candidates of one span of rowids, read along the table in rowid order.
+constexpr const char* kRowsInSpan = " AND bp.rowid >= ? AND bp.rowid < ?";
+
+// Changed rows are read again by rowid, this many to a query, up to a
+// quarter of the rows kept (and at least kMostRowsToReread); more, and all are read.
+constexpr std::size_t kRowsToRereadAtOnce = 500;
 constexpr std::size_t kMostRowsToReread = 2'000;
 
 std::string text_of(const storage::SqlValue& v) { return storage::as_text(v).value_or(""); }
+
+// The most threads one ranking or one reading uses, and the work that makes
+// one more worth its start (set_slice_sizes): 2,048 blocks are 16,384 vectors.
+constexpr std::size_t kMostSlices = 4;
+std::atomic<std::size_t> g_blocks_per_rank_slice{CandidateVectors::kBlocksPerRankSlice};
+// A reading takes a pool connection per slice: the background load and a
+// search reading directly meanwhile take two each, within the tools' four.
+constexpr std::size_t kMostReadSlices = 2;
+std::atomic<std::size_t> g_rows_per_read_slice{CandidateVectors::kRowsPerReadSlice};
+
+// How many slices `work` units make, at least `per_slice` each.
+std::size_t slices_for(std::size_t work, std::size_t per_slice) {
+  per_slice = std::max<std::size_t>(1, per_slice);
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(work / per_slice, 1, std::min(kMostSlices, cores));
+}
+
+// The embedded rows counted and the span of their rowids.
+struct Span {
+  std::size_t count = 0;
+  std::int64_t first = 0;
+  std::int64_t last = -1;
+};
+
+Result<Span> embedded_span(const storage::DbPool& store) {
+  ZELVA_ASSIGN(const auto rows, store.query(kCountEmbedded));
+  Span span;
+  if (rows.empty()) return span;
+  span.count = static_cast<std::size_t>(storage::as_int(rows.rows[0][0]).value_or(0));
+  if (span.count == 0) return span;
+  span.first = storage::as_int(rows.rows[0][1]).value_or(0);
+  span.last = storage::as_int(rows.rows[0][2]).value_or(-1);
+  return span;
+}
+
+// Reads the candidates of `span` in `slices` consecutive spans of rowids,
+// side by side, each on a connection of its own and each in rowid order;
+// `visit` gets the slice's number with each row. Errors: the first slice's
+// that failed.
+Status read_in_slices(const storage::DbPool& store, const Span& span, std::size_t slices,
+                      const std::function<Status(std::size_t, std::vector<storage::SqlValue>&)>& visit) {
+  if (span.count == 0 || span.last < span.first) return ok();
+  const std::string sql = std::string(kRows) + kRowsInSpan;
+  const auto width = static_cast<std::uint64_t>(span.last - span.first) + 1;
+  slices = std::max<std::size_t>(1, std::min<std::uint64_t>(slices, width));
+  const auto bound = [&](std::size_t slice) {
+    return span.first + static_cast<std::int64_t>(width * slice / slices);
+  };
+  std::vector<Status> done(slices, ok());
+  platform::run_in_slices("search-vectors", slices, slices, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t slice = begin; slice < end; ++slice) {
+      done[slice] = store.each_row(sql, {bound(slice), bound(slice + 1)},
+                                   [&](std::vector<storage::SqlValue>& cells) { return visit(slice, cells); });
+    }
+  });
+  for (auto& status : done) {
+    if (!status.ok()) return status;
+  }
+  return ok();
+}
 
 }  // namespace
 
@@ -67,6 +137,7 @@ void CandidateVectors::Kept::place(Row& row, std::span<const float> vector) {
   row.dim = vector.size();
   row.slot = slot;
   row.graha = graha_index(row.graha_id);
+  row.parent = parents.try_emplace(row.parent_key, static_cast<std::uint32_t>(parents.size())).first->second;
 }
 
 std::optional<CandidateVectors::Row> CandidateVectors::row_of(std::vector<storage::SqlValue>& cells,
@@ -87,18 +158,46 @@ std::optional<CandidateVectors::Row> CandidateVectors::row_of(std::vector<storag
 }
 
 Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept) {
-  ZELVA_ASSIGN(const auto count, store.query(kCountEmbedded));
-  kept.expected = count.empty() ? 0 : static_cast<std::size_t>(storage::as_int(count.rows[0][0]).value_or(0));
-  kept.rows.reserve(kept.expected);
-  std::vector<float> vector;
-  ZELVA_TRY(store.each_row(kRows, {}, [&](std::vector<storage::SqlValue>& cells) -> Status {
-    auto row = row_of(cells, vector);
+  ZELVA_ASSIGN(const Span span, embedded_span(store));
+  kept.expected = span.count;
+  const std::size_t slices = std::min(kMostReadSlices, slices_for(span.count, g_rows_per_read_slice.load()));
+  // Each slice keeps its rows; their vectors go into the shared slabs a few
+  // at a time.
+  struct Part {
+    std::vector<Row> rows;
+    std::vector<float> waiting;  // the vectors of rows[placed..], one after another
+    std::size_t placed = 0;
+    std::vector<float> vector;
+  };
+  std::vector<Part> parts(slices);
+  platform::Mutex placing;  // one slice at a time places its rows into the shared slabs
+  const auto place_waiting = [&](Part& part) {
+    platform::MutexLock lock(placing);
+    const float* next = part.waiting.data();
+    for (; part.placed < part.rows.size(); ++part.placed) {
+      Row& row = part.rows[part.placed];
+      kept.place(row, std::span<const float>(next, row.dim));
+      next += row.dim;
+    }
+    part.waiting.clear();
+  };
+  ZELVA_TRY(read_in_slices(store, span, slices, [&](std::size_t slice, std::vector<storage::SqlValue>& cells) {
+    Part& part = parts[slice];
+    auto row = row_of(cells, part.vector);
     if (!row) return ok();
-    kept.place(*row, vector);
-    kept.rows.push_back(std::move(*row));
+    row->dim = part.vector.size();
+    part.rows.push_back(std::move(*row));
+    part.waiting.insert(part.waiting.end(), part.vector.begin(), part.vector.end());
+    if (part.rows.size() - part.placed >= 64) place_waiting(part);
     return ok();
   }));
-  // The table is read in rowid order; sorted all the same should it not be.
+  // The slices follow each other in rowid order.
+  kept.rows.reserve(span.count);
+  for (Part& part : parts) {
+    place_waiting(part);
+    kept.rows.insert(kept.rows.end(), std::make_move_iterator(part.rows.begin()),
+                     std::make_move_iterator(part.rows.end()));
+  }
   const auto by_rowid = [](const Row& a, const Row& b) { return a.rowid < b.rowid; };
   if (!std::is_sorted(kept.rows.begin(), kept.rows.end(), by_rowid)) {
     std::sort(kept.rows.begin(), kept.rows.end(), by_rowid);
@@ -108,7 +207,8 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept) {
 
 Result<std::vector<CandidateVectors::Row>> CandidateVectors::read_rows(const storage::DbPool& store,
                                                                        const std::vector<std::int64_t>& rowids,
-                                                                       Kept& kept) {
+                                                                       Kept& kept,
+                                                                       std::unordered_set<std::int64_t>& seen) {
   // The changed rows themselves, then the children of changed parent rows
   // (found from the parent through the index of embedded children).
   std::string list;
@@ -122,7 +222,6 @@ Result<std::vector<CandidateVectors::Row>> CandidateVectors::read_rows(const sto
   for (auto& row : children.rows) result.rows.push_back(std::move(row));
   std::vector<Row> rows;
   rows.reserve(result.rows.size());
-  std::unordered_set<std::int64_t> seen;
   std::vector<float> vector;
   for (auto& cells : result.rows) {
     if (!seen.insert(storage::as_int(cells[0]).value_or(0)).second) continue;
@@ -134,10 +233,17 @@ Result<std::vector<CandidateVectors::Row>> CandidateVectors::read_rows(const sto
   return rows;
 }
 
-Status CandidateVectors::reload_rows(const storage::DbPool& store, const std::vector<std::int64_t>& rowids) {
-  const std::unordered_set<std::int64_t> changed(rowids.begin(), rowids.end());
+Status CandidateVectors::reload_rows(const storage::DbPool& store, const std::unordered_set<std::int64_t>& changed) {
   std::vector<std::int64_t> unique(changed.begin(), changed.end());
-  ZELVA_ASSIGN(auto fresh, read_rows(store, unique, kept_));
+  std::vector<Row> fresh;
+  std::unordered_set<std::int64_t> seen;  // a row read once, though changed and a changed row's child
+  for (std::size_t at = 0; at < unique.size(); at += kRowsToRereadAtOnce) {
+    const std::vector<std::int64_t> some(unique.begin() + static_cast<std::ptrdiff_t>(at),
+                                         unique.begin() + static_cast<std::ptrdiff_t>(
+                                                              std::min(unique.size(), at + kRowsToRereadAtOnce)));
+    ZELVA_ASSIGN(auto read, read_rows(store, some, kept_, seen));
+    fresh.insert(fresh.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+  }
   // Rows that changed, or whose parent row did, leave; what is still a
   // candidate comes back as read now.
   auto& rows = kept_.rows;
@@ -160,9 +266,11 @@ Status CandidateVectors::refresh(const storage::DbPool& store) {
   // Read before the rows: a commit published later is read again next time.
   const std::uint64_t now = changes.version();
   if (loaded_ && now == version_) return ok();
-  std::optional<std::vector<std::int64_t>> changed;
-  if (loaded_) changed = changes.changed_since(version_, "zelva_patra");
-  if (changed && changed->size() <= kMostRowsToReread) {
+  std::optional<std::unordered_set<std::int64_t>> changed;
+  if (loaded_) {
+    if (auto listed = changes.changed_since(version_, "zelva_patra")) changed.emplace(listed->begin(), listed->end());
+  }
+  if (changed && changed->size() <= std::max(kMostRowsToReread, kept_.rows.size() / 4)) {
     if (!changed->empty()) {
       if (auto done = reload_rows(store, *changed); !done.ok()) {
         loaded_ = false;
@@ -217,6 +325,11 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
   self->idle_.notify_all();
 }
 
+void CandidateVectors::set_slice_sizes(std::size_t rows_per_read_slice, std::size_t blocks_per_rank_slice) {
+  g_rows_per_read_slice = rows_per_read_slice;
+  g_blocks_per_rank_slice = blocks_per_rank_slice;
+}
+
 bool CandidateVectors::loaded() {
   platform::MutexLock lock(mu_);
   return loaded_;
@@ -227,20 +340,23 @@ void CandidateVectors::wait_until_idle() {
   lock.wait(idle_, [&]() REQUIRES(mu_) { return !loading_; });
 }
 
-std::vector<RankedParent> CandidateVectors::best_parents(const std::vector<Scored>& scored, std::size_t max_hits) {
+std::vector<RankedParent> CandidateVectors::best_parents(const std::vector<Scored>& scored, std::size_t parent_count,
+                                                         std::size_t max_hits) {
   // The best child of each parent, parents in the order of their first child.
-  std::unordered_map<std::string_view, std::size_t> best_of;  // parent key → index into scored
-  std::vector<std::size_t> order;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> best_of(parent_count, kNone);  // parent → index into scored
+  std::vector<std::size_t> order;                         // parents, as their first child's index
   for (std::size_t i = 0; i < scored.size(); ++i) {
-    auto [it, added] = best_of.try_emplace(scored[i].row->parent_key, i);
-    if (added) {
+    std::size_t& best = best_of[scored[i].row->parent];
+    if (best == kNone) {
+      best = i;
       order.push_back(i);
-    } else if (scored[i].score > scored[it->second].score) {
-      it->second = i;
+    } else if (scored[i].score > scored[best].score) {
+      best = i;
     }
   }
   std::vector<std::size_t> kept(order.size());
-  for (std::size_t k = 0; k < order.size(); ++k) kept[k] = best_of.at(scored[order[k]].row->parent_key);
+  for (std::size_t k = 0; k < order.size(); ++k) kept[k] = best_of[scored[order[k]].row->parent];
 
   // The best `max_hits`: by score, then the later created_at, then the
   // parent's first child first.
@@ -298,13 +414,20 @@ std::vector<RankedParent> CandidateVectors::rank_kept(std::span<const float> que
       if (score < threshold) continue;
       scored.push_back(Scored{&row, score});
     }
-    return best_parents(scored, max_hits);
+    return best_parents(scored, kept_.parents.size(), max_hits);
   }
 
-  // Every vector of the query's length, kDotLanes at a time.
+  // Every vector of the query's length, kDotLanes at a time; a large slab is
+  // split among a few threads (each block's sums are its own, so the split
+  // changes no bit of them).
   const std::size_t blocks = vectors.values.size() / (query.size() * ai::kDotLanes);
   std::vector<float> dots(blocks * ai::kDotLanes);
-  ai::routing_dots(query, vectors.values.data(), blocks, dots.data());
+  const std::size_t stride = query.size() * ai::kDotLanes;
+  platform::run_in_slices("search-rank", blocks, slices_for(blocks, g_blocks_per_rank_slice.load()),
+                          [&](std::size_t begin, std::size_t end) {
+                            ai::routing_dots(query, vectors.values.data() + begin * stride, end - begin,
+                                             dots.data() + begin * ai::kDotLanes);
+                          });
   for (const Row& row : kept_.rows) {
     if (row.dim != query.size() || is_hidden(row, hidden)) continue;
     // A zero norm scores 0 and so falls below the threshold as well.
@@ -312,7 +435,7 @@ std::vector<RankedParent> CandidateVectors::rank_kept(std::span<const float> que
     if (score < threshold) continue;
     scored.push_back(Scored{&row, score});
   }
-  return best_parents(scored, max_hits);
+  return best_parents(scored, kept_.parents.size(), max_hits);
 }
 
 Result<std::vector<RankedParent>> CandidateVectors::rank_directly(
@@ -323,27 +446,45 @@ Result<std::vector<RankedParent>> CandidateVectors::rank_directly(
   if (scope_grahas) in_scope.insert(scope_grahas->begin(), scope_grahas->end());
   // Only the rows that pass are kept, each scored as the kept vectors are
   // (routing_cosine is, bit for bit, the dot and the sums of the slabs).
-  std::vector<Row> passed;
-  std::vector<float> scores;
-  std::vector<float> vector;
-  ZELVA_TRY(store.each_row(kRows, {}, [&](std::vector<storage::SqlValue>& cells) -> Status {
+  struct Part {
+    std::vector<Row> passed;
+    std::vector<float> scores;
+    std::vector<float> vector;
+  };
+  ZELVA_ASSIGN(const Span span, embedded_span(store));
+  const std::size_t slices = std::min(kMostReadSlices, slices_for(span.count, g_rows_per_read_slice.load()));
+  std::vector<Part> parts(slices);
+  ZELVA_TRY(read_in_slices(store, span, slices, [&](std::size_t slice, std::vector<storage::SqlValue>& cells) {
     if (scope_grahas && in_scope.count(text_of(cells[4])) == 0) return ok();
-    auto row = row_of(cells, vector);
-    if (!row || vector.size() != query.size() || is_hidden(*row, hidden)) return ok();
-    const float score = ai::routing_cosine(query, vector);
+    Part& part = parts[slice];
+    auto row = row_of(cells, part.vector);
+    if (!row || part.vector.size() != query.size() || is_hidden(*row, hidden)) return ok();
+    const float score = ai::routing_cosine(query, part.vector);
     if (score < threshold) return ok();
-    passed.push_back(std::move(*row));
-    scores.push_back(score);
+    part.passed.push_back(std::move(*row));
+    part.scores.push_back(score);
     return ok();
   }));
+  std::vector<Row> passed;
+  std::vector<float> scores;
+  for (Part& part : parts) {
+    passed.insert(passed.end(), std::make_move_iterator(part.passed.begin()),
+                  std::make_move_iterator(part.passed.end()));
+    scores.insert(scores.end(), part.scores.begin(), part.scores.end());
+  }
   std::vector<std::size_t> order(passed.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return passed[a].rowid < passed[b].rowid; });
   std::vector<Scored> scored;
   scored.reserve(order.size());
-  for (const auto i : order) scored.push_back(Scored{&passed[i], scores[i]});
-  return best_parents(scored, max_hits);
+  std::unordered_map<std::string_view, std::uint32_t> parents;
+  for (const auto i : order) {
+    Row& row = passed[i];
+    row.parent = parents.try_emplace(row.parent_key, static_cast<std::uint32_t>(parents.size())).first->second;
+    scored.push_back(Scored{&row, scores[i]});
+  }
+  return best_parents(scored, parents.size(), max_hits);
 }
 
 Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& store, std::span<const float> query,

@@ -58,6 +58,14 @@ class CandidateVectors {
                                          const std::unordered_set<std::string>& hidden, float threshold,
                                          std::size_t max_hits);
 
+  // How much work makes a slice of its own: a reading takes one thread and
+  // one pool connection per `rows_per_read_slice` rows (at most two), a
+  // ranking one thread per `blocks_per_rank_slice` blocks of kDotLanes
+  // vectors (at most four). Tests make them small; the answers never change.
+  static void set_slice_sizes(std::size_t rows_per_read_slice, std::size_t blocks_per_rank_slice);
+  static constexpr std::size_t kRowsPerReadSlice = 16'384;
+  static constexpr std::size_t kBlocksPerRankSlice = 2'048;
+
   // Whether the candidates are read and kept.
   bool loaded();
   // Waits until no reading runs in the background.
@@ -74,7 +82,8 @@ class CandidateVectors {
     std::string created_at;
     std::size_t dim = 0;
     std::size_t slot = 0;
-    std::uint32_t graha = 0;  // dense index of graha_id
+    std::uint32_t graha = 0;   // dense index of graha_id
+    std::uint32_t parent = 0;  // dense index of parent_key
   };
   // The vectors of one length, kDotLanes to a block, interleaved.
   struct Slab {
@@ -93,6 +102,7 @@ class CandidateVectors {
     std::vector<Row> rows;
     std::map<std::size_t, Slab> slabs;
     std::unordered_map<std::string, std::uint32_t> grahas;
+    std::unordered_map<std::string, std::uint32_t> parents;
     std::size_t expected = 0;  // rows counted before the reading: room is made for this many
 
     void place(Row& row, std::span<const float> vector);
@@ -102,14 +112,15 @@ class CandidateVectors {
 
   // Reads every candidate into `kept`, streamed, with room made from a count.
   static Status read_all(const storage::DbPool& store, Kept& kept);
-  // Reads the candidates among `rowids`, and the children of those rows.
+  // Reads the candidates among `rowids`, and the children of those rows,
+  // but none whose rowid is in `seen` (each one read is added to it).
   static Result<std::vector<Row>> read_rows(const storage::DbPool& store, const std::vector<std::int64_t>& rowids,
-                                            Kept& kept);
+                                            Kept& kept, std::unordered_set<std::int64_t>& seen);
   // The row of one result line; nothing when it is no usable candidate.
   static std::optional<Row> row_of(std::vector<storage::SqlValue>& cells, std::vector<float>& vector);
 
   Status refresh(const storage::DbPool& store) REQUIRES(mu_);
-  Status reload_rows(const storage::DbPool& store, const std::vector<std::int64_t>& rowids) REQUIRES(mu_);
+  Status reload_rows(const storage::DbPool& store, const std::unordered_set<std::int64_t>& changed) REQUIRES(mu_);
 
   // The ranking of the kept rows.
   std::vector<RankedParent> rank_kept(std::span<const float> query,
@@ -125,8 +136,10 @@ class CandidateVectors {
   static bool is_hidden(const Row& row, const std::unordered_set<std::string>& hidden) {
     return !hidden.empty() && (hidden.count(row.id) != 0 || hidden.count(row.parent_key) != 0);
   }
-  // The best `max_hits` parents of the scored children (in rowid order).
-  static std::vector<RankedParent> best_parents(const std::vector<Scored>& scored, std::size_t max_hits);
+  // The best `max_hits` parents of the scored children (in rowid order),
+  // whose parents are numbered densely below `parent_count`.
+  static std::vector<RankedParent> best_parents(const std::vector<Scored>& scored, std::size_t parent_count,
+                                                std::size_t max_hits);
 
   platform::Mutex mu_;
   std::condition_variable idle_;

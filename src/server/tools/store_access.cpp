@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/mutex.h"
+#include "platform/threads.h"
 #include "server/search/candidate_vectors.h"
 #include "storage/store_lifecycle.h"
 
@@ -64,15 +65,13 @@ Result<storage::DbPool> open_active_store(const storage::DbPool& master, const s
   return storage::open_encrypted_pool(file.first, kToolPoolConnections);
 }
 
-Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir) {
-  auto file = active_store_file(master, data_dir);
-  KeptStore& k = kept();
-  platform::MutexLock lock(k.mu);
-  if (t_admitted_at && *t_admitted_at != k.closings) {
-    // Closed since this call was admitted (a sign-out): serve it, keep nothing.
-    if (!file.ok()) return fail(file.error());
-    return storage::open_encrypted_pool(file->first, kToolPoolConnections);
-  }
+namespace {
+
+// The kept pool of the active store `file`: the one kept when it serves that
+// file, else a newly opened one, which is then kept and whose search vectors
+// start loading in the background.
+Result<storage::DbPool> keep(KeptStore& k, const Result<std::pair<std::filesystem::path, FileIdentity>>& file)
+    REQUIRES(k.mu) {
   const bool same = file.ok() && k.pool.valid() && k.path == file->first && k.identity == file->second;
   if (same) return k.pool;
   // Let go rather than close: a call still running on the old pool keeps it
@@ -87,6 +86,47 @@ Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const s
   // The search's vectors are read meanwhile, so the first search need not.
   CandidateVectors::load_in_background(pool);
   return pool;
+}
+
+}  // namespace
+
+Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir) {
+  auto file = active_store_file(master, data_dir);
+  KeptStore& k = kept();
+  platform::MutexLock lock(k.mu);
+  if (t_admitted_at && *t_admitted_at != k.closings) {
+    // Closed since this call was admitted (a sign-out): serve it, keep nothing.
+    if (!file.ok()) return fail(file.error());
+    return storage::open_encrypted_pool(file->first, kToolPoolConnections);
+  }
+  return keep(k, file);
+}
+
+std::optional<storage::DbPool> kept_store_now() {
+  KeptStore& k = kept();
+  platform::MutexLock lock(k.mu);
+  if (!k.pool.valid()) return std::nullopt;
+  return k.pool;
+}
+
+void keep_active_store_in_background(const storage::DbPool& master, const std::filesystem::path& data_dir) {
+  std::uint64_t closings = 0;
+  {
+    KeptStore& k = kept();
+    platform::MutexLock lock(k.mu);
+    closings = k.closings;
+  }
+  auto thread = platform::spawn_named_thread("tools-store", [master, data_dir, closings] {
+    auto file = active_store_file(master, data_dir);
+    KeptStore& k = kept();
+    platform::MutexLock lock(k.mu);
+    // A sign-out since the request closed the kept pool: it stays closed.
+    if (k.closings != closings) return;
+    // A store that cannot be opened now is opened, and says why, on the
+    // first tool call.
+    (void)keep(k, file);
+  });
+  if (thread.ok()) thread->detach();
 }
 
 void close_kept_store() {

@@ -40,6 +40,16 @@ Result<storage::DbPool> open_active_store(const storage::DbPool& master, const s
 // Errors: those of open_active_store (a missing file also lets the kept pool go).
 Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir);
 
+// The pool kept now, if any; opens nothing.
+std::optional<storage::DbPool> kept_store_now();
+
+// Opens the active store's kept pool as kept_active_store does (its search
+// vectors then load too), on a thread of its own, and returns at once: when a
+// store is activated, and at start while someone is signed in. Nothing is
+// kept when the kept pool is closed (a sign-out) before that thread gets to
+// it; a store that cannot be opened is left for the first tool call.
+void keep_active_store_in_background(const storage::DbPool& master, const std::filesystem::path& data_dir);
+
 // Closes the kept pool, whose connections and decoded embeddings go with its
 // last handle; the next call opens the active store anew. A call admitted
 // before the closing (AdmittedToolCall) still runs, on a pool of its own that

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -308,6 +309,61 @@ TEST_F(KeptStoreTest, KeptAndColdReadsGiveTheSameAnswers) {
   const json ranked = cold(cases[0]);
   ASSERT_EQ(ranked["matches"].size(), 20u);
   EXPECT_EQ(ranked["matches"][0]["preview"].get<std::string>().rfind("parent ", 0), 0u);
+}
+
+TEST_F(KeptStoreTest, AnActivatedStoreIsKeptWithItsVectorsLoadedBeforeAnyCall) {
+  const json expected = cold({{"query", kQuery}});
+  ASSERT_FALSE(kept_store_now());
+  keep_active_store_in_background(context_.master_pool, context_.data_dir);
+  std::optional<storage::DbPool> kept;
+  while (!(kept = kept_store_now())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto vectors = kept->companion<CandidateVectors>();
+  vectors->wait_until_idle();
+  EXPECT_TRUE(vectors->loaded());
+  EXPECT_EQ(search({{"query", kQuery}}), expected);
+  EXPECT_EQ(kept_store_now()->path(), kept->path());
+}
+
+TEST_F(KeptStoreTest, ReadingAndRankingInSlicesGiveTheSameAnswers) {
+  const std::vector<json> cases = {
+      {{"query", kQuery}},
+      {{"query", kQuery}, {"scope", "home"}},
+      {{"query", "nothing like it"}},
+  };
+  std::vector<json> whole;  // each store read and ranked in one slice
+  for (const json& args : cases) whole.push_back(cold(args));
+  // Slices of 10 rows read side by side, every 8 vectors ranked on a thread.
+  CandidateVectors::set_slice_sizes(10, 1);
+  struct Restore {
+    ~Restore() {
+      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
+    }
+  } restore;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(cold(cases[i]), whole[i]) << cases[i].dump();
+    EXPECT_EQ(search(cases[i]), whole[i]) << cases[i].dump();  // kept, or read directly while it loads
+    EXPECT_EQ(search(cases[i]), whole[i]) << cases[i].dump();
+  }
+  // Read directly, in slices, while a load is held.
+  auto pool = open_active_store(context_.master_pool, context_.data_dir);
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  ToolStore store(*pool);
+  std::promise<void> held;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  CandidateVectors::load_in_background(store.pool(), [&] {
+    held.set_value();
+    released.wait();
+  });
+  held.get_future().wait();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto out = handle_zelva_search_memory(store.pool(), cases[i], fake_.model_server());
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(json::parse(out->dump()), whole[i]) << cases[i].dump();
+  }
+  EXPECT_FALSE(store.pool().companion<CandidateVectors>()->loaded());
+  release.set_value();
+  store.pool().companion<CandidateVectors>()->wait_until_idle();
 }
 
 TEST_F(KeptStoreTest, ASearchDuringTheBackgroundLoadAnswersAsTheLoadedStore) {

@@ -1,0 +1,62 @@
+// What the benchmarks share: the words of their stored texts, the end of a
+// set-up that fails, the fake model server the tools call, and the p50/p99
+// of timed calls.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_model_server.h"
+#include "platform/result.h"
+#include "server/tools/model_server_address.h"
+
+namespace zelva::bench {
+
+// The words the stored texts are made of.
+inline const char* const kWords[] = {"garden", "harvest", "tomatoes", "meeting", "budget", "travel", "family",
+                                     "doctor", "invoice", "project", "review", "weekend", "summer", "recipe",
+                                     "school", "music", "river", "train", "letter", "market"};
+
+// A set-up that fails ends the run: its figures would mean nothing.
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "bench setup failed: %s\n", what.c_str());
+  std::abort();
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r.ok()) die(std::string(what) + ": " + r.error());
+  return std::move(r).value();
+}
+
+inline void must(const Status& s, const char* what) {
+  if (!s.ok()) die(std::string(what) + ": " + s.error());
+}
+
+// The fake model server of the tests on a free loopback port, made the one
+// the tools call.
+inline std::unique_ptr<testing::FakeModelServer> start_tool_model_server(
+    testing::FakeModelServer::Options options = {}) {
+  auto model = std::make_unique<testing::FakeModelServer>(options);
+  server::set_tool_model_server(model->model_server());
+  return model;
+}
+
+// Sets the p50_ms and p99_ms counters of `state` from timings in milliseconds.
+inline void report_percentiles(benchmark::State& state, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) {
+    if (ms.empty()) return 0.0;
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+  };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+}
+
+}  // namespace zelva::bench
