@@ -88,8 +88,7 @@ struct World {
       const ai::ExtractionEnvironment env = w->env;
       ai::set_extraction_cycle([w, env](const storage::DbPool& pool) {
         auto end = ai::run_extraction_cycle(pool, env);
-        auto left = pool.query(
-            "SELECT COUNT(*) FROM zelva_patra WHERE extraction_status IN ('pending', 'offline')");
+        auto left = pool.query("SELECT COUNT(*) FROM zelva_patra WHERE extraction_status IN ('pending', 'offline')");
         {
           std::lock_guard lock(w->mu);
           w->waiting[pool.path().string()] = left.ok() ? static_cast<int>(*storage::as_int(left->rows[0][0])) : -1;
@@ -113,20 +112,23 @@ struct World {
     std::uint32_t seed = 12345;
     must(pool.transaction([&](storage::Connection& c) -> Status {
       ZELVA_TRY(c.execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES ('z_b', 'g_1', 'bench')"));
-      ZELVA_TRY(c.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
-                          " VALUES (?, 'z_b', 'g_1', 'main', 'empty')",
-                          {nabha}));
+      ZELVA_TRY(
+          c.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
+                    " VALUES (?, 'z_b', 'g_1', 'main', 'empty')",
+                    {nabha}));
       std::vector<std::string> leaves;
       for (int s = 1; s <= 8; ++s) {
         const std::string top = storage::new_node_id();
-        ZELVA_TRY(c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                            " VALUES (?, ?, NULL, 0, ?, ?)",
-                            {top, nabha, std::int64_t{s}, std::string(kWords[s])}));
+        ZELVA_TRY(
+            c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
+                      " VALUES (?, ?, NULL, 0, ?, ?)",
+                      {top, nabha, std::int64_t{s}, std::string(kWords[s])}));
         for (int g = 1; g <= 8; ++g) {
           const std::string leaf = storage::new_node_id();
-          ZELVA_TRY(c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                              " VALUES (?, ?, ?, 1, ?, ?)",
-                              {leaf, nabha, top, std::int64_t{g}, std::string(kWords[(s * 8 + g) % 20])}));
+          ZELVA_TRY(
+              c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
+                        " VALUES (?, ?, ?, 1, ?, ?)",
+                        {leaf, nabha, top, std::int64_t{g}, std::string(kWords[(s * 8 + g) % 20])}));
           leaves.push_back(leaf);
         }
       }
@@ -136,19 +138,21 @@ struct World {
         const std::string text = note(seed);
         const std::string id = storage::new_item_id();
         ZELVA_ASSIGN(auto sealed, storage::encrypt_content(text));
-        ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, created_at,"
-                            " extraction_status) VALUES (?, ?, ?, 10, ?, ?)",
-                            {id, leaf, sealed, when, std::string(p < extracted ? "extracted" : "pending")}));
+        ZELVA_TRY(
+            c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, created_at,"
+                      " extraction_status) VALUES (?, ?, ?, 10, ?, ?)",
+                      {id, leaf, sealed, when, std::string(p < extracted ? "extracted" : "pending")}));
         if (p >= extracted) continue;
         for (std::size_t cut = 0; cut < text.size();) {
           const std::size_t end = std::min(text.find("\n\n", cut), text.size());
           const std::string part = text.substr(cut, end - cut);
           ZELVA_ASSIGN(auto child, storage::encrypt_content(part));
-          ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, created_at,"
-                              " parent_patra_id, is_root, text_embedding, extraction_status)"
-                              " VALUES (?, ?, ?, 5, ?, ?, 0, ?, 'extracted')",
-                              {storage::new_item_id(), leaf, child, when, id,
-                               ai::encode_f32_blob(testing::fake_embedding(part, 768))}));
+          ZELVA_TRY(
+              c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, created_at,"
+                        " parent_patra_id, is_root, text_embedding, extraction_status)"
+                        " VALUES (?, ?, ?, 5, ?, ?, 0, ?, 'extracted')",
+                        {storage::new_item_id(), leaf, child, when, id,
+                         ai::encode_f32_blob(testing::fake_embedding(part, 768))}));
           cut = end + 2;
         }
       }

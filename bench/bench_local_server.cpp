@@ -57,20 +57,23 @@ void build_store(const std::filesystem::path& data, const storage::DbPool& maste
   const storage::ContentKeyScope key_scope;
   must(pool.transaction([&](storage::Connection& c) -> Status {
     ZELVA_TRY(c.execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES (?, 'g_1', 'bench')", {id}));
-    ZELVA_TRY(c.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
-                        " VALUES (?, ?, 'g_1', 'main', 'empty')",
-                        {nabha, id}));
+    ZELVA_TRY(
+        c.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
+                  " VALUES (?, ?, 'g_1', 'main', 'empty')",
+                  {nabha, id}));
     std::vector<std::string> leaves;
     for (int s = 1; s <= 8; ++s) {
       const std::string top = storage::new_node_id();
-      ZELVA_TRY(c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                          " VALUES (?, ?, NULL, 0, ?, ?)",
-                          {top, nabha, std::int64_t{s}, fmt::format("Area {}", s)}));
+      ZELVA_TRY(
+          c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
+                    " VALUES (?, ?, NULL, 0, ?, ?)",
+                    {top, nabha, std::int64_t{s}, fmt::format("Area {}", s)}));
       for (int g = 1; g <= 8; ++g) {
         const std::string leaf = storage::new_node_id();
-        ZELVA_TRY(c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                            " VALUES (?, ?, ?, 1, ?, ?)",
-                            {leaf, nabha, top, std::int64_t{g}, fmt::format("Topic {}.{}", s, g)}));
+        ZELVA_TRY(
+            c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
+                      " VALUES (?, ?, ?, 1, ?, ?)",
+                      {leaf, nabha, top, std::int64_t{g}, fmt::format("Topic {}.{}", s, g)}));
         leaves.push_back(leaf);
       }
     }
@@ -88,19 +91,21 @@ void build_store(const std::filesystem::path& data, const storage::DbPool& maste
       const std::string parent = storage::new_item_id();
       std::vector<std::string> parts{sentence(), sentence(), sentence()};
       ZELVA_ASSIGN(auto sealed, storage::encrypt_content(parts[0] + ".\n\n" + parts[1] + ".\n\n" + parts[2] + "."));
-      ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, is_root, extraction_status)"
-                          " VALUES (?, ?, ?, 1, 'extracted')",
-                          {parent, leaf, sealed}));
+      ZELVA_TRY(
+          c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, is_root, extraction_status)"
+                    " VALUES (?, ?, ?, 1, 'extracted')",
+                    {parent, leaf, sealed}));
       for (const auto& part : parts) {
         ZELVA_ASSIGN(auto child, storage::encrypt_content(part));
-        ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, parent_patra_id, is_root,"
-                            " text_embedding, extraction_status) VALUES (?, ?, ?, ?, 0, ?, 'extracted')",
-                            {storage::new_item_id(), leaf, child, parent,
-                             ai::encode_f32_blob(testing::fake_embedding(part, 768))}));
+        ZELVA_TRY(c.execute(
+            "INSERT INTO zelva_patra (id, graha_id, raw_text, parent_patra_id, is_root,"
+            " text_embedding, extraction_status) VALUES (?, ?, ?, ?, 0, ?, 'extracted')",
+            {storage::new_item_id(), leaf, child, parent, ai::encode_f32_blob(testing::fake_embedding(part, 768))}));
       }
     }
     return ok();
-  }), "fill");
+  }),
+       "fill");
   pool.close();
   must(master.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_1', '1', 'a@b', 'A')"), "user");
   must(master.execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active)"

@@ -153,21 +153,25 @@ struct World {
     };
     auto filled = pool.transaction([&](storage::Connection& c) -> Status {
       ZELVA_TRY(c.execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES (?, 'g_1', 'bench')", {built.id}));
-      ZELVA_TRY(c.execute("INSERT INTO zelva_settings (id, primary_user_id, active_user_name)"
-                          " VALUES ('singleton', 'g_1', 'A')"));
+      ZELVA_TRY(
+          c.execute("INSERT INTO zelva_settings (id, primary_user_id, active_user_name)"
+                    " VALUES ('singleton', 'g_1', 'A')"));
       const std::string nabha = storage::new_nabha_id();
       const std::string inbox_nabha = storage::new_nabha_id();
       for (const auto& [id, name] : {std::pair{nabha, "main"}, std::pair{inbox_nabha, "inbox"}}) {
-        ZELVA_TRY(c.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
-                            " VALUES (?, ?, 'g_1', ?, 'empty')",
-                            {id, built.id, std::string(name)}));
+        ZELVA_TRY(
+            c.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
+                      " VALUES (?, ?, 'g_1', ?, 'empty')",
+                      {id, built.id, std::string(name)}));
       }
       auto add_node = [&](const std::string& nabha_id, const std::optional<std::string>& parent, std::int64_t depth,
-                          std::int64_t position, const std::string& name, const std::string& when) -> Result<std::string> {
+                          std::int64_t position, const std::string& name,
+                          const std::string& when) -> Result<std::string> {
         const std::string id = storage::new_node_id();
-        ZELVA_TRY(c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, created_at)"
-                            " VALUES (?, ?, ?, ?, ?, ?, ?)",
-                            {id, nabha_id, storage::sql_opt(parent), depth, position, name, when}));
+        ZELVA_TRY(
+            c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, created_at)"
+                      " VALUES (?, ?, ?, ?, ?, ?, ?)",
+                      {id, nabha_id, storage::sql_opt(parent), depth, position, name, when}));
         // Every node's description embedding, as the worker's back-fill leaves it.
         ZELVA_TRY(c.execute("INSERT INTO zelva_graha_desc_embeddings (graha_id, embedding) VALUES (?, ?)",
                             {id, ai::encode_f32_blob(testing::fake_embedding(name, kDimension))}));
@@ -211,21 +215,22 @@ struct World {
           parts.push_back(sentence(8));
           whole += (k ? "\n\n" : "") + parts.back() + ".";
         }
-        ZELVA_ASSIGN(const std::string node, add_node(nabha, parent, item_depth, p % 8 + 1,
-                                                      tree::fact_display_name(whole), when));
+        ZELVA_ASSIGN(const std::string node,
+                     add_node(nabha, parent, item_depth, p % 8 + 1, tree::fact_display_name(whole), when));
         ZELVA_ASSIGN(auto sealed, storage::encrypt_content(whole));
         const std::string root = storage::new_item_id();
-        ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, display_name,"
-                            " extraction_status, extracted_at, created_at, is_root)"
-                            " VALUES (?, ?, ?, ?, ?, 'extracted', ?, ?, 1)",
-                            {root, node, sealed, tree::token_estimate(whole.size()),
-                             tree::fact_display_name(whole), when, when}));
+        ZELVA_TRY(c.execute(
+            "INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, display_name,"
+            " extraction_status, extracted_at, created_at, is_root)"
+            " VALUES (?, ?, ?, ?, ?, 'extracted', ?, ?, 1)",
+            {root, node, sealed, tree::token_estimate(whole.size()), tree::fact_display_name(whole), when, when}));
         for (const auto& part : parts) {
           ZELVA_ASSIGN(auto child, storage::encrypt_content(part));
-          ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, created_at, parent_patra_id,"
-                              " is_root, text_embedding, extraction_status) VALUES (?, ?, ?, ?, ?, 0, ?, 'extracted')",
-                              {storage::new_item_id(), parent, child, when, root,
-                               ai::encode_f32_blob(testing::fake_embedding(part, kDimension))}));
+          ZELVA_TRY(
+              c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, created_at, parent_patra_id,"
+                        " is_root, text_embedding, extraction_status) VALUES (?, ?, ?, ?, ?, 0, ?, 'extracted')",
+                        {storage::new_item_id(), parent, child, when, root,
+                         ai::encode_f32_blob(testing::fake_embedding(part, kDimension))}));
           ++built.vectors;
         }
       }
@@ -233,9 +238,10 @@ struct World {
     });
     if (!filled.ok()) die("fill: " + filled.error());
     pool.close();
-    (void)master.execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active)"
-                         " VALUES (?, ?, ?, 'g_1', 0)",
-                         {built.id, fmt::format("Bench {}", size), built.file});
+    (void)master.execute(
+        "INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active)"
+        " VALUES (?, ?, ?, 'g_1', 0)",
+        {built.id, fmt::format("Bench {}", size), built.file});
     stores[size] = built;
   }
 
@@ -290,9 +296,10 @@ class Writer {
       while (!done_.load()) {
         auto written = pool_.transaction([&](storage::Connection& c) -> Status {
           for (int i = 0; i < 10; ++i) {
-            ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, is_root, extraction_status)"
-                                " VALUES (?, ?, ?, 0, 'extracted')",
-                                {storage::new_item_id(), graha_, sealed_}));
+            ZELVA_TRY(
+                c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, is_root, extraction_status)"
+                          " VALUES (?, ?, ?, 0, 'extracted')",
+                          {storage::new_item_id(), graha_, sealed_}));
           }
           return ok();
         });
@@ -331,7 +338,12 @@ void run_search(benchmark::State& state, const Json& arguments, bool writing = f
   (void)w.search(arguments);  // the kept pool of this store
   w.settle();
   state.SetLabel(cold ? "cold" : "warm");
-  timed(state, [&] { if (cold) go_cold(w); }, [&] { benchmark::DoNotOptimize(w.search(arguments)); });
+  timed(
+      state,
+      [&] {
+        if (cold) go_cold(w);
+      },
+      [&] { benchmark::DoNotOptimize(w.search(arguments)); });
   if (writer) state.counters["writer_commits"] = static_cast<double>(writer->commits());
 }
 
@@ -345,13 +357,15 @@ void fresh_inbox(World& w, int size) {
     ZELVA_TRY(c.execute("UPDATE zelva_graha SET name = ? WHERE id = ?",
                         {fmt::format("{} {}", kInbox, ++store.inboxes), store.inbox}));
     const std::string nabha = storage::new_nabha_id();
-    ZELVA_TRY(c.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
-                        " VALUES (?, ?, 'g_1', ?, 'empty')",
-                        {nabha, store.id, fmt::format("inbox {}", store.inboxes)}));
+    ZELVA_TRY(
+        c.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
+                  " VALUES (?, ?, 'g_1', ?, 'empty')",
+                  {nabha, store.id, fmt::format("inbox {}", store.inboxes)}));
     store.inbox = storage::new_node_id();
-    ZELVA_TRY(c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                        " VALUES (?, ?, NULL, 0, 1, ?)",
-                        {store.inbox, nabha, std::string(kInbox)}));
+    ZELVA_TRY(
+        c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
+                  " VALUES (?, ?, NULL, 0, 1, ?)",
+                  {store.inbox, nabha, std::string(kInbox)}));
     return ok();
   });
   if (!renewed.ok()) die("inbox: " + renewed.error());
@@ -442,8 +456,9 @@ void BM_LanguageAdd(benchmark::State& state) {
 
 void BM_McpIngest(benchmark::State& state) {
   run_write(state, [](World& w) {
-    benchmark::DoNotOptimize(w.call("zelva_ingest_patra", {{"content", "the summer market sells tomatoes from the river garden"},
-                                                           {"hint", kInbox}}));
+    benchmark::DoNotOptimize(
+        w.call("zelva_ingest_patra",
+               {{"content", "the summer market sells tomatoes from the river garden"}, {"hint", kInbox}}));
   });
 }
 
@@ -547,13 +562,15 @@ void BM_MixedRunMemory(benchmark::State& state) {
 void BM_KeyringRead(benchmark::State& state) {
   World::get();
   auto entry = must(platform::keychain_entry(storage::kContentKeyAccount), "entry");
-  timed(state, [] {}, [&] { benchmark::DoNotOptimize(entry.get_password()); });
+  timed(
+      state, [] {}, [&] { benchmark::DoNotOptimize(entry.get_password()); });
 }
 
 // One embedding request to the model server.
 void BM_EmbeddingRequest(benchmark::State& state) {
   World& w = World::get();
-  timed(state, [] {}, [&] { benchmark::DoNotOptimize(ai::embed_text(kQuery, w.model->model_server())); });
+  timed(
+      state, [] {}, [&] { benchmark::DoNotOptimize(ai::embed_text(kQuery, w.model->model_server())); });
 }
 
 // The sizes, from ZELVA_BENCH_SIZES (e.g. "1000,10000") or all three.

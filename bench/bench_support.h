@@ -19,9 +19,9 @@
 namespace zelva::bench {
 
 // The words the stored texts are made of.
-inline const char* const kWords[] = {"garden", "harvest", "tomatoes", "meeting", "budget", "travel", "family",
-                                     "doctor", "invoice", "project", "review", "weekend", "summer", "recipe",
-                                     "school", "music", "river", "train", "letter", "market"};
+inline const char* const kWords[] = {"garden", "harvest", "tomatoes", "meeting", "budget",  "travel", "family",
+                                     "doctor", "invoice", "project",  "review",  "weekend", "summer", "recipe",
+                                     "school", "music",   "river",    "train",   "letter",  "market"};
 
 // A set-up that fails ends the run: its figures would mean nothing.
 [[noreturn]] inline void die(const std::string& what) {

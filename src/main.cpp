@@ -2,13 +2,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/opener.h"
 #include "platform/app_host.h"
+#include "platform/opener.h"
 #include "shell/startup.h"
 
 #ifdef ZELVA_HAS_WINDOW
-#include "platform/gtk/gtk_host.h"
 #include "platform/embedded_assets.h"
+#include "platform/gtk/gtk_host.h"
 #endif
 
 namespace {

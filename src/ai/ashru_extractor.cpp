@@ -52,13 +52,12 @@ std::string group_routing_text(const V4Group& group) {
   return text;
 }
 
-Result<PreparedGroup> prepare_group(const storage::DbPool& pool, const std::string& root_graha_id,
-                                    const V4Group& group, const ModelServer& server) {
+Result<PreparedGroup> prepare_group(const storage::DbPool& pool, const std::string& root_graha_id, const V4Group& group,
+                                    const ModelServer& server) {
   PreparedGroup prepared;
   prepared.node_id = root_graha_id;
   if (auto vector = embed_text(group_routing_text(group), server); !vector.ok()) {
-    std::fprintf(stderr, "[ashru_extractor] embed group failed (using fallback graha): %s\n",
-                 vector.error().c_str());
+    std::fprintf(stderr, "[ashru_extractor] embed group failed (using fallback graha): %s\n", vector.error().c_str());
   } else if (auto routed = route_group(pool, *vector)) {
     prepared.node_id = std::move(*routed);
   }

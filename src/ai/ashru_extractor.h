@@ -38,8 +38,8 @@ struct PreparedGroup {
 // Routes a group by the embedding of its routing text (the root item's node
 // when embedding or routing gives nothing) and prepares its source text.
 // Writes nothing. Errors: the sealing error's, with its kind.
-Result<PreparedGroup> prepare_group(const storage::DbPool& pool, const std::string& root_graha_id,
-                                    const V4Group& group, const ModelServer& server = {});
+Result<PreparedGroup> prepare_group(const storage::DbPool& pool, const std::string& root_graha_id, const V4Group& group,
+                                    const ModelServer& server = {});
 
 // Writes a prepared group on `conn`: its child item of `root_patra_id`, then
 // its facts. Errors: "insert baby patra: {}".
@@ -55,7 +55,6 @@ Status store_group(const storage::DbPool& pool, const std::string& root_patra_id
 // marks the root item 'extracted'. On any error nothing of the item is
 // stored; the error keeps its kind (the worker decides on a retry by it).
 Status extract_patra(const storage::DbPool& pool, const std::string& patra_id, const std::string& text,
-                     const std::string& graha_id, const ExtractionSettings& settings,
-                     const ModelServer& server = {});
+                     const std::string& graha_id, const ExtractionSettings& settings, const ModelServer& server = {});
 
 }  // namespace zelva::ai

@@ -28,8 +28,7 @@ std::vector<float> decode_f32_blob(std::span<const std::uint8_t> blob) {
     return out;
   }
   for (std::size_t i = 0; i < blob.size(); i += 4) {
-    const std::uint32_t bits = static_cast<std::uint32_t>(blob[i]) |
-                               (static_cast<std::uint32_t>(blob[i + 1]) << 8) |
+    const std::uint32_t bits = static_cast<std::uint32_t>(blob[i]) | (static_cast<std::uint32_t>(blob[i + 1]) << 8) |
                                (static_cast<std::uint32_t>(blob[i + 2]) << 16) |
                                (static_cast<std::uint32_t>(blob[i + 3]) << 24);
     out[i / 4] = std::bit_cast<float>(bits);

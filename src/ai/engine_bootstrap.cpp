@@ -118,9 +118,9 @@ Status wait_until_ready(const EngineSetup& setup, const StartedEngine& engine) {
 // Pulls `model`, sending one "pulling_model" event per readable progress line.
 Status pull_model(platform::EventEmitter* app, const std::string& model, const EngineSetup& setup) {
   // A large model takes long: the pull is given up only when it stalls.
-  auto client = platform::HttpClient::create(
-      {.timeout = std::chrono::milliseconds(0), .connect_timeout = setup.pull_connect_timeout,
-       .idle_timeout = setup.pull_idle_timeout});
+  auto client = platform::HttpClient::create({.timeout = std::chrono::milliseconds(0),
+                                              .connect_timeout = setup.pull_connect_timeout,
+                                              .idle_timeout = setup.pull_idle_timeout});
   if (!client.ok()) return fail("client: " + client.error());
 
   bool succeeded = false;
@@ -128,25 +128,25 @@ Status pull_model(platform::EventEmitter* app, const std::string& model, const E
   nlohmann::ordered_json body;
   body["name"] = model;
   body["stream"] = true;
-  auto reply = client->post_json(setup.server.url("/api/pull"), platform::dump_compact(body),
-                                 [&](std::string_view raw) {
-                                   const std::string line = platform::to_valid_utf8(raw);
-                                   if (platform::trim(line).empty()) return true;
-                                   auto progress = read_pull_progress(line);
-                                   if (!progress) return true;
-                                   if (progress->error) {
-                                     server_error = *progress->error;
-                                     return false;
-                                   }
-                                   json event = stage("pulling_model");
-                                   event["model"] = model;
-                                   event["ollama_status"] = progress->status.value_or("");
-                                   event["bytes_done"] = progress->completed.value_or(0);
-                                   event["bytes_total"] = progress->total.value_or(0);
-                                   emit_engine_progress(app, event);
-                                   succeeded = progress->status == "success";
-                                   return !succeeded;
-                                 });
+  auto reply =
+      client->post_json(setup.server.url("/api/pull"), platform::dump_compact(body), [&](std::string_view raw) {
+        const std::string line = platform::to_valid_utf8(raw);
+        if (platform::trim(line).empty()) return true;
+        auto progress = read_pull_progress(line);
+        if (!progress) return true;
+        if (progress->error) {
+          server_error = *progress->error;
+          return false;
+        }
+        json event = stage("pulling_model");
+        event["model"] = model;
+        event["ollama_status"] = progress->status.value_or("");
+        event["bytes_done"] = progress->completed.value_or(0);
+        event["bytes_total"] = progress->total.value_or(0);
+        emit_engine_progress(app, event);
+        succeeded = progress->status == "success";
+        return !succeeded;
+      });
   if (!reply.ok()) return fail("pull request: " + reply.error());
   if (!reply->success()) return fail("pull HTTP " + reply->status_text());
   if (server_error) return fail(*server_error);

@@ -62,15 +62,17 @@ bool readable(const platform::HttpResponse& r) { return !r.body_error.has_value(
 
 std::string_view engine_state_name(EngineState state) {
   switch (state) {
-    case EngineState::Ready: return "Ready";
-    case EngineState::NeedsModel: return "NeedsModel";
-    case EngineState::NeedsOllama: return "NeedsOllama";
+    case EngineState::Ready:
+      return "Ready";
+    case EngineState::NeedsModel:
+      return "NeedsModel";
+    case EngineState::NeedsOllama:
+      return "NeedsOllama";
   }
   return "NeedsOllama";
 }
 
-EngineProbe probe_engine(const std::string& wanted, const ModelServer& server,
-                         std::chrono::milliseconds timeout) {
+EngineProbe probe_engine(const std::string& wanted, const ModelServer& server, std::chrono::milliseconds timeout) {
   EngineProbe probe;
   probe.model = wanted;
   HttpClientOptions options;

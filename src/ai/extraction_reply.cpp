@@ -133,13 +133,20 @@ bool is_one_of(std::string_view word, const auto& list) {
 
 std::optional<std::string>& role_field(ScrubbedAshru& a, std::size_t i) {
   switch (i) {
-    case 0: return a.karta_actor;
-    case 1: return a.karma_object;
-    case 2: return a.kriya_verb;
-    case 3: return a.karana_instrument;
-    case 4: return a.sampradana_recipient;
-    case 5: return a.apadana_source;
-    default: return a.adhikarana_location;
+    case 0:
+      return a.karta_actor;
+    case 1:
+      return a.karma_object;
+    case 2:
+      return a.kriya_verb;
+    case 3:
+      return a.karana_instrument;
+    case 4:
+      return a.sampradana_recipient;
+    case 5:
+      return a.apadana_source;
+    default:
+      return a.adhikarana_location;
   }
 }
 
@@ -148,8 +155,7 @@ std::optional<std::string>& role_field(ScrubbedAshru& a, std::size_t i) {
 Result<V4Response> parse_v4_reply(std::string_view answer) {
   auto read = read_slice(answer);
   if (!read.ok()) {
-    return fail("v4 parse failed; raw response head: " +
-                std::string(platform::first_code_points(answer, kHeadChars)));
+    return fail("v4 parse failed; raw response head: " + std::string(platform::first_code_points(answer, kHeadChars)));
   }
   if (read->groups.empty()) return fail("v4 returned zero groups");
   return std::move(read).value();

@@ -67,8 +67,7 @@ inline constexpr std::array<const char*, 7> kRoleFields = {
 
 // Whole values, after trimming and lower-casing, that name the speaker or
 // someone else.
-inline constexpr std::array<std::string_view, 7> FIRST_PERSON_WORDS = {"i", "me", "my", "myself",
-                                                                       "we", "us", "our"};
+inline constexpr std::array<std::string_view, 7> FIRST_PERSON_WORDS = {"i", "me", "my", "myself", "we", "us", "our"};
 inline constexpr std::array<std::string_view, 7> THIRD_PERSON_WORDS = {"he",  "she",  "they",       "him",
                                                                        "her", "them", "this person"};
 

@@ -96,8 +96,8 @@ std::optional<ExtractionSettings> cycle_settings(const storage::DbPool& pool, co
 
 void log_outcome(const std::string& id, ExtractionStatus status, const std::string& error) {
   const std::string_view text = extraction_status_text(status);
-  std::fprintf(stderr, "[ashru_extractor] root %s: %.*s (%s)\n", id.c_str(), static_cast<int>(text.size()),
-               text.data(), error.c_str());
+  std::fprintf(stderr, "[ashru_extractor] root %s: %.*s (%s)\n", id.c_str(), static_cast<int>(text.size()), text.data(),
+               error.c_str());
 }
 
 void mark(const storage::DbPool& pool, const std::string& id, ExtractionStatus status) {
@@ -109,17 +109,18 @@ void mark(const storage::DbPool& pool, const std::string& id, ExtractionStatus s
 // counts a try of the item; the last allowed try fails it.
 ExtractionStatus status_after(const Error& failure, const std::filesystem::path& store, const std::string& id) {
   switch (failure.kind) {
-    case ErrorKind::kOffline:                  // no server at all
-    case ErrorKind::kModelMissing:             // the model may still be pulled
-    case ErrorKind::kCredentialsUnavailable:   // the credential store may answer later
-    case ErrorKind::kStorageUnavailable:       // disk full, I/O error, locked: the item is fine
+    case ErrorKind::kOffline:                 // no server at all
+    case ErrorKind::kModelMissing:            // the model may still be pulled
+    case ErrorKind::kCredentialsUnavailable:  // the credential store may answer later
+    case ErrorKind::kStorageUnavailable:      // disk full, I/O error, locked: the item is fine
       return ExtractionStatus::Offline;
     case ErrorKind::kBusy:
     case ErrorKind::kTimedOut: {
       const int tries = with_memory(store, [&](StoreMemory& m) { return ++m.busy_attempts[id]; });
       return tries >= kBusyAttempts ? ExtractionStatus::Failed : ExtractionStatus::Offline;
     }
-    default: return ExtractionStatus::Failed;
+    default:
+      return ExtractionStatus::Failed;
   }
 }
 
@@ -138,15 +139,17 @@ bool cannot_serve(const Error& failure) {
     case ErrorKind::kTimedOut:
     case ErrorKind::kModelMissing:
     case ErrorKind::kCredentialsUnavailable:
-    case ErrorKind::kStorageUnavailable: return true;
-    default: return false;
+    case ErrorKind::kStorageUnavailable:
+      return true;
+    default:
+      return false;
   }
 }
 
 // Extracts one waiting root item and records the outcome.
 // Without settings (no model to extract with) a readable item waits offline.
 ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>& row,
-                             const std::optional<ExtractionSettings>& settings, const ExtractionEnvironment& env) {
+                        const std::optional<ExtractionSettings>& settings, const ExtractionEnvironment& env) {
   const std::string id = storage::as_text(row[0]).value_or(std::string());
   const storage::Blob raw = storage::as_blob(row[1]).value_or(storage::Blob());
   const std::string graha_id = storage::as_text(row[2]).value_or(std::string());
@@ -180,7 +183,8 @@ ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>
 
   Status done = settings ? extract_patra(pool, id, text, graha_id, *settings, env.server)
                          : Status(fail(ErrorKind::kOffline, std::string(kNoModelInstalled)));
-  const ExtractionStatus status = done.ok() ? ExtractionStatus::Extracted : status_after(done.failure(), pool.path(), id);
+  const ExtractionStatus status =
+      done.ok() ? ExtractionStatus::Extracted : status_after(done.failure(), pool.path(), id);
   if (status != ExtractionStatus::Offline) {
     with_memory(pool.path(), [&](StoreMemory& m) { return m.busy_attempts.erase(id); });
   }
@@ -214,17 +218,21 @@ void backfill_children(const storage::DbPool& pool, const ExtractionEnvironment&
 
 std::string_view extraction_status_text(ExtractionStatus status) {
   switch (status) {
-    case ExtractionStatus::Pending: return "pending";
-    case ExtractionStatus::Offline: return "offline";
-    case ExtractionStatus::Extracted: return "extracted";
-    case ExtractionStatus::Failed: return "failed";
+    case ExtractionStatus::Pending:
+      return "pending";
+    case ExtractionStatus::Offline:
+      return "offline";
+    case ExtractionStatus::Extracted:
+      return "extracted";
+    case ExtractionStatus::Failed:
+      return "failed";
   }
   return "failed";
 }
 
 std::optional<ExtractionStatus> parse_extraction_status(std::string_view text) {
-  for (auto s : {ExtractionStatus::Pending, ExtractionStatus::Offline, ExtractionStatus::Extracted,
-                 ExtractionStatus::Failed}) {
+  for (auto s :
+       {ExtractionStatus::Pending, ExtractionStatus::Offline, ExtractionStatus::Extracted, ExtractionStatus::Failed}) {
     if (extraction_status_text(s) == text) return s;
   }
   return std::nullopt;

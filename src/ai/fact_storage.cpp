@@ -111,8 +111,7 @@ Result<PreparedBabyPatra> prepare_baby_patra(const std::string& source_text, con
   if (auto vector = embed_text(source_text, server); vector.ok()) {
     prepared.text_embedding = encode_f32_blob(*vector);
   } else {
-    std::fprintf(stderr, "[ashru_extractor] embed Baby Patra failed (will backfill): %s\n",
-                 vector.error().c_str());
+    std::fprintf(stderr, "[ashru_extractor] embed Baby Patra failed (will backfill): %s\n", vector.error().c_str());
     children_missed.fetch_add(1);
   }
   return prepared;
@@ -171,9 +170,8 @@ Result<std::string> insert_baby_patra(const storage::DbPool& pool, const std::st
                                       const std::string& node_id, const std::string& source_text,
                                       const ModelServer& server) {
   ZELVA_ASSIGN(const PreparedBabyPatra prepared, prepare_baby_patra(source_text, server));
-  return pool.with_connection([&](storage::Connection& conn) {
-    return insert_baby_patra(conn, parent_patra_id, node_id, prepared);
-  });
+  return pool.with_connection(
+      [&](storage::Connection& conn) { return insert_baby_patra(conn, parent_patra_id, node_id, prepared); });
 }
 
 void upsert_ashrus(storage::Connection& conn, const std::string& baby_patra_id, const std::string& node_id,

@@ -103,13 +103,11 @@ nlohmann::ordered_json model_runtime_status_json(double total_ram_gb, double fre
       recommended = row.tag;
     } else if (free_ram_gb >= need + 1) {
       status = "yellow";
-      reason = fmt::format("Fits but may slow other apps ({:.1f} GB free, {:.1f} GB needed)", free_ram_gb,
-                           need + 3);
+      reason = fmt::format("Fits but may slow other apps ({:.1f} GB free, {:.1f} GB needed)", free_ram_gb, need + 3);
     } else {
       status = "red";
-      reason = fmt::format(
-          "Not recommended — only {:.1f} GB free, {:.1f} GB needed. Extractor will auto-downgrade.",
-          free_ram_gb, need + 1);
+      reason = fmt::format("Not recommended — only {:.1f} GB free, {:.1f} GB needed. Extractor will auto-downgrade.",
+                           free_ram_gb, need + 1);
     }
     nlohmann::ordered_json m;
     m["tag"] = row.tag;

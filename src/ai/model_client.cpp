@@ -75,8 +75,7 @@ std::string embed_request_body(const std::string& text) {
   return platform::dump_compact(body);
 }
 
-Result<std::string> generate_text(const std::string& model, const std::string& prompt,
-                                  const ModelServer& server) {
+Result<std::string> generate_text(const std::string& model, const std::string& prompt, const ModelServer& server) {
   auto client = platform::HttpClient::create({.timeout = server.generate_timeout});
   if (!client) return fail(ErrorKind::kOffline, "ollama_offline:client build: " + client.error());
   auto reply = client->post_json(server.url("/api/generate"), generate_request_body(model, prompt));

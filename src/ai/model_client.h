@@ -38,8 +38,7 @@ ErrorKind status_error_kind(int status);
 
 // Asks `model` for the completion of `prompt` (one request, no streaming) and
 // returns the reply's `response` text unchanged, also when empty.
-Result<std::string> generate_text(const std::string& model, const std::string& prompt,
-                                  const ModelServer& server = {});
+Result<std::string> generate_text(const std::string& model, const std::string& prompt, const ModelServer& server = {});
 
 // Embeds `text` with the embedding model; the vector has at least one element.
 Result<std::vector<float>> embed_text(const std::string& text, const ModelServer& server = {});

@@ -14,10 +14,10 @@ namespace {
 
 // Why a decision uses another model than the configured one.
 enum class Cause {
-  kNone,         // the configured model itself
-  kMemory,       // free memory is short of what the configured model needs
-  kNotInstalled, // the configured model is not on the server; a smaller one is
-  kNothingFits,  // no installed model fits the free memory: the active tag is the one to pull
+  kNone,          // the configured model itself
+  kMemory,        // free memory is short of what the configured model needs
+  kNotInstalled,  // the configured model is not on the server; a smaller one is
+  kNothingFits,   // no installed model fits the free memory: the active tag is the one to pull
 };
 
 struct Decision {

@@ -24,8 +24,7 @@
 namespace zelva::ai {
 
 // The generation models from largest to smallest.
-inline constexpr std::array<std::string_view, 4> MODEL_LADDER = {"gemma3:27b", "gemma3:12b", "gemma3:4b",
-                                                                 "gemma3:1b"};
+inline constexpr std::array<std::string_view, 4> MODEL_LADDER = {"gemma3:27b", "gemma3:12b", "gemma3:4b", "gemma3:1b"};
 
 // The front-end event that reports a change of the extraction model.
 inline constexpr const char* kModelSafetyEventName = "model_safety_event";

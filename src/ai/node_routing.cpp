@@ -80,8 +80,7 @@ std::optional<std::string> route_group(const storage::DbPool& pool, std::span<co
   return current;
 }
 
-std::string description_path(const storage::DbPool& pool, const std::string& node_id,
-                             const std::string& own_name) {
+std::string description_path(const storage::DbPool& pool, const std::string& node_id, const std::string& own_name) {
   std::vector<std::string> names;
   std::string id = node_id;
   for (int hop = 0; hop < MAX_PATH_HOPS; ++hop) {
@@ -118,8 +117,7 @@ void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& se
     const std::string id = text_or_empty(row[0]);
     const std::string path = description_path(pool, id, text_or_empty(row[1]));
     const std::optional<std::string> description = storage::as_text(row[3]);
-    const std::string text = description && !platform::trim(*description).empty() ? path + ": " + *description
-                                                                                   : path;
+    const std::string text = description && !platform::trim(*description).empty() ? path + ": " + *description : path;
     auto vector = embed_text(text, server);
     if (!vector.ok()) {
       std::fprintf(stderr, "[cosine_routing] embed failed for %s: %s\n", id.c_str(), vector.error().c_str());

@@ -32,8 +32,7 @@ std::optional<std::string> route_group(const storage::DbPool& pool, std::span<co
 
 // The names of node `node_id` and its ancestors, top first, joined with "/";
 // just `own_name` when a lookup fails.
-std::string description_path(const storage::DbPool& pool, const std::string& node_id,
-                             const std::string& own_name);
+std::string description_path(const storage::DbPool& pool, const std::string& node_id, const std::string& own_name);
 
 // The longest a description pass goes on starting new requests.
 inline constexpr std::chrono::milliseconds kDescriptionPassBudget{10'000};

@@ -73,8 +73,7 @@ Result<std::vector<std::vector<float>>> embed_request(nlohmann::ordered_json inp
   auto reply = client->send(request);
   if (!reply.ok()) {
     return fail("Ollama not reachable on " + server.authority() + " \u2014 " + reply.error() + ". Start Ollama (" +
-                std::string(MODEL_SERVER_HOME_PAGE) + ") and pull `" + std::string(PATH_EMBEDDING_MODEL) +
-                "`.");
+                std::string(MODEL_SERVER_HOME_PAGE) + ") and pull `" + std::string(PATH_EMBEDDING_MODEL) + "`.");
   }
   if (!reply->success()) {
     const std::string text_body = reply->body_error ? std::string() : reply->body;
@@ -124,8 +123,7 @@ Result<std::string> graha_path_text(const storage::DbPool& pool, const std::stri
   return path;
 }
 
-Result<PathEmbeddingReport> embed_graha_paths(const storage::DbPool& pool, bool force,
-                                              const ModelServer& server) {
+Result<PathEmbeddingReport> embed_graha_paths(const storage::DbPool& pool, bool force, const ModelServer& server) {
   auto rows = pool.query("SELECT id, embedding_model FROM zelva_graha");
   if (!rows.ok()) return fail("list grahas: " + rows.error());
 
@@ -210,8 +208,7 @@ std::optional<std::tuple<std::string, std::string, float>> cosine_similarity(
 
 Result<std::vector<RouteSuggestion>> score_routes(const storage::DbPool& pool, const std::string& text,
                                                   const ModelServer& server) {
-  auto count = pool.query(
-      "SELECT COUNT(*) AS n FROM zelva_graha WHERE embedding IS NOT NULL AND depth <= 1");
+  auto count = pool.query("SELECT COUNT(*) AS n FROM zelva_graha WHERE embedding IS NOT NULL AND depth <= 1");
   if (!count.ok() || count->empty() || storage::as_int(count->rows.front()[0]).value_or(0) == 0) {
     return fail(kNoPathEmbeddings);
   }
@@ -239,8 +236,7 @@ std::optional<RouteSuggestion> best_route(std::span<const RouteSuggestion> score
   return best;
 }
 
-Result<RouteSuggestion> suggest_route(const storage::DbPool& pool, const std::string& text,
-                                      const ModelServer& server) {
+Result<RouteSuggestion> suggest_route(const storage::DbPool& pool, const std::string& text, const ModelServer& server) {
   ZELVA_ASSIGN(const auto scored, score_routes(pool, text, server));
   auto best = best_route(scored);
   if (!best) return fail("no candidates");

@@ -71,14 +71,13 @@ Result<std::string> graha_path_text(const storage::DbPool& pool, const std::stri
 // request when that fails before anything was computed (counting 1 failed);
 // a later failed request counts its whole batch as failed, and so does a
 // node whose path is blank or whose vector cannot be stored. Error: "list grahas: {}".
-Result<PathEmbeddingReport> embed_graha_paths(const storage::DbPool& pool, bool force,
-                                              const ModelServer& server = {});
+Result<PathEmbeddingReport> embed_graha_paths(const storage::DbPool& pool, bool force, const ModelServer& server = {});
 
 // The score of one candidate row (`id`, `name`, `embedding`) against `query`,
 // or nothing when the row has no whole stored value. Trailing bytes beyond a
 // multiple of four are ignored.
-std::optional<std::tuple<std::string, std::string, float>> cosine_similarity(
-    const std::vector<float>& query, const std::vector<storage::SqlValue>& row);
+std::optional<std::tuple<std::string, std::string, float>> cosine_similarity(const std::vector<float>& query,
+                                                                             const std::vector<storage::SqlValue>& row);
 
 // Every node of depth 0 or 1 that has a whole path embedding, scored against
 // `text`, in the store's row order. Errors: the precondition text when no
@@ -97,8 +96,7 @@ Result<RouteSuggestion> suggest_route(const storage::DbPool& pool, const std::st
 
 // The page's commands on the active store.
 // {"computed", "skipped", "failed", "total", "error"}.
-Result<nlohmann::ordered_json> compute_path_embeddings(AppState& state, bool force,
-                                                       const ModelServer& server = {});
+Result<nlohmann::ordered_json> compute_path_embeddings(AppState& state, bool force, const ModelServer& server = {});
 // {"suggested_node", "similarity"} (the score's shortest float form, null when not finite).
 Result<nlohmann::ordered_json> suggest_route_for(AppState& state, const std::string& content,
                                                  const ModelServer& server = {});

@@ -96,8 +96,7 @@ Result<nlohmann::ordered_json> list_unresolved_ashrus(AppState& state) {
   return out;
 }
 
-Result<nlohmann::ordered_json> resolve_pronoun(AppState& state, const std::string& ashru_id,
-                                               const std::string& name) {
+Result<nlohmann::ordered_json> resolve_pronoun(AppState& state, const std::string& ashru_id, const std::string& name) {
   const std::string trimmed(platform::trim(name));
   if (trimmed.empty()) return fail("name cannot be empty");
   ZELVA_ASSIGN(auto pool, storage::active_pool(state.active_zelva));

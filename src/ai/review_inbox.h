@@ -32,8 +32,7 @@ Result<nlohmann::ordered_json> list_unresolved_ashrus(AppState& state);
 // role column only has its marks cleared, so the fact leaves the inbox.
 // Errors: "name cannot be empty", "lookup ashru: {}",
 // "ashru has no unresolved_role", "update ashru: {}".
-Result<nlohmann::ordered_json> resolve_pronoun(AppState& state, const std::string& ashru_id,
-                                               const std::string& name);
+Result<nlohmann::ordered_json> resolve_pronoun(AppState& state, const std::string& ashru_id, const std::string& name);
 
 // Distinct people-role values beginning with `prefix` (ASCII case ignored;
 // the prefix is matched literally), at least two characters, first character

@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -55,7 +55,7 @@ struct CallbackServer::Impl {
   std::condition_variable arrived;
   std::optional<CallbackQuery> callback GUARDED_BY(mu);  // the first callback's values
   bool finished GUARDED_BY(mu) = false;
-  std::promise<bool> verdict;             // set once, by finish()
+  std::promise<bool> verdict;  // set once, by finish()
   std::shared_future<bool> verdict_seen = verdict.get_future().share();
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -97,7 +97,8 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::start() {
   int port = svr.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     int err = errno;
-    return fail(fmt::format("bind: cannot listen on 127.0.0.1: {}", err != 0 ? std::generic_category().message(err) : "unknown error"));
+    return fail(fmt::format("bind: cannot listen on 127.0.0.1: {}",
+                            err != 0 ? std::generic_category().message(err) : "unknown error"));
   }
   impl->port = port;
   try {

@@ -41,7 +41,8 @@ std::string form_decode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && platform::hex_digit_value(text[i + 1]) >= 0 && platform::hex_digit_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && platform::hex_digit_value(text[i + 1]) >= 0 &&
+               platform::hex_digit_value(text[i + 2]) >= 0) {
       out += static_cast<char>(platform::hex_digit_value(text[i + 1]) * 16 + platform::hex_digit_value(text[i + 2]));
       i += 2;
     } else {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/strict_json.h"
 #include "platform/base64url.h"
+#include "platform/strict_json.h"
 
 namespace zelva::identity {
 namespace {

@@ -5,9 +5,8 @@
 namespace zelva::identity {
 
 IdentityConfig identity_config_from(const platform::Settings& settings) {
-  return IdentityConfig{settings.google_client_id,      settings.google_client_secret,
-                        settings.google_auth_endpoint,  settings.google_token_endpoint,
-                        settings.google_issuers,        settings.dev_emails};
+  return IdentityConfig{settings.google_client_id,      settings.google_client_secret, settings.google_auth_endpoint,
+                        settings.google_token_endpoint, settings.google_issuers,       settings.dev_emails};
 }
 
 Result<IdentityConfig> load_identity_config() {

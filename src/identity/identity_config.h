@@ -16,8 +16,8 @@ namespace zelva::identity {
 struct IdentityConfig {
   std::string client_id;
   std::string client_secret;
-  std::string auth_endpoint;   // the authorization endpoint's address
-  std::string token_endpoint;  // the token endpoint's address
+  std::string auth_endpoint;            // the authorization endpoint's address
+  std::string token_endpoint;           // the token endpoint's address
   std::vector<std::string> issuers;     // accepted `iss` values of ID tokens
   std::vector<std::string> dev_emails;  // lower-case e-mails of developer accounts
 

@@ -28,8 +28,8 @@ std::string restored_store_file(const storage::DbPool& master, const std::string
 bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
 // The texts of one restore that ended with an error.
-Status restore(const StateLookup& find_state, const std::filesystem::path& data_dir,
-               const storage::DbPool& master, const IdentityConfig& config, const std::atomic<bool>* stop) {
+Status restore(const StateLookup& find_state, const std::filesystem::path& data_dir, const storage::DbPool& master,
+               const IdentityConfig& config, const std::atomic<bool>* stop) {
   // 1. Who signed in last.
   auto sub_entry = platform::keychain_entry(kLastSignedInSubAccount);
   if (!sub_entry.ok()) return ok();
@@ -149,9 +149,8 @@ void sign_out(AppState& state) {
     user.swap(state.session->user);
   }
   if (user) {
-    (void)state.master_pool.execute(
-        "INSERT INTO zelva_auth_events (id, user_id, action) VALUES (?1, ?2, 'logout')",
-        {storage::new_auth_event_id(), user->user_id});
+    (void)state.master_pool.execute("INSERT INTO zelva_auth_events (id, user_id, action) VALUES (?1, ?2, 'logout')",
+                                    {storage::new_auth_event_id(), user->user_id});
   }
   // 5. No store stays open.
   state.active_zelva.set(std::nullopt);

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "identity/id_token.h"
-#include "storage/session_user.h"
 #include "platform/result.h"
 #include "storage/db_pool.h"
+#include "storage/session_user.h"
 
 namespace zelva::identity {
 

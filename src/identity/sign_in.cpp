@@ -37,9 +37,8 @@ Result<storage::SessionUser> take_in(AppState& state, const IdentityConfig& conf
   if (auto stored = upsert_user(state.master_pool, user); !stored.ok()) {
     return fail("insert zelva_users: " + stored.error());
   }
-  (void)state.master_pool.execute(
-      "INSERT INTO zelva_auth_events (id, user_id, action) VALUES (?1, ?2, 'login')",
-      {storage::new_auth_event_id(), user.user_id});
+  (void)state.master_pool.execute("INSERT INTO zelva_auth_events (id, user_id, action) VALUES (?1, ?2, 'login')",
+                                  {storage::new_auth_event_id(), user.user_id});
   ZELVA_ASSIGN(auto store, storage::open_user_zelva(state.master_pool, state.data_dir, user.user_id));
 
   // The person is recorded and their store is open: only now is the session

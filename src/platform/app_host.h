@@ -63,7 +63,7 @@ using CommandAnswer = Result<Json>;
 using ReplyFn = std::function<void(CommandAnswer)>;
 
 // One call from the page: a command name and its arguments.
-struct CommandCall {  // NOLINT(bugprone-exception-escape): its members' moves do not throw
+struct CommandCall {           // NOLINT(bugprone-exception-escape): its members' moves do not throw
   std::string name;            // matched byte for byte
   nlohmann::json args;         // the page sends an object of camelCase keys
   bool bytes_payload = false;  // true when the transport carried raw bytes instead of JSON
@@ -76,9 +76,7 @@ struct CommandCall {  // NOLINT(bugprone-exception-escape): its members' moves d
 using CommandHandler = std::function<bool(CommandCall)>;
 
 // The text with which a host answers a call that no command handled.
-inline std::string command_not_found_text(const std::string& name) {
-  return "Command " + name + " not found";
-}
+inline std::string command_not_found_text(const std::string& name) { return "Command " + name + " not found"; }
 
 class AppHost;
 

@@ -153,7 +153,7 @@ std::optional<UnpackFailure> unpack_tar_archive(const fs::path& archive_path, co
   const fs::path root = fs::canonical(target, ec);
   if (ec) return broken(target.string() + ": " + ec.message());
 
-  std::set<fs::path> links;           // symbolic links made, relative to the root
+  std::set<fs::path> links;                          // symbolic links made, relative to the root
   std::vector<std::pair<fs::path, mode_t>> folders;  // permissions given once every entry is in
   for (;;) {
     archive_entry* entry = nullptr;

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/result.h"
 #include "platform/app_config.h"
+#include "platform/result.h"
 
 namespace zelva::platform {
 
@@ -24,11 +24,9 @@ class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   // The entry's text, std::nullopt when no entry exists, or an error.
-  virtual Result<std::optional<std::string>> get(const std::string& service,
-                                                 const std::string& account) = 0;
+  virtual Result<std::optional<std::string>> get(const std::string& service, const std::string& account) = 0;
   // Creates or replaces the entry's text.
-  virtual Status set(const std::string& service, const std::string& account,
-                     const std::string& secret) = 0;
+  virtual Status set(const std::string& service, const std::string& account, const std::string& secret) = 0;
   // Deletes the entry: true when one was deleted, false when none existed.
   virtual Result<bool> remove(const std::string& service, const std::string& account) = 0;
 };
@@ -52,12 +50,8 @@ class KeychainEntry {
 
   const std::string& account() const { return account_; }
   // The stored text, std::nullopt for "no entry", or an error.
-  Result<std::optional<std::string>> get_password() const {
-    return store_->get(kCredentialService, account_);
-  }
-  Status set_password(const std::string& secret) const {
-    return store_->set(kCredentialService, account_, secret);
-  }
+  Result<std::optional<std::string>> get_password() const { return store_->get(kCredentialService, account_); }
+  Status set_password(const std::string& secret) const { return store_->set(kCredentialService, account_, secret); }
   // True when an entry was deleted, false for "no entry".
   Result<bool> delete_password() const { return store_->remove(kCredentialService, account_); }
 

@@ -57,8 +57,8 @@ std::string describe_exit(int wait_status) {
 }
 
 Result<StartedProcess> start_detached_process(const std::vector<std::string>& argv,
-                                     const std::vector<std::pair<std::string, std::string>>& env,
-                                     const std::filesystem::path& log_file) {
+                                              const std::vector<std::pair<std::string, std::string>>& env,
+                                              const std::filesystem::path& log_file) {
   if (argv.empty() || argv.front().empty() || argv.front().front() != '/') {
     return fail("the program must be given by absolute path");
   }
@@ -89,8 +89,8 @@ Result<StartedProcess> start_detached_process(const std::vector<std::string>& ar
   sigfillset(&all);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  if (int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                          POSIX_SPAWN_SETSIGDEF);
+  if (int rc =
+          posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
       rc != 0) {
     return fail(errno_text(rc));
   }

@@ -10,7 +10,6 @@
 namespace zelva::platform {
 namespace {
 
-
 // Percent-decodes a URL path; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view in) {
   std::string out;
@@ -31,15 +30,13 @@ std::string percent_decode(std::string_view in) {
 }
 
 const EmbeddedAsset* find_key(std::span<const EmbeddedAsset> table, std::string_view key) {
-  auto it = std::find_if(table.begin(), table.end(),
-                         [&](const EmbeddedAsset& a) { return a.key == key; });
+  auto it = std::find_if(table.begin(), table.end(), [&](const EmbeddedAsset& a) { return a.key == key; });
   return it == table.end() ? nullptr : &*it;
 }
 
 }  // namespace
 
-Result<std::string> resolve_asset_key(std::string_view requested_path,
-                                      std::span<const EmbeddedAsset> table) {
+Result<std::string> resolve_asset_key(std::string_view requested_path, std::span<const EmbeddedAsset> table) {
   std::string_view p = requested_path;
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
   std::string path = percent_decode(p);
@@ -47,8 +44,7 @@ Result<std::string> resolve_asset_key(std::string_view requested_path,
   if (path.empty()) path = "index.html";
 
   const std::string base = "/" + path;
-  for (const std::string& candidate :
-       {base, base + ".html", base + "/index.html", std::string("/index.html")}) {
+  for (const std::string& candidate : {base, base + ".html", base + "/index.html", std::string("/index.html")}) {
     if (find_key(table, candidate) != nullptr) return candidate;
   }
   return fail("asset not found: " + path);
@@ -57,9 +53,8 @@ Result<std::string> resolve_asset_key(std::string_view requested_path,
 Result<std::string> decode_asset(const EmbeddedAsset& asset) {
   std::string out(asset.decoded_size, '\0');
   std::size_t out_size = out.size();
-  const auto status = BrotliDecoderDecompress(
-      asset.compressed.size(), asset.compressed.data(), &out_size,
-      reinterpret_cast<std::uint8_t*>(out.data()));
+  const auto status = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &out_size,
+                                              reinterpret_cast<std::uint8_t*>(out.data()));
   if (status != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.decoded_size) {
     return fail("decode asset " + std::string(asset.key) + ": corrupt compressed data");
   }

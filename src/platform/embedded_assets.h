@@ -43,8 +43,7 @@ struct ServedAsset {
 // Then the path, the path with ".html", the path with "/index.html", and last
 // the index page itself: the first that exists wins. Fails with
 // "asset not found: {path}" only when the table lacks the index page.
-Result<std::string> resolve_asset_key(std::string_view requested_path,
-                                      std::span<const EmbeddedAsset> table);
+Result<std::string> resolve_asset_key(std::string_view requested_path, std::span<const EmbeddedAsset> table);
 
 // Resolves `requested_path` in the embedded table and decodes the file.
 Result<ServedAsset> load_asset(std::string_view requested_path);

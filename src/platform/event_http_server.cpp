@@ -1,10 +1,10 @@
 #include "platform/event_http_server.h"
 
 #include <array>
-#include <limits>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -186,7 +186,9 @@ class Session : public std::enable_shared_from_this<Session> {
                             [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->on_head(ec); });
   }
 
-  static bool is_parse_error(const ErrorCode& ec) { return ec.category() == ErrorCode(http::error::bad_target).category(); }
+  static bool is_parse_error(const ErrorCode& ec) {
+    return ec.category() == ErrorCode(http::error::bad_target).category();
+  }
 
   void on_head(const ErrorCode& ec) {
     if (ec) {
@@ -287,8 +289,8 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& [name, value] : reply.headers) res->insert(name, value);
     res->keep_alive(keep_alive_);
     if (keep_alive_) {
-      const auto seconds = std::max<std::int64_t>(
-          1, std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count());
+      const auto seconds =
+          std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count());
       res->set(http::field::keep_alive, "timeout=" + std::to_string(seconds));
     }
     const bool no_payload = reply.status / 100 == 1 || reply.status == 204 || reply.status == 304;
@@ -298,13 +300,12 @@ class Session : public std::enable_shared_from_this<Session> {
       res->body() = std::move(reply.body);
       res->prepare_payload();
     }
-    http::async_write(socket_, *res,
-                      [self = shared_from_this(), res, drain_after](const ErrorCode& ec, std::size_t) {
-                        if (ec) return self->close();
-                        if (drain_after) return self->drain();
-                        if (!self->keep_alive_) return self->close();
-                        self->wait_next();
-                      });
+    http::async_write(socket_, *res, [self = shared_from_this(), res, drain_after](const ErrorCode& ec, std::size_t) {
+      if (ec) return self->close();
+      if (drain_after) return self->drain();
+      if (!self->keep_alive_) return self->close();
+      self->wait_next();
+    });
   }
 
   // Reads and drops what the client still sends, for a short while, then closes.
@@ -317,11 +318,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void drain_more() {
     if (!scratch_) scratch_ = std::make_unique<std::array<char, kDrainChunk>>();
-    socket_.async_read_some(asio::buffer(*scratch_),
-                            [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-                              if (ec) return self->close();
-                              self->drain_more();
-                            });
+    socket_.async_read_some(asio::buffer(*scratch_), [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+      if (ec) return self->close();
+      self->drain_more();
+    });
   }
 
   tcp::socket socket_;

@@ -32,8 +32,8 @@ FatalHook& hook_slot() {
 void set_fatal_hook(FatalHook hook) { hook_slot() = std::move(hook); }
 
 std::string default_fatal_report(const FatalError& error) {
-  return "thread '" + error.thread + "' hit a fatal error at " + error.location.value_or("<unknown>") +
-         ":\n" + error.message.value_or("<no message>") + "\n";
+  return "thread '" + error.thread + "' hit a fatal error at " + error.location.value_or("<unknown>") + ":\n" +
+         error.message.value_or("<no message>") + "\n";
 }
 
 // A source file's name relative to the project: the build maps absolute

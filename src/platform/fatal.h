@@ -27,7 +27,7 @@ struct SourcePlace {
 
 // What a fatal error carries to the hook.
 struct FatalError {
-  std::optional<std::string> message;  // none when the error carried no text
+  std::optional<std::string> message;   // none when the error carried no text
   std::optional<std::string> location;  // "file:line"; none when unknown
   std::string thread;                   // thread_name_for_report() of the raising thread
 };
@@ -40,8 +40,7 @@ using FatalHook = std::function<void(const FatalError&)>;
 void set_fatal_hook(FatalHook hook);
 
 // Reports `message` raised at `where` and aborts the process.
-[[noreturn]] void fatal(const std::string& message,
-                        SourcePlace where = SourcePlace::here());
+[[noreturn]] void fatal(const std::string& message, SourcePlace where = SourcePlace::here());
 
 // Makes an uncaught exception a fatal error: its what() text as the message
 // ("<no message>" for one that carries none), no location.

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "platform/result.h"
 #include "platform/app_config.h"
+#include "platform/result.h"
 
 namespace zelva::platform {
 

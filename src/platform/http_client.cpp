@@ -14,7 +14,6 @@
 namespace zelva::platform {
 namespace {
 
-
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -70,8 +69,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (content.empty()) {
     if (t->current_status >= 200) {
       t->response.status = t->current_status;
-      const bool redirect_to_follow = t->current_status >= 300 && t->current_status <= 399 &&
-                                      t->max_redirects > 0 && t->response.header("location");
+      const bool redirect_to_follow = t->current_status >= 300 && t->current_status <= 399 && t->max_redirects > 0 &&
+                                      t->response.header("location");
       // A redirect that will be followed is not the reply: a failure of the
       // next hop is still "no reply".
       if (redirect_to_follow) return n;

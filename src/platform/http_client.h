@@ -112,8 +112,7 @@ class HttpClient {
   // GET `url`.
   Result<HttpResponse> get(const std::string& url);
   // POST `json` to `url` with content type application/json.
-  Result<HttpResponse> post_json(const std::string& url, std::string json,
-                                 LineHandler on_line = {});
+  Result<HttpResponse> post_json(const std::string& url, std::string json, LineHandler on_line = {});
 
   const HttpClientOptions& options() const { return options_; }
 

@@ -7,8 +7,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,9 +55,8 @@ class DesktopOpener : public Opener {
     const std::string uri = file_uri(path);
     const char* uris[] = {uri.c_str(), nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     g_object_unref(bus);
     if (reply == nullptr) {
       take_gerror(error);
@@ -77,12 +76,10 @@ class CommandOpener : public Opener {
 
  private:
   Status run(const std::string& arg) const {
-    std::vector<char*> argv = {const_cast<char*>(command_.c_str()), const_cast<char*>(arg.c_str()),
-                               nullptr};
+    std::vector<char*> argv = {const_cast<char*>(command_.c_str()), const_cast<char*>(arg.c_str()), nullptr};
     std::vector<std::string> environment = env_entries();
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, command_.c_str(), nullptr, nullptr, argv.data(),
-                          null_terminated(environment).data());
+    int rc = posix_spawnp(&pid, command_.c_str(), nullptr, nullptr, argv.data(), null_terminated(environment).data());
     if (rc != 0) return fail(std::generic_category().message(rc));
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {

@@ -10,23 +10,27 @@
 namespace zelva::platform {
 namespace {
 
-
 // Deepest nesting of [ and { outside strings; stops counting past `limit`.
 int nesting_depth(std::string_view text, int limit) {
   int depth = 0, deepest = 0;
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
       if (deepest > limit) return deepest;
-    } else if (c == ']' || c == '}') --depth;
+    } else if (c == ']' || c == '}')
+      --depth;
   }
   return deepest;
 }
@@ -61,8 +65,8 @@ bool is_outside_scheme(std::string_view uri) {
 }
 
 NavigationVerdict decide_navigation(const NavigationRequest& r) {
-  const bool outside_click = r.link_click && r.mouse_button == 1 && !r.command_or_alt &&
-                             (r.new_window || r.control_or_shift);
+  const bool outside_click =
+      r.link_click && r.mouse_button == 1 && !r.command_or_alt && (r.new_window || r.control_or_shift);
   if (outside_click && is_outside_scheme(r.uri)) return NavigationVerdict::kOpenOutside;
   if (!r.new_window && !outside_click && is_own_origin(r.uri)) return NavigationVerdict::kLoad;
   return NavigationVerdict::kRefuse;

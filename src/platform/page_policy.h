@@ -39,9 +39,9 @@ enum class NavigationVerdict {
 // One navigation as the web view reports it.
 struct NavigationRequest {
   std::string uri;
-  bool new_window = false;      // the page asked for a new window (target "_blank")
-  bool link_click = false;      // started by a click on a link
-  unsigned mouse_button = 0;    // 1 = primary
+  bool new_window = false;    // the page asked for a new window (target "_blank")
+  bool link_click = false;    // started by a click on a link
+  unsigned mouse_button = 0;  // 1 = primary
   bool control_or_shift = false;
   bool command_or_alt = false;  // Super/Meta or Alt held
 };

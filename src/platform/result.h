@@ -60,11 +60,11 @@ inline Error fail(ErrorKind kind, std::string text) { return Error{std::move(tex
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                             !std::is_same_v<std::decay_t<U>, Error> &&
-                                             !std::is_same_v<std::decay_t<U>, Result>>>
+  template <class U,
+            class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+                                     !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -119,9 +119,9 @@ inline Status ok() { return {}; }
 }  // namespace zelva
 
 // Propagates the failure of `expr` (a Result) from the enclosing function.
-#define ZELVA_TRY(expr)                                   \
-  do {                                                    \
-    auto&& zelva_try_r_ = (expr);                         \
+#define ZELVA_TRY(expr)                                    \
+  do {                                                     \
+    auto&& zelva_try_r_ = (expr);                          \
     if (!zelva_try_r_.ok()) return zelva_try_r_.failure(); \
   } while (0)
 
@@ -132,8 +132,8 @@ inline Status ok() { return {}; }
 // `tmp` is a name and `decl` a declaration: neither can take parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define ZELVA_ASSIGN(decl, expr) ZELVA_ASSIGN_IMPL(ZELVA_CONCAT(zelva_r_, __LINE__), decl, expr)
-#define ZELVA_ASSIGN_IMPL(tmp, decl, expr)                 \
-  auto tmp = (expr);                                      \
-  if (!tmp.ok()) return std::move(tmp).take_error();     \
+#define ZELVA_ASSIGN_IMPL(tmp, decl, expr)           \
+  auto tmp = (expr);                                 \
+  if (!tmp.ok()) return std::move(tmp).take_error(); \
   decl = std::move(tmp).value()
 // NOLINTEND(bugprone-macro-parentheses)

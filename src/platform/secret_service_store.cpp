@@ -13,15 +13,21 @@ namespace zelva::platform {
 namespace {
 
 const SecretSchema* zelva_schema() {
-  static const SecretSchema schema = {
-      kCredentialService,
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {kCredentialService,
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -81,7 +87,8 @@ class SecretServiceStore final : public CredentialStore {
     if (!searched) {
       out = fail(ErrorKind::kCredentialsUnavailable, take_error(error, "search"));
     } else if (locked != nullptr && locked[0] != nullptr) {
-      out = fail(ErrorKind::kCredentialsUnavailable, "credential store: the keyring holding '" + account + "' is locked");
+      out =
+          fail(ErrorKind::kCredentialsUnavailable, "credential store: the keyring holding '" + account + "' is locked");
     } else if (unlocked != nullptr && unlocked[0] != nullptr) {
       SecretValue* value = secret_service_get_secret_for_dbus_path_sync(svc, unlocked[0], nullptr, &error);
       if (value == nullptr) {
@@ -106,18 +113,17 @@ class SecretServiceStore final : public CredentialStore {
   static Status set_once(const std::string& service, const std::string& account, const std::string& secret) {
     GError* error = nullptr;
     const std::string label = service + " " + account;
-    gboolean stored = secret_password_store_sync(
-        zelva_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
-        "service", service.c_str(), "account", account.c_str(), nullptr);
+    gboolean stored =
+        secret_password_store_sync(zelva_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
+                                   &error, "service", service.c_str(), "account", account.c_str(), nullptr);
     if (!stored) return fail(take_error(error, "store secret"));
     return ok();
   }
 
   static Result<bool> remove_once(const std::string& service, const std::string& account) {
     GError* error = nullptr;
-    gboolean removed = secret_password_clear_sync(zelva_schema(), nullptr, &error, "service",
-                                                  service.c_str(), "account", account.c_str(),
-                                                  nullptr);
+    gboolean removed = secret_password_clear_sync(zelva_schema(), nullptr, &error, "service", service.c_str(),
+                                                  "account", account.c_str(), nullptr);
     if (error != nullptr) return fail(take_error(error, "delete secret"));
     return removed != FALSE;
   }
@@ -125,8 +131,6 @@ class SecretServiceStore final : public CredentialStore {
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store() {
-  return std::make_shared<SecretServiceStore>();
-}
+std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
 
 }  // namespace zelva::platform

@@ -22,7 +22,7 @@ struct Settings {
   // The model server's Linux release archive (release 0.23.2).
   std::string ollama_archive_url =
       "https://github.com/ollama/ollama/releases/download/v0.23.2/ollama-linux-amd64.tar.zst";
-  std::string ollama_archive_sha256;  // no built-in value; the archive must match it before it is unpacked
+  std::string ollama_archive_sha256;         // no built-in value; the archive must match it before it is unpacked
   std::vector<std::string> allowed_origins;  // extra origins the local server admits
 };
 

@@ -27,8 +27,7 @@ template <class Json = nlohmann::json>
 Result<Json> read_json_strict(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 
 extern template Result<nlohmann::json> read_json_strict<nlohmann::json>(std::string_view, std::size_t);
-extern template Result<nlohmann::ordered_json> read_json_strict<nlohmann::ordered_json>(std::string_view,
-                                                                                        std::size_t);
+extern template Result<nlohmann::ordered_json> read_json_strict<nlohmann::ordered_json>(std::string_view, std::size_t);
 
 // JSON text of `value`, compact; ill-formed UTF-8 in its strings is replaced
 // by U+FFFD instead of failing.

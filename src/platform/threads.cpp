@@ -45,9 +45,8 @@ void run_in_slices(const std::string& name, std::size_t count, std::size_t slice
   std::vector<std::thread> helpers;
   std::vector<std::size_t> left_over;
   for (std::size_t slice = 1; slice < slices; ++slice) {
-    auto thread = spawn_named_thread(name, [&part, begin = begin_of(slice), end = begin_of(slice + 1)] {
-      part(begin, end);
-    });
+    auto thread =
+        spawn_named_thread(name, [&part, begin = begin_of(slice), end = begin_of(slice + 1)] { part(begin, end); });
     if (thread.ok()) {
       helpers.push_back(std::move(thread).value());
     } else {

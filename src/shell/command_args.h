@@ -28,8 +28,8 @@ struct ArgSpec {
 // Checks `args` against `specs` in order; the first failing argument gives
 // "invalid args `{name}` for command `{command}`: {cause}". Keys no spec
 // names are ignored; arguments that are not an object count as no keys.
-Status check_args(std::string_view command, std::span<const ArgSpec> specs,
-                  const nlohmann::json& args, bool bytes_payload);
+Status check_args(std::string_view command, std::span<const ArgSpec> specs, const nlohmann::json& args,
+                  bool bytes_payload);
 
 // "invalid type: {what `value` is}, expected {expected}", as a JSON reader
 // words a type mismatch (`expected` is "a string", "a boolean").

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/app_state.h"
-#include "shell/command_args.h"
 #include "platform/app_host.h"
+#include "shell/command_args.h"
+#include "storage/app_state.h"
 
 namespace zelva::shell {
 
@@ -38,7 +38,7 @@ struct CommandRow {
   std::string_view name;
   Runs runs;
   std::vector<ArgSpec> args;
-  CommandBody body;  // empty until the command is built
+  CommandBody body;         // empty until the command is built
   bool needs_state = true;  // takes AppState before its JSON arguments
 };
 

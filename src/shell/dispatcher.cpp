@@ -8,7 +8,8 @@ namespace zelva::shell {
 namespace {
 
 // Checks the arguments and runs the body; every outcome is one answer.
-platform::CommandAnswer run_command(const CommandRow& row, const platform::CommandCall& call, const platform::AppHandle& app) {
+platform::CommandAnswer run_command(const CommandRow& row, const platform::CommandCall& call,
+                                    const platform::AppHandle& app) {
   std::shared_ptr<AppState> state = app ? app->state() : nullptr;
   if (row.needs_state && !state) {
     return fail("state not managed for field `state` on command `" + std::string(row.name) +
@@ -29,8 +30,8 @@ platform::CommandAnswer run_command(const CommandRow& row, const platform::Comma
 
 platform::TaskPool& command_pool() {
   // Never destroyed: tasks still running when the program ends get no answer.
-  static auto* pool = new platform::TaskPool(
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16), "zelva-task");
+  static auto* pool =
+      new platform::TaskPool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16), "zelva-task");
   return *pool;
 }
 

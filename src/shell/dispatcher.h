@@ -9,9 +9,9 @@
 
 #include <memory>
 
+#include "platform/app_host.h"
 #include "platform/task_pool.h"
 #include "shell/command_table.h"
-#include "platform/app_host.h"
 
 namespace zelva::shell {
 

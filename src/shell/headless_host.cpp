@@ -15,14 +15,12 @@ Status HeadlessWindow::record(const char* op) {
   return ok();
 }
 
-HeadlessHost::HeadlessHost(platform::UrlOpener opener, EventSink sink,
-                             std::optional<std::filesystem::path> data_dir)
+HeadlessHost::HeadlessHost(platform::UrlOpener opener, EventSink sink, std::optional<std::filesystem::path> data_dir)
     : AppHost(std::move(opener)), sink_(std::move(sink)), data_dir_(std::move(data_dir)) {}
 
 std::shared_ptr<HeadlessHost> HeadlessHost::create(platform::UrlOpener opener, EventSink sink,
-                                                     std::optional<std::filesystem::path> data_dir) {
-  return std::shared_ptr<HeadlessHost>(
-      new HeadlessHost(std::move(opener), std::move(sink), std::move(data_dir)));
+                                                   std::optional<std::filesystem::path> data_dir) {
+  return std::shared_ptr<HeadlessHost>(new HeadlessHost(std::move(opener), std::move(sink), std::move(data_dir)));
 }
 
 Result<int> HeadlessHost::run(platform::CommandHandler handler, platform::SetupHook setup) {

@@ -45,7 +45,7 @@ class HeadlessHost : public platform::AppHost {
   // `opener` opens URLs; `sink` receives events (may be empty); `data_dir`,
   // when given, replaces the XDG data folder.
   static std::shared_ptr<HeadlessHost> create(platform::UrlOpener opener, EventSink sink = {},
-                                               std::optional<std::filesystem::path> data_dir = {});
+                                              std::optional<std::filesystem::path> data_dir = {});
 
   Result<int> run(platform::CommandHandler handler, platform::SetupHook setup) override;
   std::vector<std::shared_ptr<platform::Window>> windows() override;

@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/result.h"
 #include "platform/app_host.h"
+#include "platform/result.h"
 
 namespace zelva::shell {
 

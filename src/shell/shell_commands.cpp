@@ -80,7 +80,7 @@ platform::Json get_hardware_capabilities() { return ai::hardware_info_json(ai::p
 platform::Json get_model_runtime_status() { return ai::model_runtime_status(); }
 
 platform::CommandAnswer start_engine_bootstrap(const platform::AppHandle& app, const AppState& state,
-                                     const std::optional<std::string>& preferred_model) {
+                                               const std::optional<std::string>& preferred_model) {
   ai::EngineSetup setup;
   setup.data_dir = state.data_dir;
   auto logs = platform::log_dir();

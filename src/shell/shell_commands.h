@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "storage/app_state.h"
-#include "platform/app_host.h"
 #include "platform/app_config.h"
+#include "platform/app_host.h"
+#include "storage/app_state.h"
 
 namespace zelva::shell {
 
@@ -38,7 +38,7 @@ platform::CommandAnswer open_ollama_install();
 // folder, the program's model server) and answers null at once; the set-up
 // reports through "engine_progress" events.
 platform::CommandAnswer start_engine_bootstrap(const platform::AppHandle& app, const AppState& state,
-                                     const std::optional<std::string>& preferred_model);
+                                               const std::optional<std::string>& preferred_model);
 
 // get_hardware_capabilities: HardwareInfo of this machine.
 platform::Json get_hardware_capabilities();

@@ -91,8 +91,8 @@ void SessionRestore::stop() {
 
 Status start_local_server(const AppState& state, const StartupOptions& options) {
   // Never joined or stopped: the server thread ends with the program.
-  auto thread = platform::spawn_named_thread(
-      "local-server", [context = server_context(state), port = options.local_server_port] {
+  auto thread =
+      platform::spawn_named_thread("local-server", [context = server_context(state), port = options.local_server_port] {
         server::run_local_server(context, server::load_server_options(port));
       });
   if (!thread.ok()) return fail(thread.error());

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "ai/model_server.h"
-#include "platform/result.h"
-#include "platform/app_host.h"
 #include "platform/app_config.h"
+#include "platform/app_host.h"
+#include "platform/result.h"
 #include "storage/app_state.h"
 
 namespace zelva::shell {
@@ -24,8 +24,8 @@ namespace zelva::shell {
 // Addresses and ports that the program fixes, replaced by the harness for
 // tests (never by the settings file).
 struct StartupOptions {
-  std::string model_server{ai::MODEL_SERVER_BASE_URL};  // the local model server
-  std::uint16_t local_server_port = platform::kLocalServerPort;   // the loopback server; 0: any free port
+  std::string model_server{ai::MODEL_SERVER_BASE_URL};           // the local model server
+  std::uint16_t local_server_port = platform::kLocalServerPort;  // the loopback server; 0: any free port
 };
 
 // Hands the functions of higher layers down to the lower ones that call them

@@ -19,8 +19,7 @@ std::optional<std::string> recorded_active_user_name(const DbPool& master, const
 void fill_empty_active_user_name(const DbPool& store, const std::string& name) {
   // Blank means white space only, as the extraction reads it.
   (void)store.transaction([&](Connection& c) -> Status {
-    ZELVA_ASSIGN(const QueryResult rows,
-                 c.query("SELECT active_user_name FROM zelva_settings WHERE id = 'singleton'"));
+    ZELVA_ASSIGN(const QueryResult rows, c.query("SELECT active_user_name FROM zelva_settings WHERE id = 'singleton'"));
     if (rows.empty()) return ok();
     const std::optional<std::string> current = as_text(rows.rows.front()[0]);
     if (current && !platform::trim(*current).empty()) return ok();

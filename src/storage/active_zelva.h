@@ -15,7 +15,7 @@ struct ActiveZelva {
   std::string id;            // the registry id (z_…)
   std::string display_name;  // as the user typed it
   std::filesystem::path path;
-  DbPool pool;               // 5 connections
+  DbPool pool;  // 5 connections
 };
 
 // The active-store slot: replaced whole by each activation. The lock is held

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "platform/mutex.h"
-#include "storage/session_user.h"
 #include "storage/active_zelva.h"
 #include "storage/db_pool.h"
+#include "storage/session_user.h"
 
 namespace zelva {
 

@@ -47,9 +47,8 @@ bool is_reading_pragma(std::string_view name, const char* value) {
   if (value == nullptr) {
     return !is_one_of(name, {"wal_checkpoint", "optimize", "shrink_memory", "incremental_vacuum"});
   }
-  return is_one_of(name, {"table_info", "table_xinfo", "index_info", "index_xinfo", "index_list",
-                          "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check",
-                          "table_list"});
+  return is_one_of(name, {"table_info", "table_xinfo", "index_info", "index_xinfo", "index_list", "foreign_key_list",
+                          "foreign_key_check", "integrity_check", "quick_check", "table_list"});
 }
 
 // Admits reading and nothing else.

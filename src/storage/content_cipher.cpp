@@ -84,7 +84,6 @@ std::string openssl_error() {
   return buf;
 }
 
-
 Result<ContentKey> decode_key(std::string_view text) {
   if (text.size() % 2 != 0) return fail("odd-length hex");
   std::vector<std::uint8_t> bytes;
@@ -115,8 +114,7 @@ Result<std::optional<ContentKey>> read_content_key(const platform::KeychainEntry
 }
 
 // Feeds `len` bytes through the cipher in pieces the int-sized API accepts.
-bool update_all(EVP_CIPHER_CTX* ctx, bool encrypt, const std::uint8_t* in, std::size_t len,
-                std::uint8_t* out) {
+bool update_all(EVP_CIPHER_CTX* ctx, bool encrypt, const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
   constexpr std::size_t kChunk = 1u << 30;
   while (len > 0) {
     const std::size_t n = len < kChunk ? len : kChunk;
@@ -132,8 +130,7 @@ bool update_all(EVP_CIPHER_CTX* ctx, bool encrypt, const std::uint8_t* in, std::
 }
 
 std::string lossy_text(std::span<const std::uint8_t> bytes) {
-  return platform::to_valid_utf8(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return platform::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
@@ -203,11 +200,9 @@ Result<Blob> encrypt_content(std::string_view text) {
   std::copy(nonce->begin(), nonce->end(), out.begin() + kMagic.size());
   std::uint8_t* body = out.data() + kHeaderSize;
   int final_len = 0;
-  if (!update_all(ctx.get(), true, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
-                  body) ||
+  if (!update_all(ctx.get(), true, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), body) ||
       EVP_EncryptFinal_ex(ctx.get(), body + text.size(), &final_len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                          body + text.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), body + text.size()) != 1) {
     return fail("encrypt: " + openssl_error());
   }
   return out;

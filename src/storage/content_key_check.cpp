@@ -35,8 +35,8 @@ std::string entry_name() {
 // The recorded check value, read once from master.db.
 Result<std::optional<std::string>> recorded_locked(Keeper& k) REQUIRES(k.mu) {
   if (k.recorded) return k.recorded;
-  auto rows = k.master->query("SELECT check_value FROM zelva_key_checks WHERE account = ?",
-                              {std::string(kContentKeyAccount)});
+  auto rows =
+      k.master->query("SELECT check_value FROM zelva_key_checks WHERE account = ?", {std::string(kContentKeyAccount)});
   if (!rows.ok()) return fail("read key check: " + rows.error());
   if (!rows->empty()) k.recorded = as_text(rows->rows.front()[0]);
   return k.recorded;
@@ -44,9 +44,8 @@ Result<std::optional<std::string>> recorded_locked(Keeper& k) REQUIRES(k.mu) {
 
 // Records `value` unless a value is there already; answers the value kept.
 Result<std::string> record_locked(Keeper& k, const std::string& value) REQUIRES(k.mu) {
-  auto written = k.master->execute(
-      "INSERT OR IGNORE INTO zelva_key_checks (account, check_value) VALUES (?, ?)",
-      {std::string(kContentKeyAccount), value});
+  auto written = k.master->execute("INSERT OR IGNORE INTO zelva_key_checks (account, check_value) VALUES (?, ?)",
+                                   {std::string(kContentKeyAccount), value});
   if (!written.ok()) return fail("record key check: " + written.error());
   k.recorded.reset();
   ZELVA_ASSIGN(auto kept, recorded_locked(k));
@@ -66,8 +65,7 @@ bool any_store_holds_sealed_text(const DbPool& master) {
     if (!std::filesystem::exists(*path, ec)) continue;
     auto pool = open_encrypted_pool(*path, 1);
     if (!pool.ok()) return true;
-    auto sealed = pool->query(
-        "SELECT 1 FROM zelva_patra WHERE substr(raw_text, 1, 4) = CAST('KE01' AS BLOB) LIMIT 1");
+    auto sealed = pool->query("SELECT 1 FROM zelva_patra WHERE substr(raw_text, 1, 4) = CAST('KE01' AS BLOB) LIMIT 1");
     pool->close();
     if (!sealed.ok()) {
       if (sealed.error().find("no such table") != std::string::npos) continue;

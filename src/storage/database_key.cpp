@@ -105,9 +105,8 @@ Result<Candidate> find_or_make_key(const std::filesystem::path& dir, const std::
   // A malformed file with no copy to fall back on is never replaced.
   if (malformed) return fail(*malformed);
   if (auto data = existing_database(dir)) {
-    return fail("no database key: the key file " + key_path.string() + " and the keyring entry " +
-                kDatabaseKeyAccount + " are both missing, and " + data->string() +
-                " holds data sealed with that key; restore one of them");
+    return fail("no database key: the key file " + key_path.string() + " and the keyring entry " + kDatabaseKeyAccount +
+                " are both missing, and " + data->string() + " holds data sealed with that key; restore one of them");
   }
   ZELVA_ASSIGN(auto bytes, platform::random_bytes(32));
   return Candidate{to_hex(bytes), true, true};
@@ -143,7 +142,7 @@ bool is_key_text(std::string_view text) {
 }
 
 Status write_key_file(const std::filesystem::path& path, std::string_view key) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail("create key file: " + errno_text(ELOOP));
   std::filesystem::path temp = path;
   temp += ".tmp";
@@ -195,8 +194,8 @@ Result<std::string> resolve_database_key(const KeyCheck& check) {
       // A new key that cannot be kept must not be used: data sealed with it
       // would be lost at the next start.
       if (found.write_entry) return written.failure();
-      std::fprintf(stderr, "[ZELVA] the key file %s was not written again from the keyring: %s\n",
-                   key_path.c_str(), written.error().c_str());
+      std::fprintf(stderr, "[ZELVA] the key file %s was not written again from the keyring: %s\n", key_path.c_str(),
+                   written.error().c_str());
     }
   }
   if (found.write_entry) {
@@ -204,8 +203,8 @@ Result<std::string> resolve_database_key(const KeyCheck& check) {
     Status mirrored = entry.ok() ? entry->set_password(found.key) : Status(entry.failure());
     // The key file holds the key; the mirror is a second copy.
     if (!mirrored.ok()) {
-      std::fprintf(stderr, "[ZELVA] the database key was not mirrored into the keyring (%s): %s\n",
-                   kDatabaseKeyAccount, mirrored.error().c_str());
+      std::fprintf(stderr, "[ZELVA] the database key was not mirrored into the keyring (%s): %s\n", kDatabaseKeyAccount,
+                   mirrored.error().c_str());
     }
   }
   g_key_cache = found.key;

@@ -74,16 +74,17 @@ Error step_error(sqlite3* db) {
     case SQLITE_FULL:
     case SQLITE_IOERR:
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return fail(ErrorKind::kStorageUnavailable, db_error(db));
-    default: return fail(db_error(db));
+    case SQLITE_LOCKED:
+      return fail(ErrorKind::kStorageUnavailable, db_error(db));
+    default:
+      return fail(db_error(db));
   }
 }
 
 Status bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& params) {
   const int expected = sqlite3_bind_parameter_count(stmt);
   if (static_cast<std::size_t>(expected) != params.size()) {
-    return fail("expected " + std::to_string(expected) + " parameters, got " +
-                std::to_string(params.size()));
+    return fail("expected " + std::to_string(expected) + " parameters, got " + std::to_string(params.size()));
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int idx = static_cast<int>(i) + 1;
@@ -149,8 +150,7 @@ void caseless_key_function(sqlite3_context* context, int /*argc*/, sqlite3_value
 
 }  // namespace
 
-Connection::Connection(sqlite3* db, std::size_t statement_cache)
-    : db_(db), cache_(std::make_unique<Cache>()) {
+Connection::Connection(sqlite3* db, std::size_t statement_cache) : db_(db), cache_(std::make_unique<Cache>()) {
   cache_->capacity = statement_cache;
 }
 
@@ -218,8 +218,8 @@ Status Connection::step_rows(std::string_view sql, const std::vector<SqlValue>& 
   bool owned = false;
   if (stmt == nullptr) {
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()),
-                                SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    int rc =
+        sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
     if (rc != SQLITE_OK) return step_error(db_);
     if (stmt == nullptr) return ok();  // empty text or only comments
     // Texts holding more than one statement are not cached: callers use execute() for those.
@@ -325,7 +325,8 @@ std::optional<std::string> raw_file_key(const std::filesystem::path& path, const
   if (std::memcmp(salt, kPlainHeader, sizeof salt) == 0) return std::nullopt;
   // Never destroyed: a background load may open connections while the process ends.
   static auto* mu = new platform::Mutex;
-  static auto* derived = new std::unordered_map<std::string, std::string>;  // salt + passphrase → raw key; guarded by *mu
+  static auto* derived =
+      new std::unordered_map<std::string, std::string>;  // salt + passphrase → raw key; guarded by *mu
   const std::string entry = hex_of(salt, sizeof salt) + passphrase;
   {
     platform::MutexLock lock(*mu);
@@ -422,8 +423,7 @@ struct DbPool::Impl {
   }
 };
 
-DbPool::Lease::Lease(std::shared_ptr<Impl> pool, std::unique_ptr<Connection> conn,
-                     Clock::time_point born)
+DbPool::Lease::Lease(std::shared_ptr<Impl> pool, std::unique_ptr<Connection> conn, Clock::time_point born)
     : pool_(std::move(pool)), conn_(std::move(conn)), born_(born) {}
 
 DbPool::Lease::~Lease() {
@@ -654,8 +654,7 @@ void close_every_pool(std::chrono::milliseconds wait) {
     auto conn = impl->connect();
     Status settled = conn.ok() ? checkpoint_on(**conn) : Status(conn.failure());
     if (!settled.ok()) {
-      std::fprintf(stderr, "[ZELVA] %s was not settled at the end: %s\n", impl->path.c_str(),
-                   settled.error().c_str());
+      std::fprintf(stderr, "[ZELVA] %s was not settled at the end: %s\n", impl->path.c_str(), settled.error().c_str());
     }
   }
 }

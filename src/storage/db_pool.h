@@ -153,8 +153,7 @@ class DbPool {
   // One statement on any free connection.
   Result<std::int64_t> execute(std::string_view sql, const std::vector<SqlValue>& params = {}) const;
   Result<QueryResult> query(std::string_view sql, const std::vector<SqlValue>& params = {}) const;
-  Status each_row(std::string_view sql, const std::vector<SqlValue>& params,
-                  const Connection::RowVisitor& visit) const;
+  Status each_row(std::string_view sql, const std::vector<SqlValue>& params, const Connection::RowVisitor& visit) const;
 
   // Closes every idle connection and refuses new ones; leased connections
   // close when returned.
@@ -170,8 +169,7 @@ class DbPool {
   // A connection leased from the pool; returned to it on destruction.
   class Lease {
    public:
-    Lease(std::shared_ptr<Impl> pool, std::unique_ptr<Connection> conn,
-          std::chrono::steady_clock::time_point born);
+    Lease(std::shared_ptr<Impl> pool, std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point born);
     Lease(Lease&&) noexcept = default;
     Lease& operator=(Lease&&) noexcept = default;
     ~Lease();

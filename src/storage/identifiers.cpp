@@ -78,8 +78,7 @@ std::string new_store_self_name(std::string_view slug_text) {
 std::string store_file_name(std::string_view store_id) { return std::string(store_id) + ".db"; }
 
 std::string epoch_stamp(std::chrono::system_clock::time_point now) {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return "epoch_" + std::to_string(seconds < 0 ? 0 : seconds);
 }
 

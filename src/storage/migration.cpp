@@ -6,7 +6,6 @@
 #include "platform/text.h"
 #include "storage/embedded_texts.h"
 
-
 namespace zelva::storage {
 namespace {
 
@@ -20,8 +19,7 @@ bool starts_with_pragma(std::string_view piece) {
 }
 
 std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -58,8 +56,8 @@ std::vector<std::string> migration_pieces(std::string_view sql) {
   std::size_t start = 0;
   while (start <= joined.size()) {
     std::size_t semi = joined.find(';', start);
-    std::string_view raw = std::string_view(joined).substr(
-        start, semi == std::string::npos ? std::string::npos : semi - start);
+    std::string_view raw =
+        std::string_view(joined).substr(start, semi == std::string::npos ? std::string::npos : semi - start);
     std::string_view piece = platform::trim(raw);
     if (!piece.empty() && !starts_with_pragma(piece)) pieces.emplace_back(piece);
     if (semi == std::string::npos) break;
@@ -73,8 +71,7 @@ Status run_migration(const DbPool& pool, std::string_view name, std::string_view
     auto done = pool.execute(piece);
     if (done.ok()) continue;
     const std::string lowered = lower_ascii(done.error());
-    if (lowered.find("duplicate column") != std::string::npos ||
-        lowered.find("no such column") != std::string::npos ||
+    if (lowered.find("duplicate column") != std::string::npos || lowered.find("no such column") != std::string::npos ||
         lowered.find("already exists") != std::string::npos) {
       continue;
     }

@@ -41,8 +41,7 @@ std::uint64_t RowChanges::version() const {
   return version_;
 }
 
-std::optional<std::vector<std::int64_t>> RowChanges::changed_since(std::uint64_t since,
-                                                                   std::string_view table) const {
+std::optional<std::vector<std::int64_t>> RowChanges::changed_since(std::uint64_t since, std::string_view table) const {
   platform::MutexLock lock(mu_);
   std::vector<std::int64_t> out;
   if (since == version_) return out;

@@ -12,7 +12,7 @@ struct SessionUser {
   std::string google_id;  // the Google subject
   std::string email;      // lower-case
   std::string name;
-  bool is_dev = false;    // on the developer allow-list
+  bool is_dev = false;  // on the developer allow-list
 };
 
 }  // namespace zelva::storage

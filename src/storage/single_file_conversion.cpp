@@ -84,7 +84,8 @@ void settle(DbPool& pool, const char* what) {
 // transaction; each statement's failure is ignored. Foreign keys can only be
 // switched outside a transaction, so the switch comes first. Afterwards the
 // foreign keys are checked (what is found is logged) and switched on again.
-void run_without_foreign_keys(const DbPool& pool, const std::vector<std::pair<std::string, std::vector<SqlValue>>>& statements) {
+void run_without_foreign_keys(const DbPool& pool,
+                              const std::vector<std::pair<std::string, std::vector<SqlValue>>>& statements) {
   auto ran = pool.with_connection([&](Connection& c) -> Status {
     // Only switches the check for this connection; a failure shows in the statements below.
     (void)c.execute("PRAGMA foreign_keys = OFF");
@@ -187,9 +188,10 @@ Status migrate_v04_to_v05(const fs::path& data_dir) {
     if (first_user) {
       const std::string store_id = new_converted_store_id();
       // Without its row the store would be on disk but in no list.
-      if (auto registered = master.execute(
-              "INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active) VALUES (?, ?, ?, ?, 1)",
-              {store_id, std::string("Personal"), std::string(kConvertedStoreFileName), *first_user});
+      if (auto registered =
+              master.execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active) "
+                             "VALUES (?, ?, ?, ?, 1)",
+                             {store_id, std::string("Personal"), std::string(kConvertedStoreFileName), *first_user});
           !registered.ok()) {
         return fail("register personal.db: " + registered.error());
       }

@@ -1,9 +1,9 @@
 #include "storage/sql_value.h"
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <fmt/format.h>
 
 namespace zelva::storage {
 

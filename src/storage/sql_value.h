@@ -16,9 +16,7 @@ using Blob = std::vector<std::uint8_t>;
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
 
 // Parameter helpers: an optional becomes NULL when empty.
-inline SqlValue sql_opt(const std::optional<std::string>& v) {
-  return v ? SqlValue(*v) : SqlValue(nullptr);
-}
+inline SqlValue sql_opt(const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(nullptr); }
 
 // The rows of a query, with its column names.
 struct QueryResult {

@@ -101,8 +101,7 @@ bool is_plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-Result<std::filesystem::path> store_file_path(const std::filesystem::path& data_dir,
-                                              std::string_view file_name) {
+Result<std::filesystem::path> store_file_path(const std::filesystem::path& data_dir, std::string_view file_name) {
   if (!is_plain_file_name(file_name)) {
     return fail("bad store file name: " + quoted_name(file_name));
   }
@@ -122,8 +121,8 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
   auto opened = open_and_migrate(active.path);
   if (!opened.ok()) {
     // A file the key does not open, or whose pages are damaged, is named as such.
-    const bool damaged = opened.is(ErrorKind::kUnreadableDatabase) ||
-                         opened.error().find("malformed") != std::string::npos;
+    const bool damaged =
+        opened.is(ErrorKind::kUnreadableDatabase) || opened.error().find("malformed") != std::string::npos;
     if (opened.error().find("disk is full") != std::string::npos) {
       return Error{"the disk holding the Zelva " + quoted_name(active.display_name) + " (" + active.path.string() +
                        ") is full: free some space, then open it again (" + opened.error() + ")",
@@ -196,17 +195,16 @@ Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::files
 
 Result<std::optional<ActiveZelva>> open_user_zelva(const DbPool& master, const std::filesystem::path& data_dir,
                                                    const std::string& user_id) {
-  auto active = master.query("SELECT id FROM zelva_registry WHERE is_active = 1 AND owner_user_id = ? LIMIT 1",
-                             {user_id});
+  auto active =
+      master.query("SELECT id FROM zelva_registry WHERE is_active = 1 AND owner_user_id = ? LIMIT 1", {user_id});
   if (!active.ok()) return fail("query active registry: " + active.error());
   if (active->empty()) {
-    active = master.query("SELECT id FROM zelva_registry WHERE owner_user_id = ? ORDER BY created_at LIMIT 1",
-                          {user_id});
+    active =
+        master.query("SELECT id FROM zelva_registry WHERE owner_user_id = ? ORDER BY created_at LIMIT 1", {user_id});
     if (!active.ok()) return fail("query user registry: " + active.error());
     if (active->empty()) return std::optional<ActiveZelva>{};
   }
-  ZELVA_ASSIGN(ActiveZelva opened,
-               activate_zelva(master, data_dir, as_text(active->rows.front()[0]).value_or("")));
+  ZELVA_ASSIGN(ActiveZelva opened, activate_zelva(master, data_dir, as_text(active->rows.front()[0]).value_or("")));
   return std::optional<ActiveZelva>{std::move(opened)};
 }
 

@@ -37,8 +37,7 @@ bool is_plain_file_name(std::string_view name);
 
 // data folder / zelvas / `file_name`; refuses a registry file name that is not
 // a plain file name ("bad store file name: {}").
-Result<std::filesystem::path> store_file_path(const std::filesystem::path& data_dir,
-                                              std::string_view file_name);
+Result<std::filesystem::path> store_file_path(const std::filesystem::path& data_dir, std::string_view file_name);
 
 // Opens the registered store `store_id`, applies the store migrations, starts
 // its extraction worker and marks it the only active store of the machine,

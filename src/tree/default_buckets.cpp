@@ -11,15 +11,13 @@ namespace {
 // empty list (the tests pin the shape, so this only guards a broken build).
 std::vector<DefaultBucket> parse_buckets() {
   std::vector<DefaultBucket> out;
-  const auto parsed =
-      nlohmann::json::parse(schema::embedded_text(kDefaultBucketsFile), nullptr, false);
+  const auto parsed = nlohmann::json::parse(schema::embedded_text(kDefaultBucketsFile), nullptr, false);
   if (!parsed.is_array()) return out;
   for (const auto& item : parsed) {
     if (!item.is_object()) continue;
     const auto path = item.find("path");
     const auto description = item.find("description");
-    if (path == item.end() || description == item.end() || !path->is_string() ||
-        !description->is_string()) {
+    if (path == item.end() || description == item.end() || !path->is_string() || !description->is_string()) {
       continue;
     }
     out.push_back({path->get<std::string>(), description->get<std::string>()});

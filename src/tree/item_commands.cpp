@@ -9,7 +9,6 @@
 namespace zelva::tree {
 namespace {
 
-
 // The trimmed content, refused when empty or longer than the limit.
 Result<std::string> checked_content(std::string_view content) {
   std::string trimmed(platform::trim(content));
@@ -67,15 +66,14 @@ std::string fact_display_name(std::string_view content) {
   return std::string(platform::first_code_points(line, kDisplayNameChars));
 }
 
-Result<std::string> add_fact_under_surya(AppState& state, std::string_view surya_id,
-                                         std::string_view content) {
+Result<std::string> add_fact_under_surya(AppState& state, std::string_view surya_id, std::string_view content) {
   ZELVA_ASSIGN(const std::string text, checked_content(content));
   ZELVA_TRY(check_zelva_capacity(state));
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
 
   const std::string parent_id(surya_id);
-  auto surya = pool.query(
-      "SELECT id FROM zelva_graha WHERE id = ? AND parent_graha_id IS NULL AND depth = 0", {parent_id});
+  auto surya =
+      pool.query("SELECT id FROM zelva_graha WHERE id = ? AND parent_graha_id IS NULL AND depth = 0", {parent_id});
   if (!surya.ok()) return fail("verify SURYA: " + surya.error());
   if (surya->empty()) return fail("invalid surya_id");
 
@@ -86,8 +84,7 @@ Result<std::string> add_fact_under_surya(AppState& state, std::string_view surya
                      "This SURYA is full — 8 children max in V0.5. Nesting beyond depth 1 ships in V1.0.");
 }
 
-Result<std::string> add_fact_under_node(AppState& state, std::string_view parent_id,
-                                        std::string_view content) {
+Result<std::string> add_fact_under_node(AppState& state, std::string_view parent_id, std::string_view content) {
   ZELVA_ASSIGN(const std::string text, checked_content(content));
   ZELVA_TRY(check_zelva_capacity(state));
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
@@ -96,8 +93,8 @@ Result<std::string> add_fact_under_node(AppState& state, std::string_view parent
   if (!parent.ok()) return fail("verify parent: " + parent.error());
   if (parent->empty()) return fail("parent_id not found in this Zelva");
   const std::int64_t depth = storage::as_int(parent->rows.front()[0]).value_or(0) + 1;
-  return insert_fact(pool, storage::as_text(parent->rows.front()[1]).value_or(""), std::string(parent_id),
-                     depth, text, "This node is full — 8 children max per parent.");
+  return insert_fact(pool, storage::as_text(parent->rows.front()[1]).value_or(""), std::string(parent_id), depth, text,
+                     "This node is full — 8 children max per parent.");
 }
 
 Result<std::vector<FactListItem>> list_facts_under_surya(AppState& state, std::string_view surya_id) {

@@ -43,12 +43,10 @@ using ai::token_estimate;
 std::string fact_display_name(std::string_view content);
 
 // Adds the text under the top-level node `surya_id` (the new node has depth 1).
-Result<std::string> add_fact_under_surya(AppState& state, std::string_view surya_id,
-                                         std::string_view content);
+Result<std::string> add_fact_under_surya(AppState& state, std::string_view surya_id, std::string_view content);
 
 // Adds the text under any node `parent_id` (depth = the parent's + 1, at most 7).
-Result<std::string> add_fact_under_node(AppState& state, std::string_view parent_id,
-                                        std::string_view content);
+Result<std::string> add_fact_under_node(AppState& state, std::string_view parent_id, std::string_view content);
 
 // The children of `surya_id` (any node), newest first, each once per item,
 // with the item's text opened. Error: "list facts: {}".

@@ -30,9 +30,7 @@ using Row = std::vector<SqlValue>;
 using nlohmann::json;
 
 // Prefixes a failed step's error text with the step's name.
-Error step_error(std::string_view step, const std::string& cause) {
-  return fail(fmt::format("{}: {}", step, cause));
-}
+Error step_error(std::string_view step, const std::string& cause) { return fail(fmt::format("{}: {}", step, cause)); }
 
 // The first row of a query that must find one; no row is the step's failure.
 Result<Row> one_row(const Result<storage::QueryResult>& rows, std::string_view step) {
@@ -128,10 +126,9 @@ Result<LangResult> lang_list_children(const DbPool& pool, std::string_view node)
 }
 
 Result<LangResult> lang_create_surya(const DbPool& pool, std::string_view name) {
-  ZELVA_ASSIGN(Row nabha,
-               one_row(pool.query("SELECT id FROM zelva_nabhas WHERE name = ? ORDER BY rowid LIMIT 1",
-                                  {std::string("personal")}),
-                       "find nabha"));
+  ZELVA_ASSIGN(Row nabha, one_row(pool.query("SELECT id FROM zelva_nabhas WHERE name = ? ORDER BY rowid LIMIT 1",
+                                             {std::string("personal")}),
+                                  "find nabha"));
   const std::string nabha_id = as_text(nabha[0]).value_or("");
   ZELVA_ASSIGN(const PlacedNode placed, insert_node(pool, {nabha_id, std::nullopt, 0, std::string(name)}));
   if (placed.name_too_long()) return plain_result(std::string(kNameTooLong));
@@ -140,11 +137,10 @@ Result<LangResult> lang_create_surya(const DbPool& pool, std::string_view name) 
                {{"id", placed.id}, {"position", placed.position}});
 }
 
-Result<LangResult> lang_create_graha(const DbPool& pool, std::string_view name,
-                                     std::string_view parent) {
+Result<LangResult> lang_create_graha(const DbPool& pool, std::string_view name, std::string_view parent) {
   ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, parent));
-  ZELVA_ASSIGN(Row p, one_row(pool.query("SELECT depth, nabha_id FROM zelva_graha WHERE id = ?", {x.id}),
-                              "read parent"));
+  ZELVA_ASSIGN(Row p,
+               one_row(pool.query("SELECT depth, nabha_id FROM zelva_graha WHERE id = ?", {x.id}), "read parent"));
   const std::int64_t depth = as_int(p[0]).value_or(0);
   const std::string nabha_id = as_text(p[1]).value_or("");
   ZELVA_ASSIGN(const PlacedNode placed, insert_node(pool, {nabha_id, x.id, depth + 1, std::string(name)}));
@@ -153,15 +149,14 @@ Result<LangResult> lang_create_graha(const DbPool& pool, std::string_view name,
   if (placed.refused()) {
     return plain_result(fmt::format("\"{}\" is full — 8 children max per parent.", x.name));
   }
-  return reply(fmt::format("Created \"{}\" under \"{}\" at position {}.", name, x.name, placed.position),
-               "summary", {{"id", placed.id}, {"parent", x.name}, {"position", placed.position}});
+  return reply(fmt::format("Created \"{}\" under \"{}\" at position {}.", name, x.name, placed.position), "summary",
+               {{"id", placed.id}, {"parent", x.name}, {"position", placed.position}});
 }
 
 Result<LangResult> lang_rename(const DbPool& pool, std::string_view node, std::string_view new_name) {
   ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, node));
   if (node_name_too_long(new_name)) return plain_result(std::string(kNameTooLong));
-  auto changed =
-      pool.execute("UPDATE zelva_graha SET name = ? WHERE id = ?", {std::string(new_name), x.id});
+  auto changed = pool.execute("UPDATE zelva_graha SET name = ? WHERE id = ?", {std::string(new_name), x.id});
   if (!changed.ok()) return step_error("rename", changed.error());
   if (*changed == 0) return plain_result("rename failed — node not found");
   return reply(fmt::format("Renamed \"{}\" → \"{}\".", x.name, new_name), "summary",
@@ -170,8 +165,7 @@ Result<LangResult> lang_rename(const DbPool& pool, std::string_view node, std::s
 
 Result<LangResult> lang_delete(const DbPool& pool, std::string_view node) {
   ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, node));
-  ZELVA_ASSIGN(Row v, one_row(pool.query("SELECT is_default_surya FROM zelva_graha WHERE id = ?", {x.id}),
-                              "verify"));
+  ZELVA_ASSIGN(Row v, one_row(pool.query("SELECT is_default_surya FROM zelva_graha WHERE id = ?", {x.id}), "verify"));
   if (as_int(v[0]).value_or(0) == 1) {
     return plain_result("Cannot delete a default SURYA. Use `rename` instead.");
   }
@@ -194,21 +188,19 @@ Result<LangResult> lang_summary(const DbPool& pool, std::string_view node) {
   }
   const std::size_t n = facts.size();
   return reply(fmt::format("\"{}\" — {} fact(s)", x.name, n), "summary",
-               {{"facts", std::move(facts)},
-                {"surya", {{"id", x.id}, {"name", x.name}, {"position", x.position}}}});
+               {{"facts", std::move(facts)}, {"surya", {{"id", x.id}, {"name", x.name}, {"position", x.position}}}});
 }
 
 Result<LangResult> lang_add(const DbPool& pool, std::string_view text, std::string_view node) {
   const std::string_view content = platform::trim(text);
   if (content.empty()) return plain_result("empty content");
   ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, node));
-  ZELVA_ASSIGN(Row p, one_row(pool.query("SELECT nabha_id, depth FROM zelva_graha WHERE id = ?", {x.id}),
-                              "read nabha"));
+  ZELVA_ASSIGN(Row p,
+               one_row(pool.query("SELECT nabha_id, depth FROM zelva_graha WHERE id = ?", {x.id}), "read nabha"));
   const std::size_t chars = platform::count_code_points(content);
   const std::string name = display_name_of(content);
   NewNode added{as_text(p[0]).value_or(""), x.id, as_int(p[1]).value_or(0) + 1, name,
-                NewItem{std::string(content), name,
-                        ai::token_estimate(chars)}};
+                NewItem{std::string(content), name, ai::token_estimate(chars)}};
   // The size limit is the language's; a full parent is reported first.
   bool too_long = false;
   added.admit = [&]() -> Status {

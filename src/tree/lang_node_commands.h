@@ -20,8 +20,7 @@ inline constexpr std::size_t kLangMaxAddChars = 20'483;
 // Characters of an item's text shown by `summary` and by `find`.
 
 // Text that follows a step's prefix when a step that reads one row finds none.
-inline constexpr std::string_view kNoRowText =
-    "no rows returned by a query that expected to return at least one row";
+inline constexpr std::string_view kNoRowText = "no rows returned by a query that expected to return at least one row";
 
 // `list suryas`: the top-level nodes of every nabha, by position.
 Result<LangResult> lang_list_suryas(const storage::DbPool& pool);
@@ -33,12 +32,10 @@ Result<LangResult> lang_list_children(const storage::DbPool& pool, std::string_v
 Result<LangResult> lang_create_surya(const storage::DbPool& pool, std::string_view name);
 
 // `create graha Y under X`.
-Result<LangResult> lang_create_graha(const storage::DbPool& pool, std::string_view name,
-                                     std::string_view parent);
+Result<LangResult> lang_create_graha(const storage::DbPool& pool, std::string_view name, std::string_view parent);
 
 // `rename X to Y`; a new name over 80 characters is refused as `create` refuses it.
-Result<LangResult> lang_rename(const storage::DbPool& pool, std::string_view node,
-                               std::string_view new_name);
+Result<LangResult> lang_rename(const storage::DbPool& pool, std::string_view node, std::string_view new_name);
 
 // `delete X`: the node and its whole subtree (default SURYAs are refused).
 Result<LangResult> lang_delete(const storage::DbPool& pool, std::string_view node);
@@ -48,11 +45,9 @@ Result<LangResult> lang_summary(const storage::DbPool& pool, std::string_view no
 
 // `add T to X`: a new node under X holding T as a sealed item waiting for
 // extraction. The node and its item are written together or not at all.
-Result<LangResult> lang_add(const storage::DbPool& pool, std::string_view text,
-                            std::string_view node);
+Result<LangResult> lang_add(const storage::DbPool& pool, std::string_view text, std::string_view node);
 
 // `find T in X`: X's children whose name or item text contains T, ignoring case.
-Result<LangResult> lang_find(const storage::DbPool& pool, std::string_view text,
-                             std::string_view node);
+Result<LangResult> lang_find(const storage::DbPool& pool, std::string_view text, std::string_view node);
 
 }  // namespace zelva::tree

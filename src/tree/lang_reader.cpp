@@ -19,8 +19,8 @@ std::optional<LangCommand> one_argument(std::string_view line, std::string_view 
 
 // Prefix with an infix: the rest cut at the infix's last occurrence; both
 // sides, trimmed and unquoted, must not be empty.
-std::optional<LangCommand> two_arguments(std::string_view line, std::string_view words,
-                                         std::string_view infix, Kind kind) {
+std::optional<LangCommand> two_arguments(std::string_view line, std::string_view words, std::string_view infix,
+                                         Kind kind) {
   auto rest = strip_prefix_ci(line, words);
   if (!rest) return std::nullopt;
   auto parts = split_last_keyword_ci(*rest, infix);
@@ -33,8 +33,7 @@ std::optional<LangCommand> two_arguments(std::string_view line, std::string_view
 
 // `create zelva` and `create nabha`: a name and an optional template word
 // (trimmed, never unquoted).
-std::optional<LangCommand> name_with_template(std::string_view line, std::string_view words,
-                                              Kind kind) {
+std::optional<LangCommand> name_with_template(std::string_view line, std::string_view words, Kind kind) {
   auto rest = strip_prefix_ci(line, words);
   if (!rest) return std::nullopt;
   LangCommand cmd{kind, {}, {}, std::nullopt};

@@ -42,8 +42,7 @@ Result<LangResult> lang_list_zelvas(AppState& state) {
                       {"name", storage::as_text(r[1]).value_or("")}});
   }
   const std::size_t n = zelvas.size();
-  return LangResult{true, fmt::format("{} Zelvas on this machine", n), "detail",
-                    json{{"zelvas", std::move(zelvas)}}};
+  return LangResult{true, fmt::format("{} Zelvas on this machine", n), "detail", json{{"zelvas", std::move(zelvas)}}};
 }
 
 Result<LangResult> lang_create_zelva(AppState& state, const std::string& name,
@@ -56,15 +55,12 @@ Result<LangResult> lang_create_zelva(AppState& state, const std::string& name,
                storage::create_zelva_internal(state.master_pool, state.data_dir, name, user_id));
   json suryas = json::array();
   for (const auto& s : template_suryas(kind)) suryas.push_back(std::string(s.name));
-  return LangResult{
-      true,
-      fmt::format("Created Zelva \"{}\" with {} template.", name, template_label(kind)),
-      "summary",
-      json{{"default_suryas", std::move(suryas)},
-           {"display_name", name},
-           {"file", created.path.string()},
-           {"id", created.id},
-           {"template", std::string(canonical_word(kind))}}};
+  return LangResult{true, fmt::format("Created Zelva \"{}\" with {} template.", name, template_label(kind)), "summary",
+                    json{{"default_suryas", std::move(suryas)},
+                         {"display_name", name},
+                         {"file", created.path.string()},
+                         {"id", created.id},
+                         {"template", std::string(canonical_word(kind))}}};
 }
 
 Result<LangResult> lang_open_zelva(AppState& state, std::string_view name) {
@@ -84,14 +80,12 @@ Result<LangResult> lang_open_zelva(AppState& state, std::string_view name) {
   }
   if (found == nullptr) return fail(fmt::format("No Zelva named \"{}\"", name));
   const std::string id = storage::as_text((*found)[0]).value_or("");
-  ZELVA_ASSIGN(storage::ActiveZelva opened,
-               storage::activate_zelva(state.master_pool, state.data_dir, id));
+  ZELVA_ASSIGN(storage::ActiveZelva opened, storage::activate_zelva(state.master_pool, state.data_dir, id));
   // A store made before its owner's name was known learns it now.
   if (const auto user = state.session->get()) storage::fill_empty_active_user_name(opened.pool, *user);
   const std::string display_name = storage::as_text((*found)[1]).value_or("");
   state.active_zelva.set(std::move(opened));
-  return LangResult{true, fmt::format("Switched to Zelva \"{}\"", display_name), "summary",
-                    json{{"active_id", id}}};
+  return LangResult{true, fmt::format("Switched to Zelva \"{}\"", display_name), "summary", json{{"active_id", id}}};
 }
 
 Result<LangResult> lang_create_nabha(AppState& state, std::string_view name,
@@ -99,7 +93,8 @@ Result<LangResult> lang_create_nabha(AppState& state, std::string_view name,
   ZELVA_ASSIGN(const std::string trimmed, validated_name(name, kMaxNabhaNameChars, "nabha name"));
   const std::string word = template_word.value_or("empty");
   if (word != "empty" && word != "enterprise" && word != "developer") {
-    return fail(fmt::format("template must be one of: empty, enterprise, developer (got '{}')", platform::shown_value(word)));
+    return fail(
+        fmt::format("template must be one of: empty, enterprise, developer (got '{}')", platform::shown_value(word)));
   }
   const TemplateKind kind = parse_template_kind(word);
 
@@ -119,12 +114,11 @@ Result<LangResult> lang_create_nabha(AppState& state, std::string_view name,
   if (inserted->full()) return fail("Zelva is full (8 Nabhas max). ZELVA caps width at 8.");
   const std::string nabha_id = inserted->id;
   const std::int64_t seeded = inserted->seeded;
-  return LangResult{
-      true,
-      fmt::format("Created Nabha \"{}\" with {} template ({} sphere{} seeded).", trimmed, word,
-                  seeded, seeded == 1 ? "" : "s"),
-      "summary",
-      json{{"name", trimmed}, {"nabha_id", nabha_id}, {"seeded_grahas", seeded}, {"template", word}}};
+  return LangResult{true,
+                    fmt::format("Created Nabha \"{}\" with {} template ({} sphere{} seeded).", trimmed, word, seeded,
+                                seeded == 1 ? "" : "s"),
+                    "summary",
+                    json{{"name", trimmed}, {"nabha_id", nabha_id}, {"seeded_grahas", seeded}, {"template", word}}};
 }
 
 }  // namespace zelva::tree

@@ -184,8 +184,8 @@ std::string unquote(std::string_view text) {
   const UChar32 last = last_code_point(t, last_len);
   for (const auto& [open, close] : kQuotePairs) {
     if (first == open && last == close) {
-      return std::string(t.substr(static_cast<std::size_t>(first_len),
-                                  t.size() - static_cast<std::size_t>(first_len + last_len)));
+      return std::string(
+          t.substr(static_cast<std::size_t>(first_len), t.size() - static_cast<std::size_t>(first_len + last_len)));
     }
   }
   return std::string(t);

@@ -49,8 +49,7 @@ Result<NabhaRecord> create_nabha(AppState& state, std::string_view name,
   if (inserted->full()) return fail("Zelva is full (8 Nabhas max). ZELVA caps width at 8.");
   const std::string nabha_id = inserted->id;
 
-  auto row = pool.query(
-      "SELECT id, zelva_id, name, template, created_at FROM zelva_nabhas WHERE id = ?", {nabha_id});
+  auto row = pool.query("SELECT id, zelva_id, name, template, created_at FROM zelva_nabhas WHERE id = ?", {nabha_id});
   if (!row.ok()) return fail("read inserted nabha: " + row.error());
   if (row->empty()) return fail("read inserted nabha: no row");
   return record_from_row(row->rows.front());

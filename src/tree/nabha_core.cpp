@@ -28,8 +28,7 @@ std::int64_t seeded_node_count(TemplateKind kind) {
   return n;
 }
 
-Result<InsertedNabha> insert_nabha(const storage::DbPool& pool, const NewNabha& nabha,
-                                   const SeedObserver& observer) {
+Result<InsertedNabha> insert_nabha(const storage::DbPool& pool, const NewNabha& nabha, const SeedObserver& observer) {
   InsertedNabha out{storage::new_nabha_id(), seeded_node_count(nabha.kind)};
   auto seeded = pool.transaction([&](storage::Connection& conn) -> Result<InsertedNabha> {
     auto count = conn.query("SELECT COUNT(*) FROM zelva_nabhas WHERE zelva_id = ?", {nabha.zelva_id});
@@ -64,9 +63,8 @@ Status seed_nabha(storage::Connection& conn, std::string_view nabha_id, Template
   for (std::size_t i = 0; i < suryas.size(); ++i) {
     const std::string surya_name(suryas[i].name);
     const std::string surya_id = storage::new_node_id();
-    auto inserted = conn.execute(
-        kInsertSurya, {surya_id, std::string(nabha_id), std::int64_t{suryas[i].position},
-                       surya_name, storage::sql_opt(bucket_description(surya_name))});
+    auto inserted = conn.execute(kInsertSurya, {surya_id, std::string(nabha_id), std::int64_t{suryas[i].position},
+                                                surya_name, storage::sql_opt(bucket_description(surya_name))});
     if (!inserted.ok()) return fail("seed SURYA " + surya_name + ": " + inserted.error());
     inserted_one();
 
@@ -74,10 +72,9 @@ Status seed_nabha(storage::Connection& conn, std::string_view nabha_id, Template
     for (const auto sub : subspheres[i]) {
       ++position;
       const std::string sub_name(sub);
-      auto sub_inserted = conn.execute(
-          kInsertSubsphere,
-          {storage::new_node_id(), std::string(nabha_id), surya_id, position, sub_name,
-           storage::sql_opt(bucket_description(surya_name + "/" + sub_name))});
+      auto sub_inserted =
+          conn.execute(kInsertSubsphere, {storage::new_node_id(), std::string(nabha_id), surya_id, position, sub_name,
+                                          storage::sql_opt(bucket_description(surya_name + "/" + sub_name))});
       if (!sub_inserted.ok()) return fail("seed sub-sphere " + sub_name + ": " + sub_inserted.error());
       inserted_one();
     }

@@ -21,17 +21,14 @@ constexpr const char* kListChildren =
     "g.nabha_id FROM zelva_graha g WHERE g.parent_graha_id = ? ORDER BY g.position ASC";
 
 Result<std::vector<GrahaListItem>> list_nodes(const storage::DbPool& pool, const char* sql,
-                                              const std::vector<storage::SqlValue>& params,
-                                              std::string_view step) {
+                                              const std::vector<storage::SqlValue>& params, std::string_view step) {
   auto rows = pool.query(sql, params);
   if (!rows.ok()) return fail(std::string(step) + ": " + rows.error());
   std::vector<GrahaListItem> out;
   out.reserve(rows->size());
   for (const auto& row : rows->rows) {
-    out.push_back(GrahaListItem{storage::as_text(row[0]).value_or(""),
-                                storage::as_text(row[1]).value_or(""),
-                                storage::as_int(row[2]).value_or(0),
-                                storage::as_int(row[3]).value_or(0),
+    out.push_back(GrahaListItem{storage::as_text(row[0]).value_or(""), storage::as_text(row[1]).value_or(""),
+                                storage::as_int(row[2]).value_or(0), storage::as_int(row[3]).value_or(0),
                                 storage::as_text(row[4]).value_or("")});
   }
   return out;
@@ -64,16 +61,14 @@ Result<std::vector<GrahaListItem>> list_suryas(AppState& state) {
   return list_nodes(pool, kListSuryas, {}, "list SURYAs");
 }
 
-Result<std::vector<GrahaListItem>> list_children(AppState& state,
-                                                 const std::optional<std::string>& parent_id) {
+Result<std::vector<GrahaListItem>> list_children(AppState& state, const std::optional<std::string>& parent_id) {
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
   if (!parent_id) return list_nodes(pool, kListSuryas, {}, "list SURYAs");
   return list_nodes(pool, kListChildren, {*parent_id}, "list children");
 }
 
 Result<std::string> create_graha_under(AppState& state, const std::optional<std::string>& parent_id,
-                                       std::string_view name,
-                                       const std::optional<std::string>& top_nabha_id) {
+                                       std::string_view name, const std::optional<std::string>& top_nabha_id) {
   ZELVA_ASSIGN(const std::string trimmed, checked_node_name(name));
   ZELVA_TRY(check_zelva_capacity(state));
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
@@ -81,8 +76,7 @@ Result<std::string> create_graha_under(AppState& state, const std::optional<std:
   std::string nabha_id;
   std::int64_t depth = 0;
   if (parent_id) {
-    auto parent =
-        pool.query("SELECT depth, nabha_id FROM zelva_graha WHERE id = ?", {*parent_id});
+    auto parent = pool.query("SELECT depth, nabha_id FROM zelva_graha WHERE id = ?", {*parent_id});
     if (!parent.ok()) return fail("verify parent: " + parent.error());
     if (parent->empty()) return fail("parent_id not found");
     const std::int64_t parent_depth = storage::as_int(parent->rows.front()[0]).value_or(0);
@@ -111,8 +105,7 @@ Result<std::string> create_graha_under(AppState& state, const std::optional<std:
 Status rename_graha(AppState& state, std::string_view graha_id, std::string_view new_name) {
   ZELVA_ASSIGN(const std::string trimmed, checked_node_name(new_name));
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
-  auto changed = pool.execute("UPDATE zelva_graha SET name = ? WHERE id = ?",
-                              {trimmed, std::string(graha_id)});
+  auto changed = pool.execute("UPDATE zelva_graha SET name = ? WHERE id = ?", {trimmed, std::string(graha_id)});
   if (!changed.ok()) return fail("rename: " + changed.error());
   if (*changed == 0) return fail("graha not found in active Zelva");
   return ok();

@@ -39,8 +39,7 @@ Result<std::vector<GrahaListItem>> list_suryas(AppState& state);
 
 // The children of `parent_id` by position (no parent: list_suryas). An id that
 // names no node gives an empty list. Error: "list children: {}".
-Result<std::vector<GrahaListItem>> list_children(AppState& state,
-                                                 const std::optional<std::string>& parent_id);
+Result<std::vector<GrahaListItem>> list_children(AppState& state, const std::optional<std::string>& parent_id);
 
 // Creates an empty node named `name` under `parent_id`, or, without a parent,
 // at the top level of the nabha `nabha_id` (the nabha named "personal" when

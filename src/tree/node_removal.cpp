@@ -70,7 +70,8 @@ Result<std::int64_t> remove_node_subtree(const storage::DbPool& pool, const std:
     ZELVA_ASSIGN(storage::QueryResult foreign, c.query(std::string(kSubtree) + std::string(kForeignItems), {graha_id}));
     for (const auto& row : foreign.rows) {
       ZELVA_ASSIGN(const std::string home, root_node_of(c, storage::as_text(row[1]).value_or("")));
-      ZELVA_ASSIGN(storage::QueryResult inside, c.query(std::string(kSubtree) + std::string(kInSubtree), {graha_id, home}));
+      ZELVA_ASSIGN(storage::QueryResult inside,
+                   c.query(std::string(kSubtree) + std::string(kInSubtree), {graha_id, home}));
       if (home.empty() || inside.empty() || storage::as_int(inside.rows.front()[0]).value_or(1) != 0) continue;
       ZELVA_TRY(c.execute(kRefile, {home, storage::as_text(row[0]).value_or("")}));
     }

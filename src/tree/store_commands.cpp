@@ -20,9 +20,7 @@ Result<std::string> signed_in_user_id(AppState& state) {
   return user->user_id;
 }
 
-std::string last_component(const std::filesystem::path& path) {
-  return path.filename().string();
-}
+std::string last_component(const std::filesystem::path& path) { return path.filename().string(); }
 
 }  // namespace
 
@@ -46,14 +44,12 @@ Result<storage::RegistryEntry> open_zelva(AppState& state, const std::string& ze
   const auto user = state.session->get();
   if (!user) return fail("not signed in");
   const std::string& user_id = user->user_id;
-  auto owner = state.master_pool.query("SELECT owner_user_id FROM zelva_registry WHERE id = ?",
-                                       {zelva_id});
+  auto owner = state.master_pool.query("SELECT owner_user_id FROM zelva_registry WHERE id = ?", {zelva_id});
   if (!owner.ok()) return fail("read registry: " + owner.error());
   if (owner->empty() || storage::as_text(owner->rows.front()[0]) != user_id) {
     return fail("Zelva " + zelva_id + " not in registry");
   }
-  ZELVA_ASSIGN(storage::ActiveZelva opened,
-               storage::activate_zelva(state.master_pool, state.data_dir, zelva_id));
+  ZELVA_ASSIGN(storage::ActiveZelva opened, storage::activate_zelva(state.master_pool, state.data_dir, zelva_id));
   // A store made before its owner's name was known learns it now.
   storage::fill_empty_active_user_name(opened.pool, *user);
   storage::RegistryEntry entry;
@@ -69,10 +65,9 @@ Result<storage::RegistryEntry> open_zelva(AppState& state, const std::string& ze
 
 Result<std::vector<storage::RegistryEntry>> list_zelvas(AppState& state) {
   ZELVA_ASSIGN(const std::string user_id, signed_in_user_id(state));
-  auto rows = state.master_pool.query(
-      std::string("SELECT ") + storage::kRegistryEntryColumns +
-          " FROM zelva_registry WHERE owner_user_id = ? ORDER BY created_at ASC",
-      {user_id});
+  auto rows = state.master_pool.query(std::string("SELECT ") + storage::kRegistryEntryColumns +
+                                          " FROM zelva_registry WHERE owner_user_id = ? ORDER BY created_at ASC",
+                                      {user_id});
   if (!rows.ok()) return fail("list registry: " + rows.error());
   std::vector<storage::RegistryEntry> out;
   out.reserve(rows->size());
@@ -84,8 +79,7 @@ Result<std::optional<storage::RegistryEntry>> get_active_zelva_summary(AppState&
   const auto active = state.active_zelva.get();
   if (!active) return std::optional<storage::RegistryEntry>();
   auto rows = state.master_pool.query(
-      std::string("SELECT ") + storage::kRegistryEntryColumns + " FROM zelva_registry WHERE id = ?",
-      {active->id});
+      std::string("SELECT ") + storage::kRegistryEntryColumns + " FROM zelva_registry WHERE id = ?", {active->id});
   if (!rows.ok()) return fail("read registry: " + rows.error());
   if (rows->empty()) return std::optional<storage::RegistryEntry>();
   return std::optional<storage::RegistryEntry>(storage::registry_entry_from_row(rows->rows.front()));
@@ -106,8 +100,7 @@ Result<std::int64_t> wipe_and_clean_all_zelvas(AppState& state) {
   if (auto orphans = storage::remove_orphan_store_files(state.master_pool, state.data_dir); !orphans.ok()) {
     std::fprintf(stderr, "[wipe_and_clean] orphan store files kept: %s\n", orphans.error().c_str());
   }
-  std::fprintf(stderr, "[wipe_and_clean] removed %lld Zelva(s) for current user\n",
-               static_cast<long long>(gone.rows));
+  std::fprintf(stderr, "[wipe_and_clean] removed %lld Zelva(s) for current user\n", static_cast<long long>(gone.rows));
   return gone.rows;
 }
 

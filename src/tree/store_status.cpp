@@ -10,9 +10,7 @@
 namespace zelva::tree {
 namespace {
 
-std::string display_text(const std::filesystem::path& path) {
-  return platform::to_valid_utf8(path.native());
-}
+std::string display_text(const std::filesystem::path& path) { return platform::to_valid_utf8(path.native()); }
 
 std::string flavor_list() {
   std::string out;
@@ -28,8 +26,7 @@ std::string flavor_list() {
 nlohmann::ordered_json to_json(const StatusReport& report) {
   nlohmann::ordered_json out;
   out["app_version"] = report.app_version;
-  out["active_zelva_path"] =
-      report.active_zelva_path ? nlohmann::ordered_json(*report.active_zelva_path) : nullptr;
+  out["active_zelva_path"] = report.active_zelva_path ? nlohmann::ordered_json(*report.active_zelva_path) : nullptr;
   out["active_zelva_size_bytes"] = report.active_zelva_size_bytes;
   out["active_zelva_table_count"] = report.active_zelva_table_count;
   out["schema_initialized"] = report.schema_initialized;
@@ -46,8 +43,7 @@ StatusReport get_status(AppState& state) {
   if (const auto active = state.active_zelva.get()) {
     // The file and its write-ahead log: commits not yet checkpointed count too.
     report.active_zelva_size_bytes = storage::database_size_on_disk(active->path);
-    auto count = active->pool.query(
-        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'zelva_%'");
+    auto count = active->pool.query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'zelva_%'");
     if (count.ok() && !count->empty()) {
       report.active_zelva_table_count = storage::as_int(count->rows.front()[0]).value_or(0);
     }
@@ -67,8 +63,7 @@ Status set_ui_flavor(AppState& state, std::string_view flavor) {
     return fail("invalid flavor '" + platform::shown_value(flavor) + "' — must be one of: " + flavor_list());
   }
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
-  auto updated = pool.execute("UPDATE zelva_settings SET ui_flavor = ? WHERE id = 'singleton'",
-                              {std::string(flavor)});
+  auto updated = pool.execute("UPDATE zelva_settings SET ui_flavor = ? WHERE id = 'singleton'", {std::string(flavor)});
   if (!updated.ok()) return fail("set_ui_flavor: " + updated.error());
   return ok();
 }

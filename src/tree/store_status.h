@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/result.h"
 #include "platform/app_config.h"
+#include "platform/result.h"
 #include "storage/app_state.h"
 
 namespace zelva::tree {
@@ -20,8 +20,7 @@ inline constexpr std::string_view kAppVersion = platform::kVersion;
 inline constexpr std::uint16_t kLocalhostPort = platform::kLocalServerPort;
 
 // The five flavours of the front end, in their listed order.
-inline constexpr std::array<std::string_view, 5> kUiFlavors = {"original", "cosmic", "organic",
-                                                               "palace", "enterprise"};
+inline constexpr std::array<std::string_view, 5> kUiFlavors = {"original", "cosmic", "organic", "palace", "enterprise"};
 
 // The application's and the active store's status; JSON keys in this order.
 struct StatusReport {
@@ -29,7 +28,7 @@ struct StatusReport {
   std::optional<std::string> active_zelva_path;  // null when no store is active
   std::uint64_t active_zelva_size_bytes = 0;
   std::int64_t active_zelva_table_count = 0;
-  bool schema_initialized = false;               // table count above 6
+  bool schema_initialized = false;  // table count above 6
   std::string master_db_path;
   std::uint16_t localhost_port = kLocalhostPort;
   // Why the last session was not restored at start-up; null when it was, or

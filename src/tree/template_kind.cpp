@@ -15,18 +15,24 @@ TemplateKind parse_template_kind(std::string_view word) {
 
 std::string_view canonical_word(TemplateKind kind) {
   switch (kind) {
-    case TemplateKind::Empty: return "empty";
-    case TemplateKind::Developer: return "developer";
-    case TemplateKind::Enterprise: break;
+    case TemplateKind::Empty:
+      return "empty";
+    case TemplateKind::Developer:
+      return "developer";
+    case TemplateKind::Enterprise:
+      break;
   }
   return "enterprise";
 }
 
 std::string_view template_label(TemplateKind kind) {
   switch (kind) {
-    case TemplateKind::Empty: return "Empty (0 nodes)";
-    case TemplateKind::Developer: return "Developer (8 SURYAs + 64 sub-spheres — SDLC)";
-    case TemplateKind::Enterprise: break;
+    case TemplateKind::Empty:
+      return "Empty (0 nodes)";
+    case TemplateKind::Developer:
+      return "Developer (8 SURYAs + 64 sub-spheres — SDLC)";
+    case TemplateKind::Enterprise:
+      break;
   }
   return "Enterprise (8 SURYAs + 64 sub-spheres — human/lifestyle)";
 }

@@ -24,8 +24,14 @@ struct TemplateSurya {
 using SubsphereRow = std::array<std::string_view, 8>;
 
 inline constexpr std::array<TemplateSurya, 8> ENTERPRISE_SURYAS = {{
-    {1, "Work"}, {2, "Family"}, {3, "Health"}, {4, "Finance"},
-    {5, "Identity"}, {6, "Social"}, {7, "Logistics"}, {8, "Knowledge"},
+    {1, "Work"},
+    {2, "Family"},
+    {3, "Health"},
+    {4, "Finance"},
+    {5, "Identity"},
+    {6, "Social"},
+    {7, "Logistics"},
+    {8, "Knowledge"},
 }};
 
 inline constexpr std::array<SubsphereRow, 8> ENTERPRISE_SUBSPHERES = {{
@@ -34,27 +40,29 @@ inline constexpr std::array<SubsphereRow, 8> ENTERPRISE_SUBSPHERES = {{
     {"Diet", "Exercise", "Sleep", "Mental", "Medical", "Injuries", "Habits", "Goals"},
     {"Income", "Expenses", "Investments", "Debts", "Savings", "Subscriptions", "Insurance", "Tax"},
     {"Values", "Beliefs", "Aspirations", "Heritage", "Records", "Hobbies", "Reading", "Public Profile"},
-    {"Close Friends", "Acquaintances", "Online", "Communities", "Mentors", "Mentees", "Conflicts",
-     "Reconnect"},
+    {"Close Friends", "Acquaintances", "Online", "Communities", "Mentors", "Mentees", "Conflicts", "Reconnect"},
     {"Travel", "Errands", "Shopping", "Repairs", "Calendar", "Vehicles", "Documents", "Tasks"},
     {"Books", "Courses", "Articles", "Notes", "Quotes", "Concepts", "Languages", "Topics"},
 }};
 
 inline constexpr std::array<TemplateSurya, 8> DEVELOPER_SURYAS = {{
-    {1, "Projects"}, {2, "Architecture"}, {3, "Management"}, {4, "Training"},
-    {5, "Infrastructure"}, {6, "Security"}, {7, "Incidents"}, {8, "Tooling"},
+    {1, "Projects"},
+    {2, "Architecture"},
+    {3, "Management"},
+    {4, "Training"},
+    {5, "Infrastructure"},
+    {6, "Security"},
+    {7, "Incidents"},
+    {8, "Tooling"},
 }};
 
 inline constexpr std::array<SubsphereRow, 8> DEVELOPER_SUBSPHERES = {{
     {"Active", "Backlog", "Archived", "Templates", "Demos", "Forks", "Experiments", "Customer"},
-    {"System Design", "Data Model", "APIs", "Patterns", "Decisions", "Constraints", "Diagrams",
-     "Reviews"},
+    {"System Design", "Data Model", "APIs", "Patterns", "Decisions", "Constraints", "Diagrams", "Reviews"},
     {"Standups", "Retros", "1-on-1s", "OKRs", "Hiring", "Performance", "Roadmap", "Budget"},
-    {"Courses", "Tutorials", "Books", "Talks", "Conferences", "Mentoring", "Certifications",
-     "Onboarding"},
+    {"Courses", "Tutorials", "Books", "Talks", "Conferences", "Mentoring", "Certifications", "Onboarding"},
     {"Cloud", "Servers", "Databases", "Networking", "CI/CD", "Monitoring", "Backups", "Costs"},
-    {"Audits", "Compliance", "Access Control", "Encryption", "Pentests", "Policies", "Threats",
-     "Vulnerabilities"},
+    {"Audits", "Compliance", "Access Control", "Encryption", "Pentests", "Policies", "Threats", "Vulnerabilities"},
     {"Open", "Resolved", "Postmortems", "Runbooks", "On-call", "Alerts", "Severity", "Communication"},
     {"IDE", "Languages", "Frameworks", "Libraries", "CLIs", "Editors", "Productivity", "Scripts"},
 }};

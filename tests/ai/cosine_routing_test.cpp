@@ -30,8 +30,7 @@ TEST(EmbeddingBlob, LengthNotAMultipleOfFourIsUnusableAsAWhole) {
 }
 
 TEST(EmbeddingBlob, RoundTripKeepsEveryBit) {
-  const Vec v = {0.0f, -0.0f, 1e-45f, 3.4028235e38f, -1.17549435e-38f, 0.1f,
-                 std::numeric_limits<float>::infinity()};
+  const Vec v = {0.0f, -0.0f, 1e-45f, 3.4028235e38f, -1.17549435e-38f, 0.1f, std::numeric_limits<float>::infinity()};
   const Vec back = decode_f32_blob(encode_f32_blob(v));
   ASSERT_EQ(back.size(), v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {

@@ -16,10 +16,10 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -256,10 +256,10 @@ class EngineBootstrapTest : public ::testing::Test {
   // process id, then becomes the fake model server on the port of OLLAMA_HOST.
   std::string server_script(const std::string& models = "nomic-embed-text:latest") const {
     const std::string home = home_.home().string();
-    return std::string("#!/bin/sh\n") +                                  //
-           "echo \"$@\" > '" + home + "/server-args'\n" +                 //
-           "echo \"$OLLAMA_HOST\" > '" + home + "/server-host'\n" +       //
-           "echo $$ > '" + home + "/server-pid'\n" +                      //
+    return std::string("#!/bin/sh\n") +                              //
+           "echo \"$@\" > '" + home + "/server-args'\n" +            //
+           "echo \"$OLLAMA_HOST\" > '" + home + "/server-host'\n" +  //
+           "echo $$ > '" + home + "/server-pid'\n" +                 //
            "exec '" + ZELVA_FAKE_MODEL_SERVER + "' --port \"${OLLAMA_HOST##*:}\" --models '" + models + "'\n";
   }
   std::vector<Entry> engine_entries(const std::string& script) const {
@@ -348,9 +348,9 @@ TEST(PullProgressReader, StrictLines) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->error, "pull model manifest: file does not exist");
 
-  for (const char* unreadable : {R"({"total":-1})", R"({"completed":1.5})", R"({"total":"10"})",
-                                 R"({"status":3})", R"({"status":"a","status":"b"})", R"({"status":"a"} x)",
-                                 "[1]", "not json", R"({"total":18446744073709551616})"}) {
+  for (const char* unreadable : {R"({"total":-1})", R"({"completed":1.5})", R"({"total":"10"})", R"({"status":3})",
+                                 R"({"status":"a","status":"b"})", R"({"status":"a"} x)", "[1]", "not json",
+                                 R"({"total":18446744073709551616})"}) {
     EXPECT_FALSE(read_pull_progress(unreadable).has_value()) << unreadable;
   }
 }
@@ -373,16 +373,23 @@ TEST_F(EngineBootstrapTest, ServerWithoutModelsPullsTheEmbeddingModelFirst) {
   const auto got = run();
   // Each pull sends one event per progress line of the fake: manifest, three layer
   // lines, digest, manifest, success.
-  const std::vector<std::pair<std::string, std::uint64_t>> lines = {
-      {"pulling manifest", 0}, {"pulling bbbbbbbbbbbb", 0}, {"pulling bbbbbbbbbbbb", 400},
-      {"pulling bbbbbbbbbbbb", 1000}, {"verifying sha256 digest", 0}, {"writing manifest", 0}, {"success", 0}};
-  std::vector<Json> expected = {event({{"stage", "detect"}, {"installed_models", Json::array()},
-                                       {"ollama_version", "0.6.5"}})};
+  const std::vector<std::pair<std::string, std::uint64_t>> lines = {{"pulling manifest", 0},
+                                                                    {"pulling bbbbbbbbbbbb", 0},
+                                                                    {"pulling bbbbbbbbbbbb", 400},
+                                                                    {"pulling bbbbbbbbbbbb", 1000},
+                                                                    {"verifying sha256 digest", 0},
+                                                                    {"writing manifest", 0},
+                                                                    {"success", 0}};
+  std::vector<Json> expected = {
+      event({{"stage", "detect"}, {"installed_models", Json::array()}, {"ollama_version", "0.6.5"}})};
   for (const char* model : {"nomic-embed-text", "gemma3:4b"}) {
     for (const auto& [status, done] : lines) {
       const bool layer = status.rfind("pulling bb", 0) == 0;
-      expected.push_back(event({{"stage", "pulling_model"}, {"model", model}, {"ollama_status", status},
-                                {"bytes_done", done}, {"bytes_total", layer ? 1000 : 0}}));
+      expected.push_back(event({{"stage", "pulling_model"},
+                                {"model", model},
+                                {"ollama_status", status},
+                                {"bytes_done", done},
+                                {"bytes_total", layer ? 1000 : 0}}));
     }
   }
   expected.push_back(event({{"stage", "done"}, {"model", "gemma3:4b"}}));
@@ -421,8 +428,8 @@ TEST_F(EngineBootstrapTest, PullEndingsThatAreNotSuccess) {
 
   // A stream cut off before "success".
   fake.script("/api/pull",
-              pull_lines({R"({"status":"pulling manifest"})", R"({"status":"pulling x","total":9,"completed":1})"},
-                         "", /*close=*/true));
+              pull_lines({R"({"status":"pulling manifest"})", R"({"status":"pulling x","total":9,"completed":1})"}, "",
+                         /*close=*/true));
   const auto cut = run();
   ASSERT_FALSE(cut.empty());
   EXPECT_EQ(cut.back()["stage"], "failed");
@@ -435,8 +442,10 @@ TEST_F(EngineBootstrapTest, MissingServerIsInstalledStartedAndThenReused) {
   ASSERT_GE(got.size(), 6u) << Json(got).dump();
   EXPECT_EQ(got[0], event({{"stage", "detect"}, {"installed_models", Json::array()}, {"ollama_version", nullptr}}));
   EXPECT_EQ(got[1], event({{"stage", "downloading_ollama"}, {"message", "Downloading local AI engine\u2026"}}));
-  EXPECT_EQ(got[2], event({{"stage", "downloading_ollama"}, {"message", "Downloading local AI engine\u2026"},
-                           {"bytes_done", bytes.size()}, {"bytes_total", bytes.size()}}));
+  EXPECT_EQ(got[2], event({{"stage", "downloading_ollama"},
+                           {"message", "Downloading local AI engine\u2026"},
+                           {"bytes_done", bytes.size()},
+                           {"bytes_total", bytes.size()}}));
   EXPECT_EQ(got[3], event({{"stage", "waiting_ollama"}, {"message", "Starting AI engine\u2026"}}));
   for (std::size_t i = 4; i + 1 < got.size(); ++i) {
     EXPECT_EQ(got[i]["stage"], "pulling_model");
@@ -462,9 +471,9 @@ TEST_F(EngineBootstrapTest, MissingServerIsInstalledStartedAndThenReused) {
   const auto again = run();
   std::vector<std::string> stages;
   for (const auto& e : again) stages.push_back(e["stage"]);
-  EXPECT_EQ(stages, (std::vector<std::string>{"detect", "waiting_ollama", "pulling_model", "pulling_model",
-                                              "pulling_model", "pulling_model", "pulling_model", "pulling_model",
-                                              "pulling_model", "done"}));
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"detect", "waiting_ollama", "pulling_model", "pulling_model", "pulling_model",
+                                      "pulling_model", "pulling_model", "pulling_model", "pulling_model", "done"}));
   EXPECT_EQ(downloads_.requests(), 1);
 }
 
@@ -485,8 +494,9 @@ TEST_F(EngineBootstrapTest, InstallerRefusals) {
     write_settings(url, sha);
     const auto got = run();
     EXPECT_EQ(got.back(), event({{"stage", "failed"},
-                                 {"message", "Install failed: no digest configured for the engine archive "
-                                             "(ollama_archive_sha256 in the settings file)"}}));
+                                 {"message",
+                                  "Install failed: no digest configured for the engine archive "
+                                  "(ollama_archive_sha256 in the settings file)"}}));
   }
   EXPECT_EQ(downloads_.requests(), 0);
 
@@ -542,7 +552,8 @@ TEST_F(EngineBootstrapTest, UnsafeArchivesAreRefusedAndNothingIsUnpacked) {
     entries.insert(entries.end(), c.extra.begin(), c.extra.end());
     offer_archive(entries);
     const auto got = run();
-    EXPECT_EQ(got.back(), event({{"stage", "failed"}, {"message", "Install failed: unsafe entry in " + file + ": " + c.why}}))
+    EXPECT_EQ(got.back(),
+              event({{"stage", "failed"}, {"message", "Install failed: unsafe entry in " + file + ": " + c.why}}))
         << c.why;
     EXPECT_EQ(install_listing(), std::vector<std::string>{}) << c.why;
     EXPECT_FALSE(fs::exists(home_.home() / "server-pid")) << c.why;
@@ -560,24 +571,26 @@ TEST_F(EngineBootstrapTest, AServerThatNeverAnswersEndsTheWait) {
 
 TEST_F(EngineBootstrapTest, AServerThatEndsAtOnceEndsTheSetUpWithItsStatusAndLastLogLine) {
   // As when the port is taken: the server says why in its log and exits.
-  offer_archive(engine_entries("#!/bin/sh\necho 'starting'\n"
-                               "echo 'Error: listen tcp 127.0.0.1:11434: bind: address already in use' >&2\n"
-                               "exit 3\n"));
+  offer_archive(
+      engine_entries("#!/bin/sh\necho 'starting'\n"
+                     "echo 'Error: listen tcp 127.0.0.1:11434: bind: address already in use' >&2\n"
+                     "exit 3\n"));
   setup_.readiness_deadline = std::chrono::minutes(10);  // the wait must not be what ends it
   const auto got = run();
-  EXPECT_EQ(got.back(),
-            event({{"stage", "failed"},
-                   {"message", "AI engine didn't start: Ollama exited with status 3: Error: listen tcp "
-                               "127.0.0.1:11434: bind: address already in use"}}));
+  EXPECT_EQ(got.back(), event({{"stage", "failed"},
+                               {"message",
+                                "AI engine didn't start: Ollama exited with status 3: Error: listen tcp "
+                                "127.0.0.1:11434: bind: address already in use"}}));
 }
 
 TEST_F(EngineBootstrapTest, AnArchiveWithoutTheServerProgramIsNotInstalled) {
-  offer_archive({{"lib", AE_IFDIR, "", 0755}, {"lib/ollama", AE_IFDIR, "", 0755},
+  offer_archive({{"lib", AE_IFDIR, "", 0755},
+                 {"lib/ollama", AE_IFDIR, "", 0755},
                  {"lib/ollama/libggml.so.1", AE_IFREG, "library", 0644}});
   const auto got = run();
-  EXPECT_EQ(got.back(), event({{"stage", "failed"},
-                               {"message", std::string("Install failed: ") + kArchiveName +
-                                               " holds no bin/ollama program"}}));
+  EXPECT_EQ(got.back(),
+            event({{"stage", "failed"},
+                   {"message", std::string("Install failed: ") + kArchiveName + " holds no bin/ollama program"}}));
   EXPECT_EQ(install_listing(), std::vector<std::string>{});  // nothing recorded as installed
 }
 
@@ -586,8 +599,9 @@ TEST_F(EngineBootstrapTest, AModelServerElsewhereIsRefusedBeforeAnyDownload) {
   setup_.server.base_url = "http://example.com:11434";
   const auto got = run();
   EXPECT_EQ(got.back(), event({{"stage", "failed"},
-                               {"message", "Install failed: start Ollama: the model server http://example.com:11434 "
-                                           "is not on this computer"}}));
+                               {"message",
+                                "Install failed: start Ollama: the model server http://example.com:11434 "
+                                "is not on this computer"}}));
   EXPECT_EQ(downloads_.requests(), 0);
   for (const auto& e : got) EXPECT_NE(e["stage"], "downloading_ollama") << e;
 }

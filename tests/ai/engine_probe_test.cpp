@@ -31,8 +31,9 @@ FakeReply reply(std::optional<int> status, std::string body) {
 std::filesystem::path machine_with_free(const zelva::testing::TempHome& home, double available_gb) {
   const auto root = home.home() / ("machine-" + std::to_string(available_gb));
   std::filesystem::create_directories(root / "proc");
-  std::ofstream(root / "proc" / "meminfo") << "MemTotal:       67108864 kB\nMemAvailable:   "
-                                           << static_cast<std::uint64_t>(available_gb * 1024 * 1024) << " kB\n";
+  std::ofstream(root / "proc" / "meminfo")
+      << "MemTotal:       67108864 kB\nMemAvailable:   " << static_cast<std::uint64_t>(available_gb * 1024 * 1024)
+      << " kB\n";
   return root;
 }
 
@@ -75,8 +76,8 @@ TEST(EngineProbe, RunningServerAnswersVersionModelsAndState) {
       {{"gemma3:4b"}, 16, true},
       {{"gemma3:1b", "nomic-embed-text:latest"}, 2, true},
       {{"gemma4:e2b", "nomic-embed-text:latest"}, 16, false},  // not a model extraction asks for
-      {{"gemma3:4b-it-qat"}, 16, false},                        // another model than gemma3:4b
-      {{"gemma3:27b"}, 3, false},                               // does not fit the free memory
+      {{"gemma3:4b-it-qat"}, 16, false},                       // another model than gemma3:4b
+      {{"gemma3:27b"}, 3, false},                              // does not fit the free memory
       {{"gemma3:27b"}, 24, true},
       {{"nomic-embed-text:latest"}, 16, false},
   };

@@ -200,7 +200,7 @@ TEST(PronounPass, ModelMarkedFactsKeepTheirRecordAndOtherValuesStay) {
   f.unresolved_role = "apadana_source";
   f.karta_actor = "She";
   f.karma_object = " I think ";  // whole values only, kept untrimmed
-  f.kala_time = "me";              // not a role field
+  f.kala_time = "me";            // not a role field
   f.vakya_type = "they";
   f.gurut_personal = 3;
   auto out = resolved(f);

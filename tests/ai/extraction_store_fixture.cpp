@@ -62,8 +62,8 @@ std::string ExtractionStoreTest::add_node(const std::string& name, const std::op
 }
 
 void ExtractionStoreTest::set_desc_embedding(const std::string& node, const storage::Blob& blob) {
-  auto stored = pool_.execute("INSERT INTO zelva_graha_desc_embeddings (graha_id, embedding) VALUES (?, ?)",
-                              {node, blob});
+  auto stored =
+      pool_.execute("INSERT INTO zelva_graha_desc_embeddings (graha_id, embedding) VALUES (?, ?)", {node, blob});
   EXPECT_TRUE(stored.ok()) << stored.error();
   auto marked = pool_.execute("UPDATE zelva_graha SET desc_embedded = 1 WHERE id = ?", {node});
   EXPECT_TRUE(marked.ok()) << marked.error();
@@ -103,16 +103,14 @@ void ExtractionStoreTest::set_settings(const std::optional<std::string>& gemma_m
   EXPECT_TRUE(done.ok()) << done.error();
 }
 
-std::optional<std::string> ExtractionStoreTest::text_of(const std::string& sql,
-                                                        const std::vector<SqlValue>& params) {
+std::optional<std::string> ExtractionStoreTest::text_of(const std::string& sql, const std::vector<SqlValue>& params) {
   auto rows = pool_.query(sql, params);
   EXPECT_TRUE(rows.ok()) << rows.error();
   if (!rows.ok() || rows->empty()) return std::nullopt;
   return storage::as_text(rows->rows[0][0]);
 }
 
-std::optional<std::int64_t> ExtractionStoreTest::int_of(const std::string& sql,
-                                                        const std::vector<SqlValue>& params) {
+std::optional<std::int64_t> ExtractionStoreTest::int_of(const std::string& sql, const std::vector<SqlValue>& params) {
   auto rows = pool_.query(sql, params);
   EXPECT_TRUE(rows.ok()) << rows.error();
   if (!rows.ok() || rows->empty()) return std::nullopt;
@@ -135,10 +133,9 @@ std::string ExtractionStoreTest::opened_text(const std::string& patra_id) {
 std::filesystem::path ExtractionStoreTest::machine(double total_gb, double available_gb) {
   const auto root = home_.home() / ("machine" + std::to_string(machines_++));
   std::filesystem::create_directories(root / "proc");
-  std::ofstream(root / "proc" / "meminfo")
-      << fmt::format("MemTotal:       {} kB\nMemFree:         1024 kB\nMemAvailable:   {} kB\n",
-                     static_cast<std::uint64_t>(total_gb * 1024 * 1024),
-                     static_cast<std::uint64_t>(available_gb * 1024 * 1024));
+  std::ofstream(root / "proc" / "meminfo") << fmt::format(
+      "MemTotal:       {} kB\nMemFree:         1024 kB\nMemAvailable:   {} kB\n",
+      static_cast<std::uint64_t>(total_gb * 1024 * 1024), static_cast<std::uint64_t>(available_gb * 1024 * 1024));
   return root;
 }
 

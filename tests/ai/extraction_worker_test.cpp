@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "ai/cosine_routing.h"
-#include "ai/model_safety.h"
 #include "ai/model_choice.h"
+#include "ai/model_safety.h"
 #include "ai/node_routing.h"
-#include "server/search/ranked_search.h"
-#include "tree/node_core.h"
+#include "extraction_store_fixture.h"
 #include "platform/credential_store.h"
+#include "server/search/ranked_search.h"
 #include "storage/content_cipher.h"
 #include "storage/sql_value.h"
-#include "extraction_store_fixture.h"
+#include "tree/node_core.h"
 
 namespace zelva::ai {
 namespace {
@@ -79,8 +79,8 @@ class ExtractionWorkerTest : public ExtractionStoreTest {
 };
 
 TEST(ExtractionStatusText, TheFourStoredValues) {
-  for (auto s : {ExtractionStatus::Pending, ExtractionStatus::Offline, ExtractionStatus::Extracted,
-                 ExtractionStatus::Failed}) {
+  for (auto s :
+       {ExtractionStatus::Pending, ExtractionStatus::Offline, ExtractionStatus::Extracted, ExtractionStatus::Failed}) {
     EXPECT_EQ(parse_extraction_status(extraction_status_text(s)), s);
   }
   EXPECT_EQ(extraction_status_text(ExtractionStatus::Offline), "offline");
@@ -121,8 +121,7 @@ TEST_F(ExtractionWorkerTest, ANodeThatCannotBeEmbeddedWaitsForTheNextCycle) {
   auto waiting = pool_.query("SELECT id FROM zelva_graha WHERE desc_embedded IS NULL");
   ASSERT_TRUE(waiting.ok() && !waiting->empty());
   const std::string failed = storage::as_text(waiting->rows.front()[0]).value_or("");
-  EXPECT_NE(err.find("[cosine_routing] embed failed for " + failed + ": embed_error:json: "), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("[cosine_routing] embed failed for " + failed + ": embed_error:json: "), std::string::npos) << err;
   EXPECT_TRUE(desc_embedding_of(failed).empty());
   EXPECT_FALSE(desc_embedding_of(failed == other ? node_ : other).empty());
   backfill_desc_embeddings(pool_, server_);
@@ -247,9 +246,9 @@ TEST_F(ExtractionWorkerTest, OutcomesOfItemsThatCannotBeExtracted) {
   EXPECT_EQ(status_of(blank), "failed");
   EXPECT_EQ(status_of(garbled), "failed");
   EXPECT_EQ(fake_.requests_to("/api/generate").size(), 1u);  // only the readable item reached the model
-  EXPECT_NE(err.find("[ashru_extractor] root " + garbled +
-                     ": failed (v4 parse failed; raw response head: I cannot help.)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("[ashru_extractor] root " + garbled + ": failed (v4 parse failed; raw response head: I cannot help.)\n"),
+      std::string::npos)
       << err;
 
   // Failed items are never tried again.
@@ -267,8 +266,7 @@ TEST_F(ExtractionWorkerTest, ASealedTextThatCannotBeOpenedNeverReachesTheModel) 
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status_of(sealed), "failed");
   EXPECT_EQ(fake_.requests_to("/api/generate").size(), 0u);
-  EXPECT_NE(err.find("[ashru_extractor] root " + sealed + ": failed (open sealed text: "), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("[ashru_extractor] root " + sealed + ": failed (open sealed text: "), std::string::npos) << err;
 }
 
 TEST_F(ExtractionWorkerTest, AnUnavailableCredentialStoreLeavesItemsOfflineUntilItAnswers) {
@@ -304,8 +302,8 @@ TEST_F(ExtractionWorkerTest, UnreachableModelServerLeavesItemsOfflineForALaterCy
   // Five newer items arrive; the older offline one still comes first.
   std::vector<std::string> newer;
   for (int i = 0; i < 5; ++i) {
-    newer.push_back(add_root_patra(node_, "New note " + std::to_string(i) + ".",
-                                   "2026-01-02 10:00:0" + std::to_string(i)));
+    newer.push_back(
+        add_root_patra(node_, "New note " + std::to_string(i) + ".", "2026-01-02 10:00:0" + std::to_string(i)));
   }
   env_.server = server_;
   ASSERT_TRUE(cycle().ok());
@@ -330,14 +328,13 @@ TEST_F(ExtractionWorkerTest, ModelChoiceStepsDownWhileMemoryIsShort) {
     const char* active;
   };
   const Case cases[] = {
-      {"gemma3:1b", 16, 0.5, "gemma3:1b"},    // needs 1.5 GB: never checked
+      {"gemma3:1b", 16, 0.5, "gemma3:1b"},     // needs 1.5 GB: never checked
       {"gemma3:27b", 32, 12.0, "gemma3:12b"},  // 27b needs 20, 12b 10
       {"gemma3:27b", 32, 20.0, "gemma3:27b"},  // need plus one is enough
-      {"gemma3:4b", 16, 5.0, "gemma3:4b"},
-      {"gemma3:4b", 16, 4.9, "gemma3:1b"},
-      {"gemma3:4b", 16, 2.0, "gemma3:1b"},     // the last rung without a check
-      {"llama3:8b", 64, 60.0, "gemma3:1b"},    // outside the ladder: the bottom rung
-      {"gemma3:12b", 16, 0.0, "gemma3:12b"},   // no free figure: the installed 16 GB
+      {"gemma3:4b", 16, 5.0, "gemma3:4b"},    {"gemma3:4b", 16, 4.9, "gemma3:1b"},
+      {"gemma3:4b", 16, 2.0, "gemma3:1b"},    // the last rung without a check
+      {"llama3:8b", 64, 60.0, "gemma3:1b"},   // outside the ladder: the bottom rung
+      {"gemma3:12b", 16, 0.0, "gemma3:12b"},  // no free figure: the installed 16 GB
       {"gemma3:27b", 16, 0.0, "gemma3:12b"},
   };
   for (const Case& c : cases) {
@@ -353,7 +350,7 @@ TEST_F(ExtractionWorkerTest, FallbackAndUpgradeAreEachReportedOnce) {
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(choose_safe_model("gemma3:27b", plenty), "gemma3:27b");  // first decision: no event
-  EXPECT_EQ(choose_safe_model("gemma3:1b", short_of), "gemma3:1b");   // small: nothing recorded
+  EXPECT_EQ(choose_safe_model("gemma3:1b", short_of), "gemma3:1b");  // small: nothing recorded
   EXPECT_EQ(last_model_safety_state(), std::make_pair(std::string("gemma3:27b"), std::string("gemma3:27b")));
   EXPECT_TRUE(events().empty());
 
@@ -446,8 +443,7 @@ TEST_F(ExtractionWorkerTest, WithoutAGenerationModelItemsWaitOfflineUntilOneIsPu
   ASSERT_TRUE(cycle().ok());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status_of(a), "offline");
-  EXPECT_NE(err.find("[ashru_extractor] root " + a + ": offline (gemma_error:status 404 Not Found)"),
-            std::string::npos)
+  EXPECT_NE(err.find("[ashru_extractor] root " + a + ": offline (gemma_error:status 404 Not Found)"), std::string::npos)
       << err;
 
   ASSERT_TRUE(cycle().ok());
@@ -480,7 +476,6 @@ TEST_F(ExtractionWorkerTest, InstalledWorkerExtractsOnItsOwnThread) {
   EXPECT_EQ(status_of(item), "extracted");
   EXPECT_EQ(fake_.requests_to("/api/generate").size(), 1u);
 }
-
 
 FakeReply status_reply(int status) {
   FakeReply r;

@@ -65,8 +65,8 @@ TEST(GroupRoutingText, SummaryThenOneLinePerFact) {
 
 TEST(FactNormalisation, TypeWeightAndHashKey) {
   const std::pair<std::optional<std::string>, std::string> types[] = {
-      {" opinion ", "OPINION"}, {"Directive", "DIRECTIVE"}, {"ASSERTION", "ASSERTION"}, {"warning\n", "WARNING"},
-      {"opınıon", "OPINION"},  // dotless i upper-cases to I
+      {" opinion ", "OPINION"}, {"Directive", "DIRECTIVE"}, {"ASSERTION", "ASSERTION"},
+      {"warning\n", "WARNING"}, {"opınıon", "OPINION"},  // dotless i upper-cases to I
       {"rumour", "ASSERTION"},  {"", "ASSERTION"},          {std::nullopt, "ASSERTION"},
   };
   for (const auto& [in, out] : types) EXPECT_EQ(normalise_vakya_type(in), out) << in.value_or("(none)");
@@ -126,7 +126,8 @@ TEST_F(RouteGroupTest, NeverEntersANodeMadeForAnItem) {
   // the topic, and never reaches below the note either.
   const std::string note = add_node("A note", topic, std::vector<float>{1, 0});
   add_node("Under the note", note, std::vector<float>{1, 0});
-  ASSERT_TRUE(pool_.execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES ('p_note', ?, x'41')", {note}).ok());
+  ASSERT_TRUE(
+      pool_.execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES ('p_note', ?, x'41')", {note}).ok());
   const std::string other = add_node("Other", topic, std::vector<float>{0, 1});
   EXPECT_EQ(route_group(pool_, q), other);
   ASSERT_TRUE(pool_.execute("DELETE FROM zelva_graha WHERE id = ?", {other}).ok());
@@ -213,8 +214,9 @@ TEST_F(FactStorageTest, OneRowPerFactAndNodeWithTheRepeatsCounted) {
   first.unresolved_role = "sampradana_recipient";
   ScrubbedAshru same = fact("TEODAN", "Ship", "zelva");  // equal in any case
   same.vakya_type = "WARNING";
-  upsert_ashrus(pool_, *baby, node_, {first, same, fact(std::nullopt, std::nullopt, std::nullopt),
-                                      fact(std::nullopt, std::nullopt, std::nullopt)});
+  upsert_ashrus(
+      pool_, *baby, node_,
+      {first, same, fact(std::nullopt, std::nullopt, std::nullopt), fact(std::nullopt, std::nullopt, std::nullopt)});
 
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_ashru"), 2);
   auto row = pool_.query(
@@ -236,8 +238,7 @@ TEST_F(FactStorageTest, OneRowPerFactAndNodeWithTheRepeatsCounted) {
   EXPECT_EQ(storage::as_int(r[12]), 2);
   EXPECT_TRUE(storage::is_null(r[13]));
   // Facts without actor, verb and object collapse into one row under a node.
-  EXPECT_EQ(int_of("SELECT harmonic_weight FROM zelva_ashru WHERE hash_key = ?",
-                   {testing::sha256_hex("|||" + node_)}),
+  EXPECT_EQ(int_of("SELECT harmonic_weight FROM zelva_ashru WHERE hash_key = ?", {testing::sha256_hex("|||" + node_)}),
             2);
   EXPECT_EQ(int_of("SELECT vakya_type = 'ASSERTION' AND gurut_personal = 5 FROM zelva_ashru WHERE hash_key = ?",
                    {testing::sha256_hex("|||" + node_)}),
@@ -327,8 +328,9 @@ TEST_F(ExtractPatraTest, ALongMultiByteMiddleGroupIsFiledWithTheWholeItem) {
   fake_.set_generator([middle](const std::string&, const std::string&) {
     return R"({"groups":[{"source_text":"first","ashrus":[{"karta_actor":"A","kriya_verb":"said"}]},)"
            R"({"source_text":")" +
-           middle + R"(","ashrus":[{"karta_actor":"B","kriya_verb":"wrote"}]},)"
-                    R"({"source_text":"last","ashrus":[{"karta_actor":"C","kriya_verb":"left"}]}]})";
+           middle +
+           R"(","ashrus":[{"karta_actor":"B","kriya_verb":"wrote"}]},)"
+           R"({"source_text":"last","ashrus":[{"karta_actor":"C","kriya_verb":"left"}]}]})";
   });
   auto done = extract_patra(pool_, root, text, inbox, {.model = "gemma3:4b", .active_user = "U"}, server_);
   ASSERT_TRUE(done.ok()) << done.error();

@@ -20,7 +20,6 @@
 #include "platform/http_client.h"
 #include "platform/strict_json.h"
 
-
 namespace zelva::testing {
 namespace {
 
@@ -66,11 +65,10 @@ TEST(FakeModelServer, PullStreamsProgressThenTheModelIsInstalled) {
   FakeModelServer fake;
   auto c = client();
   std::vector<json> lines;
-  auto r = c.post_json(fake.url() + "/api/pull", R"({"name":"gemma3:12b","stream":true})",
-                       [&](std::string_view line) {
-                         lines.push_back(read(std::string(line)));
-                         return true;
-                       });
+  auto r = c.post_json(fake.url() + "/api/pull", R"({"name":"gemma3:12b","stream":true})", [&](std::string_view line) {
+    lines.push_back(read(std::string(line)));
+    return true;
+  });
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->header("content-type").value_or(""), "application/x-ndjson");
   ASSERT_GE(lines.size(), 3u);
@@ -156,13 +154,13 @@ TEST(FakeModelServer, GenerationStreamsWhenStreamIsNotFalse) {
   auto c = client();
   std::string joined;
   bool done = false;
-  auto r = c.post_json(fake.url() + "/api/generate", R"({"model":"gemma3:1b","prompt":"p"})",
-                       [&](std::string_view line) {
-                         json j = read(std::string(line));
-                         joined += j["response"].get<std::string>();
-                         done = j["done"].get<bool>();
-                         return true;
-                       });
+  auto r =
+      c.post_json(fake.url() + "/api/generate", R"({"model":"gemma3:1b","prompt":"p"})", [&](std::string_view line) {
+        json j = read(std::string(line));
+        joined += j["response"].get<std::string>();
+        done = j["done"].get<bool>();
+        return true;
+      });
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(joined, std::string(40, 'x'));
   EXPECT_TRUE(done);

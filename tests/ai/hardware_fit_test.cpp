@@ -37,12 +37,14 @@ class MachineRoot {
 };
 
 std::string meminfo(std::uint64_t total_kb, std::uint64_t available_kb) {
-  return "MemTotal:       " + std::to_string(total_kb) + " kB\nMemFree:         123 kB\nMemAvailable:   " +
-         std::to_string(available_kb) + " kB\nBuffers:           0 kB\n";
+  return "MemTotal:       " + std::to_string(total_kb) +
+         " kB\nMemFree:         123 kB\nMemAvailable:   " + std::to_string(available_kb) +
+         " kB\nBuffers:           0 kB\n";
 }
 
-const char* kCpu = "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz \n\n"
-                   "processor\t: 1\nmodel name\t: other\n";
+const char* kCpu =
+    "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz \n\n"
+    "processor\t: 1\nmodel name\t: other\n";
 
 TEST(HardwareProbe, RatesTiersForSeveralMachines) {
   struct Case {

@@ -20,10 +20,10 @@ TEST(ModelChoice, NearestInstalledLadderModel) {
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"gemma3:4b", {"gemma3:4b", "gemma3:1b"}, "gemma3:4b"},                 // installed: itself
-      {"gemma3:4b", {"gemma3:1b", "nomic-embed-text:latest"}, "gemma3:1b"},   // largest not larger
+      {"gemma3:4b", {"gemma3:4b", "gemma3:1b"}, "gemma3:4b"},                  // installed: itself
+      {"gemma3:4b", {"gemma3:1b", "nomic-embed-text:latest"}, "gemma3:1b"},    // largest not larger
       {"gemma3:27b", {"gemma3:1b", "gemma3:12b", "gemma3:4b"}, "gemma3:12b"},  // not the first listed
-      {"gemma3:4b", {"gemma3:27b", "gemma3:12b"}, "gemma3:12b"},              // else smallest larger
+      {"gemma3:4b", {"gemma3:27b", "gemma3:12b"}, "gemma3:12b"},               // else smallest larger
       {"gemma3:1b", {"gemma3:4b"}, "gemma3:4b"},
       {"gemma3:4b", {"nomic-embed-text:latest", "llama3:8b"}, std::nullopt},  // no ladder model
       {"gemma3:4b", {}, std::nullopt},

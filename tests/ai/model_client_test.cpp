@@ -211,11 +211,16 @@ TEST(ModelClient, ErrorKindsSayWhetherAskingAgainMayHelp) {
     const char* what;
   };
   const std::vector<Case> cases = {
-      {status(500), ErrorKind::kBusy, "500"},           {status(502), ErrorKind::kBusy, "502"},
-      {status(503), ErrorKind::kBusy, "503"},           {status(504), ErrorKind::kBusy, "504"},
-      {status(429), ErrorKind::kBusy, "429"},           {status(408), ErrorKind::kBusy, "408"},
-      {hang, ErrorKind::kBusy, "time-out"},             {cut, ErrorKind::kBusy, "cut off"},
-      {status(404), ErrorKind::kModelMissing, "404"},   {status(400), ErrorKind::kNone, "400"},
+      {status(500), ErrorKind::kBusy, "500"},
+      {status(502), ErrorKind::kBusy, "502"},
+      {status(503), ErrorKind::kBusy, "503"},
+      {status(504), ErrorKind::kBusy, "504"},
+      {status(429), ErrorKind::kBusy, "429"},
+      {status(408), ErrorKind::kBusy, "408"},
+      {hang, ErrorKind::kBusy, "time-out"},
+      {cut, ErrorKind::kBusy, "cut off"},
+      {status(404), ErrorKind::kModelMissing, "404"},
+      {status(400), ErrorKind::kNone, "400"},
       {body_reply("not json"), ErrorKind::kNone, "not json"},
   };
   for (const Case& c : cases) {

@@ -24,7 +24,8 @@ using zelva::testing::FakeModelServer;
 using zelva::testing::FakeReply;
 
 constexpr const char* kUnreachable =
-    "Ollama unreachable or `nomic-embed-text` not pulled. Start Ollama and run `ollama pull nomic-embed-text` to enable "
+    "Ollama unreachable or `nomic-embed-text` not pulled. Start Ollama and run `ollama pull nomic-embed-text` to "
+    "enable "
     "path embeddings.";
 constexpr const char* kNoPathEmbeddings =
     "No path embeddings yet. Run `compute_path_embeddings` first (Settings → Compute path embeddings, or POST "
@@ -51,8 +52,10 @@ class PathEmbeddingTest : public testing::AiCommandTest {
     nabha_ = insert_nabha();
   }
   void set_embedding(const std::string& id, const storage::Blob& blob) {
-    ASSERT_TRUE(store().execute("UPDATE zelva_graha SET embedding = ?, embedding_model = 'nomic-embed-text' WHERE id = ?",
-                                {blob, id}).ok());
+    ASSERT_TRUE(store()
+                    .execute("UPDATE zelva_graha SET embedding = ?, embedding_model = 'nomic-embed-text' WHERE id = ?",
+                             {blob, id})
+                    .ok());
   }
   Json run_pass(bool force, const ModelServer& server) {
     auto r = compute_path_embeddings(*state_, force, server);
@@ -104,8 +107,8 @@ TEST_F(PathEmbeddingTest, EmptyStoreAndDownServer) {
   for (int i = 2; i <= 5; ++i) nodes.emplace_back(insert_node(nabha_, std::nullopt, "N" + std::to_string(i), 0, i), 0);
   // The first request fails and nothing was computed: the pass ends there.
   const Json down = run_pass(false, nothing_listening());
-  EXPECT_EQ(down.dump(), std::string(R"({"computed":0,"skipped":1,"failed":1,"total":5,"error":")") + kUnreachable +
-                             R"("})");
+  EXPECT_EQ(down.dump(),
+            std::string(R"({"computed":0,"skipped":1,"failed":1,"total":5,"error":")") + kUnreachable + R"("})");
 
   // A failed batch after a stored one does not stop the pass; its nodes count as failed.
   const auto batch = static_cast<int>(PATH_EMBEDDING_BATCH);
@@ -132,7 +135,8 @@ TEST_F(PathEmbeddingTest, EmbedRequestErrors) {
   ASSERT_FALSE(down.ok());
   // The address in use, not the built-in one.
   EXPECT_TRUE(down.error().starts_with("Ollama not reachable on " + gone.base_url.substr(7) + " — ")) << down.error();
-  EXPECT_TRUE(down.error().ends_with(". Start Ollama (https://ollama.com) and pull `nomic-embed-text`.")) << down.error();
+  EXPECT_TRUE(down.error().ends_with(". Start Ollama (https://ollama.com) and pull `nomic-embed-text`."))
+      << down.error();
 
   struct Case {
     FakeReply reply;

@@ -54,8 +54,7 @@ TEST_F(ReviewInboxTest, InboxEntryCarriesOpenedTextPathAndKeysInOrder) {
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->size(), 1u);
   const Json expected = Json::parse(R"({"ashru_id":")" + fact + R"(","baby_patra_id":")" + child_ +
-                                    R"(","baby_patra_text":"He shipped Atlas on Friday.","parent_patra_id":")" +
-                                    root_ +
+                                    R"(","baby_patra_text":"He shipped Atlas on Friday.","parent_patra_id":")" + root_ +
                                     R"(","original_pronoun":"He","unresolved_role":"karta_actor",)"
                                     R"("created_at":"2026-01-01 00:00:00","surya_path":"Work/Projects/Atlas"})");
   EXPECT_EQ((*r)[0], expected);
@@ -80,8 +79,10 @@ TEST_F(ReviewInboxTest, InboxReadsClearTextNullsAndKeepsOldestFirst) {
   const auto top_item = insert_item(work_, "they met", "extracted", std::nullopt, /*sealed=*/false);
   const auto later = insert_fact(top_item, {}, "karma_object", "them", "2026-02-01 00:00:00");
   const auto earlier = insert_fact(child_, {}, "karta_actor", "she", "2026-01-01 00:00:00");
-  ASSERT_TRUE(store().execute("UPDATE zelva_ashru SET original_pronoun = NULL, unresolved_role = NULL WHERE id = ?",
-                              {later}).ok());
+  ASSERT_TRUE(
+      store()
+          .execute("UPDATE zelva_ashru SET original_pronoun = NULL, unresolved_role = NULL WHERE id = ?", {later})
+          .ok());
   auto r = list_unresolved_ashrus(*state_);
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->size(), 2u);
@@ -160,7 +161,9 @@ TEST_F(ReviewInboxTest, KnownNamesComeFromThePeopleRolesFiltered) {
   insert_fact(child_, {{"karta_actor", "Alice"}, {"karma_object", "Bob"}});
   insert_fact(child_, {{"sampradana_recipient", "Alice"}, {"apadana_source", "Ämil"}});
   insert_fact(child_, {{"karta_actor", "alice lower"}, {"karma_object", "X"}, {"apadana_source", "42 Club"}});
-  insert_fact(child_, {{"karana_instrument", "Hammer"}, {"adhikarana_location", "Berlin"}, {"kriya_verb", "Made"},
+  insert_fact(child_, {{"karana_instrument", "Hammer"},
+                       {"adhikarana_location", "Berlin"},
+                       {"kriya_verb", "Made"},
                        {"kala_time", "Monday"}});
   insert_fact(child_, {{"karta_actor", "ÿlower"}});
   EXPECT_EQ(names(std::nullopt), (std::vector<std::string>{"42 Club", "Alice", "Bob", "Ämil", "ÿlower"}));

@@ -2,8 +2,7 @@
 
 namespace zelva::testing {
 
-Result<std::optional<std::string>> FakeCredentialStore::get(const std::string& service,
-                                                             const std::string& account) {
+Result<std::optional<std::string>> FakeCredentialStore::get(const std::string& service, const std::string& account) {
   std::lock_guard l(mu_);
   ++reads_;
   if (read_error_) return fail(*read_error_);
@@ -12,8 +11,7 @@ Result<std::optional<std::string>> FakeCredentialStore::get(const std::string& s
   return std::optional<std::string>(it->second);
 }
 
-Status FakeCredentialStore::set(const std::string& service, const std::string& account,
-                                const std::string& secret) {
+Status FakeCredentialStore::set(const std::string& service, const std::string& account, const std::string& secret) {
   std::lock_guard l(mu_);
   ++writes_;
   if (write_error_) return fail(*write_error_);

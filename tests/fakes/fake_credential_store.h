@@ -13,10 +13,8 @@ namespace zelva::testing {
 
 class FakeCredentialStore final : public platform::CredentialStore {
  public:
-  Result<std::optional<std::string>> get(const std::string& service,
-                                         const std::string& account) override;
-  Status set(const std::string& service, const std::string& account,
-             const std::string& secret) override;
+  Result<std::optional<std::string>> get(const std::string& service, const std::string& account) override;
+  Status set(const std::string& service, const std::string& account, const std::string& secret) override;
   Result<bool> remove(const std::string& service, const std::string& account) override;
 
   // Direct access to the stored entries of kCredentialService.
@@ -24,12 +22,27 @@ class FakeCredentialStore final : public platform::CredentialStore {
   void put(const std::string& account, const std::string& secret);
 
   // Failure injection: when set, the matching operation fails with this text.
-  void fail_reads(std::optional<std::string> text) { std::lock_guard l(mu_); read_error_ = std::move(text); }
-  void fail_writes(std::optional<std::string> text) { std::lock_guard l(mu_); write_error_ = std::move(text); }
-  void fail_deletes(std::optional<std::string> text) { std::lock_guard l(mu_); delete_error_ = std::move(text); }
+  void fail_reads(std::optional<std::string> text) {
+    std::lock_guard l(mu_);
+    read_error_ = std::move(text);
+  }
+  void fail_writes(std::optional<std::string> text) {
+    std::lock_guard l(mu_);
+    write_error_ = std::move(text);
+  }
+  void fail_deletes(std::optional<std::string> text) {
+    std::lock_guard l(mu_);
+    delete_error_ = std::move(text);
+  }
 
-  int reads() const { std::lock_guard l(mu_); return reads_; }
-  int writes() const { std::lock_guard l(mu_); return writes_; }
+  int reads() const {
+    std::lock_guard l(mu_);
+    return reads_;
+  }
+  int writes() const {
+    std::lock_guard l(mu_);
+    return writes_;
+  }
 
  private:
   mutable std::mutex mu_;

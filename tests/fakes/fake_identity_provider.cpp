@@ -36,8 +36,8 @@ FakeIdentityProvider::FakeIdentityProvider() : server_(std::make_unique<httplib:
     std::lock_guard lock(mu_);
     std::string code = "code-" + std::to_string(++counter_);
     codes_[code] = Code{req.get_param_value("code_challenge"), req.get_param_value("redirect_uri"), current_claims()};
-    std::string location = req.get_param_value("redirect_uri") + "?state=" +
-                           identity::form_encode(req.get_param_value("state")) + "&code=" + code +
+    std::string location = req.get_param_value("redirect_uri") +
+                           "?state=" + identity::form_encode(req.get_param_value("state")) + "&code=" + code +
                            "&scope=email+openid";
     res.status = 302;
     res.set_header("Location", location);

@@ -203,9 +203,9 @@ std::vector<std::string> default_pull_lines(const std::string&) {
   lines.push_back(json{{"status", "pulling manifest"}}.dump());
   const std::uint64_t total = 1000;
   for (std::uint64_t done : {std::uint64_t{0}, std::uint64_t{400}, total}) {
-    lines.push_back(json{{"status", "pulling " + digest.substr(7, 12)}, {"digest", digest}, {"total", total},
-                         {"completed", done}}
-                        .dump());
+    lines.push_back(
+        json{{"status", "pulling " + digest.substr(7, 12)}, {"digest", digest}, {"total", total}, {"completed", done}}
+            .dump());
   }
   lines.push_back(json{{"status", "verifying sha256 digest"}}.dump());
   lines.push_back(json{{"status", "writing manifest"}}.dump());
@@ -265,8 +265,9 @@ std::vector<float> fake_embedding(std::string_view text, std::size_t dimension) 
 }
 
 std::string fake_extraction_reply(const std::string& prompt) {
-  static const std::string rule = "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
-                                  "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80";
+  static const std::string rule =
+      "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+      "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80";
   const std::string start_marker = "INPUT_TEXT\n" + rule + "\n";
   const std::string end_marker = "\n\nTASK\n" + rule;
   std::size_t start = prompt.find(start_marker);
@@ -315,8 +316,8 @@ FakeModelServer::FakeModelServer() : FakeModelServer(Options{}) {}
 FakeModelServer::FakeModelServer(Options options) : options_(std::move(options)) {
   server_ = std::make_unique<httplib::Server>();
   platform::configure_loopback_server(*server_, options_.workers);
-  platform::route_every_request(
-      *server_, [this](const httplib::Request& req, httplib::Response& res) { route(req, res); });
+  platform::route_every_request(*server_,
+                                [this](const httplib::Request& req, httplib::Response& res) { route(req, res); });
   if (options_.port > 0) {
     if (!server_->bind_to_port("127.0.0.1", options_.port)) throw std::runtime_error("fake model server: bind failed");
     port_ = options_.port;
@@ -508,7 +509,8 @@ void FakeModelServer::answer(const std::string& path, const json& body, bool bod
     out = error_body("invalid character in request body");
   } else if (path == "/api/generate") {
     const std::string model = model_of(body);
-    const std::string prompt = body.contains("prompt") && body["prompt"].is_string() ? body["prompt"].get<std::string>() : "";
+    const std::string prompt =
+        body.contains("prompt") && body["prompt"].is_string() ? body["prompt"].get<std::string>() : "";
     if (!refuse_model(model)) {
       std::function<std::string(const std::string&, const std::string&)> gen;
       {
@@ -532,9 +534,11 @@ void FakeModelServer::answer(const std::string& path, const json& body, bool bod
       if (wants_stream(body)) {
         streamed = true;
         for (std::size_t i = 0; i < text.size(); i += 16) {
-          lines.push_back(json{{"model", model}, {"created_at", kCreatedAt}, {"response", text.substr(i, 16)},
-                               {"done", false}}
-                              .dump(-1, ' ', false, json::error_handler_t::replace));
+          lines.push_back(json{
+              {"model", model},
+              {"created_at", kCreatedAt},
+              {"response", text.substr(i, 16)},
+              {"done", false}}.dump(-1, ' ', false, json::error_handler_t::replace));
         }
         lines.push_back(done.dump());
       } else {
@@ -562,12 +566,13 @@ void FakeModelServer::answer(const std::string& path, const json& body, bool bod
     if (!refuse_model(model) && !refuse_embeddings(model)) {
       json vectors = json::array();
       for (const auto& in : inputs) vectors.push_back(fake_embedding(in, dimension_of(model)));
-      out = json{{"model", model},
-                 {"embeddings", vectors},
-                 {"total_duration", 1400000},
-                 {"load_duration", 100000},
-                 {"prompt_eval_count", 8}}
-                .dump();
+      out = json{
+          {"model", model},
+          {"embeddings", vectors},
+          {"total_duration", 1400000},
+          {"load_duration", 100000},
+          {"prompt_eval_count",
+           8}}.dump();
     }
   } else if (path == "/api/pull") {
     const std::string model = model_of(body);
@@ -645,25 +650,26 @@ void FakeModelServer::send(httplib::Response& res, int status, std::string body,
   }
   auto shared = std::make_shared<std::vector<std::string>>(std::move(lines));
   auto shared_tail = std::make_shared<std::string>(std::move(tail));
-  res.set_chunked_content_provider(
-      content_type, [this, shared, shared_tail, delay, close](std::size_t, httplib::DataSink& sink) {
-        const std::size_t half = (shared->size() + 1) / 2;
-        for (std::size_t i = 0; i < shared->size(); ++i) {
-          if (i == half && shared->size() > 1) {
-            if (close) return false;
-            wait(delay);
-          }
-          const std::string line = (*shared)[i] + "\n";
-          if (!sink.write(line.data(), line.size())) return false;
-        }
-        if (shared->size() <= 1) {
-          if (close) return false;
-          wait(delay);
-        }
-        if (!shared_tail->empty() && !sink.write(shared_tail->data(), shared_tail->size())) return false;
-        sink.done();
-        return true;
-      });
+  res.set_chunked_content_provider(content_type,
+                                   [this, shared, shared_tail, delay, close](std::size_t, httplib::DataSink& sink) {
+                                     const std::size_t half = (shared->size() + 1) / 2;
+                                     for (std::size_t i = 0; i < shared->size(); ++i) {
+                                       if (i == half && shared->size() > 1) {
+                                         if (close) return false;
+                                         wait(delay);
+                                       }
+                                       const std::string line = (*shared)[i] + "\n";
+                                       if (!sink.write(line.data(), line.size())) return false;
+                                     }
+                                     if (shared->size() <= 1) {
+                                       if (close) return false;
+                                       wait(delay);
+                                     }
+                                     if (!shared_tail->empty() && !sink.write(shared_tail->data(), shared_tail->size()))
+                                       return false;
+                                     sink.done();
+                                     return true;
+                                   });
 }
 
 void FakeModelServer::control(const std::string& path, const httplib::Request& req, httplib::Response& res) {

@@ -146,8 +146,8 @@ class FakeModelServer {
   std::size_t dimension_of(const std::string& model) const;
   // Waits up to `d`; returns early when delays are released or the fake stops.
   void wait(std::chrono::milliseconds d);
-  void send(httplib::Response& res, int status, std::string body, std::vector<std::string> lines,
-            std::string tail, const std::string& content_type, const std::optional<FakeReply>& s);
+  void send(httplib::Response& res, int status, std::string body, std::vector<std::string> lines, std::string tail,
+            const std::string& content_type, const std::optional<FakeReply>& s);
 
   Options options_;
   std::unique_ptr<httplib::Server> server_;

@@ -16,7 +16,7 @@ nlohmann::json good_claims(const std::string& client_id, const std::string& issu
   auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                  (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
                  .count();
-  return {{"iss", issuer}, {"aud", client_id}, {"sub", sub}, {"email", email},
+  return {{"iss", issuer},          {"aud", client_id},      {"sub", sub}, {"email", email},
           {"email_verified", true}, {"name", "Test Person"}, {"exp", exp}};
 }
 

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ordered.ok() && !sorted.ok()) std::abort();  // a smaller depth limit never accepts more
   if (!sorted.ok()) return 0;
   if (text.find('\0') != std::string_view::npos) std::abort();  // a NUL is never JSON
-  const std::string again = sorted->dump();  // throws on ill-formed UTF-8: none may get through
+  const std::string again = sorted->dump();                     // throws on ill-formed UTF-8: none may get through
   auto reread = zelva::platform::read_json_strict(again);
   if (!reread.ok() || *reread != *sorted) std::abort();
   return 0;

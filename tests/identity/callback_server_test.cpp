@@ -68,9 +68,9 @@ TEST(CallbackServer, CallbackValueErrorsAndTheFailurePage) {
     const char* target;
     const char* error;
   };
-  for (const Case& c : {Case{"/callback?error=access_denied&code=x&state=y", "Google returned error: access_denied"},
-                        Case{"/callback", "callback missing 'code'"},
-                        Case{"/callback?code=&x=1", "callback missing 'state'"}}) {
+  for (const Case& c :
+       {Case{"/callback?error=access_denied&code=x&state=y", "Google returned error: access_denied"},
+        Case{"/callback", "callback missing 'code'"}, Case{"/callback?code=&x=1", "callback missing 'state'"}}) {
     SCOPED_TRACE(c.target);
     auto server = start_server();
     auto page = browse(*server, c.target);

@@ -82,10 +82,12 @@ TEST(IdToken, ChecksIssuerAudienceAndExpiry) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"foreign issuer", "iss", "https://evil.example", "id_token iss \"https://evil.example\" is not an accepted issuer"},
+      {"foreign issuer", "iss", "https://evil.example",
+       "id_token iss \"https://evil.example\" is not an accepted issuer"},
       {"no issuer", "iss", nullptr, "id_token missing iss"},
       {"other audience", "aud", "someone-else", "id_token aud does not name this application's client id"},
-      {"audience list without us", "aud", json::array({"a", "b"}), "id_token aud does not name this application's client id"},
+      {"audience list without us", "aud", json::array({"a", "b"}),
+       "id_token aud does not name this application's client id"},
       {"no audience", "aud", nullptr, "id_token missing aud"},
       {"expired", "exp", secs - 1, "id_token expired (exp is not later than now)"},
       {"expires now", "exp", secs, "id_token expired (exp is not later than now)"},
@@ -137,8 +139,9 @@ TEST(SessionUser, FromClaims) {
 
 TEST(SessionUser, JsonKeepsDeclaredOrderAndIsCompact) {
   storage::SessionUser u{"g_1", "1", "a\"b@x", "Ann \xff", true};
-  EXPECT_EQ(session_user_json(u),
-            "{\"user_id\":\"g_1\",\"google_id\":\"1\",\"email\":\"a\\\"b@x\",\"name\":\"Ann \xEF\xBF\xBD\",\"is_dev\":true}");
+  EXPECT_EQ(
+      session_user_json(u),
+      "{\"user_id\":\"g_1\",\"google_id\":\"1\",\"email\":\"a\\\"b@x\",\"name\":\"Ann \xEF\xBF\xBD\",\"is_dev\":true}");
 }
 
 TEST(SessionUser, UpsertInsertsThenUpdatesByGoogleId) {

@@ -55,16 +55,19 @@ TEST_F(OAuthFlowTest, WithoutARefreshTokenTheFlowStillSucceeds) {
   auto got = run();
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_FALSE(got->refresh_token.has_value());
-  provider_.force_token_answer(200, R"({"id_token":")" + zelva::testing::make_id_token(zelva::testing::good_claims(
-                                        FakeIdentityProvider::kClientId, FakeIdentityProvider::kIssuer, "1", "a@b")) +
-                                        R"(","refresh_token":17})");
+  provider_.force_token_answer(
+      200, R"({"id_token":")" +
+               zelva::testing::make_id_token(zelva::testing::good_claims(FakeIdentityProvider::kClientId,
+                                                                         FakeIdentityProvider::kIssuer, "1", "a@b")) +
+               R"(","refresh_token":17})");
   got = run();
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_FALSE(got->refresh_token.has_value());
 }
 
 TEST_F(OAuthFlowTest, FailuresReachTheCallerAndTheBrowserSeesOnlyTheFailurePage) {
-  auto expired = zelva::testing::good_claims(FakeIdentityProvider::kClientId, FakeIdentityProvider::kIssuer, "1", "a@b");
+  auto expired =
+      zelva::testing::good_claims(FakeIdentityProvider::kClientId, FakeIdentityProvider::kIssuer, "1", "a@b");
   expired["exp"] = 1000;
   auto foreign = zelva::testing::good_claims("another-client", FakeIdentityProvider::kIssuer, "1", "a@b");
   struct Case {
@@ -80,7 +83,8 @@ TEST_F(OAuthFlowTest, FailuresReachTheCallerAndTheBrowserSeesOnlyTheFailurePage)
        "Google returned error: access_denied"},
       {"forged state",
        [](auto&, FakeBrowser& b) {
-         b.rewrite_callback([](const std::string& u) { return with_param(u, "state", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"); });
+         b.rewrite_callback(
+             [](const std::string& u) { return with_param(u, "state", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"); });
        },
        "CSRF state mismatch — sign-in aborted"},
       {"state one character short",
@@ -97,8 +101,7 @@ TEST_F(OAuthFlowTest, FailuresReachTheCallerAndTheBrowserSeesOnlyTheFailurePage)
       {"token endpoint echoes the secret",
        [](FakeIdentityProvider& p, auto&) { p.force_token_answer(500, "got client_secret=test-secret-7f3a"); },
        "token endpoint returned 500 Internal Server Error: got client_secret=[redacted]"},
-      {"slow token endpoint",
-       [](FakeIdentityProvider& p, auto&) { p.hold_token_answers(); }, "token POST: …"},
+      {"slow token endpoint", [](FakeIdentityProvider& p, auto&) { p.hold_token_answers(); }, "token POST: …"},
       {"id_token not a string",
        [](FakeIdentityProvider& p, auto&) { p.force_token_answer(200, R"({"id_token":null})"); },
        "token response missing id_token"},
@@ -172,7 +175,8 @@ TEST(TokenEndpoint, RefreshGrant) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"revoked", 400, R"({"error":"invalid_grant"})", R"(refresh returned 400 Bad Request: {"error":"invalid_grant"})"},
+      {"revoked", 400, R"({"error":"invalid_grant"})",
+       R"(refresh returned 400 Bad Request: {"error":"invalid_grant"})"},
       {"no id_token", 200, R"({"access_token":"a"})", "refresh JSON: missing field `id_token`"},
       {"access_token a number", 200, R"({"access_token":5,"id_token":"a.b.c"})",
        "refresh JSON: invalid type for `access_token`: expected a string, found number"},

@@ -67,7 +67,9 @@ TEST(AuthorizationUrl, ParametersInOrder) {
             "&code_challenge=CHAL&code_challenge_method=S256&state=STATE&access_type=offline"
             "&prompt=select_account");
   config.auth_endpoint = "https://accounts.example/auth?hd=example.com";
-  EXPECT_EQ(authorization_url(config, "r", "c", "s")->rfind("https://accounts.example/auth?hd=example.com&response_type=code", 0), 0u);
+  EXPECT_EQ(authorization_url(config, "r", "c", "s")
+                ->rfind("https://accounts.example/auth?hd=example.com&response_type=code", 0),
+            0u);
   for (const char* bad : {"", "not a url", "ftp://x/auth", "https://"}) {
     config.auth_endpoint = bad;
     EXPECT_FALSE(authorization_url(config, "r", "c", "s").ok()) << bad;

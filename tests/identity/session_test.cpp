@@ -90,7 +90,8 @@ TEST_F(SessionTest, SignInWithoutAStoreRecordsThePersonAndFillsTheSession) {
 
 TEST_F(SessionTest, SignInOpensThePersonsStoreAndNamesThemInIt) {
   provider_.set_account("900", "Ann@Example.com", {{"name", "   "}});
-  ASSERT_TRUE(upsert_user(state_->master_pool, storage::SessionUser{"g_900", "900", "ann@example.com", "", false}).ok());
+  ASSERT_TRUE(
+      upsert_user(state_->master_pool, storage::SessionUser{"g_900", "900", "ann@example.com", "", false}).ok());
   auto store = storage::create_zelva_internal(state_->master_pool, home_.data_dir(), "Mine", "g_900");
   ASSERT_TRUE(store.ok()) << store.error();
 
@@ -117,9 +118,11 @@ TEST_F(SessionTest, CredentialStoreFailuresDoNotStopTheSignIn) {
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_NE(err.find("[session_persistence] save_refresh_token failed: keychain set_password: the keyring is locked\n"),
-            std::string::npos) << err;
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("[session_persistence] set_last_signed_in_sub failed: keychain set: the keyring is locked\n"),
-            std::string::npos) << err;
+            std::string::npos)
+      << err;
   EXPECT_TRUE(state_->session->get().has_value());
   home_.credentials().fail_writes(std::nullopt);
   EXPECT_EQ(restart_and_restore(), "");  // nothing was kept, so nothing comes back
@@ -162,7 +165,8 @@ TEST_F(SessionTest, RestoreBringsBackTheLastSession) {
 
 TEST_F(SessionTest, ADamagedStoreIsReportedNotTakenForSignedOut) {
   provider_.set_account("77", "seven@example.com");
-  ASSERT_TRUE(upsert_user(state_->master_pool, storage::SessionUser{"g_77", "77", "seven@example.com", "", false}).ok());
+  ASSERT_TRUE(
+      upsert_user(state_->master_pool, storage::SessionUser{"g_77", "77", "seven@example.com", "", false}).ok());
   auto store = storage::create_zelva_internal(state_->master_pool, home_.data_dir(), "Mine", "g_77");
   ASSERT_TRUE(store.ok()) << store.error();
   ASSERT_TRUE(sign_in().ok());
@@ -171,8 +175,7 @@ TEST_F(SessionTest, ADamagedStoreIsReportedNotTakenForSignedOut) {
   state_->active_zelva.set(std::nullopt);
   flip_byte(file, 8);  // in the first page
   const std::string err = restart_and_restore();
-  const std::string expected =
-      "[session_persistence] restore failed: open store " + file.filename().string() + ": ";
+  const std::string expected = "[session_persistence] restore failed: open store " + file.filename().string() + ": ";
   EXPECT_EQ(err.rfind(expected, 0), 0u) << err;
   EXPECT_NE(err.find("file is not a database"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
@@ -182,8 +185,7 @@ TEST_F(SessionTest, ADamagedStoreIsReportedNotTakenForSignedOut) {
   // The page learns why, in the store's own words, naming it.
   const auto problem = state_->restore_problem.get();
   ASSERT_TRUE(problem.has_value());
-  EXPECT_EQ(problem->rfind("the Zelva \"Mine\" (" + file.string() + ") is damaged or sealed with another key: ", 0),
-            0U)
+  EXPECT_EQ(problem->rfind("the Zelva \"Mine\" (" + file.string() + ") is damaged or sealed with another key: ", 0), 0U)
       << *problem;
   EXPECT_NE(err.find(*problem), std::string::npos) << err;
 
@@ -198,7 +200,8 @@ TEST_F(SessionTest, ADamagedStoreIsReportedNotTakenForSignedOut) {
 
 TEST_F(SessionTest, ARestoreThatOpensTheStoreLeavesNoProblem) {
   provider_.set_account("78", "eight@example.com");
-  ASSERT_TRUE(upsert_user(state_->master_pool, storage::SessionUser{"g_78", "78", "eight@example.com", "", false}).ok());
+  ASSERT_TRUE(
+      upsert_user(state_->master_pool, storage::SessionUser{"g_78", "78", "eight@example.com", "", false}).ok());
   ASSERT_TRUE(storage::create_zelva_internal(state_->master_pool, home_.data_dir(), "Mine", "g_78").ok());
   ASSERT_TRUE(sign_in().ok());
   EXPECT_EQ(restart_and_restore(), "");
@@ -232,7 +235,8 @@ TEST_F(SessionTest, RestoreReportsAnUnreadableCredentialStore) {
   ::testing::internal::CaptureStderr();
   restore_session([this] { return state_; }, home_.data_dir(), state_->master_pool, config);
   auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("[session_persistence] restore failed: session refresh failed (token cleared): token POST: ", 0), 0u)
+  EXPECT_EQ(err.rfind("[session_persistence] restore failed: session refresh failed (token cleared): token POST: ", 0),
+            0u)
       << err;
   EXPECT_EQ(err.find("rt-unknown"), std::string::npos);
   EXPECT_FALSE(home_.credentials().peek("oauth-refresh-v1-9").has_value());
@@ -267,9 +271,10 @@ TEST_F(SessionTest, SignOutLogsDeletionsThatFail) {
   sign_out(*state_);
   auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[session_persistence] sign_out: refresh token not deleted: keychain delete: keyring gone"),
-            std::string::npos) << err;
-  EXPECT_NE(err.find("[session_persistence] sign_out: last-signed-in-sub not deleted: keyring gone"),
-            std::string::npos) << err;
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[session_persistence] sign_out: last-signed-in-sub not deleted: keyring gone"), std::string::npos)
+      << err;
   EXPECT_FALSE(state_->session->get().has_value());
 }
 

@@ -8,8 +8,8 @@ namespace {
 TEST(ShellConfig, VersionReading) {
   EXPECT_EQ(parse_semver("1.5.0"), (SemVer{1, 5, 0}));
   EXPECT_EQ(parse_semver("10.0.27"), (SemVer{10, 0, 27}));
-  for (std::string_view bad : {"", "1.5", "1.5.0.1", "1..0", ".1.5", "1.5.", "v1.5.0", "1.5.0-rc1",
-                               "-1.5.0", "99999999999.0.0"}) {
+  for (std::string_view bad :
+       {"", "1.5", "1.5.0.1", "1..0", ".1.5", "1.5.", "v1.5.0", "1.5.0-rc1", "-1.5.0", "99999999999.0.0"}) {
     EXPECT_FALSE(parse_semver(bad).has_value()) << bad;
   }
 }

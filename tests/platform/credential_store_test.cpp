@@ -28,7 +28,8 @@ TEST(Folders, XdgAndHome) {
   zelva::platform::set_env_var("HOME", std::nullopt);
   EXPECT_TRUE(data_dir().ok());
   EXPECT_EQ(log_dir().error(), "HOME not set");
-  for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "ZELVA_CONFIG"}) zelva::platform::set_env_var(v, std::nullopt);
+  for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "ZELVA_CONFIG"})
+    zelva::platform::set_env_var(v, std::nullopt);
 }
 
 // Runs against the real Secret Service only inside the private keyring that

@@ -27,8 +27,8 @@ std::vector<EmbeddedAsset> key_table(std::initializer_list<std::string_view> key
 }
 
 TEST(AssetPathResolution, TableOfPaths) {
-  const auto table = key_table({"/index.html", "/assets/index-abc.js", "/about.html",
-                                "/docs/index.html", "/a b.css", "/docs.html/index.html"});
+  const auto table = key_table(
+      {"/index.html", "/assets/index-abc.js", "/about.html", "/docs/index.html", "/a b.css", "/docs.html/index.html"});
   struct Case {
     std::string_view requested;
     std::string_view key;
@@ -51,8 +51,8 @@ TEST(AssetPathResolution, TableOfPaths) {
       {"/a%20b.css", "/a b.css"},
       {"%2Fassets%2Findex-abc.js", "/assets/index-abc.js"},  // decoded before the leading "/" goes
       {"/assets/index-abc%2Ejs", "/assets/index-abc.js"},
-      {"/a%2", "/index.html"},   // incomplete escape stays literal
-      {"/%zz", "/index.html"},   // invalid escape stays literal
+      {"/a%2", "/index.html"},  // incomplete escape stays literal
+      {"/%zz", "/index.html"},  // invalid escape stays literal
       {"/nothing/here", "/index.html"},
       {"/nothing.html", "/index.html"},
       {"/nothing/index.html", "/index.html"},
@@ -110,8 +110,7 @@ TEST(EmbeddedFrontEnd, PageReferencesTheEmbeddedBundleAndStyleSheet) {
 
   const std::regex ref(R"((?:src|href)="(/assets/[^"]+)\")");
   int refs = 0;
-  for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), ref);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), ref); it != std::sregex_iterator(); ++it) {
     ++refs;
     const std::string path = (*it)[1];
     auto asset = platform::load_asset(path);
@@ -142,8 +141,7 @@ TEST(EmbeddedFrontEnd, ScriptHashIsTheServedBundlesHash) {
   // The page names the same hash as the bundle's integrity.
   auto page = platform::load_asset("/index.html");
   ASSERT_TRUE(page.ok());
-  EXPECT_NE(page->body.find("integrity=\"sha256-" + sha256_base64(bundle->body) + "\""),
-            std::string::npos);
+  EXPECT_NE(page->body.find("integrity=\"sha256-" + sha256_base64(bundle->body) + "\""), std::string::npos);
 }
 
 TEST(EmbeddedFrontEnd, UnknownAddressesServeThePage) {

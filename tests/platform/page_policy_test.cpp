@@ -9,16 +9,14 @@ namespace zelva::platform {
 namespace {
 
 TEST(PagePolicy, OwnOrigin) {
-  for (std::string_view uri :
-       {"zelva://localhost/index.html", "zelva://localhost/", "zelva://localhost",
-        "ZELVA://LocalHost/x?y#z", "zelva://localhost?q", "zelva://localhost#top"}) {
+  for (std::string_view uri : {"zelva://localhost/index.html", "zelva://localhost/", "zelva://localhost",
+                               "ZELVA://LocalHost/x?y#z", "zelva://localhost?q", "zelva://localhost#top"}) {
     EXPECT_TRUE(is_own_origin(uri)) << uri;
   }
-  for (std::string_view uri :
-       {"", "zelva:", "zelva:/localhost/index.html", "zelva://localhost.evil.com/",
-        "zelva://evil.com/index.html", "zelva://localhost:8080/", "zelva://user@localhost/",
-        "zelvas://localhost/", "http://localhost/", "https://example.org/#zelva://localhost/",
-        "about:blank", "file:///index.html", "data:text/html,zelva://localhost/"}) {
+  for (std::string_view uri : {"", "zelva:", "zelva:/localhost/index.html", "zelva://localhost.evil.com/",
+                               "zelva://evil.com/index.html", "zelva://localhost:8080/", "zelva://user@localhost/",
+                               "zelvas://localhost/", "http://localhost/", "https://example.org/#zelva://localhost/",
+                               "about:blank", "file:///index.html", "data:text/html,zelva://localhost/"}) {
     EXPECT_FALSE(is_own_origin(uri)) << uri;
   }
 }

@@ -62,7 +62,9 @@ TEST(StrictJson, RefusesNestingDeeperThanTheLimit) {
 
 TEST(StrictJson, DumpReplacesIllFormedUtf8) {
   nlohmann::json j = {{"t", std::string("a\xff") + "b"}};
-  EXPECT_EQ(dump_compact(j), "{\"t\":\"a\xEF\xBF\xBD" "b\"}");
+  EXPECT_EQ(dump_compact(j),
+            "{\"t\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ Reply ServerTest::send(const std::string& method, const std::string& target, con
 Reply ServerTest::mcp(const nlohmann::json& message) { return send("POST", "/mcp", message.dump()); }
 
 nlohmann::json ServerTest::call_tool(const std::string& name, const nlohmann::json& arguments) {
-  auto reply = mcp({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+  auto reply = mcp({{"jsonrpc", "2.0"},
+                    {"id", 1},
+                    {"method", "tools/call"},
                     {"params", {{"name", name}, {"arguments", arguments}}}});
   EXPECT_EQ(reply.status, 200);
   auto j = reply.json();
@@ -118,9 +120,9 @@ nlohmann::json ServerTest::call_tool(const std::string& name, const nlohmann::js
 
 std::string ServerTest::add_user(const std::string& subject) {
   const std::string id = "g_" + subject;
-  auto done = context_.master_pool.execute(
-      "INSERT OR IGNORE INTO zelva_users (id, google_id, email, name) VALUES (?, ?, ?, ?)",
-      {id, subject, "u" + subject + "@example.com", "User " + subject});
+  auto done =
+      context_.master_pool.execute("INSERT OR IGNORE INTO zelva_users (id, google_id, email, name) VALUES (?, ?, ?, ?)",
+                                   {id, subject, "u" + subject + "@example.com", "User " + subject});
   EXPECT_TRUE(done.ok()) << done.error();
   return id;
 }
@@ -155,9 +157,10 @@ void StoreToolTest::SetUp() {
   store_id_ = add_store(add_user("1"), "Tree", true);
   pool_ = store_pool(store_id_);
   nabha_ = storage::new_nabha_id();
-  ok(pool_.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
-                   " VALUES (?, ?, 'g_1', 'main', 'empty')",
-                   {nabha_, store_id_}));
+  ok(
+      pool_.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
+                    " VALUES (?, ?, 'g_1', 'main', 'empty')",
+                    {nabha_, store_id_}));
 }
 
 void StoreToolTest::TearDown() {

@@ -21,9 +21,10 @@ namespace {
 std::string call(const std::shared_ptr<HeadlessHost>& shell, platform::TaskPool& pool, const char* name,
                  nlohmann::json args) {
   std::promise<std::string> answer;
-  const bool handled = dispatch({name, std::move(args), false,
-                                 [&](platform::CommandAnswer a) { answer.set_value(a.ok() ? a->dump() : "err:" + a.error()); }},
-                                shell, pool, command_table());
+  const bool handled =
+      dispatch({name, std::move(args), false,
+                [&](platform::CommandAnswer a) { answer.set_value(a.ok() ? a->dump() : "err:" + a.error()); }},
+               shell, pool, command_table());
   if (!handled) return "unhandled";
   return answer.get_future().get();
 }

@@ -29,9 +29,10 @@ class DevSqlDispatch : public ::testing::Test {
     std::filesystem::create_directories(state_->data_dir / "zelvas");
     auto store = storage::open_encrypted_pool(state_->data_dir / "zelvas" / "z_one.db", 1);
     ASSERT_TRUE(store.ok()) << store.error();
-    ASSERT_TRUE(store->execute("CREATE TABLE t(name TEXT, id INTEGER, score REAL, data BLOB);"
-                               "INSERT INTO t VALUES('ann', 1, 1.5, x'00112233445566778899aabbccddeeff');"
-                               "INSERT INTO t VALUES('bob', -2, NULL, NULL);")
+    ASSERT_TRUE(store
+                    ->execute("CREATE TABLE t(name TEXT, id INTEGER, score REAL, data BLOB);"
+                              "INSERT INTO t VALUES('ann', 1, 1.5, x'00112233445566778899aabbccddeeff');"
+                              "INSERT INTO t VALUES('bob', -2, NULL, NULL);")
                     .ok());
     shell_->manage(state_);
   }
@@ -47,7 +48,9 @@ class DevSqlDispatch : public ::testing::Test {
   std::string call(const std::string& db, const std::string& sql) {
     std::promise<std::string> answer;
     const bool handled =
-        dispatch({"dev_sql_query", {{"db", db}, {"sql", sql}}, false,
+        dispatch({"dev_sql_query",
+                  {{"db", db}, {"sql", sql}},
+                  false,
                   [&](platform::CommandAnswer a) { answer.set_value(a.ok() ? a->dump() : "err:" + a.error()); }},
                  shell_, pool_, command_table());
     if (!handled) return "unhandled";
@@ -83,7 +86,8 @@ TEST_F(DevSqlDispatch, RendersColumnsAndCellsByStoredValue) {
   EXPECT_EQ(call("master", "SELECT count(*) AS n FROM zelva_registry"),
             R"({"ok":true,"columns":["n"],"row_count":1,"rows":[{"n":0}]})");
   // Two columns of one name keep the later value; no row means no columns.
-  EXPECT_EQ(call("z_one", "SELECT 1 AS a, 2 AS a"), R"({"ok":true,"columns":["a","a"],"row_count":1,"rows":[{"a":2}]})");
+  EXPECT_EQ(call("z_one", "SELECT 1 AS a, 2 AS a"),
+            R"({"ok":true,"columns":["a","a"],"row_count":1,"rows":[{"a":2}]})");
   EXPECT_EQ(call("z_one", "SELECT name FROM t WHERE 0"), R"({"ok":true,"columns":[],"row_count":0,"rows":[]})");
   // Writing statements run: that is the console's job.
   EXPECT_EQ(call("z_one", "UPDATE t SET id = 5 WHERE name = 'bob'"),
@@ -105,8 +109,9 @@ TEST_F(DevSqlDispatch, RefusesADbValueThatCouldReachAnotherPath) {
   // A file outside the zelvas folder that a path could reach.
   auto outside = storage::open_encrypted_pool(home_.data_dir() / "other.db", 1);
   ASSERT_TRUE(outside.ok()) << outside.error();
-  for (const std::string& db : std::vector<std::string>{"../other.db", "..", ".", "", "a/b", "/etc/passwd", "..\\other.db", "x..y",
-                               std::string("z_one\0x", 7), "../master"}) {
+  for (const std::string& db :
+       std::vector<std::string>{"../other.db", "..", ".", "", "a/b", "/etc/passwd", "..\\other.db", "x..y",
+                                std::string("z_one\0x", 7), "../master"}) {
     SCOPED_TRACE(db);
     EXPECT_EQ(call(db, "SELECT 1"), "err:invalid db: " + db);
   }

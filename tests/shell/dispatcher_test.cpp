@@ -168,8 +168,9 @@ TEST(Dispatcher, SyncAnswersBeforeReturningAndTasksAnswerInAnyOrder) {
     }
     return platform::Json(who);
   };
-  std::vector<CommandRow> table = {{"slow", Runs::task, {{"who", ArgType::text}}, body},
-                                   {"now", Runs::sync, {}, [](const CommandContext&) -> platform::CommandAnswer { return platform::Json(1); }}};
+  std::vector<CommandRow> table = {
+      {"slow", Runs::task, {{"who", ArgType::text}}, body},
+      {"now", Runs::sync, {}, [](const CommandContext&) -> platform::CommandAnswer { return platform::Json(1); }}};
   std::promise<void> both;
   int count = 0;
   // Notifies while holding the lock and fulfils the promise last: once it is
@@ -185,7 +186,8 @@ TEST(Dispatcher, SyncAnswersBeforeReturningAndTasksAnswerInAnyOrder) {
     if (last) both.set_value();
   };
   bool sync_answered = false;
-  ASSERT_TRUE(dispatch({"now", {}, false, [&](platform::CommandAnswer) { sync_answered = true; }}, f.shell, f.pool, table));
+  ASSERT_TRUE(
+      dispatch({"now", {}, false, [&](platform::CommandAnswer) { sync_answered = true; }}, f.shell, f.pool, table));
   EXPECT_TRUE(sync_answered);
 
   ASSERT_TRUE(dispatch({"slow", R"({"who":"first"})"_json, false, record}, f.shell, f.pool, table));
@@ -204,8 +206,9 @@ TEST(Dispatcher, SyncAnswersBeforeReturningAndTasksAnswerInAnyOrder) {
 
 TEST(Dispatcher, ABodyThatThrowsAnswersAnError) {
   Fixture f;
-  std::vector<CommandRow> table = {
-      {"boom", Runs::task, {}, [](const CommandContext&) -> platform::CommandAnswer { throw std::runtime_error("bad"); }}};
+  std::vector<CommandRow> table = {{"boom", Runs::task, {}, [](const CommandContext&) -> platform::CommandAnswer {
+                                      throw std::runtime_error("bad");
+                                    }}};
   EXPECT_EQ(f.call("boom", nlohmann::json::object(), table), "err:boom: bad");
 }
 

@@ -23,8 +23,8 @@ namespace {
 // Starts the harness on `home` with its local server on `port`; the harness
 // runs until the returned pipe is closed. Its standard error goes to err.txt.
 FILE* start_harness(const zelva::testing::TempHome& home, int port) {
-  const std::string cmd = zelva::testing::harness_command(
-      {.home = home.home(), .server_port = port, .err = home.home() / "err.txt"});
+  const std::string cmd =
+      zelva::testing::harness_command({.home = home.home(), .server_port = port, .err = home.home() / "err.txt"});
   return ::popen(cmd.c_str(), "w");
 }
 
@@ -56,7 +56,9 @@ TEST(HarnessLocalServer, EndsWhileToolCallsRun) {
       httplib::Client client("127.0.0.1", port);
       client.set_connection_timeout(std::chrono::seconds(1));
       client.set_read_timeout(std::chrono::seconds(5));
-      const nlohmann::json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+      const nlohmann::json call = {{"jsonrpc", "2.0"},
+                                   {"id", 1},
+                                   {"method", "tools/call"},
                                    {"params", {{"name", tool}, {"arguments", {{"query", "anything"}}}}}};
       while (!stop.load()) {
         if (client.Post("/mcp", call.dump(), "application/json")) ++answered;
@@ -83,8 +85,8 @@ TEST(HarnessLocalServer, EndsWhileToolCallsRun) {
 TEST(HarnessLocalServer, StartUpServesTheGivenPort) {
   zelva::testing::TempHome home;
   const int port = zelva::testing::closed_loopback_port();
-  const std::string cmd = zelva::testing::harness_command(
-      {.home = home.home(), .server_port = port, .err = home.home() / "err.txt"});
+  const std::string cmd =
+      zelva::testing::harness_command({.home = home.home(), .server_port = port, .err = home.home() / "err.txt"});
   // The harness runs until its input ends, which is when the pipe is closed.
   FILE* input = ::popen(cmd.c_str(), "w");
   ASSERT_NE(input, nullptr);

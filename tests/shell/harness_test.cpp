@@ -20,8 +20,8 @@ std::vector<std::string> run_harness(const std::filesystem::path& home, const st
   const auto in = home / "in.jsonl";
   const auto out = home / "out.jsonl";
   std::ofstream(in) << input;
-  const std::string cmd = zelva::testing::harness_command(
-      {.home = home, .flags = flags, .in = in, .out = out, .err = home / "err.txt"});
+  const std::string cmd =
+      zelva::testing::harness_command({.home = home, .flags = flags, .in = in, .out = out, .err = home / "err.txt"});
   const int rc = std::system(cmd.c_str());
   std::vector<std::string> lines;
   if (rc != 0) lines.push_back("exit status " + std::to_string(rc));
@@ -41,8 +41,9 @@ TEST(Harness, AnswersEachCallOnItsOwnLine) {
                            "{\"cmd\":\"get_hardware_capabilities\"}\n");
   ASSERT_EQ(lines.size(), 5u) << (lines.empty() ? "" : lines[0]);
   EXPECT_EQ(lines[0], R"({"ok":{"api_enabled":true,"mcp_enabled":true,"port":4096}})");
-  EXPECT_EQ(lines[1],
-            R"({"err":"invalid args `enabled` for command `set_mcp_enabled`: command set_mcp_enabled missing required key enabled"})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"err":"invalid args `enabled` for command `set_mcp_enabled`: command set_mcp_enabled missing required key enabled"})");
   EXPECT_EQ(lines[2], R"({"id":7,"err":"Command Get_status not found"})");
   EXPECT_EQ(lines[3].rfind(R"({"err":"harness: parse error at line 1, column 2: syntax error)", 0), 0u) << lines[3];
   auto hw = nlohmann::json::parse(lines[4]);

@@ -38,8 +38,9 @@ TEST(HarnessZelvalang, LinesAnswerTheirRecordsOrErrors) {
                              "{\"id\":3,\"cmd\":\"run_zelvalang\",\"args\":{\"query\":\"summary Work\"}}\n"
                              "{\"id\":4,\"cmd\":\"run_zelvalang\",\"args\":{\"query\":\"open zelvas\"}}\n");
   ASSERT_EQ(answers.size(), 4u);
-  EXPECT_EQ(answers[1].dump(),
-            R"({"id":1,"ok":{"ok":false,"message":"Unrecognized command. Try `help` to see all commands.","view":"plain","rows":{}}})");
+  EXPECT_EQ(
+      answers[1].dump(),
+      R"({"id":1,"ok":{"ok":false,"message":"Unrecognized command. Try `help` to see all commands.","view":"plain","rows":{}}})");
   EXPECT_EQ(answers[2]["ok"]["message"], "0 Zelvas on this machine");
   EXPECT_EQ(answers[3]["err"], "no active Zelva — open one first");
   EXPECT_EQ(answers[4]["err"], "not signed in — sign in with Google first");

@@ -13,8 +13,8 @@ namespace {
 TEST(HeadlessHost, RunsSetupThenDeliversCallsOnTheLoopUntilExit) {
   std::vector<std::string> events;
   auto shell = HeadlessHost::create([](const std::string&) { return ok(); },
-                                     [&](const std::string& name, const platform::Json&) { events.push_back(name); },
-                                     std::filesystem::path("/tmp/nowhere"));
+                                    [&](const std::string& name, const platform::Json&) { events.push_back(name); },
+                                    std::filesystem::path("/tmp/nowhere"));
   std::vector<std::string> answers;
   auto record = [&](platform::CommandAnswer a) { answers.push_back(a.ok() ? a->dump() : "err:" + a.error()); };
   shell->deliver({"known", nlohmann::json::object(), false, record});

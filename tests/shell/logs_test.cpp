@@ -51,8 +51,7 @@ TEST(SessionLog, StartWritesOneBannerLineInTheLogFolder) {
   const auto log = home.home() / ".local/state/com.orvikalabs.zelva/zelva.log";
   const std::string text = read_all(log);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m,
-                               std::regex("(\\S+Z) ═══ ZELVA session start · (\\S+Z) · pid (\\d+) ═══\n")))
+  ASSERT_TRUE(std::regex_match(text, m, std::regex("(\\S+Z) ═══ ZELVA session start · (\\S+Z) · pid (\\d+) ═══\n")))
       << text;
   EXPECT_EQ(std::stol(m[3]), static_cast<long>(::getpid()));
   EXPECT_EQ(log_dir(), log.parent_path());

@@ -11,14 +11,12 @@ namespace zelva::shell {
 namespace {
 
 // Dispatches one call and waits for its answer: the value's JSON, or "err:" and the text.
-std::string call(const std::shared_ptr<HeadlessHost>& shell, platform::TaskPool& pool,
-                 nlohmann::json args) {
+std::string call(const std::shared_ptr<HeadlessHost>& shell, platform::TaskPool& pool, nlohmann::json args) {
   std::promise<std::string> answer;
-  const bool handled = dispatch({"run_zelvalang", std::move(args), false,
-                                 [&](platform::CommandAnswer a) {
-                                   answer.set_value(a.ok() ? a->dump() : "err:" + a.error());
-                                 }},
-                                shell, pool, command_table());
+  const bool handled =
+      dispatch({"run_zelvalang", std::move(args), false,
+                [&](platform::CommandAnswer a) { answer.set_value(a.ok() ? a->dump() : "err:" + a.error()); }},
+               shell, pool, command_table());
   if (!handled) return "unhandled";
   return answer.get_future().get();
 }
@@ -35,8 +33,8 @@ TEST(RunZelvalangCommand, AnswersTheResultRecordOrTheErrorText) {
             0u)
       << help;
   EXPECT_EQ(call(shell, pool, {{"query", "list suryas"}}), "err:no active Zelva — open one first");
-  EXPECT_EQ(call(shell, pool, nlohmann::json::object()).rfind("err:invalid args `query` for command `run_zelvalang`", 0),
-            0u);
+  EXPECT_EQ(
+      call(shell, pool, nlohmann::json::object()).rfind("err:invalid args `query` for command `run_zelvalang`", 0), 0u);
 }
 
 }  // namespace

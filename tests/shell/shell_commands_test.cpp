@@ -73,8 +73,7 @@ TEST(ShellCommands, RevealsTheActiveStoreOrTheDataFolder) {
   EXPECT_EQ(open_db_in_finder(state)->dump(), "null");
   state.active_zelva.set(storage::ActiveZelva{"z_a_1", "A", "/data/zelvas/z_a_1.db", {}});
   EXPECT_TRUE(open_db_in_finder(state).ok());
-  EXPECT_EQ(scope.opener->revealed,
-            (std::vector<std::filesystem::path>{"/data", "/data/zelvas/z_a_1.db"}));
+  EXPECT_EQ(scope.opener->revealed, (std::vector<std::filesystem::path>{"/data", "/data/zelvas/z_a_1.db"}));
   scope.opener->error = "no file manager";
   EXPECT_EQ(open_db_in_finder(state).error(), "open -R: no file manager");
 }

@@ -27,10 +27,11 @@ TEST(SignOutDispatch, ClosesTheToolsKeptStore) {
   state->master_pool = *master;
   auto store = storage::open_encrypted_pool(state->data_dir / "zelvas" / "z_one.db", 1);
   ASSERT_TRUE(store.ok()) << store.error();
-  ASSERT_TRUE(master->execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_1', '1', 'a@b', 'A')")
-                  .ok());
-  ASSERT_TRUE(master->execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active)"
-                              " VALUES ('z_one', 'One', 'z_one.db', 'g_1', 1)")
+  ASSERT_TRUE(
+      master->execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_1', '1', 'a@b', 'A')").ok());
+  ASSERT_TRUE(master
+                  ->execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active)"
+                            " VALUES ('z_one', 'One', 'z_one.db', 'g_1', 1)")
                   .ok());
   storage::SessionUser user;
   user.user_id = "g_1";

@@ -90,11 +90,12 @@ TEST(StartupEnvironment, HarnessCases) {
     const char* env;    // set before the harness runs
     const char* flags;  // the harness's flags
     bool port_taken;
-    const char* line;   // how the line begins after "cannot start: "
+    const char* line;  // how the line begins after "cannot start: "
   };
   const Case cases[] = {
-      {"no session bus for the keyring", "env -u DISPLAY -u WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
-       "--credentials real", false, "the desktop's keyring (Secret Service) cannot be reached ("},
+      {"no session bus for the keyring",
+       "env -u DISPLAY -u WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "--credentials real",
+       false, "the desktop's keyring (Secret Service) cannot be reached ("},
       {"the local server's port taken", "", "--credentials memory", true, "127.0.0.1:"},
   };
   for (const Case& c : cases) {
@@ -102,13 +103,12 @@ TEST(StartupEnvironment, HarnessCases) {
     testing::TempHome home;
     TakenPort taken;
     const fs::path err = home.home() / "err.txt";
-    const std::string command =
-        std::string(c.env) + " " +
-        testing::harness_command({.home = home.home(),
-                                  .flags = c.flags,
-                                  .server_port = c.port_taken ? taken.port() : 0,
-                                  .in = fs::path("/dev/null"),
-                                  .err = err});
+    const std::string command = std::string(c.env) + " " +
+                                testing::harness_command({.home = home.home(),
+                                                          .flags = c.flags,
+                                                          .server_port = c.port_taken ? taken.port() : 0,
+                                                          .in = fs::path("/dev/null"),
+                                                          .err = err});
     const Outcome out = run(command, err);
     expect_one_line(out, c.line);
     if (c.port_taken) {
@@ -124,8 +124,8 @@ TEST(StartupEnvironment, WindowWithoutDisplay) {
   testing::TempHome home;
   const fs::path err = home.home() / "err.txt";
   const Outcome out =
-      run("env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_STATE_HOME HOME='" + home.home().string() +
-              "' '" + program.string() + "' < /dev/null > /dev/null 2> '" + err.string() + "'",
+      run("env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_STATE_HOME HOME='" + home.home().string() + "' '" +
+              program.string() + "' < /dev/null > /dev/null 2> '" + err.string() + "'",
           err);
   if (out.status == 1 && out.err.find("this build has no window") != std::string::npos) {
     GTEST_SKIP() << "built without the window";

@@ -39,9 +39,8 @@ std::shared_ptr<HeadlessHost> start() {
   auto shell = HeadlessHost::create({});
   shell->post([shell] { shell->exit(0); });
   SessionRestore restore;
-  auto code = shell->run({}, [&, options = test_options()](const platform::AppHandle& app) {
-    setup(app, options, restore);
-  });
+  auto code =
+      shell->run({}, [&, options = test_options()](const platform::AppHandle& app) { setup(app, options, restore); });
   EXPECT_TRUE(code.ok());
   return shell;
 }

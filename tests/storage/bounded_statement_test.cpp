@@ -76,10 +76,10 @@ TEST_F(BoundedStatementTest, AValueLargerThanTheLimitIsRefused) {
 TEST_F(BoundedStatementTest, AReadOnlyRunWritesNothing) {
   StatementBounds read_only;
   read_only.read_only = true;
-  for (const char* sql : {"INSERT INTO t VALUES (4)", "DELETE FROM t", "ATTACH DATABASE ':memory:' AS other",
-                          "PRAGMA user_version = 9", "PRAGMA query_only = 0", "SELECT sqlcipher_export('temp')",
-                          "SELECT sqlcipher_export('main')", "CREATE TEMP TABLE u (x)", "BEGIN IMMEDIATE",
-                          "PRAGMA wal_checkpoint", "SELECT load_extension('x')"}) {
+  for (const char* sql :
+       {"INSERT INTO t VALUES (4)", "DELETE FROM t", "ATTACH DATABASE ':memory:' AS other", "PRAGMA user_version = 9",
+        "PRAGMA query_only = 0", "SELECT sqlcipher_export('temp')", "SELECT sqlcipher_export('main')",
+        "CREATE TEMP TABLE u (x)", "BEGIN IMMEDIATE", "PRAGMA wal_checkpoint", "SELECT load_extension('x')"}) {
     SCOPED_TRACE(sql);
     EXPECT_FALSE(run(sql, read_only).ok());
   }

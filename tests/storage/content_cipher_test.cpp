@@ -82,7 +82,9 @@ TEST(ContentCipher, ShownTextHidesWhatCannotBeOpened) {
   // Texts stored without the prefix read as before.
   EXPECT_EQ(shown_text(bytes_of("plain words")), "plain words");
   EXPECT_EQ(shown_text(bytes_of("KE0")), "KE0");
-  EXPECT_EQ(shown_text(Blob{'a', 0xFF, 'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(shown_text(Blob{'a', 0xFF, 'b'}),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(searchable_text(Blob{}), "");
 }
 
@@ -133,7 +135,9 @@ TEST(ContentCipher, UnsealedAndShortValues) {
   EXPECT_FALSE(open_content(short_sealed).ok());
   // Invalid UTF-8 is replaced, never an error.
   const Blob ill_formed = {'a', 0xFF, 'b'};
-  EXPECT_EQ(decrypt_content(ill_formed), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decrypt_content(ill_formed),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_FALSE(open_content(ill_formed).ok());
   // None of this made a key.
   EXPECT_FALSE(home.credentials().peek(kContentKeyAccount).has_value());

@@ -56,7 +56,7 @@ TEST(DatabaseKey, FreshInstallMakesKeyFileAndEntry) {
   EXPECT_TRUE(lowercase_hex64(*key));
   const auto file = home.data_dir() / ".sqlcipher-key";
   EXPECT_EQ(slurp(file), *key);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(home.data_dir().c_str(), &st), 0);
@@ -103,8 +103,7 @@ TEST(DatabaseKey, KeyFileTable) {
       } else {
         // Nothing to fall back on: no key is made, the file stays as it is.
         ASSERT_FALSE(key.ok());
-        EXPECT_EQ(key.error(), "sqlcipher key file at " + file.string() +
-                                   " is malformed (expected 64 hex chars)");
+        EXPECT_EQ(key.error(), "sqlcipher key file at " + file.string() + " is malformed (expected 64 hex chars)");
         EXPECT_EQ(slurp(file), c.file_text);
       }
       EXPECT_EQ(home.credentials().writes(), 0);
@@ -203,7 +202,7 @@ TEST(WriteKeyFile, TightensExistingFileAndReportsCreateFailure) {
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(write_key_file(file, kKey).ok());
   EXPECT_EQ(slurp(file), kKey);
-  struct stat st{};
+  struct stat st {};
   ::stat(file.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <algorithm>
 #include <atomic>
-#include <optional>
-#include <set>
+#include <fstream>
 #include <future>
 #include <latch>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <sqlite3.h>
@@ -376,12 +376,13 @@ TEST(DbPool, RowChangesListWhatCommitsChanged) {
   };
 
   ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (1)").ok());
-  ASSERT_TRUE(writer->transaction([](Connection& c) -> Status {
-                      ZELVA_TRY(c.execute("INSERT INTO t VALUES (2)"));
-                      ZELVA_TRY(c.execute("INSERT INTO u VALUES (9)"));
-                      ZELVA_TRY(c.execute("UPDATE t SET x = 10 WHERE rowid = 1"));
-                      return zelva::ok();
-                    })
+  ASSERT_TRUE(writer
+                  ->transaction([](Connection& c) -> Status {
+                    ZELVA_TRY(c.execute("INSERT INTO t VALUES (2)"));
+                    ZELVA_TRY(c.execute("INSERT INTO u VALUES (9)"));
+                    ZELVA_TRY(c.execute("UPDATE t SET x = 10 WHERE rowid = 1"));
+                    return zelva::ok();
+                  })
                   .ok());
   EXPECT_EQ(seen.version(), start + 2);
   EXPECT_EQ(sorted(seen.changed_since(start, "t")), (std::vector<std::int64_t>{1, 1, 2}));

@@ -121,9 +121,7 @@ class DatabaseKeyFiles : public ::testing::Test {
     reset_database_key_cache_for_testing();
     return key;
   }
-  void remove_entry() {
-    (void)home_.credentials().remove(platform::kCredentialService, kDatabaseKeyAccount);
-  }
+  void remove_entry() { (void)home_.credentials().remove(platform::kCredentialService, kDatabaseKeyAccount); }
   TempHome home_;
 };
 
@@ -182,7 +180,7 @@ TEST_F(DatabaseKeyFiles, InterruptedKeyWriteLeavesTheOldFile) {
   ASSERT_TRUE(write_key_file(key_file(), old_key).ok());
   // A file-size limit below the key's length: the write stops part-way, as
   // on a full disk.
-  struct rlimit saved{};
+  struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto* previous = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit tiny = saved;
@@ -241,15 +239,23 @@ TEST_F(ContentKeyCheck, MissingOrAlteredKeyIsRefusedAndNeverReplaced) {
 TEST_F(ContentKeyCheck, SealedTextsWithoutARecordedCheckKeepTheKeyFromBeingMade) {
   // An installation from before the check: a registered store holds a sealed
   // text, and the key has gone from the keyring.
-  ASSERT_TRUE(master_.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_u', 'u', 'u@x', 'U')").ok());
+  ASSERT_TRUE(
+      master_.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_u', 'u', 'u@x', 'U')").ok());
   reset_content_key_check_for_testing();
   auto store = create_zelva_internal(master_, home_.data_dir(), "Old", "g_u");
   ASSERT_TRUE(store.ok()) << store.error();
   auto sealed = encrypt_content("an old note");
   ASSERT_TRUE(sealed.ok());
-  ASSERT_TRUE(store->pool.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', ?, 'g_u', 'N')", {store->id}).ok());
-  ASSERT_TRUE(store->pool.execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name) VALUES ('g_1', 'n_1', 0, 1, 'S')").ok());
-  ASSERT_TRUE(store->pool.execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES ('p_1', 'g_1', ?)", {*sealed}).ok());
+  ASSERT_TRUE(store->pool
+                  .execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', ?, 'g_u', 'N')",
+                           {store->id})
+                  .ok());
+  ASSERT_TRUE(
+      store->pool
+          .execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name) VALUES ('g_1', 'n_1', 0, 1, 'S')")
+          .ok());
+  ASSERT_TRUE(
+      store->pool.execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES ('p_1', 'g_1', ?)", {*sealed}).ok());
   remove_entry();
 
   install_content_key_check(master_);
@@ -277,10 +283,17 @@ class ConversionInterrupted : public ::testing::Test {
     ASSERT_TRUE(run_migration(*p, "old_users", master_schema()).ok());
     ASSERT_TRUE(apply_zelva_migrations(*p).ok());
     ASSERT_TRUE(p->execute("DROP TABLE zelva_registry").ok());
-    ASSERT_TRUE(p->execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_1', '1', '1@x', 'One')").ok());
-    ASSERT_TRUE(p->execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES ('z_old', 'g_1', 'zelva_old')").ok());
-    ASSERT_TRUE(p->execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', 'z_old', 'g_1', 'Home')").ok());
-    ASSERT_TRUE(p->execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name) VALUES ('g_n', 'n_1', 0, 1, 'Work')").ok());
+    ASSERT_TRUE(
+        p->execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_1', '1', '1@x', 'One')").ok());
+    ASSERT_TRUE(
+        p->execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES ('z_old', 'g_1', 'zelva_old')").ok());
+    ASSERT_TRUE(
+        p->execute(
+             "INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', 'z_old', 'g_1', 'Home')")
+            .ok());
+    ASSERT_TRUE(
+        p->execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name) VALUES ('g_n', 'n_1', 0, 1, 'Work')")
+            .ok());
     for (int i = 0; i < 20; ++i) {
       ASSERT_TRUE(p->execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES (?, 'g_n', ?)",
                              {"p_" + std::to_string(i), std::string("note ") + std::to_string(i)})
@@ -358,7 +371,8 @@ class StoreCreationFaults : public ::testing::Test {
     auto m = open_master(data_dir_ / "master.db");
     ASSERT_TRUE(m.ok()) << m.error();
     master_ = *m;
-    ASSERT_TRUE(master_.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_u', 'u', 'u@x', 'U')").ok());
+    ASSERT_TRUE(
+        master_.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_u', 'u', 'u@x', 'U')").ok());
   }
   std::vector<std::string> store_files() {
     std::vector<std::string> out;

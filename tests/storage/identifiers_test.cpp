@@ -19,8 +19,12 @@ TEST(Identifiers, NewIdIs32LowercaseHexAndFresh) {
 
 TEST(Identifiers, KindPrefixesAndStoreForms) {
   const std::vector<std::pair<std::string, std::string>> made = {
-      {"g_", new_node_id()}, {"p_", new_item_id()}, {"n_", new_nabha_id()},
-      {"a_", new_fact_id()}, {"e_", new_auth_event_id()}, {"z_personal_", new_converted_store_id()},
+      {"g_", new_node_id()},
+      {"p_", new_item_id()},
+      {"n_", new_nabha_id()},
+      {"a_", new_fact_id()},
+      {"e_", new_auth_event_id()},
+      {"z_personal_", new_converted_store_id()},
       {"z_work_notes_", new_store_id(slug("Work Notes"))},
       {"zelva_work_notes_", new_store_self_name(slug("Work Notes"))},
       {"z_zelva_", new_store_id(slug(" !? "))},
@@ -41,11 +45,17 @@ TEST(Identifiers, Slug) {
   const std::vector<Case> cases = {
       {"Work Notes", "work_notes"},
       {"  Q3 / Plans!", "q3___plans"},
-      {"\xC3\x9C" "berblick", "berblick"},                       // Ü is one character
-      {"Gr\xC3\xBC\xC3\x9F" "e", "gr__e"},                      // ü and ß: one "_" each
-      {"\xE4\xB8\xAD\xE6\x96\x87", "zelva"},                    // Chinese characters
-      {"\xF0\x9F\x90\xA2 turtle \xF0\x9F\x90\xA2", "turtle"},   // emoji, four bytes each
-      {"a\xF0\x9F\x90\xA2" "b", "a_b"},
+      {"\xC3\x9C"
+       "berblick",
+       "berblick"},  // Ü is one character
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "gr__e"},                                               // ü and ß: one "_" each
+      {"\xE4\xB8\xAD\xE6\x96\x87", "zelva"},                   // Chinese characters
+      {"\xF0\x9F\x90\xA2 turtle \xF0\x9F\x90\xA2", "turtle"},  // emoji, four bytes each
+      {"a\xF0\x9F\x90\xA2"
+       "b",
+       "a_b"},
       {"", "zelva"},
       {"___", "zelva"},
       {"a__b", "a__b"},

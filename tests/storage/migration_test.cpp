@@ -20,8 +20,7 @@ TEST(MigrationPieces, SplittingRules) {
       {"upper-case pragma skipped", "PRAGMA x;", {}},
       {"five letters executed", "PRAGM x;", {"PRAGM x"}},
       {"dash cut inside literal", "INSERT INTO t VALUES ('a--b');", {"INSERT INTO t VALUES ('a"}},
-      {"semicolon cut inside literal", "INSERT INTO t VALUES ('a;b');",
-       {"INSERT INTO t VALUES ('a", "b')"}},
+      {"semicolon cut inside literal", "INSERT INTO t VALUES ('a;b');", {"INSERT INTO t VALUES ('a", "b')"}},
       {"carriage returns dropped", "SELECT 1\r\n  , 2;\r\n", {"SELECT 1\n  , 2"}},
       {"trailing piece without semicolon", "SELECT 1; SELECT 2", {"SELECT 1", "SELECT 2"}},
   };
@@ -46,15 +45,13 @@ TEST_F(MigrationTest, ErrorTextCutsAt80Characters) {
   const std::string long_stmt = "SELEC " + std::string(194, 'x');
   auto r = run_migration(pool_, "m1", long_stmt + ";");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("m1 migration failed at: `" + long_stmt.substr(0, 80) + "…` :: ", 0), 0u)
-      << r.error();
+  EXPECT_EQ(r.error().rfind("m1 migration failed at: `" + long_stmt.substr(0, 80) + "…` :: ", 0), 0u) << r.error();
 
   auto short_r = run_migration(pool_, "m2", "PRAGM x;");
   ASSERT_FALSE(short_r.ok());
   EXPECT_EQ(short_r.error().rfind("m2 migration failed at: `PRAGM x…` :: ", 0), 0u) << short_r.error();
   // The SQL layer's text follows as it was (not lower-cased).
   EXPECT_NE(short_r.error().find("syntax error"), std::string::npos);
-
 }
 
 TEST_F(MigrationTest, IgnoredPhrasesAndStopAtFirstFailure) {
@@ -66,7 +63,8 @@ TEST_F(MigrationTest, IgnoredPhrasesAndStopAtFirstFailure) {
                             "CREATE TABLE t (x);\n"
                             "INSERT INTO t (x) VALUES (1);")
                   .ok());
-  auto r = run_migration(pool_, "c", "INSERT INTO t (x) VALUES (2);\nINSERT INTO missing VALUES (1);\nINSERT INTO t (x) VALUES (3);");
+  auto r = run_migration(
+      pool_, "c", "INSERT INTO t (x) VALUES (2);\nINSERT INTO missing VALUES (1);\nINSERT INTO t (x) VALUES (3);");
   ASSERT_FALSE(r.ok());
   auto rows = pool_.query("SELECT x FROM t ORDER BY x");
   ASSERT_TRUE(rows.ok());
@@ -80,7 +78,8 @@ TEST(OpenMaster, CreatesSchemaAndRerunChangesNothing) {
   {
     auto pool = open_master(path);
     ASSERT_TRUE(pool.ok()) << pool.error();
-    ASSERT_TRUE(pool->execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_1','1','a@b','A')").ok());
+    ASSERT_TRUE(
+        pool->execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_1','1','a@b','A')").ok());
     auto schema = pool->query("SELECT type, name, sql FROM sqlite_master ORDER BY name");
     ASSERT_TRUE(schema.ok());
     for (const auto& row : schema->rows) before += as_text(row[1]).value_or("") + ";";
@@ -98,8 +97,14 @@ TEST(OpenMaster, CreatesSchemaAndRerunChangesNothing) {
   EXPECT_EQ(as_int(users->rows[0][0]), 1);
 
   // One active store at most, machine-wide.
-  ASSERT_TRUE(again->execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active) VALUES ('z1','a','a.db','g_1',1)").ok());
-  EXPECT_FALSE(again->execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active) VALUES ('z2','b','b.db','g_1',1)").ok());
+  ASSERT_TRUE(again
+                  ->execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active) VALUES "
+                            "('z1','a','a.db','g_1',1)")
+                  .ok());
+  EXPECT_FALSE(again
+                   ->execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active) "
+                             "VALUES ('z2','b','b.db','g_1',1)")
+                   .ok());
 }
 
 TEST(OpenMaster, FailureNamesTheStep) {

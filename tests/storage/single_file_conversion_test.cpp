@@ -48,9 +48,10 @@ class ConversionTest : public ::testing::Test {
     ASSERT_TRUE(pool.execute("DROP TABLE zelva_registry").ok());
     for (int i = 1; i <= users; ++i) {
       const std::string n = std::to_string(i);
-      ASSERT_TRUE(pool.execute("INSERT INTO zelva_users (id, google_id, email, name, created_at) VALUES (?, ?, ?, ?, ?)",
-                               {"g_" + n, n, n + "@x", "User " + n, "2024-0" + n + "-01 00:00:00"})
-                      .ok());
+      ASSERT_TRUE(
+          pool.execute("INSERT INTO zelva_users (id, google_id, email, name, created_at) VALUES (?, ?, ?, ?, ?)",
+                       {"g_" + n, n, n + "@x", "User " + n, "2024-0" + n + "-01 00:00:00"})
+              .ok());
       ASSERT_TRUE(pool.execute("INSERT INTO zelva_auth_events (id, user_id, action) VALUES (?, ?, 'login')",
                                {"e_" + n, "g_" + n})
                       .ok());
@@ -63,7 +64,8 @@ class ConversionTest : public ::testing::Test {
     for (const auto& [sql, params] : std::vector<std::pair<std::string, std::vector<SqlValue>>>{
              {"INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES ('z_old', 'g_1', 'zelva_old')", {}},
              {"INSERT INTO zelva_members (zelva_id, user_id, role) VALUES ('z_old', 'g_1', 'owner')", {}},
-             {"INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', 'z_old', 'g_1', 'Home')", {}},
+             {"INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', 'z_old', 'g_1', 'Home')",
+              {}},
              {"INSERT INTO zelva_graha (id, nabha_id, depth, position, name) VALUES ('g_n', 'n_1', 0, 1, 'Work')", {}},
              {"INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES ('p_1', 'g_n', ?)", {*sealed}},
          }) {
@@ -101,7 +103,10 @@ TEST_F(ConversionTest, ConvertsAndTheStoreAcceptsNewNabhas) {
   auto store = activate_zelva(*master, data_dir_, id);
   ASSERT_TRUE(store.ok()) << store.error();
   const DbPool& pool = store->pool;
-  EXPECT_EQ(count(pool, "SELECT count(*) FROM sqlite_master WHERE name IN ('zelva_users', 'zelva_auth_events', 'zelva_api_keys')"), 0);
+  EXPECT_EQ(
+      count(pool,
+            "SELECT count(*) FROM sqlite_master WHERE name IN ('zelva_users', 'zelva_auth_events', 'zelva_api_keys')"),
+      0);
   auto item = pool.query("SELECT raw_text FROM zelva_patra");
   ASSERT_TRUE(item.ok());
   ASSERT_EQ(item->size(), 1u);
@@ -110,8 +115,9 @@ TEST_F(ConversionTest, ConvertsAndTheStoreAcceptsNewNabhas) {
   EXPECT_EQ(count(pool, "SELECT count(*) FROM zelva_dbs WHERE id = '" + id + "'"), 1);
   EXPECT_EQ(count(pool, "SELECT count(*) FROM zelva_members WHERE zelva_id = '" + id + "'"), 1);
   EXPECT_EQ(count(pool, "SELECT count(*) FROM zelva_nabhas WHERE zelva_id = '" + id + "'"), 1);
-  auto nabha = pool.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template) VALUES (?, ?, ?, ?, ?)",
-                            {std::string("n_new"), id, std::string("g_1"), std::string("Work"), std::string("enterprise")});
+  auto nabha =
+      pool.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template) VALUES (?, ?, ?, ?, ?)",
+                   {std::string("n_new"), id, std::string("g_1"), std::string("Work"), std::string("enterprise")});
   EXPECT_TRUE(nabha.ok()) << nabha.error();
   EXPECT_EQ(count(pool, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
   EXPECT_EQ(count(pool, "PRAGMA foreign_keys"), 1);
@@ -164,7 +170,8 @@ TEST_F(ConversionTest, PagesLeftInTheWriteAheadLogAreCopied) {
     auto done = writer->with_connection([&](Connection& c) -> Status {
       ZELVA_TRY(c.query("PRAGMA journal_mode = WAL"));
       ZELVA_TRY(c.execute("PRAGMA wal_autocheckpoint = 0"));
-      ZELVA_TRY(c.execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name) VALUES ('g_late', 'n_1', 0, 2, 'Late')"));
+      ZELVA_TRY(c.execute(
+          "INSERT INTO zelva_graha (id, nabha_id, depth, position, name) VALUES ('g_late', 'n_1', 0, 2, 'Late')"));
       std::error_code ec;
       fs::copy_file(staged, data_dir_ / "zelva.db", ec);
       if (ec) return fail(ec.message());

@@ -28,8 +28,8 @@ TEST(SqlValue, AsIntTruncatesRealsAndClampsThoseBeyondTheRange) {
       {-kInf, kMin},
       {1e30, kMax},
       {-1e30, kMin},
-      {9'223'372'036'854'775'808.0, kMax},   // 2^63: just past the top
-      {-9'223'372'036'854'775'808.0, kMin},  // -2^63: the bottom itself
+      {9'223'372'036'854'775'808.0, kMax},                       // 2^63: just past the top
+      {-9'223'372'036'854'775'808.0, kMin},                      // -2^63: the bottom itself
       {9'223'372'036'854'774'784.0, 9'223'372'036'854'774'784},  // the largest double below 2^63
       {std::string("17"), 17},
       {std::string("17x"), std::nullopt},

@@ -24,8 +24,9 @@ class StoreLifecycleTest : public ::testing::Test {
     ASSERT_TRUE(m.ok()) << m.error();
     master_ = *m;
     for (const char* user : {"g_u", "g_v"}) {
-      ASSERT_TRUE(master_.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES (?, ?, ?, 'N')",
-                                  {std::string(user), std::string(user) + "-sub", std::string(user) + "@x"})
+      ASSERT_TRUE(master_
+                      .execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES (?, ?, ?, 'N')",
+                               {std::string(user), std::string(user) + "-sub", std::string(user) + "@x"})
                       .ok());
     }
     set_extractor_spawner([this](const DbPool& pool) { spawned_.push_back(pool.path()); });
@@ -76,7 +77,9 @@ TEST_F(StoreLifecycleTest, CreateRegistersAnInactiveStore) {
   ASSERT_EQ(spawned_.size(), 1u);
   EXPECT_EQ(spawned_[0], z.path);
 
-  auto reg = master_.query("SELECT display_name, file_name, owner_user_id, is_active, last_opened_at FROM zelva_registry WHERE id = ?", {z.id});
+  auto reg = master_.query(
+      "SELECT display_name, file_name, owner_user_id, is_active, last_opened_at FROM zelva_registry WHERE id = ?",
+      {z.id});
   ASSERT_TRUE(reg.ok());
   ASSERT_EQ(reg->size(), 1u);
   EXPECT_EQ(as_text(reg->rows[0][0]), "Work Notes");
@@ -200,14 +203,15 @@ TEST_F(StoreLifecycleTest, ActivationErrors) {
 }
 
 TEST_F(StoreLifecycleTest, RegistryFileNamesMustBePlain) {
-  const std::vector<std::string> bad = {"../outside.db", "a/b.db", "/tmp/abs.db", ".", "..", "",
+  const std::vector<std::string> bad = {"../outside.db",          "a/b.db", "/tmp/abs.db", ".", "..", "",
                                         std::string("a\0b.db", 6)};
   int n = 0;
   for (const auto& name : bad) {
     const std::string id = "z_bad_" + std::to_string(n++);
-    ASSERT_TRUE(master_.execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id) "
-                                "VALUES (?, 'Bad', ?, 'g_u')",
-                                {id, name})
+    ASSERT_TRUE(master_
+                    .execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id) "
+                             "VALUES (?, 'Bad', ?, 'g_u')",
+                             {id, name})
                     .ok());
     auto r = activate_zelva(master_, data_dir_, id);
     ASSERT_FALSE(r.ok()) << ::testing::PrintToString(name);
@@ -227,7 +231,8 @@ TEST_F(StoreLifecycleTest, OpenUserZelvaChoosesTheActiveThenTheOldest) {
 
   const ActiveZelva newer = create("Newer");
   const ActiveZelva older = create("Older");
-  ASSERT_TRUE(master_.execute("UPDATE zelva_registry SET created_at = '2020-01-01 00:00:00' WHERE id = ?", {older.id}).ok());
+  ASSERT_TRUE(
+      master_.execute("UPDATE zelva_registry SET created_at = '2020-01-01 00:00:00' WHERE id = ?", {older.id}).ok());
   auto chosen = open_user_zelva(master_, data_dir_, "g_u");
   ASSERT_TRUE(chosen.ok()) << chosen.error();
   ASSERT_TRUE(chosen->has_value());
@@ -275,14 +280,15 @@ TEST(StoreCapacity, CapAtEightGibibytes) {
 }
 
 TEST(RegistryEntryJson, FieldsInDeclaredOrder) {
-  const std::vector<SqlValue> row = {std::string("z_a_1"), std::string("A \"quoted\""), std::string("z_a_1.db"),
-                                     std::int64_t{1}, std::string("2025-01-02 03:04:05"), nullptr};
+  const std::vector<SqlValue> row = {std::string("z_a_1"), std::string("A \"quoted\""),        std::string("z_a_1.db"),
+                                     std::int64_t{1},      std::string("2025-01-02 03:04:05"), nullptr};
   EXPECT_EQ(to_json(registry_entry_from_row(row)).dump(),
             R"({"id":"z_a_1","display_name":"A \"quoted\"","file_name":"z_a_1.db","is_active":true,)"
             R"("created_at":"2025-01-02 03:04:05","last_opened_at":null})");
   RegistryEntry e{"z", "Z", "z.db", false, "epoch_1", "epoch_2"};
-  EXPECT_EQ(to_json(e).dump(),
-            R"({"id":"z","display_name":"Z","file_name":"z.db","is_active":false,"created_at":"epoch_1","last_opened_at":"epoch_2"})");
+  EXPECT_EQ(
+      to_json(e).dump(),
+      R"({"id":"z","display_name":"Z","file_name":"z.db","is_active":false,"created_at":"epoch_1","last_opened_at":"epoch_2"})");
 }
 
 }  // namespace

@@ -85,10 +85,8 @@ TEST_F(StoreSchemaTest, NewFileIgnoresExactlyTheThreeExpectedErrors) {
   }
   ASSERT_EQ(ignored.size(), 3u) << ::testing::PrintToString(ignored);
   EXPECT_NE(ignored[0].find("v13_taara_to_surya: no such column"), std::string::npos) << ignored[0];
-  EXPECT_NE(ignored[1].find("v15_patra_extensions: duplicate column name: is_root"), std::string::npos)
-      << ignored[1];
-  EXPECT_NE(ignored[2].find("v15_patra_extensions: duplicate column name: parent_patra_id"),
-            std::string::npos)
+  EXPECT_NE(ignored[1].find("v15_patra_extensions: duplicate column name: is_root"), std::string::npos) << ignored[1];
+  EXPECT_NE(ignored[2].find("v15_patra_extensions: duplicate column name: parent_patra_id"), std::string::npos)
       << ignored[2];
 }
 
@@ -98,33 +96,50 @@ TEST_F(StoreSchemaTest, TablesColumnsIndexesAndSeeds) {
       {"zelva_dbs", {"id", "primary_user_id", "name", "created_at"}},
       {"zelva_members", {"zelva_id", "user_id", "role", "joined_at"}},
       {"zelva_nabhas",
-       {"id", "zelva_id", "owner_user_id", "name", "template", "share_with_household", "orphaned_at",
-        "created_at"}},
+       {"id", "zelva_id", "owner_user_id", "name", "template", "share_with_household", "orphaned_at", "created_at"}},
       {"zelva_graha",
        {"id", "nabha_id", "parent_graha_id", "depth", "position", "name", "is_default_surya", "embedding",
         "embedding_model", "embedding_at", "created_at", "description", "desc_embedding", "desc_embedded"}},
       {"zelva_graha_desc_embeddings", {"graha_id", "embedding"}},
       {"zelva_patra",
        {"id", "graha_id", "raw_text", "content_tokens", "extraction_status", "extracted_at", "display_name",
-        "created_at", "parent_patra_id", "is_root", "text_embedding", "supersedes_patra_id",
-        "physical_graha_path", "embedding"}},
+        "created_at", "parent_patra_id", "is_root", "text_embedding", "supersedes_patra_id", "physical_graha_path",
+        "embedding"}},
       {"zelva_patra_current",
        {"id", "graha_id", "raw_text", "content_tokens", "extraction_status", "extracted_at", "display_name",
-        "created_at", "parent_patra_id", "is_root", "text_embedding", "supersedes_patra_id",
-        "physical_graha_path", "embedding"}},
+        "created_at", "parent_patra_id", "is_root", "text_embedding", "supersedes_patra_id", "physical_graha_path",
+        "embedding"}},
       {"zelva_ashru",
-       {"id", "patra_id", "karta_actor", "karma_object", "kriya_verb", "karana_instrument",
-        "sampradana_recipient", "apadana_source", "adhikarana_location", "kala_time", "vakya_type",
-        "gurut_personal", "ayush_decay", "created_at", "pronoun_unresolved", "original_pronoun",
-        "unresolved_role", "hash_key", "harmonic_weight", "bhava", "tense", "negated", "attributes",
-        "kriya_dhatu", "gurut"}},
+       {"id",
+        "patra_id",
+        "karta_actor",
+        "karma_object",
+        "kriya_verb",
+        "karana_instrument",
+        "sampradana_recipient",
+        "apadana_source",
+        "adhikarana_location",
+        "kala_time",
+        "vakya_type",
+        "gurut_personal",
+        "ayush_decay",
+        "created_at",
+        "pronoun_unresolved",
+        "original_pronoun",
+        "unresolved_role",
+        "hash_key",
+        "harmonic_weight",
+        "bhava",
+        "tense",
+        "negated",
+        "attributes",
+        "kriya_dhatu",
+        "gurut"}},
       {"zelva_settings",
        {"id", "primary_user_id", "default_llm", "fallback_provider", "telemetry_opt_in", "telemetry_detail",
-        "gemma_model", "gemma_path", "gemma_disk_gb", "gemma_context_size", "gemma_multimodal",
-        "local_llm_port", "local_llm_status", "local_llm_last_check", "ui_flavor", "created_at",
-        "active_user_name"}},
-      {"zelva_token_usage",
-       {"id", "nabha_id", "engine", "tokens_in", "tokens_out", "cost_usd", "happened_at"}},
+        "gemma_model", "gemma_path", "gemma_disk_gb", "gemma_context_size", "gemma_multimodal", "local_llm_port",
+        "local_llm_status", "local_llm_last_check", "ui_flavor", "created_at", "active_user_name"}},
+      {"zelva_token_usage", {"id", "nabha_id", "engine", "tokens_in", "tokens_out", "cost_usd", "happened_at"}},
       {"zelva_ashru_logical_graha", {"ashru_id", "logical_graha_id", "assigned_at"}},
       {"zelva_template_definitions",
        {"id", "name", "display_name", "description", "seeds_skeleton", "is_builtin", "created_at"}},
@@ -136,18 +151,38 @@ TEST_F(StoreSchemaTest, TablesColumnsIndexesAndSeeds) {
   }
   EXPECT_EQ(count(pool_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'zelva_%'"), 13);
 
-  for (const char* index :
-       {"idx_zelva_taara_position_per_nabha", "idx_zelva_graha_nabha", "idx_zelva_graha_parent", "idx_patra_graha",
-        "idx_patra_pending", "idx_zelva_patra_parent", "idx_patra_parent", "idx_zelva_patra_embedded",
-        "idx_zelva_patra_supersedes", "idx_patra_is_root", "idx_patra_physical_path", "idx_ashru_patra",
-        "idx_ashru_karta", "idx_ashru_vakya", "idx_zelva_ashru_unresolved", "idx_zelva_ashru_hash",
-        "idx_ashru_dhatu", "idx_ashru_bhava", "idx_ashru_gurut", "idx_zelva_token_usage_nabha",
-        "idx_zelva_token_usage_engine", "idx_logical_by_graha", "idx_template_suryas_template",
-        "idx_template_subspheres_template", "idx_zelva_graha_created", "idx_patra_graha_text",
-        "idx_zelva_graha_name_key", "idx_zelva_graha_desc_in_row", "idx_zelva_graha_desc_missing"}) {
-    EXPECT_EQ(count(pool_, std::string("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '") +
-                               index + "'"),
-              1)
+  for (const char* index : {"idx_zelva_taara_position_per_nabha",
+                            "idx_zelva_graha_nabha",
+                            "idx_zelva_graha_parent",
+                            "idx_patra_graha",
+                            "idx_patra_pending",
+                            "idx_zelva_patra_parent",
+                            "idx_patra_parent",
+                            "idx_zelva_patra_embedded",
+                            "idx_zelva_patra_supersedes",
+                            "idx_patra_is_root",
+                            "idx_patra_physical_path",
+                            "idx_ashru_patra",
+                            "idx_ashru_karta",
+                            "idx_ashru_vakya",
+                            "idx_zelva_ashru_unresolved",
+                            "idx_zelva_ashru_hash",
+                            "idx_ashru_dhatu",
+                            "idx_ashru_bhava",
+                            "idx_ashru_gurut",
+                            "idx_zelva_token_usage_nabha",
+                            "idx_zelva_token_usage_engine",
+                            "idx_logical_by_graha",
+                            "idx_template_suryas_template",
+                            "idx_template_subspheres_template",
+                            "idx_zelva_graha_created",
+                            "idx_patra_graha_text",
+                            "idx_zelva_graha_name_key",
+                            "idx_zelva_graha_desc_in_row",
+                            "idx_zelva_graha_desc_missing"}) {
+    EXPECT_EQ(
+        count(pool_, std::string("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '") + index + "'"),
+        1)
         << index;
   }
 
@@ -161,7 +196,8 @@ TEST_F(StoreSchemaTest, TablesColumnsIndexesAndSeeds) {
   ASSERT_TRUE(dev.ok()) << dev.error();
   ASSERT_EQ(dev->size(), 1u);
   EXPECT_EQ(as_text(dev->rows[0][0]), "Management");
-  auto desc = pool_.query("SELECT description, seeds_skeleton FROM zelva_template_definitions WHERE id = 'tpl_developer'");
+  auto desc =
+      pool_.query("SELECT description, seeds_skeleton FROM zelva_template_definitions WHERE id = 'tpl_developer'");
   ASSERT_TRUE(desc.ok());
   EXPECT_EQ(as_text(desc->rows[0][0]), "8 SDLC Suryas + 64 sub-spheres. The engineer's memory canvas.");
 
@@ -192,9 +228,9 @@ TEST_F(StoreSchemaTest, OldModelNamesAreRewritten) {
   migrate();
   for (const auto& [old_name, new_name] : std::vector<std::pair<std::string, std::string>>{
            {"gemma4-e2b", "gemma3-1b"}, {"gemma4-e4b", "gemma3-4b"}, {"gemma4-26b", "gemma3-27b"}}) {
-    ASSERT_TRUE(pool_.execute("INSERT OR REPLACE INTO zelva_settings (id, gemma_model) VALUES ('singleton', ?)",
-                              {old_name})
-                    .ok());
+    ASSERT_TRUE(
+        pool_.execute("INSERT OR REPLACE INTO zelva_settings (id, gemma_model) VALUES ('singleton', ?)", {old_name})
+            .ok());
     migrate();
     auto model = pool_.query("SELECT gemma_model FROM zelva_settings");
     ASSERT_TRUE(model.ok());
@@ -211,27 +247,79 @@ TEST_F(StoreSchemaTest, TreeLimitsAreChecks) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"depth 7", "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_d7', 'n_1', 'g_kid', 7, 2, 'x')", true},
-      {"depth 8", "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_d8', 'n_1', 'g_kid', 8, 3, 'x')", false},
-      {"depth -1", "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_dm', 'n_1', 'g_kid', -1, 3, 'x')", false},
-      {"position 0", "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_p0', 'n_1', 'g_kid', 2, 0, 'x')", false},
-      {"position 8", "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_p8', 'n_1', 'g_kid', 2, 8, 'x')", true},
-      {"position 9", "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_p9', 'n_1', 'g_kid', 2, 9, 'x')", false},
-      {"sibling position taken", "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_dup', 'n_1', 'g_top', 1, 1, 'x')", false},
-      {"top-level position taken", "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_top2', 'n_1', NULL, 0, 1, 'x')", false},
-      {"top-level position free", "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_top3', 'n_1', NULL, 0, 2, 'x')", true},
-      {"unknown nabha", "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_nn', 'n_none', NULL, 0, 3, 'x')", false},
-      {"tokens 2048", "INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens) VALUES ('p_2048', 'g_kid', x'00', 2048)", true},
-      {"tokens 2049", "INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens) VALUES ('p_2049', 'g_kid', x'00', 2049)", false},
-      {"unknown status", "INSERT INTO zelva_patra (id, graha_id, raw_text, extraction_status) VALUES ('p_st', 'g_kid', x'00', 'done')", false},
-      {"gurut 10", "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal) VALUES ('a_10', 'p_1', 'WARNING', 10)", true},
-      {"gurut 11", "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal) VALUES ('a_11', 'p_1', 'WARNING', 11)", false},
-      {"unknown vakya", "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal) VALUES ('a_v', 'p_1', 'RUMOUR', 3)", false},
-      {"repeated hash", "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal, hash_key) VALUES ('a_h', 'p_1', 'OPINION', 3, 'h1')", false},
-      {"no hash twice (1)", "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal) VALUES ('a_n1', 'p_1', 'OPINION', 3)", true},
-      {"no hash twice (2)", "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal) VALUES ('a_n2', 'p_1', 'OPINION', 3)", true},
-      {"negated 2", "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal, negated) VALUES ('a_ng', 'p_1', 'OPINION', 3, 2)", false},
-      {"unknown tense", "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal, tense) VALUES ('a_t', 'p_1', 'OPINION', 3, 'someday')", false},
+      {"depth 7",
+       "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_d7', 'n_1', 'g_kid', "
+       "7, 2, 'x')",
+       true},
+      {"depth 8",
+       "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_d8', 'n_1', 'g_kid', "
+       "8, 3, 'x')",
+       false},
+      {"depth -1",
+       "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_dm', 'n_1', 'g_kid', "
+       "-1, 3, 'x')",
+       false},
+      {"position 0",
+       "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_p0', 'n_1', 'g_kid', "
+       "2, 0, 'x')",
+       false},
+      {"position 8",
+       "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_p8', 'n_1', 'g_kid', "
+       "2, 8, 'x')",
+       true},
+      {"position 9",
+       "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_p9', 'n_1', 'g_kid', "
+       "2, 9, 'x')",
+       false},
+      {"sibling position taken",
+       "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_dup', 'n_1', "
+       "'g_top', 1, 1, 'x')",
+       false},
+      {"top-level position taken",
+       "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_top2', 'n_1', NULL, "
+       "0, 1, 'x')",
+       false},
+      {"top-level position free",
+       "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_top3', 'n_1', NULL, "
+       "0, 2, 'x')",
+       true},
+      {"unknown nabha",
+       "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES ('g_nn', 'n_none', NULL, "
+       "0, 3, 'x')",
+       false},
+      {"tokens 2048",
+       "INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens) VALUES ('p_2048', 'g_kid', x'00', 2048)",
+       true},
+      {"tokens 2049",
+       "INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens) VALUES ('p_2049', 'g_kid', x'00', 2049)",
+       false},
+      {"unknown status",
+       "INSERT INTO zelva_patra (id, graha_id, raw_text, extraction_status) VALUES ('p_st', 'g_kid', x'00', 'done')",
+       false},
+      {"gurut 10",
+       "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal) VALUES ('a_10', 'p_1', 'WARNING', 10)",
+       true},
+      {"gurut 11",
+       "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal) VALUES ('a_11', 'p_1', 'WARNING', 11)",
+       false},
+      {"unknown vakya",
+       "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal) VALUES ('a_v', 'p_1', 'RUMOUR', 3)", false},
+      {"repeated hash",
+       "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal, hash_key) VALUES ('a_h', 'p_1', 'OPINION', "
+       "3, 'h1')",
+       false},
+      {"no hash twice (1)",
+       "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal) VALUES ('a_n1', 'p_1', 'OPINION', 3)", true},
+      {"no hash twice (2)",
+       "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal) VALUES ('a_n2', 'p_1', 'OPINION', 3)", true},
+      {"negated 2",
+       "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal, negated) VALUES ('a_ng', 'p_1', 'OPINION', "
+       "3, 2)",
+       false},
+      {"unknown tense",
+       "INSERT INTO zelva_ashru (id, patra_id, vakya_type, gurut_personal, tense) VALUES ('a_t', 'p_1', 'OPINION', 3, "
+       "'someday')",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pool_.execute(c.sql).ok(), c.accepted) << c.what;
@@ -241,19 +329,22 @@ TEST_F(StoreSchemaTest, TreeLimitsAreChecks) {
 TEST_F(StoreSchemaTest, SupersedeViewAndDeletion) {
   migrate();
   seed_tree();
-  ASSERT_TRUE(pool_.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, supersedes_patra_id) "
-                            "VALUES ('p_new', 'g_kid', x'00', 'p_1')")
+  ASSERT_TRUE(pool_
+                  .execute("INSERT INTO zelva_patra (id, graha_id, raw_text, supersedes_patra_id) "
+                           "VALUES ('p_new', 'g_kid', x'00', 'p_1')")
                   .ok());
   EXPECT_EQ(count(pool_, "SELECT count(*) FROM zelva_patra_current WHERE id = 'p_1'"), 0);
   EXPECT_EQ(count(pool_, "SELECT count(*) FROM zelva_patra_current WHERE id = 'p_new'"), 1);
   EXPECT_EQ(count(pool_, "SELECT count(*) FROM zelva_patra WHERE id = 'p_1'"), 1);
 
   // A child item under another node still points at p_1: p_1 alone cannot go.
-  ASSERT_TRUE(pool_.execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name) "
-                            "VALUES ('g_other', 'n_1', 0, 2, 'Family')")
+  ASSERT_TRUE(pool_
+                  .execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name) "
+                           "VALUES ('g_other', 'n_1', 0, 2, 'Family')")
                   .ok());
-  ASSERT_TRUE(pool_.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, parent_patra_id, is_root) "
-                            "VALUES ('p_child', 'g_other', x'00', 'p_1', 0)")
+  ASSERT_TRUE(pool_
+                  .execute("INSERT INTO zelva_patra (id, graha_id, raw_text, parent_patra_id, is_root) "
+                           "VALUES ('p_child', 'g_other', x'00', 'p_1', 0)")
                   .ok());
   EXPECT_FALSE(pool_.execute("DELETE FROM zelva_patra WHERE id = 'p_1'").ok());
   ASSERT_TRUE(pool_.execute("DELETE FROM zelva_patra WHERE id = 'p_child'").ok());
@@ -289,12 +380,13 @@ TEST_F(StoreSchemaTest, OlderLayoutIsWipedOnlyWhenPresent) {
 TEST_F(StoreSchemaTest, OldSuryaFlagColumnIsRenamed) {
   // A node table made before the flag column was renamed.
   ASSERT_TRUE(pool_.execute("CREATE TABLE zelva_nabhas (id TEXT PRIMARY KEY)").ok());
-  ASSERT_TRUE(pool_.execute(
-                      "CREATE TABLE zelva_graha (id TEXT PRIMARY KEY, nabha_id TEXT NOT NULL REFERENCES zelva_nabhas(id), "
-                      "parent_graha_id TEXT, depth INTEGER NOT NULL, position INTEGER NOT NULL, name TEXT NOT NULL, "
-                      "is_default_taara INTEGER NOT NULL DEFAULT 0, embedding BLOB, embedding_model TEXT, "
-                      "embedding_at TEXT, created_at TEXT)")
-                  .ok());
+  ASSERT_TRUE(
+      pool_
+          .execute("CREATE TABLE zelva_graha (id TEXT PRIMARY KEY, nabha_id TEXT NOT NULL REFERENCES zelva_nabhas(id), "
+                   "parent_graha_id TEXT, depth INTEGER NOT NULL, position INTEGER NOT NULL, name TEXT NOT NULL, "
+                   "is_default_taara INTEGER NOT NULL DEFAULT 0, embedding BLOB, embedding_model TEXT, "
+                   "embedding_at TEXT, created_at TEXT)")
+          .ok());
   migrate();
   EXPECT_EQ(column_names(pool_, "zelva_graha").at(6), "is_default_surya");
 }
@@ -304,7 +396,8 @@ TEST_F(StoreSchemaTest, FailureNamesTheMigration) {
   ASSERT_TRUE(pool_.execute("CREATE VIEW zelva_patra AS SELECT 1 AS id").ok());
   auto applied = apply_zelva_migrations(pool_);
   ASSERT_FALSE(applied.ok());
-  EXPECT_EQ(applied.error().rfind("zelva_patra migration failed at: `CREATE INDEX IF NOT EXISTS idx_patra_graha", 0), 0u)
+  EXPECT_EQ(applied.error().rfind("zelva_patra migration failed at: `CREATE INDEX IF NOT EXISTS idx_patra_graha", 0),
+            0u)
       << applied.error();
   // The migrations before it stay applied; none after it ran.
   EXPECT_EQ(count(pool_, "SELECT count(*) FROM sqlite_master WHERE name = 'zelva_graha'"), 1);
@@ -343,7 +436,7 @@ TEST_F(OldStoreTest, OpeningUpgradesNamesAndDescriptionEmbeddingsOnce) {
   ASSERT_TRUE(keys.ok()) << keys.error();
   ASSERT_EQ(keys->size(), 2u);
   EXPECT_EQ(as_text(keys->rows[0][1]), "\xC3\xA9quipe \xCF\x83");  // g_kid: lower-cased, a plain sigma
-  EXPECT_EQ(as_int(keys->rows[0][2]), std::nullopt);                // still waiting for its embedding
+  EXPECT_EQ(as_int(keys->rows[0][2]), std::nullopt);               // still waiting for its embedding
   EXPECT_EQ(as_text(keys->rows[1][1]), "work");
   EXPECT_EQ(as_int(keys->rows[1][2]), 1);
   EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(keys->rows[0][3]));

@@ -13,9 +13,9 @@ constexpr std::int64_t kUnlimited = -1;
 
 struct Faults {
   std::mutex mu;
-  std::string write_part;              // guarded by mu
-  std::string sync_part;               // guarded by mu
-  bool syncs_fail = false;             // guarded by mu
+  std::string write_part;   // guarded by mu
+  std::string sync_part;    // guarded by mu
+  bool syncs_fail = false;  // guarded by mu
   std::atomic<std::int64_t> budget{kUnlimited};
   std::atomic<std::uint64_t> refusals{0};
 };
@@ -88,11 +88,11 @@ int x_file_size(sqlite3_file* f, sqlite3_int64* size) { return real_of(f)->pMeth
 int x_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
 int x_unlock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
 int x_check_reserved(sqlite3_file* f, int* out) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out); }
-int x_file_control(sqlite3_file* f, int op, void* arg) { return real_of(f)->pMethods->xFileControl(real_of(f), op, arg); }
-int x_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
-int x_device_characteristics(sqlite3_file* f) {
-  return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
+int x_file_control(sqlite3_file* f, int op, void* arg) {
+  return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
 }
+int x_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int x_device_characteristics(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
 int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
   return real_of(f)->pMethods->xShmMap(real_of(f), page, size, extend, out);
 }

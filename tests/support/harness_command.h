@@ -10,7 +10,7 @@ namespace zelva::testing {
 struct HarnessCommand {
   std::filesystem::path home;  // the HOME it runs on
   std::string flags = "--credentials memory";
-  int server_port = 0;  // its local server's port; 0: a free one
+  int server_port = 0;                                     // its local server's port; 0: a free one
   std::optional<std::filesystem::path> in = std::nullopt;  // its input, else the caller's (a pipe)
   std::filesystem::path out = "/dev/null";
   std::filesystem::path err = "/dev/null";

@@ -32,8 +32,6 @@ TempHome::~TempHome() {
   std::filesystem::remove_all(home_, ec);
 }
 
-std::filesystem::path TempHome::data_dir() const {
-  return home_ / ".local/share" / platform::kAppId;
-}
+std::filesystem::path TempHome::data_dir() const { return home_ / ".local/share" / platform::kAppId; }
 
 }  // namespace zelva::testing

@@ -33,10 +33,8 @@ TEST(ItemTextTest, DisplayNameIsTheFirstLineCutAt80Characters) {
     std::string content;
     std::string name;
   } cases[] = {
-      {"word\r\nmore text", "word"},
-      {"trailing  \nnext", "trailing  "},
-      {"one line", "one line"},
-      {long_line + "\nsecond", repeat("\xC3\xA9", 80)},
+      {"word\r\nmore text", "word"}, {"trailing  \nnext", "trailing  "},
+      {"one line", "one line"},      {long_line + "\nsecond", repeat("\xC3\xA9", 80)},
       {"a\rb\nc", "a\rb"},
   };
   for (const auto& c : cases) EXPECT_EQ(fact_display_name(c.content), c.name) << c.content;
@@ -58,12 +56,10 @@ TEST_F(ItemCommandsTest, ContentIsCheckedBeforeAnyStoreAccess) {
   state_->active_zelva.set(std::nullopt);
   for (auto add : {&add_fact_under_surya, &add_fact_under_node}) {
     EXPECT_EQ(add(*state_, "g_x", " \n\t\r\n ").error(), "empty content");
-    EXPECT_EQ(add(*state_, "g_x", std::string(25601, 'a')).error(),
-              "content exceeds 25600 chars (~5120 tokens)");
+    EXPECT_EQ(add(*state_, "g_x", std::string(25601, 'a')).error(), "content exceeds 25600 chars (~5120 tokens)");
     EXPECT_EQ(add(*state_, "g_x", "ok").error(), "no active Zelva \xE2\x80\x94 open one first");
   }
-  EXPECT_EQ(list_facts_under_surya(*state_, "g_x").error(),
-            "no active Zelva \xE2\x80\x94 open one first");
+  EXPECT_EQ(list_facts_under_surya(*state_, "g_x").error(), "no active Zelva \xE2\x80\x94 open one first");
 }
 
 TEST_F(ItemCommandsTest, StoresASealedPendingRootItem) {
@@ -115,8 +111,7 @@ TEST_F(ItemCommandsTest, ParentRulesOfEachCommand) {
   const std::string d6 = insert_node(nabha_, std::nullopt, 6, 2);
   auto d7 = add_fact_under_node(*state_, d6, "x");
   ASSERT_TRUE(d7.ok()) << d7.error();
-  EXPECT_EQ(add_fact_under_node(*state_, *d7, "x").error(),
-            "Max depth (7) reached. ZELVA's octree caps at 8 levels.");
+  EXPECT_EQ(add_fact_under_node(*state_, *d7, "x").error(), "Max depth (7) reached. ZELVA's octree caps at 8 levels.");
 
   // A full parent is refused before the token cap, even for the longest content.
   insert_node(nabha_, surya_, 1, 8);
@@ -130,8 +125,10 @@ TEST_F(ItemCommandsTest, ParentRulesOfEachCommand) {
 
 TEST_F(ItemCommandsTest, AFailedItemInsertLeavesNoNode) {
   // A trigger makes every item insert fail after the node insert succeeded.
-  ASSERT_TRUE(store().execute("CREATE TRIGGER refuse_items BEFORE INSERT ON zelva_patra "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END").ok());
+  ASSERT_TRUE(store()
+                  .execute("CREATE TRIGGER refuse_items BEFORE INSERT ON zelva_patra "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .ok());
   auto added = add_fact_under_surya(*state_, surya_, "text");
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error().rfind("insert patra: ", 0), 0U) << added.error();
@@ -149,12 +146,10 @@ TEST_F(ItemCommandsTest, ListsNewestFirstWithOpenedTexts) {
   ASSERT_TRUE(empty_node.ok()) << empty_node.error();
   auto newer = add_fact_under_surya(*state_, surya_, "newer text");
   ASSERT_TRUE(newer.ok());
-  ASSERT_TRUE(store().execute("UPDATE zelva_graha SET created_at = '2001-01-01 00:00:00' WHERE id = ?",
-                              {*older}).ok());
-  ASSERT_TRUE(store().execute("UPDATE zelva_graha SET created_at = '2002-01-01 00:00:00' WHERE id = ?",
-                              {*empty_node}).ok());
-  ASSERT_TRUE(store().execute("UPDATE zelva_graha SET created_at = '2003-01-01 00:00:00' WHERE id = ?",
-                              {*newer}).ok());
+  ASSERT_TRUE(store().execute("UPDATE zelva_graha SET created_at = '2001-01-01 00:00:00' WHERE id = ?", {*older}).ok());
+  ASSERT_TRUE(
+      store().execute("UPDATE zelva_graha SET created_at = '2002-01-01 00:00:00' WHERE id = ?", {*empty_node}).ok());
+  ASSERT_TRUE(store().execute("UPDATE zelva_graha SET created_at = '2003-01-01 00:00:00' WHERE id = ?", {*newer}).ok());
   auto listed = list_facts_under_surya(*state_, surya_);
   ASSERT_TRUE(listed.ok()) << listed.error();
   ASSERT_EQ(listed->size(), 3U);

@@ -63,9 +63,8 @@ class LangExecutorTest : public testing::TreeTest {
   }
 
   // A node named `name` inserted directly into the active store.
-  std::string node(const std::string& nabha, const std::optional<std::string>& parent,
-                   std::int64_t depth, std::int64_t position, const std::string& name,
-                   bool default_surya = false) {
+  std::string node(const std::string& nabha, const std::optional<std::string>& parent, std::int64_t depth,
+                   std::int64_t position, const std::string& name, bool default_surya = false) {
     const std::string id = insert_node(nabha, parent, depth, position, default_surya);
     EXPECT_TRUE(store().execute("UPDATE zelva_graha SET name = ? WHERE id = ?", {name, id}).ok());
     return id;
@@ -91,8 +90,7 @@ TEST_F(LangExecutorTest, LinesWithoutAStoreOrUser) {
       {" \t ", Reply::kSoft, "empty query — try `help`"},
       {"help me", Reply::kSoft, "Unrecognized command. Try `help` to see all commands."},
       {"list nabhas", Reply::kSoft, "Unrecognized command. Try `help` to see all commands."},
-      {"create zelva \u201C\u201D", Reply::kSoft,
-       "Unrecognized command. Try `help` to see all commands."},
+      {"create zelva \u201C\u201D", Reply::kSoft, "Unrecognized command. Try `help` to see all commands."},
       {" HELP ", Reply::kOk, "ZelvaLang commands"},
       {"?", Reply::kOk, "ZelvaLang commands"},
       {"list zelvas", Reply::kOk, "0 Zelvas on this machine"},
@@ -122,20 +120,16 @@ TEST_F(LangExecutorTest, EveryNodeAndFactCommandInOneStore) {
       {"create surya \u201CTravel\u201D", Reply::kOk, "Created SURYA \"Travel\" at position 1."},
       {"create nabha \u201CLife\u201D with template enterprise", Reply::kOk,
        "Created Nabha \"Life\" with enterprise template (72 spheres seeded)."},
-      {"create nabha \u201CLife\u201D", Reply::kError,
-       "a Nabha named 'Life' already exists in this Zelva"},
+      {"create nabha \u201CLife\u201D", Reply::kError, "a Nabha named 'Life' already exists in this Zelva"},
       {"create nabha " + std::string(65, 'x'), Reply::kError, "nabha name too long (max 64 chars)"},
       {"create nabha " + repeat("\u00E9", 64), Reply::kOk,
        "Created Nabha \"" + repeat("\u00E9", 64) + "\" with empty template (0 spheres seeded)."},
       {"Show Suryas", Reply::kOk, "9 SURYAs in active Zelva"},
       {"list children of family", Reply::kOk, "\"Family\" has 8 child node(s)"},
-      {"add \u201CCall mum\nabout Sunday\u201D to Spouse", Reply::kOk,
-       "Added fact #1 under \"Spouse\" — \"Call mum\""},
-      {"add \u0130stanbul trip to Spouse", Reply::kOk,
-       "Added fact #2 under \"Spouse\" — \"\u0130stanbul trip\""},
+      {"add \u201CCall mum\nabout Sunday\u201D to Spouse", Reply::kOk, "Added fact #1 under \"Spouse\" — \"Call mum\""},
+      {"add \u0130stanbul trip to Spouse", Reply::kOk, "Added fact #2 under \"Spouse\" — \"\u0130stanbul trip\""},
       {"find \u201CMUM\u201D in Spouse", Reply::kOk, "Found 1 match(es) for \"MUM\" in \"Spouse\""},
-      {"find \u0130STANBUL in spouse", Reply::kOk,
-       "Found 1 match(es) for \"\u0130STANBUL\" in \"Spouse\""},
+      {"find \u0130STANBUL in spouse", Reply::kOk, "Found 1 match(es) for \"\u0130STANBUL\" in \"Spouse\""},
       {"find \u201Czzz\u201D in Spouse", Reply::kOk, "Found 0 match(es) for \"zzz\" in \"Spouse\""},
       {"summary SPOUSE", Reply::kOk, "\"Spouse\" — 2 fact(s)"},
       {"summary \u00ABNowhere\u00BB", Reply::kError, std::string("No node named \"Nowhere") + kNotFoundTail},
@@ -163,10 +157,7 @@ TEST_F(LangExecutorTest, ReplyRowsAndJson) {
   EXPECT_EQ(suryas.rows.dump(),
             json({{"suryas",
                    {{{"fact_count", 1}, {"id", work}, {"name", "Work"}, {"position", 1}},
-                    {{"fact_count", 0},
-                     {"id", suryas.rows["suryas"][1]["id"]},
-                     {"name", "Home"},
-                     {"position", 2}}}}})
+                    {{"fact_count", 0}, {"id", suryas.rows["suryas"][1]["id"]}, {"name", "Home"}, {"position", 2}}}}})
                 .dump());
 
   LangResult created = ok_run("create graha \u201CPlans\u201D under work");
@@ -179,8 +170,7 @@ TEST_F(LangExecutorTest, ReplyRowsAndJson) {
   EXPECT_EQ(children.rows["parent"], "Work");
   ASSERT_EQ(children.rows["children"].size(), 2u);
   EXPECT_EQ(children.rows["children"][1],
-            json({{"child_count", 0}, {"depth", 1}, {"id", created.rows["id"]}, {"name", "Plans"},
-                  {"position", 2}}));
+            json({{"child_count", 0}, {"depth", 1}, {"id", created.rows["id"]}, {"name", "Plans"}, {"position", 2}}));
 
   LangResult added = ok_run("add \u201CCall mum\r\nabout Sunday\u201D to Meetings");
   const std::string graha_id = added.rows["graha_id"];
@@ -202,8 +192,7 @@ TEST_F(LangExecutorTest, ReplyRowsAndJson) {
   LangResult found = ok_run("find SUNDAY in meetings");
   EXPECT_EQ(found.view, "detail");
   EXPECT_EQ(found.rows["matches"][0],
-            json({{"id", graha_id}, {"name", "Call mum"}, {"position", 1},
-                  {"preview", "Call mum\r\nabout Sunday"}}));
+            json({{"id", graha_id}, {"name", "Call mum"}, {"position", 1}, {"preview", "Call mum\r\nabout Sunday"}}));
 
   LangResult renamed = ok_run("rename plans to \u201C  \u201D");
   EXPECT_EQ(renamed.rows, json({{"from", "Plans"}, {"id", created.rows["id"]}, {"to", "  "}}));
@@ -211,8 +200,9 @@ TEST_F(LangExecutorTest, ReplyRowsAndJson) {
   // The front-end command: keys in declared order, rows in byte order.
   auto answer = run_zelvalang(*state_, "delete work");
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(answer->dump(),
-            R"({"ok":true,"message":"Deleted \"Work\" and 3 descendant(s).","view":"summary","rows":{"deleted":"Work","subtree_size":4}})");
+  EXPECT_EQ(
+      answer->dump(),
+      R"({"ok":true,"message":"Deleted \"Work\" and 3 descendant(s).","view":"summary","rows":{"deleted":"Work","subtree_size":4}})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra WHERE id = ?", {patra_id}), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha"), 1);
 
@@ -233,10 +223,15 @@ TEST_F(LangExecutorTest, ADamagedTextIsShownAsUndecryptable) {
   ASSERT_TRUE(raw.ok() && raw->size() == 1);
   storage::Blob flipped = storage::as_blob(raw->rows[0][0]).value();
   flipped[flipped.size() / 2] ^= 0x01;
-  ASSERT_TRUE(store().execute("UPDATE zelva_patra SET raw_text = ?, display_name = 'Item' WHERE id = ?",
-                              {flipped, damaged_id}).ok());
-  ASSERT_TRUE(store().execute("UPDATE zelva_graha SET name = 'Item' WHERE id = "
-                              "(SELECT graha_id FROM zelva_patra WHERE id = ?)", {damaged_id}).ok());
+  ASSERT_TRUE(
+      store()
+          .execute("UPDATE zelva_patra SET raw_text = ?, display_name = 'Item' WHERE id = ?", {flipped, damaged_id})
+          .ok());
+  ASSERT_TRUE(store()
+                  .execute("UPDATE zelva_graha SET name = 'Item' WHERE id = "
+                           "(SELECT graha_id FROM zelva_patra WHERE id = ?)",
+                           {damaged_id})
+                  .ok());
   constexpr const char* kShown = "[this text could not be decrypted]";
 
   LangResult summary = ok_run("summary Work");
@@ -312,12 +307,13 @@ TEST_F(LangExecutorTest, LongTextsAreStoredWholeWithTheirTokenCountClamped) {
     EXPECT_EQ(storage::decrypt_content(*storage::as_blob(sealed->rows.front()[0])), std::string(chars, 'w'));
   }
   expect_lines({
-      {"add " + std::string(20'484, 'w') + " to Spouse", Reply::kSoft,
-       "estimated tokens exceed the 5120 cap"},
+      {"add " + std::string(20'484, 'w') + " to Spouse", Reply::kSoft, "estimated tokens exceed the 5120 cap"},
   });
   // An item the store refuses takes its node with it; the position stays free.
-  ASSERT_TRUE(store().execute("CREATE TRIGGER refuse_items BEFORE INSERT ON zelva_patra "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END").ok());
+  ASSERT_TRUE(store()
+                  .execute("CREATE TRIGGER refuse_items BEFORE INSERT ON zelva_patra "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .ok());
   auto refused = run("add short to Spouse");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("insert patra: ", 0), 0u) << refused.error();
@@ -410,13 +406,11 @@ TEST_F(LangStoreCommandsTest, CreateListAndOpenStores) {
   sign_in("1001");
   auto created = run("create zelva \u201CHome\u201D with template Developer");
   ASSERT_TRUE(created.ok()) << created.error();
-  EXPECT_EQ(created->message,
-            "Created Zelva \"Home\" with Developer (8 SURYAs + 64 sub-spheres — SDLC) template.");
+  EXPECT_EQ(created->message, "Created Zelva \"Home\" with Developer (8 SURYAs + 64 sub-spheres — SDLC) template.");
   EXPECT_EQ(created->view, "summary");
   const std::string id = created->rows["id"];
-  EXPECT_EQ(created->rows["default_suryas"],
-            json({"Projects", "Architecture", "Management", "Training", "Infrastructure", "Security",
-                  "Incidents", "Tooling"}));
+  EXPECT_EQ(created->rows["default_suryas"], json({"Projects", "Architecture", "Management", "Training",
+                                                   "Infrastructure", "Security", "Incidents", "Tooling"}));
   EXPECT_EQ(created->rows["display_name"], "Home");
   EXPECT_EQ(created->rows["template"], "developer");
   EXPECT_TRUE(std::filesystem::exists(created->rows["file"].get<std::string>()));
@@ -433,10 +427,10 @@ TEST_F(LangStoreCommandsTest, CreateListAndOpenStores) {
   EXPECT_EQ(listed->rows["zelvas"][1]["name"], "Home");
   EXPECT_EQ(listed->rows["zelvas"][1]["active"], false);
 
-  for (const auto& [line, error] : std::vector<std::pair<std::string, std::string>>{
-           {"open zelvas", "No Zelva named \"s\""},
-           {"open zelva \u201C\u201D", "No Zelva named \"\""},
-           {"open zelva Nowhere", "No Zelva named \"Nowhere\""}}) {
+  for (const auto& [line, error] :
+       std::vector<std::pair<std::string, std::string>>{{"open zelvas", "No Zelva named \"s\""},
+                                                        {"open zelva \u201C\u201D", "No Zelva named \"\""},
+                                                        {"open zelva Nowhere", "No Zelva named \"Nowhere\""}}) {
     auto refused = run(line);
     ASSERT_FALSE(refused.ok()) << line;
     EXPECT_EQ(refused.error(), error);

@@ -38,10 +38,8 @@ TEST(LangReader, LinesReadAsTheirCommands) {
       {"create zelva", Kind::kUnrecognized},
       {"create zelva \u201C\u201D", Kind::kUnrecognized},
       {"create zelva Home", Kind::kCreateZelva, "Home"},
-      {"Create Zelva \u201CHome\u201D with template Developer", Kind::kCreateZelva, "Home", "",
-       "Developer"},
-      {"create zelva 'a with template b' with template  x ", Kind::kCreateZelva,
-       "a with template b", "", "x"},
+      {"Create Zelva \u201CHome\u201D with template Developer", Kind::kCreateZelva, "Home", "", "Developer"},
+      {"create zelva 'a with template b' with template  x ", Kind::kCreateZelva, "a with template b", "", "x"},
       {"create zelvas", Kind::kCreateZelva, "s"},
       // open zelva: the name may be empty inside quotes.
       {"open zelvas", Kind::kOpenZelva, "s"},
@@ -51,19 +49,17 @@ TEST(LangReader, LinesReadAsTheirCommands) {
       {"list children of \u201CHealth\u201D", Kind::kListChildren, "Health"},
       {"list children ofHealth", Kind::kListChildren, "Health"},
       {"list children of \"\"", Kind::kUnrecognized},
-      {"create nabha \u201CWork\u201D with template Enterprise", Kind::kCreateNabha, "Work", "",
-       "Enterprise"},
-      {"create nabha \u201CWork\u201D with template \u201Centerprise\u201D", Kind::kCreateNabha,
-       "Work", "", "\u201Centerprise\u201D"},
+      {"create nabha \u201CWork\u201D with template Enterprise", Kind::kCreateNabha, "Work", "", "Enterprise"},
+      {"create nabha \u201CWork\u201D with template \u201Centerprise\u201D", Kind::kCreateNabha, "Work", "",
+       "\u201Centerprise\u201D"},
       {"create nabha \u201C  \u201D", Kind::kCreateNabha, "  "},
       {"create nabha Scratch", Kind::kCreateNabha, "Scratch"},
       {"create surya \u201CTravel\u201D", Kind::kCreateSurya, "Travel"},
       {"create surya \u201C\u201D", Kind::kUnrecognized},
       // Infix commands cut at the last occurrence in the typed text.
-      {"create graha \u201CLife under water\u201D under Ocean", Kind::kCreateGraha,
-       "Life under water", "Ocean"},
-      {"create graha \u201CA\u201D under \u201CB under C\u201D", Kind::kCreateGraha,
-       "\u201CA\u201D under \u201CB", "C\u201D"},
+      {"create graha \u201CLife under water\u201D under Ocean", Kind::kCreateGraha, "Life under water", "Ocean"},
+      {"create graha \u201CA\u201D under \u201CB under C\u201D", Kind::kCreateGraha, "\u201CA\u201D under \u201CB",
+       "C\u201D"},
       {"create graha X under", Kind::kUnrecognized},
       {"summary \u00ABHealth\u00BB", Kind::kSummary, "Health"},
       {"summary \u201CHealth\u201D", Kind::kSummary, "Health"},
@@ -75,8 +71,7 @@ TEST(LangReader, LinesReadAsTheirCommands) {
       {"add \u201Ca to b\u201D to \u201CX\u201D", Kind::kAdd, "a to b", "X"},
       {"address book to Work", Kind::kAdd, "ress book", "Work"},
       {"add \u201C   \u201D to Work", Kind::kAdd, "   ", "Work"},
-      {"add \u201CCall mum\nabout Sunday\u201D to Spouse", Kind::kAdd, "Call mum\nabout Sunday",
-       "Spouse"},
+      {"add \u201CCall mum\nabout Sunday\u201D to Spouse", Kind::kAdd, "Call mum\nabout Sunday", "Spouse"},
       {"add x  to  y", Kind::kAdd, "x", "y"},
       {"add x to", Kind::kUnrecognized},
       {"find \u201CMUM\u201D in Family", Kind::kFind, "MUM", "Family"},
@@ -88,8 +83,7 @@ TEST(LangReader, LinesReadAsTheirCommands) {
       {"delete", Kind::kUnrecognized},
       // Characters whose lower-case form has another length before the keyword.
       {"add \u0130stanbul trip to Spouse", Kind::kAdd, "\u0130stanbul trip", "Spouse"},
-      {"create graha \u0130\u0130\u0130 under \u0130X", Kind::kCreateGraha, "\u0130\u0130\u0130",
-       "\u0130X"},
+      {"create graha \u0130\u0130\u0130 under \u0130X", Kind::kCreateGraha, "\u0130\u0130\u0130", "\u0130X"},
       {"find \u212Aelvin IN \u212Ailn", Kind::kFind, "\u212Aelvin", "\u212Ailn"},
       {"\u0130\u0130 add", Kind::kUnrecognized},
   };
@@ -108,7 +102,10 @@ TEST(LangText, FullLowerCasingCodePointByCodePoint) {
   EXPECT_EQ(lower_case("\u212A"), "k");        // Kelvin sign: one byte
   EXPECT_EQ(lower_case("\u00C9LAN"), "\u00E9lan");
   EXPECT_EQ(lower_case("\u03A3\u03A3"), "\u03C3\u03C3");  // no final-sigma context
-  EXPECT_EQ(lower_case("A\xFF" "B"), "a\xFF" "b");        // ill-formed byte kept
+  EXPECT_EQ(lower_case("A\xFF"
+                       "B"),
+            "a\xFF"
+            "b");  // ill-formed byte kept
   EXPECT_TRUE(equals_ci("\u00C9lan", "\u00C9LAN"));
   EXPECT_TRUE(contains_ci("Call mum about Sunday", "MUM"));
   EXPECT_FALSE(contains_ci("Call mum", "zzz"));
@@ -136,14 +133,20 @@ TEST(LangText, CutsLandInTheTypedText) {
 
 TEST(LangText, UnquoteRemovesOnePairOfOneKind) {
   const std::pair<const char*, const char*> cases[] = {
-      {"\"a\"", "a"},           {"'a'", "a"},
-      {"`a`", "a"},             {"\u00ABa\u00BB", "a"},
-      {"\u201Ca\u201D", "a"},   {"\u2018a\u2019", "a"},
+      {"\"a\"", "a"},
+      {"'a'", "a"},
+      {"`a`", "a"},
+      {"\u00ABa\u00BB", "a"},
+      {"\u201Ca\u201D", "a"},
+      {"\u2018a\u2019", "a"},
       {"  \"  a  \"  ", "  a  "},
-      {"\"a", "\"a"},           {"\u201Ca\"", "\u201Ca\""},
+      {"\"a", "\"a"},
+      {"\u201Ca\"", "\u201Ca\""},
       {"\u00BBa\u00AB", "\u00BBa\u00AB"},
-      {"\"\"", ""},             {"\"", "\""},
-      {"\"\"\"", "\""},         {"\"\"a\"\"", "\"a\""},
+      {"\"\"", ""},
+      {"\"", "\""},
+      {"\"\"\"", "\""},
+      {"\"\"a\"\"", "\"a\""},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);

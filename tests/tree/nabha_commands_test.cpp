@@ -22,12 +22,10 @@ TEST_F(NabhaCommandsTest, RefusalsComeInTheirOrder) {
   const std::string long_name(65, 'x');
   // The name is checked before the user and the store.
   EXPECT_EQ(create_nabha(*state_, " \t\n", std::nullopt).error(), "nabha name cannot be empty");
-  EXPECT_EQ(create_nabha(*state_, long_name, std::nullopt).error(),
-            "nabha name too long (max 64 chars)");
+  EXPECT_EQ(create_nabha(*state_, long_name, std::nullopt).error(), "nabha name too long (max 64 chars)");
   EXPECT_EQ(create_nabha(*state_, "Home", std::nullopt).error(), "not signed in");
   sign_in();
-  EXPECT_EQ(create_nabha(*state_, "Home", std::nullopt).error(),
-            "no active Zelva \xE2\x80\x94 create one first");
+  EXPECT_EQ(create_nabha(*state_, "Home", std::nullopt).error(), "no active Zelva \xE2\x80\x94 create one first");
   EXPECT_EQ(list_nabhas(*state_).error(), "no active Zelva \xE2\x80\x94 open one first");
 }
 
@@ -37,8 +35,7 @@ TEST_F(NabhaCommandsTest, NameLimitCountsCharactersNotBytes) {
   for (int i = 0; i < 64; ++i) name64 += "\xE2\x82\xAC";  // three bytes each
   name65 = name64 + "\xE2\x82\xAC";
   EXPECT_TRUE(create_nabha(*state_, name64, std::nullopt).ok());
-  EXPECT_EQ(create_nabha(*state_, name65, std::nullopt).error(),
-            "nabha name too long (max 64 chars)");
+  EXPECT_EQ(create_nabha(*state_, name65, std::nullopt).error(), "nabha name too long (max 64 chars)");
 }
 
 TEST_F(NabhaCommandsTest, TemplatesSeedTheirNodes) {
@@ -50,10 +47,8 @@ TEST_F(NabhaCommandsTest, TemplatesSeedTheirNodes) {
     const char* stored;
     std::int64_t nodes;
   } cases[] = {
-      {"plain", std::nullopt, "empty", 0},
-      {"ent", "Enterprise", "enterprise", 72},
-      {"pers", "personal", "enterprise", 72},
-      {"dev", "DEVELOPER", "developer", 72},
+      {"plain", std::nullopt, "empty", 0},     {"ent", "Enterprise", "enterprise", 72},
+      {"pers", "personal", "enterprise", 72},  {"dev", "DEVELOPER", "developer", 72},
       {"odd", " developer", "enterprise", 72},
   };
   for (const auto& c : cases) {
@@ -66,9 +61,7 @@ TEST_F(NabhaCommandsTest, TemplatesSeedTheirNodes) {
     EXPECT_EQ(made->id.rfind("n_", 0), 0U);
     EXPECT_FALSE(made->created_at.empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE nabha_id = ?", {made->id}), c.nodes);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_nabhas WHERE id = ? AND owner_user_id = ?",
-                    {made->id, user}),
-              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_nabhas WHERE id = ? AND owner_user_id = ?", {made->id, user}), 1);
   }
 }
 
@@ -85,9 +78,7 @@ TEST_F(NabhaCommandsTest, EnterpriseSeedingShapeAndDescriptions) {
                   "is_default_surya = 0",
                   {n}),
             64);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE nabha_id = ? AND description IS NULL",
-                  {n}),
-            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE nabha_id = ? AND description IS NULL", {n}), 0);
   // A sample: positions, parents and descriptions by path.
   auto rows = store().query(
       "SELECT s.name, s.position, c.name, c.position, c.description, s.description "
@@ -103,9 +94,7 @@ TEST_F(NabhaCommandsTest, EnterpriseSeedingShapeAndDescriptions) {
     std::int64_t surya_pos;
     const char* sub;
     std::int64_t sub_pos;
-  } expected[] = {{"Family", 2, "Children", 2},
-                  {"Identity", 5, "Public Profile", 8},
-                  {"Knowledge", 8, "Notes", 4}};
+  } expected[] = {{"Family", 2, "Children", 2}, {"Identity", 5, "Public Profile", 8}, {"Knowledge", 8, "Notes", 4}};
   for (std::size_t i = 0; i < 3; ++i) {
     const auto& row = rows->rows[i];
     const auto& e = expected[i];
@@ -113,8 +102,7 @@ TEST_F(NabhaCommandsTest, EnterpriseSeedingShapeAndDescriptions) {
     EXPECT_EQ(storage::as_int(row[1]), e.surya_pos);
     EXPECT_EQ(storage::as_text(row[2]), e.sub);
     EXPECT_EQ(storage::as_int(row[3]), e.sub_pos);
-    EXPECT_EQ(storage::as_text(row[4]),
-              bucket_description(std::string(e.surya) + "/" + e.sub).value());
+    EXPECT_EQ(storage::as_text(row[4]), bucket_description(std::string(e.surya) + "/" + e.sub).value());
     EXPECT_EQ(storage::as_text(row[5]), bucket_description(e.surya).value());
   }
 }
@@ -123,9 +111,7 @@ TEST_F(NabhaCommandsTest, DeveloperSeedingHasNoDescriptions) {
   open_new_store(sign_in());
   auto dev = create_nabha(*state_, "Code", std::string("developer"));
   ASSERT_TRUE(dev.ok()) << dev.error();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE nabha_id = ? AND description IS NULL",
-                  {dev->id}),
-            72);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE nabha_id = ? AND description IS NULL", {dev->id}), 72);
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha c JOIN zelva_graha s ON c.parent_graha_id = "
                   "s.id WHERE s.name = 'Management' AND s.position = 3 AND c.name = '1-on-1s' "
                   "AND c.position = 3 AND c.nabha_id = ?",
@@ -135,9 +121,7 @@ TEST_F(NabhaCommandsTest, DeveloperSeedingHasNoDescriptions) {
                   "position = 5 AND depth = 1",
                   {dev->id}),
             1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE nabha_id = ? AND name = 'CLIs'",
-                  {dev->id}),
-            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE nabha_id = ? AND name = 'CLIs'", {dev->id}), 1);
 }
 
 TEST_F(NabhaCommandsTest, DuplicateNamesAreRefusedPerStore) {
@@ -158,8 +142,8 @@ TEST_F(NabhaCommandsTest, SeedingFailureNamesTheNodeAndKeepsWhatWasWritten) {
   const std::string nabha = insert_nabha("Broken");
   // A top-level node already at position 3 makes the third SURYA's insert fail.
   insert_node(nabha, std::nullopt, 0, 3);
-  auto seeded = store().with_connection(
-      [&](storage::Connection& c) { return seed_nabha(c, nabha, TemplateKind::Enterprise); });
+  auto seeded =
+      store().with_connection([&](storage::Connection& c) { return seed_nabha(c, nabha, TemplateKind::Enterprise); });
   ASSERT_FALSE(seeded.ok());
   EXPECT_EQ(seeded.error().rfind("seed SURYA Health: ", 0), 0U) << seeded.error();
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE nabha_id = ?", {nabha}), 1 + 18);
@@ -178,10 +162,9 @@ TEST_F(NabhaCommandsTest, AProcessKilledWhileSeedingLeavesNoHalfNabha) {
     if (child == 0) {
       auto pool = storage::open_encrypted_pool(path, 1);
       if (!pool.ok()) _exit(2);
-      (void)tree::insert_nabha(*pool, {zelva_id, user, "Work", TemplateKind::Enterprise},
-                               [&](std::int64_t seeded) {
-                                 if (seeded == kill_at) std::raise(SIGKILL);
-                               });
+      (void)tree::insert_nabha(*pool, {zelva_id, user, "Work", TemplateKind::Enterprise}, [&](std::int64_t seeded) {
+        if (seeded == kill_at) std::raise(SIGKILL);
+      });
       _exit(3);
     }
     int status = 0;
@@ -207,8 +190,10 @@ TEST_F(NabhaCommandsTest, ListsEveryNabhaOldestFirstWithoutASignedInUser) {
   open_new_store(sign_in());
   ASSERT_TRUE(create_nabha(*state_, "first", std::nullopt).ok());
   ASSERT_TRUE(create_nabha(*state_, "second", std::string("developer")).ok());
-  ASSERT_TRUE(store().execute("UPDATE zelva_nabhas SET created_at = '2000-01-01 00:00:00' "
-                              "WHERE name = 'second'").ok());
+  ASSERT_TRUE(store()
+                  .execute("UPDATE zelva_nabhas SET created_at = '2000-01-01 00:00:00' "
+                           "WHERE name = 'second'")
+                  .ok());
   state_->session->set(std::nullopt);
   auto listed = list_nabhas(*state_);
   ASSERT_TRUE(listed.ok()) << listed.error();

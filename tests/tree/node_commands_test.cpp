@@ -88,16 +88,13 @@ TEST_F(NodeCommandsTest, TopLevelGoesIntoTheNabhaAskedFor) {
 
   auto child = create_graha_under(*state_, *top, "Acme", personal);
   ASSERT_TRUE(child.ok()) << child.error();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE id = ? AND nabha_id = ? AND depth = 1",
-                  {*child, work}),
-            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE id = ? AND nabha_id = ? AND depth = 1", {*child, work}), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE nabha_id = ?", {work}), 2);
 }
 
 TEST_F(NodeCommandsTest, ParentLimitsDepthAndWidth) {
   const std::string nabha = insert_nabha("personal");
-  EXPECT_EQ(create_graha_under(*state_, std::string("g_missing"), "A").error(),
-            "parent_id not found");
+  EXPECT_EQ(create_graha_under(*state_, std::string("g_missing"), "A").error(), "parent_id not found");
   EXPECT_EQ(create_graha_under(*state_, std::string(""), "A").error(), "parent_id not found");
 
   const std::string d6 = insert_node(nabha, std::nullopt, 6, 1);
@@ -144,9 +141,9 @@ TEST_F(NodeCommandsTest, ListsTopLevelOfEveryNabhaAndChildrenWithCounts) {
   ASSERT_EQ(kids->size(), 2U);
   EXPECT_EQ((*kids)[0].position, 1);
   EXPECT_EQ((*kids)[1].position, 3);
-  EXPECT_EQ(to_json(*kids)[1].dump(),
-            "{\"id\":\"" + (*kids)[1].id +
-                "\",\"name\":\"n\",\"position\":3,\"child_count\":0,\"nabha_id\":\"" + a + "\"}");
+  EXPECT_EQ(
+      to_json(*kids)[1].dump(),
+      "{\"id\":\"" + (*kids)[1].id + "\",\"name\":\"n\",\"position\":3,\"child_count\":0,\"nabha_id\":\"" + a + "\"}");
   EXPECT_TRUE(list_children(*state_, std::string("g_none"))->empty());
   EXPECT_TRUE(list_children(*state_, std::string(""))->empty());
 }
@@ -189,8 +186,11 @@ TEST_F(NodeCommandsTest, RenameAndDelete) {
   insert_node(nabha, node, 2, 2);
   insert_node(nabha, c1, 3, 1);
   const std::string leaf = insert_node(nabha, surya, 1, 2);
-  ASSERT_TRUE(store().execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES ('p_1', ?, "
-                              "'text')", {c1}).ok());
+  ASSERT_TRUE(store()
+                  .execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES ('p_1', ?, "
+                           "'text')",
+                           {c1})
+                  .ok());
 
   EXPECT_TRUE(rename_graha(*state_, surya, "  Renamed ").ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE id = ? AND name = 'Renamed' AND "
@@ -198,8 +198,7 @@ TEST_F(NodeCommandsTest, RenameAndDelete) {
                   {surya}),
             1);
   EXPECT_EQ(rename_graha(*state_, "g_none", "x").error(), "graha not found in active Zelva");
-  EXPECT_EQ(rename_graha(*state_, surya, std::string(81, 'x')).error(),
-            "name too long (max 80 chars)");
+  EXPECT_EQ(rename_graha(*state_, surya, std::string(81, 'x')).error(), "name too long (max 80 chars)");
 
   EXPECT_EQ(delete_graha(*state_, surya).error(),
             "Cannot delete a default SURYA (is_default_surya=1). Rename it instead.");

@@ -34,14 +34,17 @@ class OtherItemsTest : public TreeTest {
   void file_group(const std::string& root, const std::string& node, const std::string& id, const std::string& text) {
     auto sealed = storage::encrypt_content(text);
     ASSERT_TRUE(sealed.ok());
-    ASSERT_TRUE(store().execute("INSERT INTO zelva_patra (id, graha_id, raw_text, extraction_status, is_root, "
-                                "parent_patra_id) VALUES (?, ?, ?, 'extracted', 0, ?)",
-                                {id, node, *sealed, root})
+    ASSERT_TRUE(store()
+                    .execute("INSERT INTO zelva_patra (id, graha_id, raw_text, extraction_status, is_root, "
+                             "parent_patra_id) VALUES (?, ?, ?, 'extracted', 0, ?)",
+                             {id, node, *sealed, root})
                     .ok());
-    ASSERT_TRUE(store().execute("INSERT INTO zelva_ashru (id, patra_id, karta_actor, vakya_type, gurut_personal, hash_key) "
-                                "VALUES (?, ?, 'x', 'ASSERTION', 5, ?)",
-                                {"a_" + id, id, "h_" + id})
-                    .ok());
+    ASSERT_TRUE(
+        store()
+            .execute("INSERT INTO zelva_ashru (id, patra_id, karta_actor, vakya_type, gurut_personal, hash_key) "
+                     "VALUES (?, ?, 'x', 'ASSERTION', 5, ?)",
+                     {"a_" + id, id, "h_" + id})
+            .ok());
     ASSERT_TRUE(store().execute("UPDATE zelva_patra SET extraction_status = 'extracted' WHERE id = ?", {root}).ok());
   }
 

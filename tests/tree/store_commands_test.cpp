@@ -24,14 +24,10 @@ class StoreCommandsTest : public TreeTest {
     EXPECT_TRUE(rows.ok()) << rows.error();
     return rows.ok() ? storage::as_int(rows->rows.front()[0]).value_or(-1) : -1;
   }
-  std::filesystem::path store_path(const std::string& file_name) {
-    return home_.data_dir() / "zelvas" / file_name;
-  }
+  std::filesystem::path store_path(const std::string& file_name) { return home_.data_dir() / "zelvas" / file_name; }
 };
 
-bool is_epoch_stamp(const std::string& text) {
-  return std::regex_match(text, std::regex("epoch_[0-9]+"));
-}
+bool is_epoch_stamp(const std::string& text) { return std::regex_match(text, std::regex("epoch_[0-9]+")); }
 
 TEST_F(StoreCommandsTest, SignedOutCallsAreRefused) {
   EXPECT_EQ(create_zelva(*state_, "A", std::nullopt).error(), "not signed in");
@@ -59,8 +55,9 @@ TEST_F(StoreCommandsTest, CreateOpenListAndSummarise) {
   auto blank = create_zelva(*state_, "  ", std::nullopt);  // stored as received
   ASSERT_TRUE(blank.ok()) << blank.error();
   EXPECT_EQ(blank->display_name, "  ");
-  ASSERT_TRUE(state_->master_pool.execute(
-      "UPDATE zelva_registry SET created_at = '2000-01-01 00:00:00' WHERE id = ?", {blank->id}).ok());
+  ASSERT_TRUE(state_->master_pool
+                  .execute("UPDATE zelva_registry SET created_at = '2000-01-01 00:00:00' WHERE id = ?", {blank->id})
+                  .ok());
 
   auto listed = list_zelvas(*state_);
   ASSERT_TRUE(listed.ok()) << listed.error();
@@ -90,9 +87,7 @@ TEST_F(StoreCommandsTest, CreateOpenListAndSummarise) {
   // Opening the older store moves the active mark; opening again works too.
   ASSERT_TRUE(open_zelva(*state_, blank->id).ok());
   ASSERT_TRUE(open_zelva(*state_, blank->id).ok());
-  EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_registry WHERE is_active = 1 AND id = ?",
-                         {blank->id}),
-            1);
+  EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_registry WHERE is_active = 1 AND id = ?", {blank->id}), 1);
   EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_registry WHERE is_active = 1"), 1);
 
   // The summary is null once the active store's row is gone.
@@ -128,10 +123,11 @@ TEST_F(StoreCommandsTest, WipeRemovesTheUsersFilesAndRowsOnly) {
     std::ofstream(store_path(second->file_name).string() + side) << "x";
   }
   // A row whose file is already gone, and one whose file name would lead outside the store folder.
-  ASSERT_TRUE(state_->master_pool.execute(
-      "INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id) VALUES "
-      "('z_gone', 'Gone', 'z_gone.db', ?), ('z_evil', 'Evil', '../victim.db', ?)",
-      {user, user}).ok());
+  ASSERT_TRUE(state_->master_pool
+                  .execute("INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id) VALUES "
+                           "('z_gone', 'Gone', 'z_gone.db', ?), ('z_evil', 'Evil', '../victim.db', ?)",
+                           {user, user})
+                  .ok());
   const auto victim = home_.data_dir() / "victim.db";
   std::ofstream(victim) << "not a store";
 
@@ -166,7 +162,8 @@ TEST_F(StoreCommandsTest, AWipeInterruptedBetweenRowsAndFilesLeavesNoGhostStore)
   auto two = create_zelva(*state_, "Two", std::nullopt);
   ASSERT_TRUE(one.ok() && two.ok());
   ASSERT_TRUE(open_zelva(*state_, one->id).ok());
-  for (const char* side : {"-wal", "-shm", "-journal"}) std::ofstream(store_path(two->file_name).string() + side) << "x";
+  for (const char* side : {"-wal", "-shm", "-journal"})
+    std::ofstream(store_path(two->file_name).string() + side) << "x";
 
   // The wipe's first step, all of its rows in one transaction; then the kill.
   auto gone = storage::unregister_user_stores(state_->master_pool, state_->data_dir, user);
@@ -244,8 +241,9 @@ TEST_F(StoreCommandsTest, AStoreMadeAfterSignInReadsIAsThePersonsName) {
   const std::string node = insert_node(nabha, std::nullopt, 0, 1);
   auto sealed = storage::encrypt_content("I flew to Berlin.");
   ASSERT_TRUE(sealed.ok());
-  ASSERT_TRUE(store().execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES ('p_root', ?, ?)",
-                              {node, *sealed}).ok());
+  ASSERT_TRUE(store()
+                  .execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES ('p_root', ?, ?)", {node, *sealed})
+                  .ok());
 
   zelva::testing::FakeModelServer fake;
   ai::ExtractionEnvironment env;

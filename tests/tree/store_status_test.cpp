@@ -56,8 +56,7 @@ TEST_F(StoreStatusTest, SchemaInitializedNeedsMoreThanSixTables) {
   const auto path = home_.data_dir() / "zelvas" / "bare.db";
   auto pool = storage::open_encrypted_pool(path, 1);
   ASSERT_TRUE(pool.ok()) << pool.error();
-  for (const char* table : {"zelva_a", "zelva_b", "zelvaXc", "zelva_d", "zelva_e", "zelva_f",
-                            "other", "zelv_g"}) {
+  for (const char* table : {"zelva_a", "zelva_b", "zelvaXc", "zelva_d", "zelva_e", "zelva_f", "other", "zelv_g"}) {
     ASSERT_TRUE(pool->execute(std::string("CREATE TABLE ") + table + " (x)").ok());
   }
   state_->active_zelva.set(storage::ActiveZelva{"z_bare", "Bare", path, *pool});

@@ -18,12 +18,18 @@ TEST(TemplateKindTest, ParsesWordsCaseInsensitivelyWithoutTrimming) {
     const char* word;
     TemplateKind kind;
   } cases[] = {
-      {"empty", TemplateKind::Empty},           {"EMPTY", TemplateKind::Empty},
-      {"Empty", TemplateKind::Empty},           {"developer", TemplateKind::Developer},
-      {"Developer", TemplateKind::Developer},   {"DEVELOPER", TemplateKind::Developer},
-      {" developer", TemplateKind::Enterprise}, {"empty ", TemplateKind::Enterprise},
-      {"enterprise", TemplateKind::Enterprise}, {"personal", TemplateKind::Enterprise},
-      {"", TemplateKind::Enterprise},           {"dev", TemplateKind::Enterprise},
+      {"empty", TemplateKind::Empty},
+      {"EMPTY", TemplateKind::Empty},
+      {"Empty", TemplateKind::Empty},
+      {"developer", TemplateKind::Developer},
+      {"Developer", TemplateKind::Developer},
+      {"DEVELOPER", TemplateKind::Developer},
+      {" developer", TemplateKind::Enterprise},
+      {"empty ", TemplateKind::Enterprise},
+      {"enterprise", TemplateKind::Enterprise},
+      {"personal", TemplateKind::Enterprise},
+      {"", TemplateKind::Enterprise},
+      {"dev", TemplateKind::Enterprise},
       {"\xC3\xA9mpty", TemplateKind::Enterprise},
   };
   for (const auto& c : cases) {
@@ -38,8 +44,7 @@ TEST(TemplateKindTest, CanonicalWordsAndLabels) {
   EXPECT_EQ(template_label(TemplateKind::Empty), "Empty (0 nodes)");
   EXPECT_EQ(template_label(TemplateKind::Enterprise),
             "Enterprise (8 SURYAs + 64 sub-spheres \xE2\x80\x94 human/lifestyle)");
-  EXPECT_EQ(template_label(TemplateKind::Developer),
-            "Developer (8 SURYAs + 64 sub-spheres \xE2\x80\x94 SDLC)");
+  EXPECT_EQ(template_label(TemplateKind::Developer), "Developer (8 SURYAs + 64 sub-spheres \xE2\x80\x94 SDLC)");
   for (auto kind : {TemplateKind::Empty, TemplateKind::Enterprise, TemplateKind::Developer}) {
     EXPECT_EQ(parse_template_kind(canonical_word(kind)), kind);
   }
@@ -99,8 +104,8 @@ TEST(DefaultBucketsTest, LookupIsExactAndCaseSensitive) {
             "Family/Children for kid's homework).");
   EXPECT_TRUE(bucket_description("Work/Day Job").has_value());
   EXPECT_TRUE(bucket_description("Knowledge/Courses").has_value());
-  for (const char* missing : {"work", "Projects", "Training/Courses", "Work/DayJob", "Work/ Day Job",
-                              "Work/Day Job ", "", "/"}) {
+  for (const char* missing :
+       {"work", "Projects", "Training/Courses", "Work/DayJob", "Work/ Day Job", "Work/Day Job ", "", "/"}) {
     EXPECT_FALSE(bucket_description(missing).has_value()) << missing;
   }
 }

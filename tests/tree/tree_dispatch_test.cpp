@@ -23,10 +23,10 @@ class TreeDispatchTest : public TreeTest {
   // Calls `name` and waits for its answer: the value's compact JSON, or "err:" and the text.
   std::string call(const std::string& name, const std::string& args = "{}") {
     std::promise<std::string> answer;
-    const bool handled = shell::dispatch(
-        {name, nlohmann::json::parse(args), false,
-         [&](platform::CommandAnswer a) { answer.set_value(a.ok() ? a->dump() : "err:" + a.error()); }},
-        shell_, pool_);
+    const bool handled =
+        shell::dispatch({name, nlohmann::json::parse(args), false,
+                         [&](platform::CommandAnswer a) { answer.set_value(a.ok() ? a->dump() : "err:" + a.error()); }},
+                        shell_, pool_);
     if (!handled) return "unhandled";
     return answer.get_future().get();
   }
@@ -80,8 +80,8 @@ TEST_F(TreeDispatchTest, AStoreCreatedOpenedListedAndWiped) {
   const auto opened = nlohmann::ordered_json::parse(call("open_zelva", nlohmann::json{{"zelvaId", id}}.dump()));
   std::vector<std::string> keys;
   for (auto it = opened.begin(); it != opened.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "display_name", "file_name", "is_active", "created_at",
-                                            "last_opened_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "display_name", "file_name", "is_active", "created_at", "last_opened_at"}));
   EXPECT_EQ(opened["is_active"], true);
   const auto listed = nlohmann::json::parse(call("list_zelvas"));
   ASSERT_EQ(listed.size(), 1U);
@@ -94,7 +94,8 @@ TEST_F(TreeDispatchTest, AStoreCreatedOpenedListedAndWiped) {
 
 TEST_F(TreeDispatchTest, AFlowThroughTheDispatcher) {
   open_new_store(sign_in());
-  const auto nabha = nlohmann::ordered_json::parse(call("create_nabha", R"({"name":"personal","template":"enterprise"})"));
+  const auto nabha =
+      nlohmann::ordered_json::parse(call("create_nabha", R"({"name":"personal","template":"enterprise"})"));
   ASSERT_TRUE(nabha.is_object()) << nabha;
   EXPECT_EQ(nabha["template"], "enterprise");
 

@@ -16,11 +16,10 @@ void TreeTest::SetUp() {
 }
 
 std::string TreeTest::sign_in(const std::string& subject) {
-  storage::SessionUser user{"g_" + subject, subject, "u" + subject + "@example.com",
-                             "User " + subject, false};
-  auto inserted = state_->master_pool.execute(
-      "INSERT OR IGNORE INTO zelva_users (id, google_id, email, name) VALUES (?, ?, ?, ?)",
-      {user.user_id, user.google_id, user.email, user.name});
+  storage::SessionUser user{"g_" + subject, subject, "u" + subject + "@example.com", "User " + subject, false};
+  auto inserted =
+      state_->master_pool.execute("INSERT OR IGNORE INTO zelva_users (id, google_id, email, name) VALUES (?, ?, ?, ?)",
+                                  {user.user_id, user.google_id, user.email, user.name});
   EXPECT_TRUE(inserted.ok()) << inserted.error();
   state_->session->set(user);
   return user.user_id;
@@ -53,9 +52,8 @@ std::string TreeTest::insert_nabha(const std::string& name) {
   return id;
 }
 
-std::string TreeTest::insert_node(const std::string& nabha_id,
-                                  const std::optional<std::string>& parent, std::int64_t depth,
-                                  std::int64_t position, bool default_surya) {
+std::string TreeTest::insert_node(const std::string& nabha_id, const std::optional<std::string>& parent,
+                                  std::int64_t depth, std::int64_t position, bool default_surya) {
   const std::string id = storage::new_node_id();
   auto done = store().execute(
       "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, "

@@ -28,8 +28,8 @@ class TreeTest : public ::testing::Test {
   // A nabha row inserted directly; answers its id.
   std::string insert_nabha(const std::string& name);
   // A node inserted directly; answers its id.
-  std::string insert_node(const std::string& nabha_id, const std::optional<std::string>& parent,
-                          std::int64_t depth, std::int64_t position, bool default_surya = false);
+  std::string insert_node(const std::string& nabha_id, const std::optional<std::string>& parent, std::int64_t depth,
+                          std::int64_t position, bool default_surya = false);
 
   zelva::testing::TempHome home_;
   std::shared_ptr<AppState> state_;

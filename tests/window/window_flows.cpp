@@ -119,23 +119,20 @@ class Flows {
     const Step& step = steps_[at_];
     std::cout << "-- " << step.name << std::endl;
     if (step.first) step.first();
-    shell_->run_page_script(std::string(kPrelude) + step.body, {},
-                            [this](zelva::Result<std::string> r) {
-                              const Step& s = steps_[at_];
-                              if (!r.ok()) {
-                                check(false, s.name + ": " + r.error());
-                                // What the window showed when the step failed.
-                                return shell_->snapshot(artifacts_ / "failed-step.png",
-                                                        [this](zelva::Result<int>) { finish(); });
-                              }
-                              s.then(Json::parse(*r, nullptr, false));
-                              if (s.screenshot.empty()) return advance();
-                              shell_->snapshot(artifacts_ / s.screenshot, [this](zelva::Result<int> colours) {
-                                check(colours.ok() && *colours > 2,
-                                      "screenshot " + steps_[at_].screenshot + " saved and not blank");
-                                advance();
-                              });
-                            });
+    shell_->run_page_script(std::string(kPrelude) + step.body, {}, [this](zelva::Result<std::string> r) {
+      const Step& s = steps_[at_];
+      if (!r.ok()) {
+        check(false, s.name + ": " + r.error());
+        // What the window showed when the step failed.
+        return shell_->snapshot(artifacts_ / "failed-step.png", [this](zelva::Result<int>) { finish(); });
+      }
+      s.then(Json::parse(*r, nullptr, false));
+      if (s.screenshot.empty()) return advance();
+      shell_->snapshot(artifacts_ / s.screenshot, [this](zelva::Result<int> colours) {
+        check(colours.ok() && *colours > 2, "screenshot " + steps_[at_].screenshot + " saved and not blank");
+        advance();
+      });
+    });
   }
 
   void advance() {
@@ -171,7 +168,9 @@ FakeModelServer::Options model_server_options() {
 FakeReply held_pull() {
   const std::string digest = "sha256:" + std::string(64, 'c');
   auto layer = [&](std::uint64_t completed) {
-    return Json{{"status", "pulling " + digest.substr(7, 12)}, {"digest", digest}, {"total", kPullTotal},
+    return Json{{"status", "pulling " + digest.substr(7, 12)},
+                {"digest", digest},
+                {"total", kPullTotal},
                 {"completed", completed}}
         .dump();
   };
@@ -436,7 +435,8 @@ std::vector<Step> steps(FakeModelServer& fake) {
         return { inside, kept, focus: document.activeElement.title };
       )JS",
        [](const Json& r) {
-         check(r.value("inside", false) && r.value("kept", false), "focus moves into the settings and stays: " + r.dump());
+         check(r.value("inside", false) && r.value("kept", false),
+               "focus moves into the settings and stays: " + r.dump());
          check(r.value("focus", "") == "Settings", "the focus goes back to the settings button: " + r.dump());
        },
        ""},
@@ -469,12 +469,14 @@ std::vector<Step> steps(FakeModelServer& fake) {
        [](const Json& r) {
          const Json groups = r.value("groups", Json::array());
          const Json personal = {"Work", "Family", "Health", "Finance", "Identity", "Social", "Logistics", "Knowledge"};
-         const Json work = {"Projects", "Architecture", "Management", "Training",
-                            "Infrastructure", "Security", "Incidents", "Tooling"};
-         check(groups.size() == 2 && groups[0].value("name", "") == "personal" && groups[1].value("name", "") == "work" &&
-                   groups[0].value("nodes", Json()) == personal && groups[1].value("nodes", Json()) == work,
+         const Json work = {"Projects",       "Architecture", "Management", "Training",
+                            "Infrastructure", "Security",     "Incidents",  "Tooling"};
+         check(groups.size() == 2 && groups[0].value("name", "") == "personal" &&
+                   groups[1].value("name", "") == "work" && groups[0].value("nodes", Json()) == personal &&
+                   groups[1].value("nodes", Json()) == work,
                "each nabha lists its own template's top-level nodes, once: " + r.dump());
-         check(groups.size() == 2 && groups[0].value("count", "") == "8 SURYAs" && groups[1].value("count", "") == "8 SURYAs",
+         check(groups.size() == 2 && groups[0].value("count", "") == "8 SURYAs" &&
+                   groups[1].value("count", "") == "8 SURYAs",
                "each nabha row counts its own nodes: " + r.dump());
          check(r.value("loose", -1) == 0, "no node is listed outside its nabha: " + r.dump());
          check(r.value("plus", Json::array()).empty(), "both rows' \"+\" in view: " + r.dump());
@@ -495,7 +497,8 @@ std::vector<Step> steps(FakeModelServer& fake) {
                  results: document.querySelector('.results').textContent, review: tab.textContent };
       )JS",
        [](const Json& r) {
-         check(r.value("toast", "").find("Ada private diary") != std::string::npos, "the refusal is a toast: " + r.dump());
+         check(r.value("toast", "").find("Ada private diary") != std::string::npos,
+               "the refusal is a toast: " + r.dump());
          check(r.value("editor", "").find("Porto landlord") != std::string::npos &&
                    r.value("results", "").find("Added fact") != std::string::npos,
                "the last command and its result show: " + r.dump());
@@ -540,7 +543,8 @@ std::vector<Step> steps(FakeModelServer& fake) {
          }
          check(r.value("toasts", -1) == 0 && r.value("cards", -1) == 0, "no toast and no review card: " + r.dump());
          bool review_tab = false;
-         for (const auto& t : r.value("tabs", Json::array())) review_tab = review_tab || t.get<std::string>().starts_with("Review");
+         for (const auto& t : r.value("tabs", Json::array()))
+           review_tab = review_tab || t.get<std::string>().starts_with("Review");
          check(!review_tab, "no Review tab: " + r.value("tabs", Json::array()).dump());
          check(r.value("editor", "") == "list suryas" && r.value("results", "").find("Porto") == std::string::npos,
                "the editor as a fresh page has it, and no result: " + r.dump());

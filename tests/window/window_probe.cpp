@@ -17,33 +17,33 @@
 // checks that the window shows the reason in place of the page (and that the
 // crash log keeps it) before the process would end.
 #include <dlfcn.h>
-#include <signal.h>
-#include <unistd.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/embedded_assets.h"
 #include "platform/folders.h"
+#include "platform/gtk/gtk_host.h"
+#include "shell/startup.h"
 #include "storage/database_key.h"
 #include "storage/migration.h"
-#include "platform/gtk/gtk_host.h"
-#include "platform/embedded_assets.h"
-#include "shell/startup.h"
 #include "window_test_support.h"
 
 // Xlib last: it defines macros (Status, True, False) that clash with names above.
@@ -65,8 +65,7 @@ using zelva::window_test::failures;
 // The check steps run one after the other on the main loop.
 class Probe {
  public:
-  Probe(std::shared_ptr<GtkHost> shell, std::filesystem::path artifacts,
-        const std::vector<std::string>* opened)
+  Probe(std::shared_ptr<GtkHost> shell, std::filesystem::path artifacts, const std::vector<std::string>* opened)
       : shell_(std::move(shell)), artifacts_(std::move(artifacts)), opened_(opened) {}
 
   void start() {
@@ -97,8 +96,8 @@ class Probe {
     if (!probe->waiting_) return G_SOURCE_REMOVE;
     Decisions seen;
     for (const auto& uri : probe->waiting_for_) {
-      auto it = std::find_if(probe->decided_.begin(), probe->decided_.end(),
-                             [&](const auto& d) { return d.first == uri; });
+      auto it =
+          std::find_if(probe->decided_.begin(), probe->decided_.end(), [&](const auto& d) { return d.first == uri; });
       if (it == probe->decided_.end()) return G_SOURCE_REMOVE;
       seen.push_back(*it);
     }
@@ -180,8 +179,7 @@ class Probe {
       return { href: location.href, inlineRan: window.__inlineRan === true };
     )JS",
            [this](const Json& r) {
-             check(r.value("href", "") == "zelva://localhost/index.html",
-                   "navigation to a remote page refused");
+             check(r.value("href", "") == "zelva://localhost/index.html", "navigation to a remote page refused");
              check(!r.value("inlineRan", true), "inline script blocked by the page's policy");
              links();
            });
@@ -231,8 +229,7 @@ class Probe {
              click(r["plain"], false);  // plain click on a web link: nothing happens
              click(r["mail"], true);    // Control held: opens outside
              // The clicks arrive asynchronously: go on once the window decided all three.
-             after_decisions({"https://example.org/blank", "https://example.org/plain",
-                              "mailto:team@example.org"},
+             after_decisions({"https://example.org/blank", "https://example.org/plain", "mailto:team@example.org"},
                              [this](const Decisions&) { links_checked(); });
            });
   }
@@ -242,8 +239,7 @@ class Probe {
       check(href == "zelva://localhost/index.html", "the page stays after the link clicks");
       std::string seen;
       for (const auto& u : *opened_) seen += u + " ";
-      check(*opened_ == std::vector<std::string>{"https://example.org/blank",
-                                                 "mailto:team@example.org"},
+      check(*opened_ == std::vector<std::string>{"https://example.org/blank", "mailto:team@example.org"},
             "blank-target and Control-clicked links opened outside, the plain one not: " + seen);
       frame();
     });
@@ -279,12 +275,11 @@ class Probe {
   void screen() {
     if (std::filesystem::exists("/usr/bin/import")) {
       const std::string out = (artifacts_ / "window-screen.png").string();
-      gchar* argv[] = {const_cast<gchar*>("/usr/bin/import"), const_cast<gchar*>("-window"),
-                       const_cast<gchar*>("root"), const_cast<gchar*>(out.c_str()), nullptr};
+      gchar* argv[] = {const_cast<gchar*>("/usr/bin/import"), const_cast<gchar*>("-window"), const_cast<gchar*>("root"),
+                       const_cast<gchar*>(out.c_str()), nullptr};
       gint status = 0;
       GError* error = nullptr;
-      if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                        nullptr, &status, &error)) {
+      if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr, &status, &error)) {
         std::cout << "screen capture failed: " << error->message << std::endl;
         g_error_free(error);
       }
@@ -358,10 +353,9 @@ gboolean check_fatal_notice(gpointer label) {
   if (artifacts != nullptr && std::filesystem::exists("/usr/bin/import")) {
     XSync(gdk_x11_display_get_xdisplay(gdk_display_get_default()), False);
     const std::string out = (*artifacts / "window-fatal-notice.png").string();
-    gchar* argv[] = {const_cast<gchar*>("/usr/bin/import"), const_cast<gchar*>("-window"),
-                     const_cast<gchar*>("root"), const_cast<gchar*>(out.c_str()), nullptr};
-    (void)g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr);
+    gchar* argv[] = {const_cast<gchar*>("/usr/bin/import"), const_cast<gchar*>("-window"), const_cast<gchar*>("root"),
+                     const_cast<gchar*>(out.c_str()), nullptr};
+    (void)g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   std::cout << (failures == 0 ? "all window checks passed" : "window checks failed") << std::endl;
   std::fflush(stdout);
@@ -379,13 +373,14 @@ gboolean look_for_fatal_notice(gpointer artifacts) {
   if (label == nullptr) return G_SOURCE_CONTINUE;
   g_object_set_data(G_OBJECT(label), "artifacts", artifacts);
   g_signal_connect_after(label, "draw", G_CALLBACK(+[](GtkWidget* drawn, cairo_t*, gpointer) -> gboolean {
-    // The checks run outside the drawing, once.
-    if (g_object_get_data(G_OBJECT(drawn), "drawn") == nullptr) {
-      g_object_set_data(G_OBJECT(drawn), "drawn", drawn);
-      g_idle_add(&check_fatal_notice, drawn);
-    }
-    return FALSE;
-  }), nullptr);
+                           // The checks run outside the drawing, once.
+                           if (g_object_get_data(G_OBJECT(drawn), "drawn") == nullptr) {
+                             g_object_set_data(G_OBJECT(drawn), "drawn", drawn);
+                             g_idle_add(&check_fatal_notice, drawn);
+                           }
+                           return FALSE;
+                         }),
+                         nullptr);
   gtk_widget_queue_draw(GTK_WIDGET(label));
   return G_SOURCE_REMOVE;
 }
@@ -431,11 +426,14 @@ int main(int argc, char** argv) {
     g_timeout_add(50, &look_for_fatal_notice, &artifacts);
     // A guard against a hang only; the notice runs a loop of its own, so the
     // guard ends the process itself.
-    g_timeout_add_seconds(240, [](gpointer) -> gboolean {
-      check(false, "the window never drew the fatal notice");
-      std::fflush(stdout);
-      _exit(1);
-    }, nullptr);
+    g_timeout_add_seconds(
+        240,
+        [](gpointer) -> gboolean {
+          check(false, "the window never drew the fatal notice");
+          std::fflush(stdout);
+          _exit(1);
+        },
+        nullptr);
     (void)zelva::shell::run_program(shell, zelva::window_test::startup_options());
     check(false, "start-up went on over a damaged master.db");
     return 1;

@@ -47,7 +47,6 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
 })();)JS";
 
 // Delivers one event: `name` and `payload` (a JSON text) are the arguments.
-inline constexpr const char* kDispatchCall =
-    "if (window.__zelvaDispatch) window.__zelvaDispatch(name, payload);";
+inline constexpr const char* kDispatchCall = "if (window.__zelvaDispatch) window.__zelvaDispatch(name, payload);";
 
 }  // namespace zelva::platform::gtk

@@ -1,9 +1,9 @@
 #include "platform/gtk/gtk_host.h"
 
 #include <cairo.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
@@ -45,8 +45,7 @@ std::string take_error(GError* error, const char* step) {
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(static_cast<JSCContext*>(g_object_ref(context))) {}
+      : reply_(webkit_script_message_reply_ref(reply)), context_(static_cast<JSCContext*>(g_object_ref(context))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
@@ -59,8 +58,7 @@ class PendingReply {
   void answer(platform::CommandAnswer result) {
     if (answered_.exchange(true)) return;
     const bool ok = result.ok();
-    std::string text = ok ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                          : result.error();
+    std::string text = ok ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : result.error();
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
     on_main_loop([reply, context, ok, text = std::move(text)] {
@@ -103,17 +101,15 @@ struct GtkHost::Impl {
     if (window == nullptr) return fail("center: no window");
     GdkDisplay* display = gtk_widget_get_display(window);
     GdkWindow* gdk_window = gtk_widget_get_window(window);
-    GdkMonitor* monitor = gdk_window != nullptr
-                              ? gdk_display_get_monitor_at_window(display, gdk_window)
-                              : gdk_display_get_primary_monitor(display);
+    GdkMonitor* monitor = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                                : gdk_display_get_primary_monitor(display);
     if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
     if (monitor == nullptr) return fail("center: no monitor");
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window), &width, &height);
-    gtk_window_move(GTK_WINDOW(window), area.x + (area.width - width) / 2,
-                    area.y + (area.height - height) / 2);
+    gtk_window_move(GTK_WINDOW(window), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
     return ok();
   }
 
@@ -152,8 +148,7 @@ struct GtkHost::Impl {
     webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!self->options.content_security_policy.empty()) {
-      soup_message_headers_append(headers, "Content-Security-Policy",
-                                  self->options.content_security_policy.c_str());
+      soup_message_headers_append(headers, "Content-Security-Policy", self->options.content_security_policy.c_str());
     }
     soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -165,8 +160,8 @@ struct GtkHost::Impl {
 
   // Navigations and new windows: our own pages load, outside links go to the
   // desktop's handler, everything else is refused.
-  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                WebKitPolicyDecisionType type, gpointer data) {
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // our own files only
     auto* nav = reinterpret_cast<WebKitNavigationPolicyDecision*>(decision);
@@ -177,8 +172,7 @@ struct GtkHost::Impl {
     NavigationRequest request;
     request.uri = uri != nullptr ? uri : "";
     request.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    request.link_click =
-        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    request.link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     request.mouse_button = webkit_navigation_action_get_mouse_button(action);
     request.control_or_shift = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
     request.command_or_alt = (mods & (GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK)) != 0;
@@ -218,8 +212,8 @@ struct GtkHost::Impl {
   }
 
   // A call from the page: {"cmd": NAME, "args": {...}} as JSON text.
-  static gboolean page_call(WebKitUserContentManager*, JSCValue* value,
-                            WebKitScriptMessageReply* reply, gpointer data) {
+  static gboolean page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const char* page = self->view != nullptr ? webkit_web_view_get_uri(self->view) : nullptr;
     if (page == nullptr || !is_own_origin(page)) {
@@ -240,7 +234,7 @@ struct GtkHost::Impl {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     const std::string name = parsed->cmd;
     platform::CommandCall call{parsed->cmd, std::move(parsed->args), false,
-                            [pending](platform::CommandAnswer a) { pending->answer(std::move(a)); }};
+                               [pending](platform::CommandAnswer a) { pending->answer(std::move(a)); }};
     // No exception may cross back into WebKit's C code.
     try {
       const bool handled = self->handler && self->handler(std::move(call));
@@ -300,8 +294,8 @@ Status GtkHost::Impl::build(const std::optional<std::filesystem::path>& data_dir
   if (data_dir) {
     const std::string base = (*data_dir / "webview").string();
     const std::string cache = (*data_dir / "webview" / "cache").string();
-    manager = webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                                              "base-cache-directory", cache.c_str(), nullptr);
+    manager = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                              cache.c_str(), nullptr);
   } else {
     manager = webkit_website_data_manager_new_ephemeral();
   }
@@ -316,16 +310,14 @@ Status GtkHost::Impl::build(const std::optional<std::filesystem::path>& data_dir
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "zelva", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::zelva",
-                   G_CALLBACK(&Impl::page_call), this);
-  WebKitUserScript* bridge = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::zelva", G_CALLBACK(&Impl::page_call), this);
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
 
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                      "user-content-manager", content, nullptr));
+  view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
   // Until the page has drawn, the view shows its own background: the page's
@@ -351,8 +343,8 @@ Status GtkHost::Impl::build(const std::optional<std::filesystem::path>& data_dir
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
   gtk_window_set_decorated(GTK_WINDOW(window), config.decorations ? TRUE : FALSE);
   if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(kWindowIcon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                             kIconSize, kIconSize, kIconSize * 4, nullptr, nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(kWindowIcon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                             kIconSize * 4, nullptr, nullptr);
   gtk_window_set_icon(GTK_WINDOW(window), icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -365,8 +357,7 @@ Status GtkHost::Impl::build(const std::optional<std::filesystem::path>& data_dir
   return ok();
 }
 
-GtkHost::GtkHost(GtkHostOptions options)
-    : AppHost(options.opener), impl_(std::make_unique<Impl>()) {
+GtkHost::GtkHost(GtkHostOptions options) : AppHost(options.opener), impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->owner = this;
   impl_->main_window = std::make_shared<GtkMainWindow>(impl_.get());
@@ -468,16 +459,14 @@ Status GtkHost::emit(const std::string& name, const platform::Json& payload) {
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert_value(&args, "name", g_variant_new_string(name.c_str()));
     g_variant_dict_insert_value(&args, "payload", g_variant_new_string(text.c_str()));
-    webkit_web_view_call_async_javascript_function(impl->view, kDispatchCall, -1,
-                                                   g_variant_dict_end(&args), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(impl->view, kDispatchCall, -1, g_variant_dict_end(&args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
   });
   return ok();
 }
 
-void GtkHost::run_page_script(const std::string& body,
-                               const std::vector<std::pair<std::string, std::string>>& args,
-                               std::function<void(Result<std::string>)> done) {
+void GtkHost::run_page_script(const std::string& body, const std::vector<std::pair<std::string, std::string>>& args,
+                              std::function<void(Result<std::string>)> done) {
   if (impl_->view == nullptr) {
     done(fail("run script: no page"));
     return;
@@ -494,8 +483,8 @@ void GtkHost::run_page_script(const std::string& body,
         std::unique_ptr<std::function<void(Result<std::string>)>> cb(
             static_cast<std::function<void(Result<std::string>)>*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           (*cb)(fail(take_error(error, "run script")));
           return;
@@ -524,8 +513,7 @@ void GtkHost::snapshot(std::filesystem::path png, std::function<void(Result<int>
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Job> j(static_cast<Job*>(data));
         GError* error = nullptr;
-        cairo_surface_t* surface =
-            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (surface == nullptr) {
           j->done(fail(take_error(error, "snapshot")));
           return;

@@ -33,10 +33,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/app_config.h"
+#include "platform/app_host.h"
 #include "platform/embedded_assets.h"
 #include "platform/page_policy.h"
-#include "platform/app_host.h"
-#include "platform/app_config.h"
 
 namespace zelva::platform::gtk {
 

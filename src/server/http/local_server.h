@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/result.h"
 #include "platform/app_config.h"
+#include "platform/result.h"
 #include "storage/app_state.h"
 #include "storage/db_pool.h"
 

@@ -21,9 +21,8 @@ Json initialize_result() {
   j["capabilities"] = {{"resources", {{"listChanged", false}, {"subscribe", false}}},
                        {"tools", {{"listChanged", false}}}};
   j["protocolVersion"] = kMcpProtocolVersion;
-  j["serverInfo"] = {{"name", "zelva"},
-                     {"title", "ZELVA \u2014 Structured Storage for AI Memory"},
-                     {"version", kServerVersion}};
+  j["serverInfo"] = {
+      {"name", "zelva"}, {"title", "ZELVA \u2014 Structured Storage for AI Memory"}, {"version", kServerVersion}};
   return j;
 }
 

@@ -68,8 +68,7 @@ Json registry_list(const LocalServerContext& context) {
 Json reserved_run_object() {
   Json j;
   j["error"] = "not_implemented_yet";
-  j["hint"] =
-      "Use POST /mcp with method='tools/call' and the desired zelva_* tool. /api/run is reserved for V1.4.3+.";
+  j["hint"] = "Use POST /mcp with method='tools/call' and the desired zelva_* tool. /api/run is reserved for V1.4.3+.";
   j["ok"] = false;
   return j;
 }
@@ -86,8 +85,8 @@ Json mcp_information() {
 
 Json not_found_object() {
   Json j;
-  j["available_endpoints"] = Json::array({"GET  /api/health", "GET  /api/status", "GET  /api/zelvas", "POST /mcp",
-                                          "POST /sql  (DEV-only, SELECT-only)"});
+  j["available_endpoints"] = Json::array(
+      {"GET  /api/health", "GET  /api/status", "GET  /api/zelvas", "POST /mcp", "POST /sql  (DEV-only, SELECT-only)"});
   j["error"] = "not_found";
   j["ok"] = false;
   return j;

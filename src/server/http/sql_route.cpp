@@ -81,7 +81,8 @@ std::int64_t read_limit(const Json& body) {
   if (!body.is_object()) return kDefaultLimit;
   const auto it = body.find("limit");
   if (it == body.end()) return kDefaultLimit;
-  if (it->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), kMaxLimit));
+  if (it->is_number_unsigned())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), kMaxLimit));
   if (it->is_number_integer()) {
     const auto value = it->get<std::int64_t>();
     return value < 0 ? kDefaultLimit : std::min(value, kMaxLimit);
@@ -107,9 +108,10 @@ LocalReply handle_sql_request(const std::string& body, const std::filesystem::pa
   const auto user = session ? session->get() : std::nullopt;
   if (!user) {
     log_line("[/sql] REJECTED \u2014 no signed-in session\n");
-    return refuse(403, "not_signed_in",
-                  {{"hint", "/sql is DEV-only. Sign in to ZELVA on the desktop with a DEV-flagged Google account first."}},
-                  origin);
+    return refuse(
+        403, "not_signed_in",
+        {{"hint", "/sql is DEV-only. Sign in to ZELVA on the desktop with a DEV-flagged Google account first."}},
+        origin);
   }
   std::vector<std::string> dev_emails;
   if (auto settings = platform::load_settings(); settings.ok()) dev_emails = settings->dev_emails;
@@ -137,11 +139,11 @@ LocalReply handle_sql_request(const std::string& body, const std::filesystem::pa
   const std::int64_t limit = read_limit(request);
 
   if (auto reason = select_refusal(*sql)) {
-    log_line("[/sql] REJECTED non-SELECT from " + user->email + ": " + one_line_preview(*sql) + " (" + *reason +
-             ")\n");
+    log_line("[/sql] REJECTED non-SELECT from " + user->email + ": " + one_line_preview(*sql) + " (" + *reason + ")\n");
     return refuse(400, "non_select_blocked",
-                  {{"hint", "/sql accepts only single-statement SELECT queries. For mutations, use the MCP tools "
-                            "(zelva_ingest_patra, zelva_create_*, zelva_supersede_node)."},
+                  {{"hint",
+                    "/sql accepts only single-statement SELECT queries. For mutations, use the MCP tools "
+                    "(zelva_ingest_patra, zelva_create_*, zelva_supersede_node)."},
                    {"reason", *reason}},
                   origin);
   }

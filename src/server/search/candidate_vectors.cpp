@@ -88,9 +88,7 @@ Status read_in_slices(const storage::DbPool& store, const Span& span, std::size_
   const std::string sql = std::string(kRows) + kRowsInSpan;
   const auto width = static_cast<std::uint64_t>(span.last - span.first) + 1;
   slices = std::max<std::size_t>(1, std::min<std::uint64_t>(slices, width));
-  const auto bound = [&](std::size_t slice) {
-    return span.first + static_cast<std::int64_t>(width * slice / slices);
-  };
+  const auto bound = [&](std::size_t slice) { return span.first + static_cast<std::int64_t>(width * slice / slices); };
   std::vector<Status> done(slices, ok());
   platform::run_in_slices("search-vectors", slices, slices, [&](std::size_t begin, std::size_t end) {
     for (std::size_t slice = begin; slice < end; ++slice) {
@@ -238,9 +236,9 @@ Status CandidateVectors::reload_rows(const storage::DbPool& store, const std::un
   std::vector<Row> fresh;
   std::unordered_set<std::int64_t> seen;  // a row read once, though changed and a changed row's child
   for (std::size_t at = 0; at < unique.size(); at += kRowsToRereadAtOnce) {
-    const std::vector<std::int64_t> some(unique.begin() + static_cast<std::ptrdiff_t>(at),
-                                         unique.begin() + static_cast<std::ptrdiff_t>(
-                                                              std::min(unique.size(), at + kRowsToRereadAtOnce)));
+    const std::vector<std::int64_t> some(
+        unique.begin() + static_cast<std::ptrdiff_t>(at),
+        unique.begin() + static_cast<std::ptrdiff_t>(std::min(unique.size(), at + kRowsToRereadAtOnce)));
     ZELVA_ASSIGN(auto read, read_rows(store, some, kept_, seen));
     fresh.insert(fresh.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
   }
@@ -489,8 +487,8 @@ Result<std::vector<RankedParent>> CandidateVectors::rank_directly(
 
 Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& store, std::span<const float> query,
                                                          const std::optional<std::vector<std::string>>& scope_grahas,
-                                                         const std::unordered_set<std::string>& hidden,
-                                                         float threshold, std::size_t max_hits) {
+                                                         const std::unordered_set<std::string>& hidden, float threshold,
+                                                         std::size_t max_hits) {
   platform::MutexLock lock(mu_);
   if (!loaded_ && loading_) {
     // The reading in the background is not done: no waiting for it.

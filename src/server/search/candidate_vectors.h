@@ -130,8 +130,8 @@ class CandidateVectors {
   // The ranking of the rows read directly now, none of them kept.
   static Result<std::vector<RankedParent>> rank_directly(const storage::DbPool& store, std::span<const float> query,
                                                          const std::optional<std::vector<std::string>>& scope_grahas,
-                                                         const std::unordered_set<std::string>& hidden,
-                                                         float threshold, std::size_t max_hits);
+                                                         const std::unordered_set<std::string>& hidden, float threshold,
+                                                         std::size_t max_hits);
   // Whether `row` is left out: its own id or its parent's is in `hidden`.
   static bool is_hidden(const Row& row, const std::unordered_set<std::string>& hidden) {
     return !hidden.empty() && (hidden.count(row.id) != 0 || hidden.count(row.parent_key) != 0);

@@ -38,11 +38,13 @@ std::unordered_map<std::string, std::string> graha_paths(const storage::DbPool& 
   if (params.empty()) return paths;
   auto rows = store.query(
       "WITH RECURSIVE up(start, id, name, parent_graha_id, depth) AS ("
-      " SELECT id, id, name, parent_graha_id, depth FROM zelva_graha WHERE id IN (" + marks + ")"
-      " UNION ALL"
-      " SELECT u.start, g.id, g.name, g.parent_graha_id, g.depth"
-      " FROM zelva_graha g JOIN up u ON g.id = u.parent_graha_id"
-      ") SELECT start, name FROM up ORDER BY start, depth ASC",
+      " SELECT id, id, name, parent_graha_id, depth FROM zelva_graha WHERE id IN (" +
+          marks +
+          ")"
+          " UNION ALL"
+          " SELECT u.start, g.id, g.name, g.parent_graha_id, g.depth"
+          " FROM zelva_graha g JOIN up u ON g.id = u.parent_graha_id"
+          ") SELECT start, name FROM up ORDER BY start, depth ASC",
       params);
   if (!rows.ok()) return paths;
   std::unordered_map<std::string, std::vector<std::string>> names;

@@ -12,8 +12,8 @@
 #include "platform/result.h"
 #include "server/json_value.h"
 #include "server/search/graha_paths.h"
-#include "tree/tree_limits.h"
 #include "storage/db_pool.h"
+#include "tree/tree_limits.h"
 
 namespace zelva::server {
 

@@ -226,9 +226,9 @@ Result<Json> search_by_query(const storage::DbPool& store, const std::string& qu
 
   ZELVA_ASSIGN(auto fallback, scope ? search_scope_summary(store, *scope) : search_overview(store));
   fallback["fallback"] = true;
-  fallback["message"] = scope ? fmt::format("No matches for '{}' in '{}'. Showing scope summary instead.", query,
-                                            scope->name)
-                              : fmt::format("No matches for '{}'. Showing overview instead.", query);
+  fallback["message"] =
+      scope ? fmt::format("No matches for '{}' in '{}'. Showing scope summary instead.", query, scope->name)
+            : fmt::format("No matches for '{}'. Showing overview instead.", query);
   fallback["original_query"] = query;
   return fallback;
 }

@@ -12,8 +12,8 @@
 
 #include "ai/model_server.h"
 #include "platform/result.h"
-#include "server/search/graha_paths.h"
 #include "server/json_value.h"
+#include "server/search/graha_paths.h"
 #include "storage/db_pool.h"
 
 namespace zelva::server {

@@ -53,7 +53,8 @@ constexpr const char* kCreateGrahaDescription =
 constexpr const char* kIngestDescription =
     "Save a paragraph (Patra) into ZELVA's structured memory. Default mode: `content` AND `hint` are required "
     "(structure-on-write). If you don't know where the fact belongs, call zelva_search_memory() first. "
-    "Self-driving mode: pass `auto_route: true` to let ZELVA pick the sphere via nomic-embed-text path-embedding cosine "
+    "Self-driving mode: pass `auto_route: true` to let ZELVA pick the sphere via nomic-embed-text path-embedding "
+    "cosine "
     "(requires zelva_compute_embeddings to have run). Returns the parent path and position 1..8. The Patra is "
     "saved into zelva_patra; karaka triples (Ashrus) are extracted asynchronously and linked.";
 
@@ -98,25 +99,30 @@ Json list_tools() {
   tools.push_back(descriptor("zelva_create", kCreateDescription,
                              {{"name", "string", "Display name for the new Zelva (e.g. 'Side Project').", {}}},
                              {"name"}));
-  tools.push_back(descriptor(
-      "zelva_create_nabha", kCreateNabhaDescription,
-      {{"name", "string", "Display name for the Nabha.", {}},
-       {"template", "string", "Seed template for the Nabha's initial Grahas. Default: empty.",
-        {"empty", "enterprise", "developer"}},
-       {"zelva_id", "string", "Optional. Defaults to the active Zelva.", {}}},
-      {"name"}));
+  tools.push_back(descriptor("zelva_create_nabha", kCreateNabhaDescription,
+                             {{"name", "string", "Display name for the Nabha.", {}},
+                              {"template",
+                               "string",
+                               "Seed template for the Nabha's initial Grahas. Default: empty.",
+                               {"empty", "enterprise", "developer"}},
+                              {"zelva_id", "string", "Optional. Defaults to the active Zelva.", {}}},
+                             {"name"}));
   tools.push_back(descriptor(
       "zelva_create_graha", kCreateGrahaDescription,
       {{"nabha_id", "string", "Optional. Defaults to the active Nabha.", {}},
        {"name", "string", "Display name for the Graha (e.g. 'Suppliers').", {}},
-       {"parent_path", "string",
+       {"parent_path",
+        "string",
         "Optional. Slash- or chevron-separated path to the parent Graha (e.g. 'Work' or 'Work/Day Job'). Omit for "
         "a depth-0 (SURYA) Graha.",
         {}}},
       {"name"}));
   tools.push_back(descriptor(
       "zelva_ingest_patra", kIngestDescription,
-      {{"auto_route", "boolean", "Optional. ZELVA picks the sphere via nomic-embed-text path-embedding cosine. Default false.", {}},
+      {{"auto_route",
+        "boolean",
+        "Optional. ZELVA picks the sphere via nomic-embed-text path-embedding cosine. Default false.",
+        {}},
        {"content", "string", "The paragraph or fact. Max ~5120 tokens (≈25600 chars).", {}},
        {"hint", "string", "Required unless auto_route=true. Name of the sphere/sub-sphere (case-insensitive).", {}}},
       {"content"}));
@@ -131,11 +137,11 @@ Json list_tools() {
                              {{"new_content", "string", "The corrected text.", {}},
                               {"old_patra_id", "string", "ID of the Patra being corrected.", {}}},
                              {"old_patra_id", "new_content"}));
-  tools.push_back(descriptor(
-      "zelva_converse", kConverseDescription,
-      {{"question", "string", "The natural-language question.", {}},
-       {"scope", "string", "Optional. Limit the search to a sphere subtree before generating prose.", {}}},
-      {"question"}));
+  tools.push_back(
+      descriptor("zelva_converse", kConverseDescription,
+                 {{"question", "string", "The natural-language question.", {}},
+                  {"scope", "string", "Optional. Limit the search to a sphere subtree before generating prose.", {}}},
+                 {"question"}));
   Json out;
   out["tools"] = std::move(tools);
   return out;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "ai/path_embeddings.h"
-#include "server/tools/store_access.h"
 #include "server/tools/model_server_address.h"
+#include "server/tools/store_access.h"
 
 namespace zelva::server {
 namespace {

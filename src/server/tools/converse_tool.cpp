@@ -129,8 +129,8 @@ Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::fil
       if (citations.size() >= kConverseMaxSnippets) break;
       std::string item = item_of(entry);
       if (item.empty()) continue;
-      lines += fmt::format("[{}] ({}) {}\n", citations.size() + 1, text_of(entry, "parent_path"),
-                           text_of(entry, "preview"));
+      lines +=
+          fmt::format("[{}] ({}) {}\n", citations.size() + 1, text_of(entry, "parent_path"), text_of(entry, "preview"));
       citations.push_back(std::move(item));
     }
   }

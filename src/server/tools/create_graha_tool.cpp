@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "server/tools/create_tools.h"
 #include "server/search/graha_paths.h"
-#include "server/tools/store_access.h"
+#include "server/tools/create_tools.h"
 #include "server/tools/dispatch.h"
+#include "server/tools/store_access.h"
 #include "tree/node_core.h"
 #include "tree/tree_limits.h"
 #include "tree/tree_names.h"

@@ -5,10 +5,10 @@
 #include "platform/credential_store.h"
 #include "platform/text.h"
 #include "server/tools/create_tools.h"
-#include "tree/tree_limits.h"
-#include "tree/tree_names.h"
 #include "server/tools/dispatch.h"
 #include "storage/store_lifecycle.h"
+#include "tree/tree_limits.h"
+#include "tree/tree_names.h"
 
 namespace zelva::server {
 

@@ -48,8 +48,7 @@ constexpr std::array<ToolRoute, 15> kRoutes{{
     {"zelva.search", "zelva_search_memory", handle_zelva_search_memory, nullptr, true},
     {"zelva.find", "zelva_search_memory", handle_zelva_search_memory, nullptr, true},
     {"zelva.summary", "zelva_search_memory", handle_zelva_search_memory, nullptr, true},
-    {"zelva_compute_embeddings", "zelva_compute_embeddings", nullptr, handle_zelva_compute_embeddings,
-     false},
+    {"zelva_compute_embeddings", "zelva_compute_embeddings", nullptr, handle_zelva_compute_embeddings, false},
     {"zelva_supersede_node", "zelva_supersede_node", nullptr, handle_zelva_supersede_node, false},
     {"zelva_converse", "zelva_converse", nullptr, handle_zelva_converse, false},
 }};
@@ -62,7 +61,8 @@ const ToolRoute* find_route(const std::string& name) {
 }
 
 std::string unknown_tool(const std::string& name) {
-  return fmt::format("Unknown tool: {}. Available: {}.", platform::shown_value(name), fmt::join(current_tool_names(), ", "));
+  return fmt::format("Unknown tool: {}. Available: {}.", platform::shown_value(name),
+                     fmt::join(current_tool_names(), ", "));
 }
 
 Result<Json> run_tool(const ToolRoute& route, const Json& arguments, const storage::DbPool& master,

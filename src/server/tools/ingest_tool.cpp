@@ -29,9 +29,10 @@ struct Target {
 };
 
 std::string auto_route_failed(const std::string& error) {
-  return fmt::format("auto_route failed: {}\nRun `compute_path_embeddings` first (Settings panel) and "
-                     "ensure Ollama+{} is running.",
-                     error, ai::EMBEDDING_MODEL);
+  return fmt::format(
+      "auto_route failed: {}\nRun `compute_path_embeddings` first (Settings panel) and "
+      "ensure Ollama+{} is running.",
+      error, ai::EMBEDDING_MODEL);
 }
 
 // The routing candidates that can take one more child: below the deepest
@@ -46,11 +47,12 @@ Result<std::vector<ai::RouteSuggestion>> with_room(const storage::DbPool& store,
     marks += marks.empty() ? "?" : ", ?";
     params.emplace_back(candidate.id);
   }
-  auto rows = store.query("SELECT g.id FROM zelva_graha g WHERE g.depth < ? AND"
-                          " (SELECT COALESCE(MAX(c.position), 0) FROM zelva_graha c"
-                          " WHERE c.parent_graha_id = g.id) < ? AND g.id IN (" +
-                              marks + ")",
-                          params);
+  auto rows = store.query(
+      "SELECT g.id FROM zelva_graha g WHERE g.depth < ? AND"
+      " (SELECT COALESCE(MAX(c.position), 0) FROM zelva_graha c"
+      " WHERE c.parent_graha_id = g.id) < ? AND g.id IN (" +
+          marks + ")",
+      params);
   if (!rows.ok()) return fail("next pos: " + rows.error());
   std::unordered_set<std::string> open;
   for (const auto& row : rows->rows) open.insert(storage::as_text(row[0]).value_or(""));
@@ -134,7 +136,8 @@ Result<Json> handle_zelva_ingest_patra(const storage::DbPool& store, const Json&
   // takes the position meanwhile, and a refused item leaves no empty node.
   ZELVA_ASSIGN(const tree::PlacedNode placed, tree::insert_node(store, node));
   if (placed.too_deep()) return fail("Parent at max depth — cannot nest deeper.");
-  if (placed.refused()) return fail(fmt::format("'{}' is full (8 children max). Pick a different `hint`.", parent.name));
+  if (placed.refused())
+    return fail(fmt::format("'{}' is full (8 children max). Pick a different `hint`.", parent.name));
 
   Json out;
   out["auto_routed"] = target.auto_routed;

@@ -12,9 +12,9 @@
 
 #include "ai/model_server.h"
 #include "platform/result.h"
+#include "server/json_value.h"
 #include "server/search/graha_paths.h"
 #include "server/search/overview.h"
-#include "server/json_value.h"
 #include "storage/db_pool.h"
 
 namespace zelva::server {

@@ -28,9 +28,11 @@ Status check_content_tokens(std::int64_t tokens) {
 
 Status check_input_size(std::string_view field, std::string_view text) {
   const std::size_t words = platform::count_words(text);
-  if (words > kIngestMaxWords) return fail(fmt::format("{} exceeds {} words ({} given)", field, kIngestMaxWords, words));
+  if (words > kIngestMaxWords)
+    return fail(fmt::format("{} exceeds {} words ({} given)", field, kIngestMaxWords, words));
   const std::size_t chars = platform::count_code_points(text);
-  if (chars > kIngestMaxChars) return fail(fmt::format("{} exceeds {} chars ({} given)", field, kIngestMaxChars, chars));
+  if (chars > kIngestMaxChars)
+    return fail(fmt::format("{} exceeds {} chars ({} given)", field, kIngestMaxChars, chars));
   return ok();
 }
 

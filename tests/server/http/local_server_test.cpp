@@ -15,7 +15,8 @@ using nlohmann::json;
 constexpr const char* kNotFound =
     R"x({"available_endpoints":["GET  /api/health","GET  /api/status","GET  /api/zelvas","POST /mcp",)x"
     R"x("POST /sql  (DEV-only, SELECT-only)"],"error":"not_found","ok":false})x";
-constexpr const char* kRestOff = R"({"error":"endpoint_disabled","reason":"Local REST API disabled in ZELVA Settings"})";
+constexpr const char* kRestOff =
+    R"({"error":"endpoint_disabled","reason":"Local REST API disabled in ZELVA Settings"})";
 constexpr const char* kMcpOff = R"({"error":"endpoint_disabled","reason":"MCP endpoint disabled in ZELVA Settings"})";
 
 TEST_F(ServerTest, HostMustNameThisServerOnLoopback) {

@@ -11,10 +11,10 @@ using nlohmann::json;
 
 TEST_F(ServerTest, MalformedBodiesAreParseErrors) {
   for (const std::string& body : {std::string(""), std::string("{\"method\":\"ping\"} x"), std::string("{"),
-                                 std::string("{\"id\":1,\"id\":2,\"method\":\"ping\"}"), std::string("\"\xff\""),
-                                 // A NUL byte does not end the body: what follows it is refused.
-                                 std::string("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/list\"}") +
-                                     std::string(1, '\0') + "{\"junk\":"}) {
+                                  std::string("{\"id\":1,\"id\":2,\"method\":\"ping\"}"), std::string("\"\xff\""),
+                                  // A NUL byte does not end the body: what follows it is refused.
+                                  std::string("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/list\"}") +
+                                      std::string(1, '\0') + "{\"junk\":"}) {
     auto reply = send("POST", "/mcp", body);
     EXPECT_EQ(reply.status, 200) << body;
     auto j = reply.json();
@@ -49,8 +49,8 @@ TEST_F(ServerTest, UnknownMethodsAndIdsComeBackUnchanged) {
 }
 
 TEST_F(ServerTest, HandshakeAndPing) {
-  auto init = mcp({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
-                   {"params", {{"protocolVersion", "2099-01-01"}}}});
+  auto init =
+      mcp({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", {{"protocolVersion", "2099-01-01"}}}});
   EXPECT_EQ(init.status, 200);
   EXPECT_EQ(init.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(init.body,
@@ -74,9 +74,8 @@ TEST_F(ServerTest, ToolCatalogue) {
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"zelva_create", "zelva_create_nabha", "zelva_create_graha",
-                                             "zelva_ingest_patra", "zelva_search_memory",
-                                             "zelva_compute_embeddings", "zelva_supersede_node",
-                                             "zelva_converse"}));
+                                             "zelva_ingest_patra", "zelva_search_memory", "zelva_compute_embeddings",
+                                             "zelva_supersede_node", "zelva_converse"}));
   for (const auto& t : tools) {
     EXPECT_EQ(t["inputSchema"]["type"], "object") << t["name"];
     EXPECT_TRUE(t["inputSchema"]["required"].is_array()) << t["name"];
@@ -103,19 +102,18 @@ TEST_F(ServerTest, ResourcesListEveryStoreByName) {
   const auto alpha = add_store(add_user("2"), "Alpha", false);
   auto resources = mcp({{"id", 1}, {"method", "resources/list"}}).json()["result"]["resources"];
   ASSERT_EQ(resources.size(), 2u);
-  EXPECT_EQ(resources[0],
-            json({{"description", "ZELVA storage unit: Alpha (" + alpha + ".db)"},
-                  {"mimeType", "application/x-zelva-sqlite"},
-                  {"name", "Alpha"},
-                  {"uri", "zelva://" + alpha}}));
+  EXPECT_EQ(resources[0], json({{"description", "ZELVA storage unit: Alpha (" + alpha + ".db)"},
+                                {"mimeType", "application/x-zelva-sqlite"},
+                                {"name", "Alpha"},
+                                {"uri", "zelva://" + alpha}}));
   EXPECT_EQ(resources[1]["uri"], "zelva://" + zeta);
 }
 
 TEST_F(ServerTest, ToolsCallWithoutANameIsAJsonRpcError) {
-  for (const json& message : {json{{"id", 1}, {"method", "tools/call"}},
-                              json{{"id", 1}, {"method", "tools/call"}, {"params", nullptr}},
-                              json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", 3}}}},
-                              json{{"id", 1}, {"method", "tools/call"}, {"params", json::array()}}}) {
+  for (const json& message :
+       {json{{"id", 1}, {"method", "tools/call"}}, json{{"id", 1}, {"method", "tools/call"}, {"params", nullptr}},
+        json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", 3}}}},
+        json{{"id", 1}, {"method", "tools/call"}, {"params", json::array()}}}) {
     auto j = mcp(message).json();
     EXPECT_EQ(j["error"], json({{"code", -32601}, {"message", "missing 'name'"}})) << message;
     EXPECT_EQ(j["id"], 1);
@@ -128,9 +126,10 @@ TEST_F(ServerTest, UnknownToolIsAnErrorResult) {
       "zelva_search_memory, zelva_compute_embeddings, zelva_supersede_node, zelva_converse.";
   for (const char* name : {"Zelva_Search_Memory", "", "zelva_delete"}) {
     auto result = call_tool(name);
-    EXPECT_EQ(result, json({{"content", json::array({{{"text", "Unknown tool: " + std::string(name) + available},
-                                                      {"type", "text"}}})},
-                            {"isError", true}}));
+    EXPECT_EQ(result,
+              json({{"content",
+                     json::array({{{"text", "Unknown tool: " + std::string(name) + available}, {"type", "text"}}})},
+                    {"isError", true}}));
   }
 }
 

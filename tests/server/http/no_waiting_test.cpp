@@ -34,9 +34,10 @@ class NoWaitingTest : public StoreToolTest {
   std::string node(const std::optional<std::string>& parent, std::int64_t depth, std::int64_t position,
                    const std::string& name) {
     const auto id = storage::new_node_id();
-    ok(pool_.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                     " VALUES (?, ?, ?, ?, ?, ?)",
-                     {id, nabha_, storage::sql_opt(parent), depth, position, name}));
+    ok(
+        pool_.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
+                      " VALUES (?, ?, ?, ?, ?, ?)",
+                      {id, nabha_, storage::sql_opt(parent), depth, position, name}));
     return id;
   }
   void item(const std::string& graha, const std::string& text) {
@@ -51,7 +52,9 @@ class NoWaitingTest : public StoreToolTest {
   json call_waiting(const std::string& tool, const json& arguments) {
     httplib::Client client("127.0.0.1", port());
     client.set_read_timeout(60s);
-    const json message = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+    const json message = {{"jsonrpc", "2.0"},
+                          {"id", 1},
+                          {"method", "tools/call"},
                           {"params", {{"name", tool}, {"arguments", arguments}}}};
     auto res = client.Post("/mcp", message.dump(), "application/json");
     if (!res || res->status != 200) return nullptr;

@@ -206,7 +206,8 @@ TEST_F(ServerTest, AKeptAliveConnectionServesAgainAndIsClosedWhenIdle) {
   ASSERT_TRUE(client.send_text(get + get));
   // Both answers come on the one connection, which then closes for idling.
   const std::string replies = client.read_all();
-  const std::string body = R"({"ok":true,"port":)" + std::to_string(port()) + R"(,"service":"zelva","version":"1.5.0"})";
+  const std::string body =
+      R"({"ok":true,"port":)" + std::to_string(port()) + R"(,"service":"zelva","version":"1.5.0"})";
   const auto first = replies.find(body);
   ASSERT_NE(first, std::string::npos) << replies;
   EXPECT_NE(replies.find(body, first + body.size()), std::string::npos) << replies;
@@ -243,8 +244,8 @@ TEST_F(ServerTest, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
   {
     // Asked to go ahead first: refused without any of the body.
     RawClient client(port());
-    ASSERT_TRUE(client.send_text(head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(nine_mib) +
-                                 "\r\n\r\n"));
+    ASSERT_TRUE(
+        client.send_text(head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(nine_mib) + "\r\n\r\n"));
     EXPECT_EQ(client.read_all().rfind("HTTP/1.1 413 ", 0), 0u);
   }
   {
@@ -261,7 +262,8 @@ TEST_F(ServerTest, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << reply.substr(0, 200);
   }
   // A body under the limit is read as usual.
-  const std::string padded = R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"pad":")" + std::string(1u << 20, 'p') + "\"}}";
+  const std::string padded =
+      R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"pad":")" + std::string(1u << 20, 'p') + "\"}}";
   const auto ping = send("POST", "/mcp", padded);
   EXPECT_EQ(ping.status, 200);
   EXPECT_EQ(ping.body, R"({"id":7,"jsonrpc":"2.0","result":{}})");

@@ -75,8 +75,8 @@ TEST_F(SqlRouteTest, RefusalsAndLimits) {
     EXPECT_EQ(reply.json()["error"], c.error);
   }
   // A refused name comes back cut to its first 80 characters.
-  for (const std::string& db : {std::string(80, 'd') + std::string(100'000, 'e'),
-                                std::string(80, 'd') + "/" + std::string(100'000, 'e')}) {
+  for (const std::string& db :
+       {std::string(80, 'd') + std::string(100'000, 'e'), std::string(80, 'd') + "/" + std::string(100'000, 'e')}) {
     const auto refused = send("POST", "/sql", nlohmann::json{{"sql", "SELECT 1"}, {"db", db}}.dump()).json();
     EXPECT_EQ(refused["db"], std::string(80, 'd'));
     EXPECT_LT(refused.dump().size(), 1'000u);
@@ -84,8 +84,8 @@ TEST_F(SqlRouteTest, RefusalsAndLimits) {
   auto commented = send("POST", "/sql", "{\"sql\":\"/* hi */ -- x\\n select 2 AS two; /* end\"}");
   EXPECT_EQ(commented.status, 200) << commented.body;
   const char* three = "SELECT 1 AS n UNION ALL SELECT 2 UNION ALL SELECT 3";
-  for (auto [limit, expected_limit, rows] : {std::tuple{"0", 0, 0}, {"2", 2, 2}, {"7000", 5000, 3},
-                                             {"-1", 500, 3}, {"2.5", 500, 3}, {"\"10\"", 500, 3}}) {
+  for (auto [limit, expected_limit, rows] :
+       {std::tuple{"0", 0, 0}, {"2", 2, 2}, {"7000", 5000, 3}, {"-1", 500, 3}, {"2.5", 500, 3}, {"\"10\"", 500, 3}}) {
     SCOPED_TRACE(limit);
     auto reply = send("POST", "/sql", std::string(R"({"sql":")") + three + R"(","limit":)" + limit + "}").json();
     EXPECT_EQ(reply["limit"], expected_limit);
@@ -172,12 +172,14 @@ TEST_F(SqlRouteTest, AnEndlessQueryStopsAndTheServerAnswersMeanwhile) {
 
 TEST_F(SqlRouteTest, RowsAreSteppedOnlyUpToTheLimitAndHugeValuesAreRefused) {
   sign_in("dev@example.com", true, true);
-  auto endless = send("POST", "/sql",
-                      R"j({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c","limit":5})j");
+  auto endless =
+      send("POST", "/sql",
+           R"j({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c","limit":5})j");
   // WITH is not a SELECT for the statement check; the same rows through a SELECT:
   EXPECT_EQ(endless.json()["error"], "non_select_blocked");
-  auto limited = send("POST", "/sql",
-                      R"j({"sql":"SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c)","limit":5})j");
+  auto limited = send(
+      "POST", "/sql",
+      R"j({"sql":"SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c)","limit":5})j");
   ASSERT_EQ(limited.status, 200) << limited.body;
   EXPECT_EQ(limited.json()["row_count"], 5);
   EXPECT_EQ(limited.json()["rows"].back()["x"], 5);
@@ -188,8 +190,9 @@ TEST_F(SqlRouteTest, RowsAreSteppedOnlyUpToTheLimitAndHugeValuesAreRefused) {
   EXPECT_NE(huge.json()["detail"].get<std::string>().find("too big"), std::string::npos) << huge.body;
 
   // A wide answer stops at the cap instead of growing without end.
-  auto wide = send("POST", "/sql",
-                   R"j({"sql":"SELECT x, printf('%.5000c', 'a') AS pad FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c)","limit":5000})j");
+  auto wide = send(
+      "POST", "/sql",
+      R"j({"sql":"SELECT x, printf('%.5000c', 'a') AS pad FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c)","limit":5000})j");
   ASSERT_EQ(wide.status, 500) << wide.body.substr(0, 200);
   EXPECT_EQ(wide.json()["detail"], "sql: answer larger than 16 MiB");
 }
@@ -203,12 +206,11 @@ TEST_F(SqlRouteTest, NothingWritesThroughTheConsoleRoute) {
     std::string sql;
     std::string error;
   };
-  for (const auto& c : {Case{"SELECT sqlcipher_export('temp')", "sql_error"},
-                        Case{"SELECT sqlcipher_export('main')", "sql_error"},
-                        Case{"SELECT 1 FROM zelva_registry WHERE sqlcipher_export('main') IS NULL", "sql_error"},
-                        Case{"ATTACH DATABASE '" + attached + "' AS copy", "non_select_blocked"},
-                        Case{"PRAGMA query_only = 0", "non_select_blocked"},
-                        Case{"SELECT * FROM pragma_query_only WHERE 1", "none"}}) {
+  for (const auto& c :
+       {Case{"SELECT sqlcipher_export('temp')", "sql_error"}, Case{"SELECT sqlcipher_export('main')", "sql_error"},
+        Case{"SELECT 1 FROM zelva_registry WHERE sqlcipher_export('main') IS NULL", "sql_error"},
+        Case{"ATTACH DATABASE '" + attached + "' AS copy", "non_select_blocked"},
+        Case{"PRAGMA query_only = 0", "non_select_blocked"}, Case{"SELECT * FROM pragma_query_only WHERE 1", "none"}}) {
     SCOPED_TRACE(c.sql);
     auto reply = send("POST", "/sql", nlohmann::json{{"sql", c.sql}}.dump());
     if (c.error == "none") {
@@ -224,7 +226,7 @@ TEST_F(SqlRouteTest, NothingWritesThroughTheConsoleRoute) {
   // The runner itself refuses what the statement check lets through or not.
   const auto master = home_.data_dir() / "master.db";
   for (const std::string& sql : {"ATTACH DATABASE '" + attached + "' AS copy", std::string("PRAGMA user_version = 42"),
-                                std::string("PRAGMA query_only = 0"), std::string("DELETE FROM zelva_registry")}) {
+                                 std::string("PRAGMA query_only = 0"), std::string("DELETE FROM zelva_registry")}) {
     SCOPED_TRACE(sql);
     EXPECT_FALSE(run_dev_sql(master, sql, DevSqlBounds{500, true}).ok());
   }

@@ -102,7 +102,9 @@ TEST_F(GrahaPathsTest, ResolveByNameInAnyCase) {
   const auto b = nabha("b");
   const auto deep_ops = node(a, node(a, std::nullopt, 0, 1, "Work"), 1, 1, "Ops");
   const auto top_ops = node(b, std::nullopt, 0, 2, "Ops");
-  const auto ecole = node(b, std::nullopt, 0, 3, "\xC3\x89" "cole");
+  const auto ecole = node(b, std::nullopt, 0, 3,
+                          "\xC3\x89"
+                          "cole");
 
   auto found = resolve_graha_by_name(pool_, "OPS");
   ASSERT_TRUE(found.ok()) << found.error();
@@ -111,7 +113,9 @@ TEST_F(GrahaPathsTest, ResolveByNameInAnyCase) {
   EXPECT_EQ(found->depth, 0);
   (void)deep_ops;
 
-  auto accented = resolve_graha_by_name(pool_, "\xC3\xA9" "COLE");
+  auto accented = resolve_graha_by_name(pool_,
+                                        "\xC3\xA9"
+                                        "COLE");
   ASSERT_TRUE(accented.ok()) << accented.error();
   EXPECT_EQ(accented->id, ecole);
 
@@ -141,18 +145,23 @@ TEST_F(GrahaPathsTest, LookupsByNameAmongManyNodesAnswerAsAReadOfEveryNode) {
   const auto b = nabha("b");
   std::map<std::string, std::string> named;  // label → id
   const std::map<std::tuple<int, int, int>, std::string> special = {
-      {{2, 4, 3}, "Ops"},          {{1, 6, 0}, "OPS"},            // depth 1 beats depth 2
-      {{3, 2, 5}, "Team"},         {{4, 1, 2}, "team"},           // same depth: position 2 beats 5
-      {{5, 3, 3}, "Twin"},         {{6, 3, 3}, "twin"},           // same depth and position: the older
-      {{7, 8, 8}, "\xC3\x89mile"}, {{8, 1, 1}, "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"},
-      {{8, 2, 0}, "\xC4\xB0stanbul"}, {{8, 3, 4}, "HomeWork"},
+      {{2, 4, 3}, "Ops"},
+      {{1, 6, 0}, "OPS"},  // depth 1 beats depth 2
+      {{3, 2, 5}, "Team"},
+      {{4, 1, 2}, "team"},  // same depth: position 2 beats 5
+      {{5, 3, 3}, "Twin"},
+      {{6, 3, 3}, "twin"},  // same depth and position: the older
+      {{7, 8, 8}, "\xC3\x89mile"},
+      {{8, 1, 1}, "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"},
+      {{8, 2, 0}, "\xC4\xB0stanbul"},
+      {{8, 3, 4}, "HomeWork"},
   };
   for (int top = 1; top <= 8; ++top) {
     const auto& n = top % 2 == 0 ? a : b;
     auto name_of = [&](int t, int c, int g) {
       auto it = special.find({t, c, g});
-      return it != special.end() ? it->second : "Node " + std::to_string(t) + "." + std::to_string(c) + "." +
-                                                    std::to_string(g);
+      return it != special.end() ? it->second
+                                 : "Node " + std::to_string(t) + "." + std::to_string(c) + "." + std::to_string(g);
     };
     const auto t_id = node(n, std::nullopt, 0, top, name_of(top, 0, 0));
     for (int child = 1; child <= 8; ++child) {
@@ -162,16 +171,18 @@ TEST_F(GrahaPathsTest, LookupsByNameAmongManyNodesAnswerAsAReadOfEveryNode) {
   }
   for (const std::string name :
        {"ops", "Ops", "TEAM", "twin", "\xC3\xA9mile", "\xC3\x89MILE", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
-        "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83", "i\xCC\x87stanbul", "homework", "HOMEWORK", "node 3.4.5",
-        "Node 8.8.8", " Ops", "Nope", ""}) {
-    const auto server_expected = answer_of_every_node(pool_, name, [](std::string_view t) { return platform::to_lower(t); });
+        "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83", "i\xCC\x87stanbul", "homework", "HOMEWORK", "node 3.4.5", "Node 8.8.8",
+        " Ops", "Nope", ""}) {
+    const auto server_expected =
+        answer_of_every_node(pool_, name, [](std::string_view t) { return platform::to_lower(t); });
     auto server_found = resolve_graha_by_name(pool_, name);
     ASSERT_EQ(server_found.ok(), server_expected.has_value()) << name;
     if (server_expected) {
       EXPECT_EQ(server_found->id, *server_expected) << name;
     }
 
-    const auto tree_expected = answer_of_every_node(pool_, name, [](std::string_view t) { return tree::lower_case(t); });
+    const auto tree_expected =
+        answer_of_every_node(pool_, name, [](std::string_view t) { return tree::lower_case(t); });
     auto tree_found = tree::lookup_graha(pool_, name);
     ASSERT_EQ(tree_found.ok(), tree_expected.has_value()) << name;
     if (tree_expected) {

@@ -74,8 +74,7 @@ TEST_F(CreateToolsTest, CreateStoreForTheLastSignedInUser) {
   const std::string id = made["zelva_id"];
   EXPECT_EQ(id.rfind("z_side_project_", 0), 0u) << id;
   EXPECT_EQ(made["file_name"], id + ".db");
-  EXPECT_EQ(std::filesystem::path(made["file_path"].get<std::string>()),
-            home_.data_dir() / "zelvas" / (id + ".db"));
+  EXPECT_EQ(std::filesystem::path(made["file_path"].get<std::string>()), home_.data_dir() / "zelvas" / (id + ".db"));
   EXPECT_TRUE(std::filesystem::exists(made["file_path"].get<std::string>()));
 
   auto reg = context_.master_pool.query("SELECT owner_user_id, is_active FROM zelva_registry WHERE id = ?", {id});
@@ -111,13 +110,14 @@ TEST_F(CreateToolsTest, CreateNabhaRefusals) {
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM zelva_nabhas"), 0);
 
   value_of("zelva_create_nabha", {{"name", "Work"}});
-  EXPECT_EQ(error_of("zelva_create_nabha", {{"name", " Work "}}),
-            "a Nabha named 'Work' already exists in this Zelva");
+  EXPECT_EQ(error_of("zelva_create_nabha", {{"name", " Work "}}), "a Nabha named 'Work' already exists in this Zelva");
   value_of("zelva_create_nabha", {{"name", "work"}});
   for (int i = 0; i < 6; ++i) value_of("zelva_create_nabha", {{"name", "n" + std::to_string(i)}});
   // The eighth is orphaned and still counts.
-  ASSERT_TRUE(store_pool(store).execute("UPDATE zelva_nabhas SET orphaned_at = datetime('now') WHERE name = 'n5'").ok());
-  EXPECT_EQ(error_of("zelva_create_nabha", {{"name", "ninth"}}), "Zelva is full (8 Nabhas max). ZELVA caps width at 8.");
+  ASSERT_TRUE(
+      store_pool(store).execute("UPDATE zelva_nabhas SET orphaned_at = datetime('now') WHERE name = 'n5'").ok());
+  EXPECT_EQ(error_of("zelva_create_nabha", {{"name", "ninth"}}),
+            "Zelva is full (8 Nabhas max). ZELVA caps width at 8.");
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM zelva_nabhas"), 8);
 }
 
@@ -127,7 +127,8 @@ TEST_F(CreateToolsTest, CreateNabhaSeedsItsTemplate) {
 
   // Template absent, null or not a text: an empty nabha, owned by the store's owner.
   int n = 0;
-  for (const std::optional<json>& tmpl : {std::optional<json>(), std::optional<json>(nullptr), std::optional<json>(3)}) {
+  for (const std::optional<json>& tmpl :
+       {std::optional<json>(), std::optional<json>(nullptr), std::optional<json>(3)}) {
     json args = {{"name", " E" + std::to_string(++n) + " "}, {"zelva_id", "z_other"}};
     if (tmpl) args["template"] = *tmpl;
     auto made = value_of("zelva_create_nabha", args);
@@ -203,10 +204,13 @@ TEST_F(CreateToolsTest, CreateGrahaPlacesNodes) {
 
   // A top level with room, named by nabha_id; a gap is not reused.
   auto top = value_of("zelva_create_graha", {{"name", "Alpha"}, {"nabha_id", other}});
-  EXPECT_EQ(top, json({{"depth", 0}, {"full_path", "Alpha"}, {"graha_id", top["graha_id"]},
-                       {"nabha_id", other}, {"position", 1}}));
-  ASSERT_TRUE(store_pool(store).execute("UPDATE zelva_graha SET position = 8 WHERE id = ?",
-                                        {top["graha_id"].get<std::string>()}).ok());
+  EXPECT_EQ(
+      top,
+      json(
+          {{"depth", 0}, {"full_path", "Alpha"}, {"graha_id", top["graha_id"]}, {"nabha_id", other}, {"position", 1}}));
+  ASSERT_TRUE(store_pool(store)
+                  .execute("UPDATE zelva_graha SET position = 8 WHERE id = ?", {top["graha_id"].get<std::string>()})
+                  .ok());
   EXPECT_EQ(error_of("zelva_create_graha", {{"name", "Beta"}, {"nabha_id", other}}),
             "Parent is full (8 children max). ZELVA caps width at 8.");
   // An unknown nabha id reaches the store's foreign key.
@@ -215,8 +219,8 @@ TEST_F(CreateToolsTest, CreateGrahaPlacesNodes) {
   // Depth: a chain down to depth 7, then no deeper.
   std::string path = "Alpha";
   for (int depth = 1; depth <= 7; ++depth) {
-    auto made = value_of("zelva_create_graha", {{"name", "L" + std::to_string(depth)}, {"parent_path", path},
-                                                {"nabha_id", other}});
+    auto made = value_of("zelva_create_graha",
+                         {{"name", "L" + std::to_string(depth)}, {"parent_path", path}, {"nabha_id", other}});
     EXPECT_EQ(made["depth"], depth);
     path += "/L" + std::to_string(depth);
   }

@@ -16,10 +16,10 @@
 #include "fakes/fake_model_server.h"
 #include "server/search/candidate_vectors.h"
 #include "server/search/ranked_search.h"
-#include "server/tools/search_tool.h"
 #include "server/server_fixture.h"
-#include "server/tools/store_access.h"
 #include "server/tools/model_server_address.h"
+#include "server/tools/search_tool.h"
+#include "server/tools/store_access.h"
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 
@@ -35,9 +35,10 @@ class SearchToolTest : public StoreToolTest {
   std::string node(const std::optional<std::string>& parent, std::int64_t depth, std::int64_t position,
                    const std::string& name, const std::string& created_at = "2026-01-01 00:00:00") {
     const auto id = storage::new_node_id();
-    ok(pool_.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, created_at)"
-                     " VALUES (?, ?, ?, ?, ?, ?, ?)",
-                     {id, nabha_, storage::sql_opt(parent), depth, position, name, created_at}));
+    ok(
+        pool_.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, created_at)"
+                      " VALUES (?, ?, ?, ?, ?, ?, ?)",
+                      {id, nabha_, storage::sql_opt(parent), depth, position, name, created_at}));
     return id;
   }
 
@@ -50,10 +51,10 @@ class SearchToolTest : public StoreToolTest {
     EXPECT_TRUE(sealed.ok());
     storage::SqlValue blob = nullptr;
     if (embedding) blob = ai::encode_f32_blob(*embedding);
-    ok(pool_.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, created_at, parent_patra_id, is_root,"
-                     " text_embedding) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                     {id, graha, *sealed, created_at, storage::sql_opt(parent),
-                      std::int64_t{parent ? 0 : 1}, blob}));
+    ok(
+        pool_.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, created_at, parent_patra_id, is_root,"
+                      " text_embedding) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                      {id, graha, *sealed, created_at, storage::sql_opt(parent), std::int64_t{parent ? 0 : 1}, blob}));
     return id;
   }
 
@@ -88,7 +89,6 @@ class SearchToolTest : public StoreToolTest {
     for (std::size_t i = 0; i < q.size(); ++i) out[i] = float(s * q[i] + b * e[i]);
     return out;
   }
-
 };
 
 FakeReply server_error() {
@@ -100,8 +100,11 @@ FakeReply server_error() {
 const char* kOverviewHint = "Drill in with zelva_search(scope='Work') or search with zelva_search(query='...').";
 
 TEST_F(SearchToolTest, OverviewOfAnEmptyStoreForBlankOrNonTextQueries) {
-  const json empty = {{"hint", kOverviewHint}, {"kind", "overview"}, {"recent_facts", json::array()},
-                      {"suryas", json::array()}, {"total_facts", 0}};
+  const json empty = {{"hint", kOverviewHint},
+                      {"kind", "overview"},
+                      {"recent_facts", json::array()},
+                      {"suryas", json::array()},
+                      {"total_facts", 0}};
   for (const json& args : {json::object(), json{{"query", "   "}}, json{{"query", 42}, {"scope", nullptr}}}) {
     EXPECT_EQ(search(args), empty) << args.dump();
   }
@@ -117,7 +120,8 @@ TEST_F(SearchToolTest, OverviewListsTopNodesRecentItemsAndCount) {
   std::string newest;
   std::string newest_item;
   for (int i = 0; i < 11; ++i) {
-    const auto child = node(i < 8 ? work : health, 1, 1 + i % 8, "Job " + std::to_string(i), "2026-02-" + fmt::format("{:02}", i + 1));
+    const auto child =
+        node(i < 8 ? work : health, 1, 1 + i % 8, "Job " + std::to_string(i), "2026-02-" + fmt::format("{:02}", i + 1));
     newest_item = item(child, "note " + std::to_string(i));
     newest = child;
   }
@@ -162,8 +166,12 @@ TEST_F(SearchToolTest, ScopeSummaryOfTheNamedNode) {
   EXPECT_EQ(s["children"][0]["id"], job);
   EXPECT_EQ(s["children"][1]["id"], job);
   EXPECT_EQ(s["children"][0]["child_count"], 1);
-  EXPECT_EQ(s["children"][2], json({{"child_count", 0}, {"depth", 1}, {"id", s["children"][2]["id"]},
-                                    {"name", "Career"}, {"position", 2}, {"preview", nullptr}}));
+  EXPECT_EQ(s["children"][2], json({{"child_count", 0},
+                                    {"depth", 1},
+                                    {"id", s["children"][2]["id"]},
+                                    {"name", "Career"},
+                                    {"position", 2},
+                                    {"preview", nullptr}}));
 
   // A leaf scope has no children.
   const auto leaf = search({{"scope", "Meetings"}});
@@ -265,8 +273,8 @@ class KeptStoreTest : public SearchToolTest {
       const auto parent = item(place, fmt::format("parent {} about the garden \u00e9t\u00e9", i), when);
       for (int c = 0; c < 3; ++c) {
         const float s = 0.2f + 0.05f * float((i * 7 + c * 3) % 13);
-        item(places[static_cast<std::size_t>(i + c) % places.size()], fmt::format("child {}.{}", i, c), when,
-             parent, at_cosine(q_, s));
+        item(places[static_cast<std::size_t>(i + c) % places.size()], fmt::format("child {}.{}", i, c), when, parent,
+             at_cosine(q_, s));
       }
     }
   }
@@ -497,8 +505,8 @@ TEST_F(KeptStoreTest, SearchesAndWritesWhileAnotherConnectionWrites) {
 // another pool: after each, the kept answer is the one a store read from the
 // file alone gives (same hits, scores, order and texts).
 TEST_F(KeptStoreTest, AKeptStoreFollowsEveryWriteAsAFreshReadDoes) {
-  const std::vector<json> cases = {{{"query", kQuery}}, {{"query", kQuery}, {"scope", "home"}},
-                                   {{"query", kQuery}, {"scope", "Projects"}}};
+  const std::vector<json> cases = {
+      {{"query", kQuery}}, {{"query", kQuery}, {"scope", "home"}}, {{"query", kQuery}, {"scope", "Projects"}}};
   const auto same = [&](const std::string& step) {
     for (const json& args : cases) EXPECT_EQ(search(args), fresh(args)) << step << " " << args.dump();
   };
@@ -515,14 +523,16 @@ TEST_F(KeptStoreTest, AKeptStoreFollowsEveryWriteAsAFreshReadDoes) {
   ok(pool_.execute("UPDATE zelva_patra SET text_embedding = ? WHERE id = ?",
                    {ai::encode_f32_blob(at_cosine(q_, 0.9f)), *some_child}));
   same("a child's vector changed");
-  ok(pool_.execute("UPDATE zelva_patra SET created_at = '2027-01-01 00:00:00' WHERE is_root = 1"
-                   " AND id IN (SELECT parent_patra_id FROM zelva_patra WHERE is_root = 0 LIMIT 5)"));
+  ok(
+      pool_.execute("UPDATE zelva_patra SET created_at = '2027-01-01 00:00:00' WHERE is_root = 1"
+                    " AND id IN (SELECT parent_patra_id FROM zelva_patra WHERE is_root = 0 LIMIT 5)"));
   same("parents' times changed");
   const auto projects =
       storage::as_text(pool_.query("SELECT id FROM zelva_graha WHERE name = 'Projects'")->rows.at(0)[0]);
   ok(pool_.execute("UPDATE zelva_patra SET graha_id = ? WHERE id = ?", {*projects, child}));
   same("a child moved to another node");
-  ASSERT_TRUE(pool_.transaction([&](storage::Connection& c) -> Status {
+  ASSERT_TRUE(pool_
+                  .transaction([&](storage::Connection& c) -> Status {
                     ZELVA_TRY(c.execute("UPDATE zelva_patra SET text_embedding = NULL WHERE id = ?", {child}));
                     ZELVA_TRY(c.execute("UPDATE zelva_patra SET text_embedding = ? WHERE id = ?",
                                         {ai::encode_f32_blob(std::vector<float>(q_.size(), 0.0f)), *some_child}));
@@ -532,7 +542,8 @@ TEST_F(KeptStoreTest, AKeptStoreFollowsEveryWriteAsAFreshReadDoes) {
   same("a vector removed and a zero vector, in one transaction");
   const auto deleted_parent = storage::as_text(
       pool_.query("SELECT parent_patra_id FROM zelva_patra WHERE id = ?", {*some_child})->rows.at(0)[0]);
-  ASSERT_TRUE(pool_.transaction([&](storage::Connection& c) -> Status {
+  ASSERT_TRUE(pool_
+                  .transaction([&](storage::Connection& c) -> Status {
                     ZELVA_TRY(c.execute("DELETE FROM zelva_patra WHERE parent_patra_id = ?", {*deleted_parent}));
                     ZELVA_TRY(c.execute("DELETE FROM zelva_patra WHERE id = ?", {*deleted_parent}));
                     return zelva::ok();
@@ -568,8 +579,13 @@ TEST_F(SearchToolTest, TextSearchWhenTheModelServerIsDown) {
   EXPECT_EQ(r["matches"][1]["id"], homework);
   EXPECT_EQ(r["matches"][1]["patra_id"], three);
   EXPECT_EQ(r["matches"][1]["preview"], "three");
-  EXPECT_EQ(r["matches"][2], json({{"created_at", "2026-01-01"}, {"depth", 0}, {"id", work}, {"name", "Work"},
-                                   {"parent_path", "Work"}, {"patra_id", nullptr}, {"preview", nullptr}}));
+  EXPECT_EQ(r["matches"][2], json({{"created_at", "2026-01-01"},
+                                   {"depth", 0},
+                                   {"id", work},
+                                   {"name", "Work"},
+                                   {"parent_path", "Work"},
+                                   {"patra_id", nullptr},
+                                   {"preview", nullptr}}));
   EXPECT_EQ(r.dump().find("ollama"), std::string::npos);
 
   // Limited to a subtree (the scope node included): Homework lies outside.
@@ -595,14 +611,15 @@ TEST_F(SearchToolTest, TextSearchReadsOnlyTheNewestRows) {
   const auto sealed = storage::encrypt_content("hay");
   ASSERT_TRUE(sealed.ok());
   std::string last;
-  ASSERT_TRUE(pool_.transaction([&](storage::Connection& c) -> Status {
-                     for (std::size_t i = 0; i < TEXT_SEARCH_MAX_ROWS; ++i) {
-                       last = storage::new_item_id();
-                       ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES (?, ?, ?)",
-                                           {last, hay, *sealed}));
-                     }
-                     return zelva::ok();
-                   })
+  ASSERT_TRUE(pool_
+                  .transaction([&](storage::Connection& c) -> Status {
+                    for (std::size_t i = 0; i < TEXT_SEARCH_MAX_ROWS; ++i) {
+                      last = storage::new_item_id();
+                      ZELVA_TRY(c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES (?, ?, ?)",
+                                          {last, hay, *sealed}));
+                    }
+                    return zelva::ok();
+                  })
                   .ok());
   EXPECT_EQ(search({{"query", "needle"}})["fallback"], true);
   ok(pool_.execute("DELETE FROM zelva_patra WHERE id = ?", {last}));
@@ -629,8 +646,9 @@ TEST_F(SearchToolTest, ACorrectionTakesInEveryReading) {
   // The search runs once before, so that the kept vectors hold the old item.
   ASSERT_EQ(search({{"query", query}})["matches"][0]["id"], old_item);
 
-  const std::string new_item = value_of("zelva_supersede_node", {{"old_patra_id", old_item},
-                                                                  {"new_content", "The boiler service moved to March 10."}})["new_patra_id"];
+  const std::string new_item =
+      value_of("zelva_supersede_node",
+               {{"old_patra_id", old_item}, {"new_content", "The boiler service moved to March 10."}})["new_patra_id"];
   item(boiler, "boiler service date", "2026-03-04", new_item, at_cosine(q, 0.6f));
   const auto never_old = [&](const json& answer) {
     const std::string text = answer.dump();
@@ -728,8 +746,13 @@ TEST_F(SearchToolTest, FallsBackToTheOverviewOrScopeSummaryWhenNothingMatches) {
 
 TEST_F(SearchToolTest, ComputeEmbeddingsReportsThePass) {
   const auto empty = value_of("zelva_compute_embeddings", json::object());
-  EXPECT_EQ(empty, json({{"computed", 0}, {"failed", 0}, {"ok", true}, {"skipped", 0}, {"total", 0},
-                         {"message", "Computed embeddings for 0 nodes, skipped 0 (already embedded), 0 failed of 0 total."}}));
+  EXPECT_EQ(empty,
+            json({{"computed", 0},
+                  {"failed", 0},
+                  {"ok", true},
+                  {"skipped", 0},
+                  {"total", 0},
+                  {"message", "Computed embeddings for 0 nodes, skipped 0 (already embedded), 0 failed of 0 total."}}));
 
   const auto work = node(std::nullopt, 0, 1, "Work");
   node(work, 1, 1, "Day Job");
@@ -748,7 +771,8 @@ TEST_F(SearchToolTest, ComputeEmbeddingsReportsThePass) {
   const auto down = value_of("zelva_compute_embeddings", {{"force", true}});
   EXPECT_EQ(down["computed"], 0);
   EXPECT_EQ(down["failed"], 1);
-  EXPECT_EQ(down["message"], "Ollama unreachable or `nomic-embed-text` not pulled. Start Ollama and pull the model first.");
+  EXPECT_EQ(down["message"],
+            "Ollama unreachable or `nomic-embed-text` not pulled. Start Ollama and pull the model first.");
 }
 
 TEST_F(ServerTest, ToolsOnTheActiveStoreNeedOne) {

@@ -12,8 +12,8 @@
 
 #include "server/http/mcp_endpoint.h"
 #include "server/server_fixture.h"
-#include "server/tools/store_access.h"
 #include "server/tools/dispatch.h"
+#include "server/tools/store_access.h"
 
 namespace zelva::server::testing {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 TEST(RequiredStrArg, TakesOnlyTexts) {
-  const json args = {{"empty", ""}, {"blank", "  "}, {"text", " x "}, {"num", 1},
+  const json args = {{"empty", ""},     {"blank", "  "},         {"text", " x "},       {"num", 1},
                      {"null", nullptr}, {"obj", json::object()}, {"arr", json::array()}};
   EXPECT_EQ(*required_str_arg(args, "empty"), "");
   EXPECT_EQ(*required_str_arg(args, "blank"), "  ");
@@ -139,8 +139,8 @@ TEST_F(StoreToolTest, NothingIsReadOrWrittenWhileNoOneIsSignedIn) {
   for (const auto& [tool, args] : calls) {
     EXPECT_EQ(call_tool(tool, args), tool_result_envelope(kNobodySignedIn, true)) << tool;
   }
-  EXPECT_EQ(mcp(list).json(), json({{"error", {{"code", -32601}, {"message", kNobodySignedIn}}},
-                                    {"id", 7}, {"jsonrpc", "2.0"}}));
+  EXPECT_EQ(mcp(list).json(),
+            json({{"error", {{"code", -32601}, {"message", kNobodySignedIn}}}, {"id", 7}, {"jsonrpc", "2.0"}}));
   EXPECT_EQ(mcp({{"id", 1}, {"method", "tools/call"}}).json()["error"]["message"], "missing 'name'");
   EXPECT_EQ(files_under(home_.data_dir()), before);
   EXPECT_EQ(fake_.requests().size(), asked);

@@ -67,7 +67,8 @@ class TreeRulesTest : public ::testing::Test {
                                {storage::new_nabha_id(), active->id, name})
                       .ok());
     }
-    nabha_ = storage::as_text(pool_.query("SELECT id FROM zelva_nabhas WHERE name = 'personal' ORDER BY rowid LIMIT 1")->rows[0][0])
+    nabha_ = storage::as_text(
+                 pool_.query("SELECT id FROM zelva_nabhas WHERE name = 'personal' ORDER BY rowid LIMIT 1")->rows[0][0])
                  .value_or("");
     std::optional<std::string> parent;
     for (int d = 0; d <= 7; ++d) {
@@ -122,56 +123,66 @@ TEST_F(TreeRulesTest, EveryEntryPointRefusesTheSameCasesInItsOwnWords) {
     std::string window_text, language_text, tool_text;
   };
   const std::vector<Case> cases = {
-      {"a node under depth 7",
-       [&] { return refusal(tree::create_graha_under(*state_, ids_["L7"], "x")); },
+      {"a node under depth 7", [&] { return refusal(tree::create_graha_under(*state_, ids_["L7"], "x")); },
        [&] { return lang("create graha X under L7"); },
-       [&] { return refusal(create_graha_in_nabha(pool_, {{"name", "x"}, {"nabha_id", nabha_}, {"parent_path", chain}})); },
+       [&] {
+         return refusal(create_graha_in_nabha(pool_, {{"name", "x"}, {"nabha_id", nabha_}, {"parent_path", chain}}));
+       },
        "Max depth reached.", "Max depth (7) reached. Cannot nest deeper.",
        "Max depth reached (Grahas cap at depth 7)."},
-      {"a text under depth 7",
-       [&] { return refusal(tree::add_fact_under_node(*state_, ids_["L7"], "some text")); },
+      {"a text under depth 7", [&] { return refusal(tree::add_fact_under_node(*state_, ids_["L7"], "some text")); },
        [&] { return lang("add some text to L7"); },
-       [&] { return refusal(handle_zelva_ingest_patra(pool_, {{"content", "some text"}, {"hint", "L7"}}, fake_.model_server())); },
+       [&] {
+         return refusal(
+             handle_zelva_ingest_patra(pool_, {{"content", "some text"}, {"hint", "L7"}}, fake_.model_server()));
+       },
        "Max depth (7) reached. ZELVA's octree caps at 8 levels.",
        "Max depth (7) reached. ZELVA's octree caps at 8 levels.", "Parent at max depth — cannot nest deeper."},
-      {"a ninth child node",
-       [&] { return refusal(tree::create_graha_under(*state_, ids_["Full"], "x")); },
+      {"a ninth child node", [&] { return refusal(tree::create_graha_under(*state_, ids_["Full"], "x")); },
        [&] { return lang("create graha X under Full"); },
-       [&] { return refusal(create_graha_in_nabha(pool_, {{"name", "x"}, {"nabha_id", nabha_}, {"parent_path", "Full"}})); },
+       [&] {
+         return refusal(create_graha_in_nabha(pool_, {{"name", "x"}, {"nabha_id", nabha_}, {"parent_path", "Full"}}));
+       },
        "Cannot create — parent is full (8 children max). ZELVA caps width at 8.",
        "\"Full\" is full — 8 children max per parent.", "Parent is full (8 children max). ZELVA caps width at 8."},
-      {"a ninth child text",
-       [&] { return refusal(tree::add_fact_under_node(*state_, ids_["Full"], "some text")); },
+      {"a ninth child text", [&] { return refusal(tree::add_fact_under_node(*state_, ids_["Full"], "some text")); },
        [&] { return lang("add some text to Full"); },
-       [&] { return refusal(handle_zelva_ingest_patra(pool_, {{"content", "some text"}, {"hint", "Full"}}, fake_.model_server())); },
+       [&] {
+         return refusal(
+             handle_zelva_ingest_patra(pool_, {{"content", "some text"}, {"hint", "Full"}}, fake_.model_server()));
+       },
        "This node is full — 8 children max per parent.", "SURYA \"Full\" is full — 8 facts max in V0.5",
        "'Full' is full (8 children max). Pick a different `hint`."},
-      {"an 81-character node name",
-       [&] { return refusal(tree::create_graha_under(*state_, ids_["L0"], long_name)); },
+      {"an 81-character node name", [&] { return refusal(tree::create_graha_under(*state_, ids_["L0"], long_name)); },
        [&] { return lang("create graha " + long_name + " under L0"); },
-       [&] { return refusal(create_graha_in_nabha(pool_, {{"name", long_name}, {"nabha_id", nabha_}, {"parent_path", "L0"}})); },
+       [&] {
+         return refusal(
+             create_graha_in_nabha(pool_, {{"name", long_name}, {"nabha_id", nabha_}, {"parent_path", "L0"}}));
+       },
        "name too long (max 80 chars)", "name too long (max 80 chars)", "name too long (max 80 chars)"},
       {"an 81-character top-level name",
        [&] { return refusal(tree::create_graha_under(*state_, std::nullopt, long_name)); },
        [&] { return lang("create surya " + long_name); },
-       [&] { return refusal(create_graha_in_nabha(pool_, {{"name", long_name}, {"nabha_id", nabha_}})); },
+       [&] {
+         return refusal(create_graha_in_nabha(pool_, {{"name", long_name}, {"nabha_id", nabha_}}));
+       },
        "name too long (max 80 chars)", "name too long (max 80 chars)", "name too long (max 80 chars)"},
-      {"a rename to an 81-character name",
-       [&] { return refusal(tree::rename_graha(*state_, ids_["L0"], long_name)); },
-       [&] { return lang("rename L0 to " + long_name); },
-       nullptr,
-       "name too long (max 80 chars)", "name too long (max 80 chars)", ""},
-      {"a ninth nabha",
-       [&] { return refusal(tree::create_nabha(*state_, "ninth", std::nullopt)); },
+      {"a rename to an 81-character name", [&] { return refusal(tree::rename_graha(*state_, ids_["L0"], long_name)); },
+       [&] { return lang("rename L0 to " + long_name); }, nullptr, "name too long (max 80 chars)",
+       "name too long (max 80 chars)", ""},
+      {"a ninth nabha", [&] { return refusal(tree::create_nabha(*state_, "ninth", std::nullopt)); },
        [&] { return lang("create nabha ninth"); },
-       [&] { return refusal(create_nabha_in_store(pool_, {{"name", "ninth"}})); },
-       "Zelva is full (8 Nabhas max). ZELVA caps width at 8.",
-       "Zelva is full (8 Nabhas max). ZELVA caps width at 8.",
+       [&] {
+         return refusal(create_nabha_in_store(pool_, {{"name", "ninth"}}));
+       },
+       "Zelva is full (8 Nabhas max). ZELVA caps width at 8.", "Zelva is full (8 Nabhas max). ZELVA caps width at 8.",
        "Zelva is full (8 Nabhas max). ZELVA caps width at 8."},
-      {"a text over the token cap",
-       [&] { return refusal(tree::add_fact_under_node(*state_, ids_["L0"], over_2048)); },
+      {"a text over the token cap", [&] { return refusal(tree::add_fact_under_node(*state_, ids_["L0"], over_2048)); },
        [&] { return lang("add " + over_5120 + " to L0"); },
-       [&] { return refusal(handle_zelva_ingest_patra(pool_, {{"content", over_5120}, {"hint", "L0"}}, fake_.model_server())); },
+       [&] {
+         return refusal(
+             handle_zelva_ingest_patra(pool_, {{"content", over_5120}, {"hint", "L0"}}, fake_.model_server()));
+       },
        "estimated tokens exceed the 2048 cap (V1.2)", "estimated tokens exceed the 5120 cap",
        "estimated tokens exceed the 5120 cap"},
   };

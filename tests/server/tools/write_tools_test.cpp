@@ -9,8 +9,8 @@
 
 #include "fakes/fake_model_server.h"
 #include "platform/text.h"
-#include "server/tools/converse_tool.h"
 #include "server/server_fixture.h"
+#include "server/tools/converse_tool.h"
 #include "server/tools/model_server_address.h"
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
@@ -41,9 +41,10 @@ class WriteToolsTest : public StoreToolTest {
   std::string node(const std::optional<std::string>& parent, std::int64_t depth, std::int64_t position,
                    const std::string& name) {
     const auto id = storage::new_node_id();
-    ok(pool_.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                     " VALUES (?, ?, ?, ?, ?, ?)",
-                     {id, nabha_, storage::sql_opt(parent), depth, position, name}));
+    ok(
+        pool_.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
+                      " VALUES (?, ?, ?, ?, ?, ?)",
+                      {id, nabha_, storage::sql_opt(parent), depth, position, name}));
     return id;
   }
   std::string item(const std::string& graha, const std::string& text) {
@@ -86,7 +87,6 @@ class WriteToolsTest : public StoreToolTest {
     EXPECT_EQ(result["isError"], false) << tool << " -> " << result.dump().substr(0, 600);
     return json::parse(result["content"][0]["text"].get<std::string>());
   }
-
 };
 
 constexpr const char* kHintNeeded =
@@ -110,10 +110,12 @@ TEST_F(WriteToolsTest, IngestRefusesInItsOrderAndWritesNothing) {
       {"no content", json::object(), "missing or non-string argument 'content'"},
       {"content not text", {{"content", 7}, {"hint", "Work"}}, "missing or non-string argument 'content'"},
       {"blank content", {{"content", " \r\n\u3000"}, {"hint", "nowhere"}}, "empty content"},
-      {"1025 words", {{"content", words(1'025)}},
+      {"1025 words",
+       {{"content", words(1'025)}},
        "content exceeds 1024 words (1025 given). Client must chunk before calling zelva_ingest. ZELVA's core does "
        "not loop on oversized payloads — that's the client's responsibility."},
-      {"25601 chars", {{"content", euro_25600 + "\u20AC"}, {"hint", "Work"}},
+      {"25601 chars",
+       {{"content", euro_25600 + "\u20AC"}, {"hint", "Work"}},
        "content exceeds 25600 chars (~5120 tokens)"},
       {"25600 chars without hint", {{"content", euro_25600}}, kHintNeeded},
       {"25600 chars with hint", {{"content", euro_25600}, {"hint", "Work"}}, kTokenCap},
@@ -123,7 +125,8 @@ TEST_F(WriteToolsTest, IngestRefusesInItsOrderAndWritesNothing) {
       {"hint not text", {{"content", "note"}, {"hint", 3}}, kHintNeeded},
       {"unknown hint", {{"content", "note"}, {"hint", "Nowhere"}}, "No node named 'Nowhere' in active Zelva"},
       {"target at depth 7", {{"content", "note"}, {"hint", "level 7"}}, "Parent at max depth — cannot nest deeper."},
-      {"full target", {{"content", "note"}, {"hint", "crowded"}},
+      {"full target",
+       {{"content", "note"}, {"hint", "crowded"}},
        "'Crowded' is full (8 children max). Pick a different `hint`."},
   };
   const std::int64_t nodes = count("SELECT COUNT(*) FROM zelva_graha");
@@ -132,7 +135,8 @@ TEST_F(WriteToolsTest, IngestRefusesInItsOrderAndWritesNothing) {
     EXPECT_EQ(error_of("zelva_ingest_patra", c.args), c.error);
   }
   // Routing without path embeddings: the suggestion's text inside the tool's own.
-  const std::string routed = error_of("zelva_ingest_patra", {{"content", "note"}, {"auto_route", true}, {"hint", "Work"}});
+  const std::string routed =
+      error_of("zelva_ingest_patra", {{"content", "note"}, {"auto_route", true}, {"hint", "Work"}});
   EXPECT_EQ(routed.rfind("auto_route failed: ", 0), 0U) << routed;
   EXPECT_NE(routed.find("\nRun `compute_path_embeddings` first (Settings panel) and ensure Ollama+nomic-embed-text "
                         "is running."),
@@ -152,10 +156,10 @@ TEST_F(WriteToolsTest, IngestStoresWholeTextsAtTheLimitsUnderTheHintedNode) {
     std::string content;
     std::string hint;
     std::string display_name;
-    std::int64_t tokens;     // the reply's estimate
-    std::int64_t stored;     // what the store records
-    std::int64_t depth;      // of the new node
-    std::int64_t position;   // under the target
+    std::int64_t tokens;    // the reply's estimate
+    std::int64_t stored;    // what the store records
+    std::int64_t depth;     // of the new node
+    std::int64_t position;  // under the target
   } cases[] = {
       {"3 chars", "abc", "  DAY job ", "abc", 1, 1, 2, 2},
       {"CRLF first line", "  Title line\r\nbody\r\n", "Day Job", "Title line", 4, 4, 2, 3},
@@ -198,9 +202,9 @@ TEST_F(WriteToolsTest, IngestRoutesByPathEmbeddingsWhenAskedAndIgnoresTheHint) {
   node(std::nullopt, 0, 2, "Tax returns and invoices");
   const json computed = value_of("zelva_compute_embeddings", json::object());
   ASSERT_EQ(computed["computed"], 2) << computed.dump();
-  const json reply = value_of("zelva_ingest_patra", {{"content", "the invoices for tax returns"},
-                                                     {"auto_route", true},
-                                                     {"hint", "Garden plants and flowers"}});
+  const json reply = value_of(
+      "zelva_ingest_patra",
+      {{"content", "the invoices for tax returns"}, {"auto_route", true}, {"hint", "Garden plants and flowers"}});
   EXPECT_EQ(reply["auto_routed"], true);
   EXPECT_EQ(reply["parent_path"], "Tax returns and invoices \u203A the invoices for tax returns");
 }
@@ -245,10 +249,12 @@ TEST_F(WriteToolsTest, SupersedeAddsACurrentVersionBesideTheOldOne) {
   } refusals[] = {
       {"no id", {{"new_content", "x"}}, "missing or non-string argument 'old_patra_id'"},
       {"no content", {{"old_patra_id", old_item}}, "missing or non-string argument 'new_content'"},
-      {"blank content, unknown id", {{"old_patra_id", "p_none"}, {"new_content", "\u3000 \n"}},
+      {"blank content, unknown id",
+       {{"old_patra_id", "p_none"}, {"new_content", "\u3000 \n"}},
        "new_content cannot be empty"},
       {"unknown id", {{"old_patra_id", "p_none"}, {"new_content", "x"}}, "old_patra_id not found: p_none"},
-      {"id with a blank", {{"old_patra_id", " " + old_item}, {"new_content", "x"}},
+      {"id with a blank",
+       {{"old_patra_id", " " + old_item}, {"new_content", "x"}},
        "old_patra_id not found:  " + old_item},
   };
   for (const auto& c : refusals) {
@@ -258,7 +264,8 @@ TEST_F(WriteToolsTest, SupersedeAddsACurrentVersionBesideTheOldOne) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), 1);
 
   const std::string long_text = words(1'024);
-  const json reply = value_of("zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", " " + long_text + "\n"}});
+  const json reply =
+      value_of("zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", " " + long_text + "\n"}});
   EXPECT_EQ(reply.size(), 4U);
   EXPECT_EQ(reply["graha_path"], "Work \u203A Day Job");
   EXPECT_EQ(reply["supersedes"], old_item);
@@ -299,13 +306,16 @@ TEST_F(WriteToolsTest, OversizedTextsAreRefusedByTheIngestLimitsAndRefusedValues
       {"zelva_converse", {{"question", words(1'025)}}, "question exceeds 1024 words (1025 given)"},
       {"zelva_converse", {{"question", too_long}}, "question exceeds 25600 chars (25601 given)"},
       {"zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", words(1'025)}}, ingest_words},
-      {"zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", too_long}},
+      {"zelva_supersede_node",
+       {{"old_patra_id", old_item}, {"new_content", too_long}},
        "content exceeds 25600 chars (~5120 tokens)"},
       {"zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", std::string(20'484, 'x')}}, kTokenCap},
       // Refused names: the first 80 characters only.
-      {"zelva_search_memory", {{"scope", std::string(80, 's') + std::string(100'000, 't')}},
+      {"zelva_search_memory",
+       {{"scope", std::string(80, 's') + std::string(100'000, 't')}},
        "No node named '" + std::string(80, 's') + "' in active Zelva"},
-      {"zelva_supersede_node", {{"old_patra_id", std::string(80, 'p') + std::string(100'000, 'q')}, {"new_content", "x"}},
+      {"zelva_supersede_node",
+       {{"old_patra_id", std::string(80, 'p') + std::string(100'000, 'q')}, {"new_content", "x"}},
        "old_patra_id not found: " + std::string(80, 'p')},
   };
   for (const auto& c : refusals) {
