@@ -23,7 +23,7 @@ PROGRAM_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libxtst-dev
   dbus dbus-x11 gnome-keyring xvfb xauth chromium fonts-noto-color-emoji
-  binutils clang libclang-rt-dev clang-tidy
+  binutils clang libclang-rt-dev clang-tidy clang-format
 )
 
 case "${1:-}" in

@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/check-includes.sh
 scripts/build.sh all
+scripts/check-format.sh  # every C++ file as .clang-format says
 scripts/clang-tidy.sh  # static checks on the build's compile commands, warnings as errors
 source scripts/node.sh
 zelva_use_project_node  # the tests run `node` too
