@@ -160,7 +160,7 @@ check_archive_digest() {
 check_benchmark() {
   local block=$1 run
   grep -qF -- "--target bench_memory_search" <<< "$block" || fail "the benchmark example builds another target"
-  run=$(sed -n '2p' <<< "$block")
+  run=$(grep -m1 '^tests/support/with_private_keyring.sh ' <<< "$block") || fail "the benchmark example runs no benchmark"
   run=${run//build-rel/$build}
   bash -c "$run --benchmark_filter=BM_KeyringRead --benchmark_min_time=0.01" > "$tmp/bench.out" 2>&1 ||
     fail "the benchmark example failed: $(tail -n 5 "$tmp/bench.out")"
