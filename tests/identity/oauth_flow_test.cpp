@@ -73,7 +73,8 @@ TEST_F(OAuthFlowTest, FailuresReachTheCallerAndTheBrowserSeesOnlyTheFailurePage)
   struct Case {
     const char* what;
     std::function<void(FakeIdentityProvider&, FakeBrowser&)> arrange;
-    std::string error;  // the whole text, or its beginning when it ends with "…"
+    std::string error;         // the whole text, or its beginning when it ends with "…"
+    bool answer_held = false;  // the token endpoint keeps its answer back: a short limit meets it
   };
   const std::vector<Case> cases = {
       {"consent refused",
@@ -101,7 +102,7 @@ TEST_F(OAuthFlowTest, FailuresReachTheCallerAndTheBrowserSeesOnlyTheFailurePage)
       {"token endpoint echoes the secret",
        [](FakeIdentityProvider& p, auto&) { p.force_token_answer(500, "got client_secret=test-secret-7f3a"); },
        "token endpoint returned 500 Internal Server Error: got client_secret=[redacted]"},
-      {"slow token endpoint", [](FakeIdentityProvider& p, auto&) { p.hold_token_answers(); }, "token POST: …"},
+      {"slow token endpoint", [](FakeIdentityProvider& p, auto&) { p.hold_token_answers(); }, "token POST: …", true},
       {"id_token not a string",
        [](FakeIdentityProvider& p, auto&) { p.force_token_answer(200, R"({"id_token":null})"); },
        "token response missing id_token"},
@@ -129,7 +130,7 @@ TEST_F(OAuthFlowTest, FailuresReachTheCallerAndTheBrowserSeesOnlyTheFailurePage)
     auto config = provider.config();
     // Only the held answer meets the short limit; every other case is
     // answered, however busy the machine.
-    if (std::string_view(c.what) == "slow token endpoint") config.exchange_timeout = std::chrono::milliseconds(400);
+    if (c.answer_held) config.exchange_timeout = std::chrono::milliseconds(400);
     auto got = run_oauth_flow(config, [&](const std::string& url) { return browser.open(url); });
     provider.release_token_answers();
     ASSERT_FALSE(got.ok());

@@ -9,6 +9,7 @@
 #include "server/tools/store_access.h"
 #include "storage/identifiers.h"
 #include "storage/migration.h"
+#include "storage/sql_value.h"
 #include "storage/store_schema.h"
 
 namespace zelva::server::testing {
@@ -150,6 +151,15 @@ std::string ServerTest::add_store(const std::string& owner, const std::string& d
 }
 
 storage::DbPool ServerTest::store_pool(const std::string& store_id) { return stores_.at(store_id); }
+
+std::string StoreToolTest::node(const std::optional<std::string>& parent, std::int64_t depth, std::int64_t position,
+                                const std::string& name) {
+  const auto id = storage::new_node_id();
+  ok(pool_.execute(
+      "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) VALUES (?, ?, ?, ?, ?, ?)",
+      {id, nabha_, storage::sql_opt(parent), depth, position, name}));
+  return id;
+}
 
 void StoreToolTest::SetUp() {
   ServerTest::SetUp();

@@ -82,6 +82,9 @@ class StoreToolTest : public ServerTest {
   void TearDown() override;
 
   static void ok(const Result<std::int64_t>& done) { ASSERT_TRUE(done.ok()) << done.error(); }
+  // A node of the test's nabha; answers its id.
+  std::string node(const std::optional<std::string>& parent, std::int64_t depth, std::int64_t position,
+                   const std::string& name);
 
   zelva::testing::FakeModelServer fake_;
   std::string store_id_;

@@ -38,15 +38,6 @@ std::string words(std::size_t n) {
 
 class WriteToolsTest : public StoreToolTest {
  protected:
-  std::string node(const std::optional<std::string>& parent, std::int64_t depth, std::int64_t position,
-                   const std::string& name) {
-    const auto id = storage::new_node_id();
-    ok(
-        pool_.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                      " VALUES (?, ?, ?, ?, ?, ?)",
-                      {id, nabha_, storage::sql_opt(parent), depth, position, name}));
-    return id;
-  }
   std::string item(const std::string& graha, const std::string& text) {
     const auto id = storage::new_item_id();
     auto sealed = storage::encrypt_content(text);
