@@ -207,8 +207,10 @@ struct World {
       // texts with their embeddings under the item's parent.
       for (int p = 0; p < size; ++p) {
         const std::string& parent = above[static_cast<std::size_t>(p) / 8];
-        const std::string when = fmt::format("2026-{:02}-{:02} {:02}:{:02}:{:02}", 1 + p % 12, 1 + (p / 12) % 28,
-                                             (p / 336) % 24, (p / 8064) % 60, p % 60);
+        // One item a minute from the first of January on, in the order the
+        // rows are written, as ingest stamps them.
+        const std::string when = fmt::format("2026-{:02}-{:02} {:02}:{:02}:00", 1 + p / (28 * 1440),
+                                             1 + (p / 1440) % 28, (p / 60) % 24, p % 60);
         std::vector<std::string> parts;
         std::string whole;
         for (int k = 0; k < kChildrenPerItem; ++k) {
@@ -501,16 +503,12 @@ void BM_IdleCycle(benchmark::State& state) {
   auto pool = must(storage::open_encrypted_pool(w.path(size), 2), "worker pool");
   ai::ExtractionEnvironment env;
   env.server = w.model->model_server();
-  // The items the write benchmarks stored are extracted first: what is timed
-  // is a cycle with nothing to do.
-  const auto waiting = [&] {
-    auto rows = must(pool.query("SELECT COUNT(*) FROM zelva_patra WHERE extraction_status IN ('pending', 'offline')"),
-                     "waiting items");
-    return storage::as_int(rows.rows.at(0)[0]).value_or(0);
-  };
-  for (std::int64_t left = waiting(), before = -1; left > 0 && left != before; before = left, left = waiting()) {
-    (void)ai::run_extraction_cycle(pool, env);
-  }
+  // The items the write benchmarks stored are set aside first (extracting
+  // them all would take minutes at 100,000 items): what is timed is a cycle
+  // with nothing to do.
+  must(pool.execute("UPDATE zelva_patra SET extraction_status = 'extracted'"
+                    " WHERE extraction_status IN ('pending', 'offline')"),
+       "set aside waiting items");
   (void)ai::run_extraction_cycle(pool, env);
   std::vector<double> cpu;
   timed(

@@ -1,5 +1,6 @@
 #include "storage/db_pool.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -59,6 +60,11 @@ struct Connection::Cache {
 };
 
 namespace {
+
+// Each connection's page cache, in KiB, and what it is held to while a whole
+// table is read.
+constexpr int kPageCacheKib = 32 * 1024;
+constexpr int kScanPageCacheKib = 2 * 1024;
 
 std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
 
@@ -404,9 +410,11 @@ struct DbPool::Impl {
     // key) stays as it is; its own errors come with the first real statement.
     (void)conn->query("PRAGMA journal_mode = WAL");
     (void)conn->execute("PRAGMA synchronous = FULL");
-    // Room for a large store's hot pages (16 MiB instead of SQLite's 2 MiB):
+    // Room for a large store's hot pages (32 MiB instead of SQLite's 2 MiB):
     // every page read past the cache is read, checked and decrypted again.
-    (void)conn->execute("PRAGMA cache_size = -16384");
+    // A text search of 100,000 items walks about 4,000 pages of items and
+    // their node index; less than that, and each search reads them all again.
+    (void)conn->execute(fmt::format("PRAGMA cache_size = -{}", kPageCacheKib));
     return conn;
   }
 
@@ -500,6 +508,16 @@ Result<QueryResult> DbPool::query(std::string_view sql, const std::vector<SqlVal
 Status DbPool::each_row(std::string_view sql, const std::vector<SqlValue>& params,
                         const Connection::RowVisitor& visit) const {
   return with_connection([&](Connection& c) { return c.each_row(sql, params, visit); });
+}
+
+Status DbPool::scan_rows(std::string_view sql, const std::vector<SqlValue>& params,
+                         const Connection::RowVisitor& visit) const {
+  return with_connection([&](Connection& c) -> Status {
+    (void)c.execute(fmt::format("PRAGMA cache_size = -{}", kScanPageCacheKib));
+    auto done = c.each_row(sql, params, visit);
+    (void)c.execute(fmt::format("PRAGMA cache_size = -{}", kPageCacheKib));
+    return done;
+  });
 }
 
 void DbPool::close() const {

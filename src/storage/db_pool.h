@@ -154,6 +154,11 @@ class DbPool {
   Result<std::int64_t> execute(std::string_view sql, const std::vector<SqlValue>& params = {}) const;
   Result<QueryResult> query(std::string_view sql, const std::vector<SqlValue>& params = {}) const;
   Status each_row(std::string_view sql, const std::vector<SqlValue>& params, const Connection::RowVisitor& visit) const;
+  // each_row for a read of most of a file's pages (a whole table): the
+  // connection's page cache is held small meanwhile, so these pages neither
+  // push out the hot ones nor stay in memory after.
+  Status scan_rows(std::string_view sql, const std::vector<SqlValue>& params,
+                   const Connection::RowVisitor& visit) const;
 
   // Closes every idle connection and refuses new ones; leased connections
   // close when returned.

@@ -156,6 +156,41 @@ TEST(DbPool, TransactionIsAllOrNothing) {
   EXPECT_EQ(as_int(rows->rows[0][0]), 2);
 }
 
+// A whole-table read holds its connection's page cache small only while it
+// reads: afterwards, whether the visit ended well or not, the connection has
+// its usual cache again.
+TEST(DbPool, AScanOfATableGivesItsConnectionItsUsualCacheBack) {
+  TempHome home;
+  auto pool = open_encrypted_pool(home.data_dir() / "scan.db", 1);
+  ASSERT_TRUE(pool.ok());
+  ASSERT_TRUE(pool->execute("CREATE TABLE t (x INTEGER)").ok());
+  ASSERT_TRUE(pool->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)"
+                            " INSERT INTO t SELECT i FROM n")
+                  .ok());
+  const auto usual = pool->query("PRAGMA cache_size");
+  ASSERT_TRUE(usual.ok());
+  ASSERT_LT(as_int(usual->rows.at(0).at(0)).value_or(0), -16'000);  // tens of MiB, given in KiB
+
+  struct Case {
+    const char* name;
+    bool visit_fails;
+  };
+  for (const Case& c : {Case{"the visit ends well", false}, Case{"the visit fails", true}}) {
+    SCOPED_TRACE(c.name);
+    std::int64_t seen = 0;
+    const Status scanned = pool->scan_rows("SELECT x FROM t ORDER BY rowid", {}, [&](std::vector<SqlValue>&) -> Status {
+      ++seen;
+      if (c.visit_fails && seen == 10) return fail("stop");
+      return ok();
+    });
+    EXPECT_EQ(scanned.ok(), !c.visit_fails);
+    EXPECT_EQ(seen, c.visit_fails ? 10 : 500);
+    const auto after = pool->query("PRAGMA cache_size");
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(as_int(after->rows.at(0).at(0)), as_int(usual->rows.at(0).at(0)));
+  }
+}
+
 TEST(DbPool, WaitsForAFreeConnectionAndTimesOut) {
   TempHome home;
   PoolSettings settings;

@@ -92,8 +92,8 @@ Status read_in_slices(const storage::DbPool& store, const Span& span, std::size_
   std::vector<Status> done(slices, ok());
   platform::run_in_slices("search-vectors", slices, slices, [&](std::size_t begin, std::size_t end) {
     for (std::size_t slice = begin; slice < end; ++slice) {
-      done[slice] = store.each_row(sql, {bound(slice), bound(slice + 1)},
-                                   [&](std::vector<storage::SqlValue>& cells) { return visit(slice, cells); });
+      done[slice] = store.scan_rows(sql, {bound(slice), bound(slice + 1)},
+                                    [&](std::vector<storage::SqlValue>& cells) { return visit(slice, cells); });
     }
   });
   for (auto& status : done) {
@@ -306,6 +306,9 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
         self->kept_ = std::move(fresh);
         self->version_ = version;
         self->loaded_ = true;
+        // What was written while the rows were read is read here too, not
+        // by the next search (a failure leaves that search a full reading).
+        (void)self->refresh(store);
       }
       self->loading_ = false;
     }
