@@ -6,7 +6,28 @@ if(NOT EXISTS ${SQLCIPHER_DIR}/sqlite3.c)
   message(FATAL_ERROR "SQLCipher amalgamation missing: run `npm ci` (scripts/setup.sh) first")
 endif()
 
-add_library(zelva_sqlcipher STATIC ${SQLCIPHER_DIR}/sqlite3.c)
+# The amalgamation as pinned, with one change: where it sets up its OpenSSL
+# provider, the page HMAC and cipher of src/storage/sqlcipher_page_crypto.c
+# (compiled at its end) take the place of the stock ones.
+set(SQLCIPHER_PAGE_CRYPTO ${CMAKE_SOURCE_DIR}/src/storage/sqlcipher_page_crypto.c)
+set(SQLCIPHER_SOURCE ${CMAKE_BINARY_DIR}/sqlcipher/sqlite3.c)
+file(READ ${SQLCIPHER_DIR}/sqlite3.c SQLCIPHER_TEXT)
+set(SQLCIPHER_SETUP "    sqlcipher_openssl_setup(p);\n")
+string(FIND "${SQLCIPHER_TEXT}" "${SQLCIPHER_SETUP}" SQLCIPHER_SETUP_AT)
+if(SQLCIPHER_SETUP_AT EQUAL -1)
+  message(FATAL_ERROR "SQLCipher amalgamation: its OpenSSL provider set-up line was not found")
+endif()
+string(REPLACE "${SQLCIPHER_SETUP}"
+  "${SQLCIPHER_SETUP}    extern void zelva_page_crypto_setup(sqlcipher_provider *p);\n    zelva_page_crypto_setup(p);\n"
+  SQLCIPHER_TEXT "${SQLCIPHER_TEXT}")
+string(APPEND SQLCIPHER_TEXT "\n#include \"${SQLCIPHER_PAGE_CRYPTO}\"\n")
+# Written anew only when it changes, so that it is compiled again only then.
+file(WRITE ${SQLCIPHER_SOURCE}.next "${SQLCIPHER_TEXT}")
+configure_file(${SQLCIPHER_SOURCE}.next ${SQLCIPHER_SOURCE} COPYONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SQLCIPHER_DIR}/sqlite3.c)
+
+add_library(zelva_sqlcipher STATIC ${SQLCIPHER_SOURCE})
+set_source_files_properties(${SQLCIPHER_SOURCE} PROPERTIES OBJECT_DEPENDS ${SQLCIPHER_PAGE_CRYPTO})
 target_include_directories(zelva_sqlcipher SYSTEM PUBLIC ${SQLCIPHER_DIR})
 target_compile_definitions(zelva_sqlcipher
   PUBLIC SQLITE_HAS_CODEC

@@ -455,6 +455,8 @@ DbPool::Lease::~Lease() {
 
 const std::filesystem::path& DbPool::path() const { return impl_->path; }
 
+std::uint32_t DbPool::max_connections() const { return impl_ ? impl_->settings.max_connections : 0; }
+
 const RowChanges& DbPool::row_changes() const { return impl_->file->changes; }
 
 std::shared_ptr<void> DbPool::companion(std::type_index type,

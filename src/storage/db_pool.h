@@ -108,6 +108,8 @@ class DbPool {
 
   // The database file this pool serves.
   const std::filesystem::path& path() const;
+  // The most connections it opens at once.
+  std::uint32_t max_connections() const;
   bool valid() const { return impl_ != nullptr; }
 
   // Runs `fn(Connection&)` on one connection held for the whole call; `fn`

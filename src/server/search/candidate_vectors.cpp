@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -48,16 +49,23 @@ std::string text_of(const storage::SqlValue& v) { return storage::as_text(v).val
 // one more worth its start (set_slice_sizes): 2,048 blocks are 16,384 vectors.
 constexpr std::size_t kMostSlices = 4;
 std::atomic<std::size_t> g_blocks_per_rank_slice{CandidateVectors::kBlocksPerRankSlice};
-// A reading takes a pool connection per slice: the background load and a
-// search reading directly meanwhile take two each, within the tools' four.
-constexpr std::size_t kMostReadSlices = 2;
+// A reading takes a pool connection per slice. The background load takes
+// two; a search that reads directly meanwhile takes up to eight, and the load
+// waits while it does (the tools' pool has room for both).
+constexpr std::size_t kMostLoadSlices = 2;
+constexpr std::size_t kMostDirectReadSlices = 8;
+// How many rows the background load reads between looks at searches reading
+// directly, and how long in all one slice of it waits for them: searches one
+// after another must not keep it from ending.
+constexpr std::size_t kRowsBetweenYields = 256;
+constexpr std::chrono::seconds kMostYield{10};
 std::atomic<std::size_t> g_rows_per_read_slice{CandidateVectors::kRowsPerReadSlice};
 
-// How many slices `work` units make, at least `per_slice` each.
-std::size_t slices_for(std::size_t work, std::size_t per_slice) {
+// How many slices `work` units make, at least `per_slice` each, at most `most`.
+std::size_t slices_for(std::size_t work, std::size_t per_slice, std::size_t most = kMostSlices) {
   per_slice = std::max<std::size_t>(1, per_slice);
   const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(work / per_slice, 1, std::min(kMostSlices, cores));
+  return std::clamp<std::size_t>(work / per_slice, 1, std::min(most, cores));
 }
 
 // The embedded rows counted and the span of their rowids.
@@ -155,16 +163,18 @@ std::optional<CandidateVectors::Row> CandidateVectors::row_of(std::vector<storag
   return row;
 }
 
-Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept) {
+Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, CandidateVectors* yield_to) {
   ZELVA_ASSIGN(const Span span, embedded_span(store));
   kept.expected = span.count;
-  const std::size_t slices = std::min(kMostReadSlices, slices_for(span.count, g_rows_per_read_slice.load()));
+  const std::size_t slices = slices_for(span.count, g_rows_per_read_slice.load(), kMostLoadSlices);
   // Each slice keeps its rows; their vectors go into the shared slabs a few
   // at a time.
   struct Part {
     std::vector<Row> rows;
     std::vector<float> waiting;  // the vectors of rows[placed..], one after another
     std::size_t placed = 0;
+    std::size_t read = 0;
+    std::chrono::steady_clock::duration yield_left = kMostYield;
     std::vector<float> vector;
   };
   std::vector<Part> parts(slices);
@@ -181,6 +191,9 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept) {
   };
   ZELVA_TRY(read_in_slices(store, span, slices, [&](std::size_t slice, std::vector<storage::SqlValue>& cells) {
     Part& part = parts[slice];
+    if (yield_to != nullptr && ++part.read % kRowsBetweenYields == 0) {
+      yield_to->wait_for_direct_readers(part.yield_left);
+    }
     auto row = row_of(cells, part.vector);
     if (!row) return ok();
     row->dim = part.vector.size();
@@ -298,7 +311,7 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
     // Read before the rows, as refresh() does: later commits are read again.
     const std::uint64_t version = store.row_changes().version();
     Kept fresh;
-    const Status done = read_all(store, fresh);
+    const Status done = read_all(store, fresh, self.get());
     if (done.ok() && before_keeping) before_keeping();
     {
       platform::MutexLock lock(self->mu_);
@@ -329,6 +342,27 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
 void CandidateVectors::set_slice_sizes(std::size_t rows_per_read_slice, std::size_t blocks_per_rank_slice) {
   g_rows_per_read_slice = rows_per_read_slice;
   g_blocks_per_rank_slice = blocks_per_rank_slice;
+}
+
+CandidateVectors::DirectReader::DirectReader(CandidateVectors& of) : of_(of) {
+  platform::MutexLock lock(of_.yield_mu_);
+  ++of_.direct_readers_;
+}
+
+CandidateVectors::DirectReader::~DirectReader() {
+  {
+    platform::MutexLock lock(of_.yield_mu_);
+    --of_.direct_readers_;
+  }
+  of_.no_direct_readers_.notify_all();
+}
+
+void CandidateVectors::wait_for_direct_readers(std::chrono::steady_clock::duration& left) {
+  if (left <= std::chrono::steady_clock::duration::zero()) return;
+  const auto start = std::chrono::steady_clock::now();
+  platform::MutexLock lock(yield_mu_);
+  lock.wait_for(no_direct_readers_, left, [&]() REQUIRES(yield_mu_) { return direct_readers_ == 0; });
+  left -= std::chrono::steady_clock::now() - start;
 }
 
 bool CandidateVectors::loaded() {
@@ -422,19 +456,22 @@ std::vector<RankedParent> CandidateVectors::rank_kept(std::span<const float> que
   // split among a few threads (each block's sums are its own, so the split
   // changes no bit of them).
   const std::size_t blocks = vectors.values.size() / (query.size() * ai::kDotLanes);
-  std::vector<float> dots(blocks * ai::kDotLanes);
+  // Each slot's score is made on the thread of its block too.
+  std::vector<float> scores(blocks * ai::kDotLanes);
   const std::size_t stride = query.size() * ai::kDotLanes;
   platform::run_in_slices("search-rank", blocks, slices_for(blocks, g_blocks_per_rank_slice.load()),
                           [&](std::size_t begin, std::size_t end) {
-                            ai::routing_dots(query, vectors.values.data() + begin * stride, end - begin,
-                                             dots.data() + begin * ai::kDotLanes);
+                            float* out = scores.data() + begin * ai::kDotLanes;
+                            ai::routing_dots(query, vectors.values.data() + begin * stride, end - begin, out);
+                            const float* sums = vectors.sums.data() + begin * ai::kDotLanes;
+                            for (std::size_t i = 0; i < (end - begin) * ai::kDotLanes; ++i) {
+                              // A zero norm scores 0 and so falls below the threshold as well.
+                              out[i] = ai::routing_cosine_of(out[i], query_sum, sums[i]);
+                            }
                           });
   for (const Row& row : kept_.rows) {
-    if (row.dim != query.size() || is_hidden(row, hidden)) continue;
-    // A zero norm scores 0 and so falls below the threshold as well.
-    const float score = ai::routing_cosine_of(dots[row.slot], query_sum, vectors.sums[row.slot]);
-    if (score < threshold) continue;
-    scored.push_back(Scored{&row, score});
+    if (row.dim != query.size() || scores[row.slot] < threshold || is_hidden(row, hidden)) continue;
+    scored.push_back(Scored{&row, scores[row.slot]});
   }
   return best_parents(scored, kept_.parents.size(), max_hits);
 }
@@ -442,7 +479,7 @@ std::vector<RankedParent> CandidateVectors::rank_kept(std::span<const float> que
 Result<std::vector<RankedParent>> CandidateVectors::rank_directly(
     const storage::DbPool& store, std::span<const float> query,
     const std::optional<std::vector<std::string>>& scope_grahas, const std::unordered_set<std::string>& hidden,
-    float threshold, std::size_t max_hits) {
+    float threshold, std::size_t max_hits, std::size_t most_slices) {
   std::unordered_set<std::string_view> in_scope;
   if (scope_grahas) in_scope.insert(scope_grahas->begin(), scope_grahas->end());
   // Only the rows that pass are kept, each scored as the kept vectors are
@@ -453,7 +490,7 @@ Result<std::vector<RankedParent>> CandidateVectors::rank_directly(
     std::vector<float> vector;
   };
   ZELVA_ASSIGN(const Span span, embedded_span(store));
-  const std::size_t slices = std::min(kMostReadSlices, slices_for(span.count, g_rows_per_read_slice.load()));
+  const std::size_t slices = slices_for(span.count, g_rows_per_read_slice.load(), most_slices);
   std::vector<Part> parts(slices);
   ZELVA_TRY(read_in_slices(store, span, slices, [&](std::size_t slice, std::vector<storage::SqlValue>& cells) {
     if (scope_grahas && in_scope.count(text_of(cells[4])) == 0) return ok();
@@ -494,9 +531,16 @@ Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& 
                                                          std::size_t max_hits) {
   platform::MutexLock lock(mu_);
   if (!loaded_ && loading_) {
-    // The reading in the background is not done: no waiting for it.
+    // The reading in the background is not done: no waiting for it. It
+    // waits instead while this search reads, on the connections it leaves
+    // free; with none to spare, both read side by side on one.
     lock.unlock();
-    return rank_directly(store, query, scope_grahas, hidden, threshold, max_hits);
+    const std::uint32_t pool = store.max_connections();
+    const std::size_t room = pool > kMostLoadSlices ? pool - kMostLoadSlices : 0;
+    std::optional<DirectReader> reading;
+    if (room > 0) reading.emplace(*this);
+    return rank_directly(store, query, scope_grahas, hidden, threshold, max_hits,
+                         std::clamp<std::size_t>(room, 1, kMostDirectReadSlices));
   }
   ZELVA_TRY(refresh(store));
   return rank_kept(query, scope_grahas, hidden, threshold, max_hits);

@@ -8,9 +8,11 @@
 // The first reading may run on a thread of its own, started when the store is
 // opened: the rows are streamed into vector slabs sized from a count. A search
 // that comes before that reading ends does not wait for it: it reads and
-// scores the rows directly, one at a time, and keeps none of them.
+// scores the rows directly, one at a time, and keeps none of them, while the
+// reading in the background waits for it to end.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +61,8 @@ class CandidateVectors {
                                          std::size_t max_hits);
 
   // How much work makes a slice of its own: a reading takes one thread and
-  // one pool connection per `rows_per_read_slice` rows (at most two), a
+  // one pool connection per `rows_per_read_slice` rows (at most two for the
+  // background load, eight for a search reading directly), a
   // ranking one thread per `blocks_per_rank_slice` blocks of kDotLanes
   // vectors (at most four). Tests make them small; the answers never change.
   static void set_slice_sizes(std::size_t rows_per_read_slice, std::size_t blocks_per_rank_slice);
@@ -110,8 +113,9 @@ class CandidateVectors {
     void let_go(const Row& row) { slabs[row.dim].free.push_back(row.slot); }
   };
 
-  // Reads every candidate into `kept`, streamed, with room made from a count.
-  static Status read_all(const storage::DbPool& store, Kept& kept);
+  // Reads every candidate into `kept`, streamed, with room made from a count;
+  // with `yield_to`, pausing while searches read its store directly.
+  static Status read_all(const storage::DbPool& store, Kept& kept, CandidateVectors* yield_to = nullptr);
   // Reads the candidates among `rowids`, and the children of those rows,
   // but none whose rowid is in `seen` (each one read is added to it).
   static Result<std::vector<Row>> read_rows(const storage::DbPool& store, const std::vector<std::int64_t>& rowids,
@@ -127,11 +131,12 @@ class CandidateVectors {
                                       const std::optional<std::vector<std::string>>& scope_grahas,
                                       const std::unordered_set<std::string>& hidden, float threshold,
                                       std::size_t max_hits) REQUIRES(mu_);
-  // The ranking of the rows read directly now, none of them kept.
+  // The ranking of the rows read directly now, none of them kept, on at
+  // most `most_slices` threads and connections.
   static Result<std::vector<RankedParent>> rank_directly(const storage::DbPool& store, std::span<const float> query,
                                                          const std::optional<std::vector<std::string>>& scope_grahas,
                                                          const std::unordered_set<std::string>& hidden, float threshold,
-                                                         std::size_t max_hits);
+                                                         std::size_t max_hits, std::size_t most_slices);
   // Whether `row` is left out: its own id or its parent's is in `hidden`.
   static bool is_hidden(const Row& row, const std::unordered_set<std::string>& hidden) {
     return !hidden.empty() && (hidden.count(row.id) != 0 || hidden.count(row.parent_key) != 0);
@@ -140,6 +145,26 @@ class CandidateVectors {
   // whose parents are numbered densely below `parent_count`.
   static std::vector<RankedParent> best_parents(const std::vector<Scored>& scored, std::size_t parent_count,
                                                 std::size_t max_hits);
+
+  // A search reading directly, for as long as it lives: the background
+  // load waits meanwhile, so that the search has the cores to itself.
+  class DirectReader {
+   public:
+    explicit DirectReader(CandidateVectors& of);
+    ~DirectReader();
+    DirectReader(const DirectReader&) = delete;
+    DirectReader& operator=(const DirectReader&) = delete;
+
+   private:
+    CandidateVectors& of_;
+  };
+  // Waits until no search reads directly, for at most `left`, which is
+  // lessened by the time waited.
+  void wait_for_direct_readers(std::chrono::steady_clock::duration& left);
+
+  platform::Mutex yield_mu_;
+  std::condition_variable no_direct_readers_;
+  int direct_readers_ GUARDED_BY(yield_mu_) = 0;
 
   platform::Mutex mu_;
   std::condition_variable idle_;

@@ -19,8 +19,10 @@
 
 namespace zelva::server {
 
-// The connections of the tools' store pool (shared by concurrent calls).
-inline constexpr std::uint32_t kToolPoolConnections = 4;
+// The connections of the tools' store pool (shared by concurrent calls): room
+// for the background vector load's two, a search reading on eight while it
+// runs, and other calls.
+inline constexpr std::uint32_t kToolPoolConnections = 12;
 
 inline constexpr const char* kNoActiveStoreForTools = "No active Zelva. Open or create one in the ZELVA app first.";
 
