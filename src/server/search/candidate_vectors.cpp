@@ -533,7 +533,7 @@ Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& 
   if (!loaded_ && loading_) {
     // The reading in the background is not done: no waiting for it. It
     // waits instead while this search reads, on the connections it leaves
-    // free; with none to spare, both read side by side on one.
+    // free; with none to spare, the search reads on one and holds it not back.
     lock.unlock();
     const std::uint32_t pool = store.max_connections();
     const std::size_t room = pool > kMostLoadSlices ? pool - kMostLoadSlices : 0;
