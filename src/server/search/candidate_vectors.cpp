@@ -1,6 +1,7 @@
 #include "server/search/candidate_vectors.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -325,6 +326,10 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
       }
       self->loading_ = false;
     }
+    // The reading's own buffers (its rows before they were kept, the
+    // vectors waiting for a slab) are freed on its threads' malloc arenas,
+    // which keep them: they go back to the system now.
+    ::malloc_trim(0);
     self->idle_.notify_all();
   };
   auto thread = platform::spawn_named_thread("search-vectors", read);
