@@ -132,8 +132,8 @@ void sign_out(AppState& state) {
   // 1. The signed-in person's refresh token, deleted while the slot is held.
   {
     platform::MutexLock lock(state.session->mu);
-    if (state.session->user) {
-      auto deleted = delete_refresh_token(state.session->user->google_id);
+    if (state.session->value) {
+      auto deleted = delete_refresh_token(state.session->value->google_id);
       if (!deleted.ok()) log_line("sign_out: refresh token not deleted: " + deleted.error());
     }
   }
@@ -146,7 +146,7 @@ void sign_out(AppState& state) {
   std::optional<storage::SessionUser> user;
   {
     platform::MutexLock lock(state.session->mu);
-    user.swap(state.session->user);
+    user.swap(state.session->value);
   }
   if (user) {
     (void)state.master_pool.execute("INSERT INTO zelva_auth_events (id, user_id, action) VALUES (?1, ?2, 'logout')",

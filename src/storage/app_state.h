@@ -17,35 +17,27 @@
 
 namespace zelva {
 
+// An optional value with its own lock, read and replaced whole.
+template <class T>
+struct LockedOptional {
+  platform::Mutex mu;
+  std::optional<T> value GUARDED_BY(mu);
+
+  std::optional<T> get() {
+    platform::MutexLock lock(mu);
+    return value;
+  }
+  void set(std::optional<T> v) {
+    platform::MutexLock lock(mu);
+    value = std::move(v);
+  }
+};
+
 // The session slot: shared by the commands and the local server thread.
-struct SessionSlot {
-  platform::Mutex mu;
-  std::optional<storage::SessionUser> user GUARDED_BY(mu);
+struct SessionSlot : LockedOptional<storage::SessionUser> {};
 
-  std::optional<storage::SessionUser> get() {
-    platform::MutexLock lock(mu);
-    return user;
-  }
-  void set(std::optional<storage::SessionUser> u) {
-    platform::MutexLock lock(mu);
-    user = std::move(u);
-  }
-};
-
-// A text that a background task leaves for the page, with its own lock.
-struct NoticeSlot {
-  platform::Mutex mu;
-  std::optional<std::string> text GUARDED_BY(mu);
-
-  std::optional<std::string> get() {
-    platform::MutexLock lock(mu);
-    return text;
-  }
-  void set(std::optional<std::string> t) {
-    platform::MutexLock lock(mu);
-    text = std::move(t);
-  }
-};
+// A text that a background task leaves for the page.
+struct NoticeSlot : LockedOptional<std::string> {};
 
 // The active-store slot (defined with ActiveZelva, so storage can read it).
 using storage::ActiveZelvaSlot;

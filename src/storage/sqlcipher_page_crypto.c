@@ -78,7 +78,7 @@ static EVP_MAC_CTX *zelva_page_hmac_context(zelva_page_contexts *t, int algorith
   const char *digest = zelva_page_digest_name(algorithm);
   OSSL_PARAM params[2];
   EVP_MAC_CTX *m;
-  if (t == NULL || digest == NULL || algorithm < 0 || algorithm >= ZELVA_PAGE_HMAC_KINDS) return NULL;
+  if (t == NULL || digest == NULL) return NULL; /* a known digest is one of the three kinds */
   if (t->hmac[algorithm] != NULL) return t->hmac[algorithm];
   m = EVP_MAC_CTX_new(zelva_page_hmac_algorithm);
   if (m == NULL) return NULL;
