@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ai/engine_installer.h"
+#include "ai/engine_keeper.h"
 #include "ai/engine_probe.h"
 #include "ai/model_choice.h"
 #include "platform/http_client.h"
@@ -91,13 +92,13 @@ std::optional<std::string> engine_ended(const StartedEngine& engine, std::chrono
 }
 
 // Waits until the server answers /api/version with a version text; ends at
-// once when the started server ends.
+// once when the started server ends and no server answers (one started
+// meanwhile by the program's keeper holds the port).
 Status wait_until_ready(const EngineSetup& setup, const StartedEngine& engine) {
   auto client = platform::HttpClient::create({.timeout = setup.readiness_timeout});
   if (!client.ok()) return fail("client: " + client.error());
   const auto deadline = Clock::now() + setup.readiness_deadline;
   for (;;) {
-    if (auto ended = engine_ended(engine, std::chrono::milliseconds(0))) return fail(*ended);
     if (Clock::now() >= deadline) {
       return fail("Ollama did not become ready within " +
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(setup.readiness_deadline).count()) +
@@ -110,8 +111,9 @@ Status wait_until_ready(const EngineSetup& setup, const StartedEngine& engine) {
       auto j = platform::read_json_strict(reply->body);
       if (j.ok() && j->is_object() && j->contains("version") && (*j)["version"].is_string()) return ok();
     }
-    // The pause ends early when the server ends.
-    if (auto ended = engine_ended(engine, setup.readiness_pause)) return fail(*ended);
+    if (auto ended = engine_ended(engine, std::chrono::milliseconds(0))) return fail(*ended);
+    // The pause ends early when the server ends; the server is asked once more then.
+    (void)engine_ended(engine, setup.readiness_pause);
   }
 }
 
@@ -155,6 +157,15 @@ Status pull_model(platform::EventEmitter* app, const std::string& model, const E
   // The stream ended without "success": believe only the server's model list.
   if (server_has(probe_engine(model, setup.server), model)) return ok();
   return fail("pull ended before success");
+}
+
+// The installer's view of a set-up, without the archive.
+EngineInstall install_of(const EngineSetup& setup) {
+  EngineInstall install;
+  install.data_dir = setup.data_dir;
+  install.log_dir = setup.log_dir;
+  install.server_base_url = setup.server.base_url;
+  return install;
 }
 
 // Installs and starts the server, sending download progress on the way.
@@ -232,8 +243,10 @@ void run_engine_bootstrap(const std::shared_ptr<platform::EventEmitter>& app, co
   if (turn.waited()) probe = probe_engine(model, setup.server);
 
   if (probe.state == EngineState::NeedsOllama) {
-    // "downloading_ollama" goes out only when the archive is downloaded.
-    auto installed = install_engine(out, setup);
+    // A copy in place is started as it is; "downloading_ollama" goes out only
+    // when the archive is downloaded.
+    auto installed =
+        engine_on_disk(setup.data_dir) ? start_installed_engine(install_of(setup)) : install_engine(out, setup);
     if (!installed.ok()) {
       emit_engine_progress(out, failed("Install failed: " + installed.error()));
       return;
@@ -245,6 +258,8 @@ void run_engine_bootstrap(const std::shared_ptr<platform::EventEmitter>& app, co
       emit_engine_progress(out, failed("AI engine didn't start: " + ready.error()));
       return;
     }
+    // Started again should it end while the program runs (when the keeper is on).
+    if (!installed->exit || !installed->exit->status()) keep_engine_running(*installed);
   }
 
   probe = probe_engine(model, setup.server);

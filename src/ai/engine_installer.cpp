@@ -294,6 +294,16 @@ Result<StartedEngine> install_and_start_engine(const EngineInstall& install) {
     ZELVA_TRY(placed);
   }
 
+  return start_installed_engine(install);
+}
+
+bool engine_on_disk(const fs::path& data_dir) { return installed_digest(data_dir).has_value(); }
+
+Result<StartedEngine> start_installed_engine(const EngineInstall& install) {
+  auto listen = engine_listen_address(install.server_base_url);
+  if (!listen.ok()) return fail("start Ollama: " + listen.error());
+  if (!engine_on_disk(install.data_dir)) return fail("start Ollama: no installed copy");
+  std::error_code ec;
   fs::create_directories(install.log_dir, ec);
   if (ec) return fail("start Ollama: " + install.log_dir.string() + ": " + ec.message());
   StartedEngine engine;

@@ -74,6 +74,15 @@ void remove_stale_unpack_folders(const std::filesystem::path& data_dir);
 // that is not on this computer, and nothing is run before the digest matched.
 Result<StartedEngine> install_and_start_engine(const EngineInstall& install);
 
+// Whether a copy installed from an archive is in place (its program and the
+// record of the archive's digest), whatever the configured digest.
+bool engine_on_disk(const std::filesystem::path& data_dir);
+
+// Starts the copy in place as `install_and_start_engine` does, without
+// looking at the configured archive. Errors: "start Ollama: {}" (also when no
+// copy is in place).
+Result<StartedEngine> start_installed_engine(const EngineInstall& install);
+
 // The last line the server wrote to its log since `engine.log_start` (at most
 // 300 bytes of it), or the empty text.
 std::string last_log_line(const StartedEngine& engine);

@@ -1,7 +1,9 @@
 #include "ai/engine_probe.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "ai/engine_installer.h"
 #include "ai/hardware_fit.h"
 #include "ai/model_choice.h"
 #include "ai/model_safety.h"
@@ -101,7 +103,10 @@ EngineProbe probe_engine(const std::string& wanted, const ModelServer& server, s
 }
 
 bool usable_generation_model(const std::vector<std::string>& installed, const std::filesystem::path& machine_root) {
-  return largest_installed_within(largest_fitting_model(effective_free_ram_gb(machine_root)), installed).has_value();
+  const double free = effective_free_ram_gb(machine_root);
+  return std::any_of(installed.begin(), installed.end(), [&](const std::string& name) {
+    return !is_embedding_model(name) && fits_free_memory(model_needed_ram_gb(name), free);
+  });
 }
 
 Result<nlohmann::ordered_json> detect_ollama(const ModelServer& server, std::chrono::milliseconds timeout,
@@ -143,8 +148,8 @@ Result<nlohmann::ordered_json> detect_ollama(const ModelServer& server, std::chr
   return out;
 }
 
-nlohmann::ordered_json detect_engine_state(const std::optional<std::string>& preferred_model,
-                                           const ModelServer& server) {
+nlohmann::ordered_json detect_engine_state(const std::optional<std::string>& preferred_model, const ModelServer& server,
+                                           const std::filesystem::path& data_dir) {
   const std::string wanted = preferred_model.value_or(std::string(kDefaultPreferredModel));
   const EngineProbe probe = probe_engine(wanted, server);
   nlohmann::ordered_json out;
@@ -153,6 +158,7 @@ nlohmann::ordered_json detect_engine_state(const std::optional<std::string>& pre
       probe.ollama_version ? nlohmann::ordered_json(*probe.ollama_version) : nlohmann::ordered_json(nullptr);
   out["installed_models"] = probe.installed_models;
   out["recommended_model"] = probe.model;
+  out["engine_installed"] = !data_dir.empty() && engine_on_disk(data_dir);
   return out;
 }
 

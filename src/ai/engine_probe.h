@@ -48,7 +48,7 @@ EngineProbe probe_engine(const std::string& wanted, const ModelServer& server = 
                          std::chrono::milliseconds timeout = kProbeTimeout);
 
 // Whether `installed` holds a generation model that extraction can use on
-// this machine: a ladder model that the free memory (read under
+// this machine: one (of any name) that the free memory (read under
 // `machine_root`) allows.
 bool usable_generation_model(const std::vector<std::string>& installed, const std::filesystem::path& machine_root);
 
@@ -60,9 +60,12 @@ Result<nlohmann::ordered_json> detect_ollama(const ModelServer& server = {},
                                              std::chrono::milliseconds timeout = kDetectTimeout,
                                              const std::filesystem::path& machine_root = "/");
 
-// {"state", "ollama_version", "installed_models", "recommended_model"} of a
-// probe for `preferred_model` (default "gemma4:e4b"), echoed unchanged.
+// {"state", "ollama_version", "installed_models", "recommended_model",
+// "engine_installed"} of a probe for `preferred_model` (default
+// "gemma4:e4b"), echoed unchanged; "engine_installed" says whether a copy of
+// the server that the program installed lies in `data_dir` (then the set-up
+// starts it rather than downloading one).
 nlohmann::ordered_json detect_engine_state(const std::optional<std::string>& preferred_model,
-                                           const ModelServer& server = {});
+                                           const ModelServer& server = {}, const std::filesystem::path& data_dir = {});
 
 }  // namespace zelva::ai

@@ -9,6 +9,7 @@
 #include "ai/model_safety.h"
 #include "platform/http_client.h"
 #include "platform/strict_json.h"
+#include "platform/text.h"
 
 namespace zelva::ai {
 
@@ -47,6 +48,55 @@ std::optional<std::string> largest_installed_within(std::string_view ceiling,
 bool installed_ladder_model(const std::vector<std::string>& installed) {
   return std::any_of(MODEL_LADDER.begin(), MODEL_LADDER.end(),
                      [&](std::string_view tag) { return model_installed(tag, installed); });
+}
+
+bool is_embedding_model(std::string_view name) {
+  return platform::ascii_lower(name).find("embed") != std::string::npos;
+}
+
+bool fits_free_memory(double need_gb, double free_gb) { return need_gb <= 2.0 || free_gb >= need_gb + 1.0; }
+
+namespace {
+
+bool in_ladder(std::string_view tag) {
+  return std::find(MODEL_LADDER.begin(), MODEL_LADDER.end(), tag) != MODEL_LADDER.end();
+}
+
+}  // namespace
+
+std::optional<std::string> pick_extraction_model(std::string_view chosen, const std::vector<std::string>& installed,
+                                                 double free_gb) {
+  const double limit = model_needed_ram_gb(chosen);
+  if (model_installed(chosen, installed) && fits_free_memory(limit, free_gb)) return std::string(chosen);
+  const std::string* below = nullptr;  // the largest fitting one not larger than `chosen`
+  const std::string* above = nullptr;  // the smallest fitting larger one
+  // Whether `a` is to be preferred to `b` of the same need: a ladder model first.
+  auto preferred = [](const std::string& a, const std::string* b) { return in_ladder(a) && !in_ladder(*b); };
+  for (const std::string& name : installed) {
+    if (is_embedding_model(name)) continue;
+    const double need = model_needed_ram_gb(name);
+    if (!fits_free_memory(need, free_gb)) continue;
+    if (need <= limit) {
+      const double best = below ? model_needed_ram_gb(*below) : -1.0;
+      if (!below || need > best || (need == best && preferred(name, below))) below = &name;
+    } else {
+      const double best = above ? model_needed_ram_gb(*above) : 0.0;
+      if (!above || need < best || (need == best && preferred(name, above))) above = &name;
+    }
+  }
+  if (below) return *below;
+  if (above) return *above;
+  return std::nullopt;
+}
+
+std::string memory_ceiling(std::string_view chosen, double free_gb) {
+  const double need = model_needed_ram_gb(chosen);
+  if (fits_free_memory(need, free_gb)) return std::string(chosen);
+  for (std::string_view tag : MODEL_LADDER) {
+    const double rung = model_needed_ram_gb(tag);
+    if (rung < need && fits_free_memory(rung, free_gb)) return std::string(tag);
+  }
+  return std::string(MODEL_LADDER.back());
 }
 
 namespace {

@@ -40,6 +40,28 @@ std::optional<std::string> largest_installed_within(std::string_view ceiling,
 // Whether any MODEL_LADDER tag is installed.
 bool installed_ladder_model(const std::vector<std::string>& installed);
 
+// Whether `name` names an embedding model ("embed" in any letter case).
+bool is_embedding_model(std::string_view name);
+
+// Whether a model needing `need_gb` may run with `free_gb` free: its need
+// plus 1 GB fits, or it needs 2 GB or less (taken without a check).
+bool fits_free_memory(double need_gb, double free_gb);
+
+// The model extraction runs for the chosen model `chosen` on a server holding
+// `installed`, with `free_gb` free: `chosen` itself when it is installed and
+// fits; otherwise, among the installed generation models (any name, not only
+// the ladder's) that fit, the largest one not larger than `chosen` (by the
+// memory it needs; a ladder model before another of the same need, else the
+// server's order), and when only larger ones fit, the smallest of those.
+// Nothing when no installed generation model fits.
+std::optional<std::string> pick_extraction_model(std::string_view chosen, const std::vector<std::string>& installed,
+                                                 double free_gb);
+
+// What free memory allows of `chosen` without looking at the server: `chosen`
+// when it fits, else the largest MODEL_LADDER tag needing less that fits,
+// else the smallest ladder tag.
+std::string memory_ceiling(std::string_view chosen, double free_gb);
+
 // The file in the data folder where the engine set-up records the model it
 // set up; the extraction worker uses that model.
 inline constexpr const char* kChosenModelFile = "extraction-model";

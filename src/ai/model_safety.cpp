@@ -30,6 +30,7 @@ struct Decision {
 struct SafetySlots {
   platform::Mutex state_mu;
   std::optional<Decision> last GUARDED_BY(state_mu);
+  std::optional<std::string> last_active GUARDED_BY(state_mu);
   platform::Mutex handle_mu;
   ExtractorEventSink sink GUARDED_BY(handle_mu);
 };
@@ -92,20 +93,27 @@ std::string largest_fitting_model(double free_gb) {
 
 namespace {
 
+// Writes the line of a memory step-down from `configured` to `active`.
+void log_step_down(const std::string& configured, const std::string& active, double need, double free) {
+  std::fprintf(stderr, "%s",
+               fmt::format("[ashru_extractor] hardware safety: '{}' (needs {:.1f} GB) → '{}' (free RAM {:.1f} "
+                           "GB, threshold {:.1f} GB)\n",
+                           configured, need, active, free, need + 1.0)
+                   .c_str());
+}
+
 // The memory step-down for `configured` needing `need`, with free memory `free`.
 std::string step_down(const std::string& configured, double need, double free) {
-  auto place = std::find(MODEL_LADDER.begin(), MODEL_LADDER.end(), configured);
-  if (place == MODEL_LADDER.end()) place = MODEL_LADDER.end() - 1;
-  while (place != MODEL_LADDER.end() - 1 && free < model_needed_ram_gb(*place) + 1.0) ++place;
-  std::string active(*place);
-  if (active != configured) {
-    std::fprintf(stderr, "%s",
-                 fmt::format("[ashru_extractor] hardware safety: '{}' (needs {:.1f} GB) → '{}' (free RAM {:.1f} "
-                             "GB, threshold {:.1f} GB)\n",
-                             configured, need, active, free, need + 1.0)
-                     .c_str());
-  }
+  std::string active = memory_ceiling(configured, free);
+  if (active != configured) log_step_down(configured, active, need, free);
   return active;
+}
+
+// Records the model the last cycle chose (none when nothing could run).
+void record_active(std::optional<std::string> active) {
+  SafetySlots& s = slots();
+  platform::MutexLock lock(s.state_mu);
+  s.last_active = std::move(active);
 }
 
 // Records the decision and sends the event it calls for: "fallback" on a
@@ -173,25 +181,36 @@ std::optional<std::string> choose_extraction_model(const std::string& configured
                                                    const std::optional<std::vector<std::string>>& installed,
                                                    const std::filesystem::path& machine_root) {
   const double need = model_needed_ram_gb(configured);
-  const bool small = need <= 2.0;
   const double free = effective_free_ram_gb(machine_root);
-  // The memory step-down sets the ceiling: nothing larger than its choice is ever used.
-  const std::string ceiling = small ? configured : step_down(configured, need, free);
-  Decision now{configured, ceiling, ceiling == configured ? Cause::kNone : Cause::kMemory};
-  if (installed && !model_installed(ceiling, *installed)) {
-    auto within = largest_installed_within(ceiling, *installed);
-    if (!within) {
-      // Nothing to extract with: with a larger model installed, say which one to pull.
-      if (installed_ladder_model(*installed)) report({configured, ceiling, Cause::kNothingFits}, free, need + 1.0);
-      return std::nullopt;
-    }
-    now.active = std::move(*within);
-    if (now.cause == Cause::kNone) now.cause = Cause::kNotInstalled;
+  const bool fits = fits_free_memory(need, free);
+  std::string active;
+  if (!installed) {
+    // The server's models are unknown: what memory allows; the extraction finds out the rest.
+    active = fits ? configured : step_down(configured, need, free);
+  } else if (auto picked = pick_extraction_model(configured, *installed, free)) {
+    active = std::move(*picked);
+    if (!fits && active != configured) log_step_down(configured, active, need, free);
+  } else {
+    record_active(std::nullopt);
+    // Nothing to extract with: with a generation model installed that memory
+    // does not allow, say which one to pull.
+    const bool any = std::any_of(installed->begin(), installed->end(),
+                                 [](const std::string& name) { return !is_embedding_model(name); });
+    if (any) report({configured, memory_ceiling(configured, free), Cause::kNothingFits}, free, need + 1.0);
+    return std::nullopt;
   }
+  record_active(active);
+  const Cause cause = active == configured ? Cause::kNone : (fits ? Cause::kNotInstalled : Cause::kMemory);
   // A small model used as configured is recorded only to end a change away from it.
-  if (small && now.cause == Cause::kNone && !stepped_down_from(configured)) return now.active;
-  report(now, free, need + 1.0);
-  return now.active;
+  if (need <= 2.0 && cause == Cause::kNone && !stepped_down_from(configured)) return active;
+  report({configured, active, cause}, free, need + 1.0);
+  return active;
+}
+
+std::optional<std::string> last_extraction_model() {
+  SafetySlots& s = slots();
+  platform::MutexLock lock(s.state_mu);
+  return s.last_active;
 }
 
 std::optional<std::pair<std::string, std::string>> last_model_safety_state() {
@@ -206,6 +225,7 @@ void reset_model_safety_for_testing() {
   {
     platform::MutexLock lock(s.state_mu);
     s.last.reset();
+    s.last_active.reset();
   }
   platform::MutexLock lock(s.handle_mu);
   s.sink = nullptr;

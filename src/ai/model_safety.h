@@ -57,25 +57,31 @@ std::string largest_fitting_model(double free_gb);
 
 // The model a cycle uses instead of `configured` while free memory (measured
 // under `machine_root`; the installed memory when the free figure is 0) is
-// short: the largest ladder tag from `configured` down whose need plus 1 fits,
-// "gemma3:1b" at the bottom without a check. A tag needing 2 GB or less is
-// used as it is, with nothing recorded. Logs every step-down, records the
-// decision and sends "model_safety_event" when it changes to or from a
-// step-down.
+// short: `configured` when its need plus 1 fits (or it needs 2 GB or less),
+// else the largest ladder tag needing less that fits, "gemma3:1b" at the
+// bottom without a check. A tag needing 2 GB or less is used as it is, with
+// nothing recorded. Logs every step-down, records the decision and sends
+// "model_safety_event" when it changes to or from a step-down.
 std::string choose_safe_model(const std::string& configured, const std::filesystem::path& machine_root = "/");
 
-// The model a cycle uses for `configured`: `choose_safe_model`'s memory
-// step-down, then, when the server's model list `installed` is known and
-// lacks that tag, the largest installed ladder model below it
-// (`largest_installed_within`) — never a larger one. Nothing when no
-// installed model fits; when a larger one is installed, a "fallback" event
-// then names the model to pull as its active tag. A change to or from a
-// model other than `configured` is recorded and reported like a step-down;
-// when `configured` itself is missing, the reason says so instead of blaming
-// memory, and the return to it says it is installed now.
+// The model a cycle uses for `configured`: when the server's model list
+// `installed` is known, `pick_extraction_model` among the installed models
+// (`configured` when installed and memory allows it, else the nearest
+// installed one that fits, stepping down first); when it is not known,
+// `choose_safe_model`'s memory step-down. Nothing when no installed model
+// fits; when a generation model is installed that memory does not allow, a
+// "fallback" event then names the model to pull as its active tag. A change
+// to or from a model other than `configured` is recorded and reported like a
+// step-down; when `configured` itself is missing, the reason says so instead
+// of blaming memory, and the return to it says it is installed now. Every
+// call records its answer for `last_extraction_model`.
 std::optional<std::string> choose_extraction_model(const std::string& configured,
                                                    const std::optional<std::vector<std::string>>& installed,
                                                    const std::filesystem::path& machine_root = "/");
+
+// The model the last extraction cycle of any store chose to run; none before
+// the first such cycle, and when the last one found none it could run.
+std::optional<std::string> last_extraction_model();
 
 // The last recorded decision (configured, active), if any.
 std::optional<std::pair<std::string, std::string>> last_model_safety_state();

@@ -4,6 +4,8 @@
 
 #include "ai/engine_bootstrap.h"
 #include "ai/hardware_fit.h"
+#include "ai/model_choice.h"
+#include "ai/model_safety.h"
 #include "platform/folders.h"
 #include "platform/opener.h"
 #include "platform/settings.h"
@@ -77,7 +79,14 @@ platform::CommandAnswer open_ollama_install() {
 
 platform::Json get_hardware_capabilities() { return ai::hardware_info_json(ai::probe_hardware()); }
 
-platform::Json get_model_runtime_status() { return ai::model_runtime_status(); }
+platform::Json get_model_runtime_status(const std::filesystem::path& data_dir) {
+  platform::Json j = ai::model_runtime_status();
+  const auto chosen = ai::read_chosen_model(data_dir);
+  j["chosen_tag"] = chosen ? platform::Json(*chosen) : platform::Json(nullptr);
+  const auto active = ai::last_extraction_model();
+  j["active_tag"] = active ? platform::Json(*active) : platform::Json(nullptr);
+  return j;
+}
 
 platform::CommandAnswer start_engine_bootstrap(const platform::AppHandle& app, const AppState& state,
                                                const std::optional<std::string>& preferred_model) {

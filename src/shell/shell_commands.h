@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -43,7 +44,10 @@ platform::CommandAnswer start_engine_bootstrap(const platform::AppHandle& app, c
 // get_hardware_capabilities: HardwareInfo of this machine.
 platform::Json get_hardware_capabilities();
 
-// get_model_runtime_status: the model catalogue rated against free memory.
-platform::Json get_model_runtime_status();
+// get_model_runtime_status: the model catalogue rated against free memory,
+// then "chosen_tag" (the model chosen for extraction, recorded in `data_dir`;
+// null when none is) and "active_tag" (the model the extraction last ran
+// with; null before it ran or while it finds none it can run).
+platform::Json get_model_runtime_status(const std::filesystem::path& data_dir);
 
 }  // namespace zelva::shell

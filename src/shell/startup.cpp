@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "ai/engine_keeper.h"
 #include "ai/extractor_registry.h"
 #include "platform/fatal.h"
 #include "platform/loopback_port.h"
@@ -92,6 +93,8 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
   std::error_code ec;
   std::filesystem::create_directories(*data_dir, ec);  // a failure shows when master.db is opened
   report_full_disk(*data_dir);
+  // A server the program installed is started when none answers.
+  ai::start_installed_engine_in_background();
 
   if (auto converted = convert_single_file_installation(*data_dir); !converted.ok()) {
     platform::fatal("V0.4 → V0.5 migration failed: " + debug_quoted(converted.error()));

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 
+#include "ai/engine_keeper.h"
 #include "ai/extraction_worker.h"
 #include "ai/extractor_registry.h"
 #include "ai/model_safety.h"
 #include "identity/session_persistence.h"
+#include "platform/folders.h"
 #include "platform/threads.h"
 #include "server/http/local_server.h"
 #include "server/tools/store_access.h"
@@ -35,7 +37,14 @@ void install_layer_hooks(const StartupOptions& options, const std::filesystem::p
   // local server's tools (search, path embeddings) use the same model server.
   ai::ModelServer commands;
   commands.base_url = options.model_server;
-  ai::set_program_model_server(std::move(commands));
+  ai::set_program_model_server(commands);
+  // The model server the program installed is kept running while the program runs.
+  ai::EngineKeeping keeping;
+  keeping.data_dir = data_dir;
+  auto logs = platform::log_dir();
+  keeping.log_dir = logs.ok() ? *logs : data_dir;  // as the engine set-up logs it
+  keeping.server = std::move(commands);
+  ai::enable_engine_keeper(std::move(keeping));
   // Store activation and creation (storage) start the store's extraction worker (ai).
   storage::set_extractor_spawner([](const storage::DbPool& pool) { ai::spawn_extractor(pool); });
   // Store activation (storage) opens the store for the local server's tools

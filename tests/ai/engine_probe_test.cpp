@@ -46,7 +46,8 @@ ModelServer nothing_listening() {
 TEST(EngineProbe, NoServerMeansNeedsOllamaAndNotReachable) {
   const auto server = nothing_listening();
   EXPECT_EQ(detect_engine_state(std::nullopt, server).dump(),
-            R"({"state":"NeedsOllama","ollama_version":null,"installed_models":[],"recommended_model":"gemma4:e4b"})");
+            R"({"state":"NeedsOllama","ollama_version":null,"installed_models":[],"recommended_model":"gemma4:e4b",)"
+            R"("engine_installed":false})");
   auto quick = detect_ollama(server);
   ASSERT_TRUE(quick.ok()) << quick.error();
   EXPECT_EQ(quick->dump(), R"({"reachable":false,"version":null,"models":[],"has_gemma4":false})");
@@ -57,7 +58,8 @@ TEST(EngineProbe, RunningServerAnswersVersionModelsAndState) {
   fake.set_models({"gemma3:4b", "gemma4:e2b", "nomic-embed-text:latest"});
   EXPECT_EQ(detect_engine_state(std::string("gemma4:e2b"), fake.model_server()).dump(),
             R"({"state":"Ready","ollama_version":"0.6.5","installed_models":["gemma3:4b","gemma4:e2b",)"
-            R"("nomic-embed-text:latest"],"recommended_model":"gemma4:e2b"})");
+            R"("nomic-embed-text:latest"],"recommended_model":"gemma4:e2b",)"
+            R"("engine_installed":false})");
   EXPECT_EQ(detect_engine_state(std::nullopt, fake.model_server())["state"], "NeedsModel");
   zelva::testing::TempHome home;
   const auto plenty = machine_with_free(home, 16);
@@ -75,9 +77,10 @@ TEST(EngineProbe, RunningServerAnswersVersionModelsAndState) {
   const std::vector<Case> cases = {
       {{"gemma3:4b"}, 16, true},
       {{"gemma3:1b", "nomic-embed-text:latest"}, 2, true},
-      {{"gemma4:e2b", "nomic-embed-text:latest"}, 16, false},  // not a model extraction asks for
-      {{"gemma3:4b-it-qat"}, 16, false},                       // another model than gemma3:4b
-      {{"gemma3:27b"}, 3, false},                              // does not fit the free memory
+      {{"gemma4:e2b", "nomic-embed-text:latest"}, 16, true},  // any installed generation model that fits
+      {{"gemma3:4b-it-qat"}, 16, true},
+      {{"llama3.2:3b"}, 4.5, false},  // needs 4 GB (plus 1)
+      {{"gemma3:27b"}, 3, false},     // does not fit the free memory
       {{"gemma3:27b"}, 24, true},
       {{"nomic-embed-text:latest"}, 16, false},
   };

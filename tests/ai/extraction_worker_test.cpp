@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ai/cosine_routing.h"
+#include "ai/engine_bootstrap.h"
 #include "ai/model_choice.h"
 #include "ai/model_safety.h"
 #include "ai/node_routing.h"
@@ -333,7 +334,8 @@ TEST_F(ExtractionWorkerTest, ModelChoiceStepsDownWhileMemoryIsShort) {
       {"gemma3:27b", 32, 20.0, "gemma3:27b"},  // need plus one is enough
       {"gemma3:4b", 16, 5.0, "gemma3:4b"},    {"gemma3:4b", 16, 4.9, "gemma3:1b"},
       {"gemma3:4b", 16, 2.0, "gemma3:1b"},    // the last rung without a check
-      {"llama3:8b", 64, 60.0, "gemma3:1b"},   // outside the ladder: the bottom rung
+      {"llama3:8b", 64, 60.0, "llama3:8b"},   // outside the ladder: itself when it fits
+      {"llama3:8b", 16, 4.0, "gemma3:1b"},    // else the ladder below its need
       {"gemma3:12b", 16, 0.0, "gemma3:12b"},  // no free figure: the installed 16 GB
       {"gemma3:27b", 16, 0.0, "gemma3:12b"},
   };
@@ -634,6 +636,65 @@ TEST_F(ExtractionWorkerTest, TheModelChosenInSetUpIsTheOneExtractionAsksFor) {
   add_root_patra(node_, "Teodan planned the trip.");
   ASSERT_TRUE(cycle().ok());
   EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:12b"}));
+}
+
+// The set-up ends "done" for an installed model of any name (the page's
+// chooser hands its choice of an installed model to the set-up too): the
+// worker then asks for that very model, with no step-down and no notice.
+TEST_F(ExtractionWorkerTest, TheModelASetUpEndsWithIsTheOneExtractionAsksFor) {
+  class Stages : public platform::EventEmitter {
+   public:
+    Status emit(const std::string&, const nlohmann::ordered_json& payload) override {
+      last = payload;
+      return ok();
+    }
+    nlohmann::ordered_json last;
+  };
+  listen();
+  env_.data_dir = home_.data_dir();
+  env_.machine_root = machine(32, 16);
+  set_settings("gemma3-4b", "Teodan");
+  EngineSetup setup;
+  setup.data_dir = home_.data_dir();
+  setup.log_dir = home_.home() / "state";
+  setup.server = server_;
+  for (const std::string tag : {"gemma3:4b-it-qat", "llama3.2:3b", "gemma3:12b"}) {
+    fake_.set_models({tag, "nomic-embed-text:latest"});
+    auto stages = std::make_shared<Stages>();
+    run_engine_bootstrap(stages, tag, setup);
+    EXPECT_EQ(stages->last.dump(), R"({"model":")" + tag + R"(","stage":"done"})");
+    const std::string item = add_root_patra(node_, "Teodan planned the trip with " + tag + ".");
+    ASSERT_TRUE(cycle().ok());
+    EXPECT_EQ(status_of(item), "extracted") << tag;
+    EXPECT_EQ(generation_models().back(), tag);
+    EXPECT_EQ(last_extraction_model(), tag);
+  }
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ExtractionWorkerTest, OnlyALargerModelInstalledWithMemoryToSpareExtracts) {
+  listen();
+  env_.machine_root = machine(32, 16);
+  set_settings("gemma3-4b", "Teodan");  // nothing chosen: the store's default
+  fake_.set_models({"gemma3:12b", "nomic-embed-text:latest"});
+  const std::string item = add_root_patra(node_, "Teodan planned the trip.");
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(item), "extracted");
+  EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:12b"}));
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].payload["active_tag"], "gemma3:12b");
+  EXPECT_EQ(events()[0].payload["reason"],
+            "'gemma3:4b' is not installed in Ollama — ZELVA is using 'gemma3:12b' instead.");
+
+  // Memory short of 12b: nothing it could run; the notice names what fits.
+  env_.machine_root = machine(32, 6);
+  const std::string later = add_root_patra(node_, "Mara booked the hotel.");
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(later), "offline");
+  EXPECT_EQ(last_extraction_model(), std::nullopt);
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[1].payload["reason"],
+            "No installed model can be used with 6.0 GB free. Pull gemma3:4b so that ZELVA can extract your notes.");
 }
 
 TEST_F(ExtractionWorkerTest, FullCyclesFollowEachOtherWithoutPausesAndNewItemsWakeTheWorker) {

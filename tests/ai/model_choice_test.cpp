@@ -56,6 +56,37 @@ TEST(ModelChoice, NeverAboveTheCeilingThatMemorySets) {
   EXPECT_FALSE(installed_ladder_model({"nomic-embed-text:latest", "gemma3:4b-it-qat", "gemma4:e4b"}));
 }
 
+TEST(ModelChoice, TheChosenModelWhenInstalledAndFittingElseTheNearestInstalledOneThatFits) {
+  struct Case {
+    const char* chosen;
+    Names installed;
+    double free_gb;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"gemma3:4b-it-qat", {"gemma3:4b-it-qat", "nomic-embed-text:latest"}, 16, "gemma3:4b-it-qat"},
+      {"llama3.2:3b", {"gemma3:1b", "llama3.2:3b"}, 16, "llama3.2:3b"},              // outside the ladder: itself
+      {"mistral", {"mistral:latest"}, 16, "mistral"},                                // as the server resolves it
+      {"gemma3:4b", {"gemma3:12b", "nomic-embed-text:latest"}, 16, "gemma3:12b"},    // only a larger one fits
+      {"gemma3:4b", {"gemma3:27b", "gemma3:12b"}, 16, "gemma3:12b"},                 // the smallest larger
+      {"gemma3:27b", {"gemma3:27b", "gemma3:4b", "gemma3:12b"}, 12, "gemma3:12b"},   // steps down by memory
+      {"gemma3:12b", {"gemma3:12b", "llama3.2:3b", "gemma3:1b"}, 6, "llama3.2:3b"},  // among installed names
+      {"gemma3:12b", {"llama3.2:3b", "gemma3:4b", "gemma3:12b"}, 6, "gemma3:4b"},    // a ladder model first
+      {"gemma3:4b", {"gemma3:4b", "gemma3:1b"}, 3, "gemma3:1b"},
+      {"gemma3:4b", {"gemma3:4b"}, 3, std::nullopt},  // nothing that fits
+      {"gemma3:4b", {"gemma3:27b"}, 3, std::nullopt},
+      {"gemma3:4b", {"nomic-embed-text:latest", "mxbai-EMBED-large"}, 64, std::nullopt},  // never an embedding model
+      {"gemma3:1b", {"gemma3:1b"}, 0.5, "gemma3:1b"},  // a small model without a check
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pick_extraction_model(c.chosen, c.installed, c.free_gb), c.expected)
+        << c.chosen << " with " << c.free_gb << " GB free";
+  }
+  EXPECT_EQ(memory_ceiling("llama3.2:3b", 60), "llama3.2:3b");
+  EXPECT_EQ(memory_ceiling("gemma3:27b", 12), "gemma3:12b");
+  EXPECT_EQ(memory_ceiling("gemma3:4b", 2), "gemma3:1b");
+}
+
 TEST(ModelChoice, TheChosenModelIsKeptInTheDataFolder) {
   zelva::testing::TempHome home;
   const auto dir = home.data_dir();
