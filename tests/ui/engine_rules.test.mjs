@@ -20,8 +20,12 @@ test('detection decisions', () => {
     [{ state: 'Ready', installed_models: ['gemma3:4b'] }, 'gemma3:4b',
       'hidden', 'gemma3:4b', null, false, 'gemma3:4b', ['gemma3:4b']],
     [{ state: 'NeedsOllama', installed_models: [] }, 'gemma3:4b', 'needs_ollama', null, null, false, null, []],
+    // Another installed model settled on: the set-up records it (and pulls nothing more).
     [{ state: 'NeedsModel', installed_models: ['Nomic-EMBED-text', 'gemma3:12b', 'gemma3:1b'] }, 'gemma3:4b',
-      'hidden', 'gemma3:12b', 'gemma3:12b', false, null, ['gemma3:12b', 'gemma3:1b']],
+      'hidden', 'gemma3:12b', 'gemma3:12b', false, 'gemma3:12b', ['gemma3:12b', 'gemma3:1b']],
+    // The engine the program installed is there but stopped: the set-up starts it, no download offered.
+    [{ state: 'NeedsOllama', installed_models: [], engine_installed: true }, 'gemma3:4b',
+      'waiting_ollama', null, null, false, 'gemma3:4b', []],
     [{ state: 'NeedsModel', installed_models: ['llama3:8b'] }, 'gemma3:4b',
       'hidden', 'llama3:8b', 'llama3:8b', false, 'llama3:8b', ['llama3:8b']],
     [{ state: 'NeedsModel', installed_models: ['mxbai-Embed-large'] }, 'gemma3:4b',
@@ -29,6 +33,11 @@ test('detection decisions', () => {
     [{ state: 'NeedsModel', installed_models: null }, 'gemma3:4b', 'choose_model', null, null, true, null, []],
     [{ state: 'NeedsModel' }, 'gemma3:4b', 'choose_model', null, null, true, null, []],
   ];
+  // Ready, but the program has not recorded the wanted model: the set-up records it.
+  assert.equal(decideDetection({ state: 'Ready', installed_models: ['gemma3:12b', 'nomic-embed-text'] }, 'gemma3:12b', null)
+    .pullEmbedding, 'gemma3:12b');
+  assert.equal(decideDetection({ state: 'Ready', installed_models: ['gemma3:12b', 'nomic-embed-text'] }, 'gemma3:12b', 'gemma3:12b')
+    .pullEmbedding, null);
   for (const [reply, wanted, stage, chosen, stored, runtime, pullEmbedding, installed] of cases) {
     const d = decideDetection(reply, wanted);
     const label = JSON.stringify(reply);

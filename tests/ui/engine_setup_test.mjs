@@ -84,16 +84,52 @@ describe('one-shot detection', () => {
     } finally { await t.close(); }
   });
 
-  test('another installed model is taken as the choice and stored; embedding models are never taken', async () => {
+  test('another installed model is taken as the choice, stored and handed to the set-up; embedding models are never taken', async () => {
     const t = await open({
       detect_engine_state: { state: 'NeedsModel', installed_models: ['all-MiniLM-EMBED', 'gemma3:12b', 'nomic-embed-text'] },
       start_engine_bootstrap: null,
     });
     try {
       await t.until(() => localStorage.getItem('zelva_chosen_model') === 'gemma3:12b', undefined, 'stored choice');
+      await untilCalled(t, 'start_engine_bootstrap');
       await t.settle();
       assert.equal(await overlayStage(t), 'hidden');
-      assert.equal(t.count('start_engine_bootstrap'), 0, 'an embedding model is installed');
+      // The program records it as the model extraction uses.
+      assert.deepEqual(callsOf(t, 'start_engine_bootstrap'), [{ preferredModel: 'gemma3:12b' }]);
+    } finally { await t.close(); }
+  });
+
+  test('the program\'s recorded choice comes before the stored one; the model items name the one extraction runs', async () => {
+    const t = await open({
+      get_model_runtime_status: { ...RUNTIME, chosen_tag: 'llama3.2:3b', active_tag: 'gemma3:1b' },
+      detect_engine_state: { state: 'Ready', installed_models: ['llama3.2:3b', 'gemma3:1b', 'nomic-embed-text'] },
+      start_engine_bootstrap: null,
+    }, { zelva_chosen_model: 'gemma3:4b' });
+    try {
+      await t.until(() => localStorage.getItem('zelva_chosen_model') === 'llama3.2:3b', undefined, 'recorded choice');
+      await t.until(() => document.querySelector('.status-model') !== null, undefined, 'model item');
+      await t.settle();
+      assert.deepEqual(callsOf(t, 'detect_engine_state'), [{ preferredModel: 'llama3.2:3b' }]);
+      assert.equal(t.count('start_engine_bootstrap'), 0, 'already recorded');
+      assert.equal(await t.page.locator('.status-model').innerText(), '🧠 gemma3:1b · 12.0 GB free');
+      await t.page.locator('button[title="Settings"]').click();
+      await t.untilText('Active model');
+      assert.match(await t.text(), /Active model\s*gemma3:1b/);
+    } finally { await t.close(); }
+  });
+
+  test('the engine the program installed is started, never offered for download', async () => {
+    const t = await open({
+      detect_engine_state: { state: 'NeedsOllama', installed_models: [], engine_installed: true },
+      start_engine_bootstrap: null,
+    }, { zelva_chosen_model: 'gemma3:12b' });
+    try {
+      await untilCalled(t, 'start_engine_bootstrap');
+      assert.deepEqual(callsOf(t, 'start_engine_bootstrap'), [{ preferredModel: 'gemma3:12b' }]);
+      assert.equal(await overlayStage(t), 'waiting_ollama');
+      assert.doesNotMatch(await overlayText(t), /Install Local AI Engine|One-time download/);
+      await emit(t, 'engine_progress', { stage: 'done', model: 'gemma3:12b' });
+      await untilStage(t, 'done');
     } finally { await t.close(); }
   });
 
@@ -265,7 +301,7 @@ describe('the set-up as the program reports it', () => {
     } finally { await t.close(); }
   });
 
-  test('an installed model chosen from the chooser: done, then hidden after 1.5 s, nothing started', async () => {
+  test('an installed model chosen from the chooser: done, then hidden after 1.5 s; the set-up records it', async () => {
     const t = await open(chooserAnswers({
       detect_engine_state: { state: 'NeedsModel', installed_models: ['llama3:8b', 'nomic-embed-text'] },
     }));
@@ -283,7 +319,8 @@ describe('the set-up as the program reports it', () => {
       assert.equal(await overlayStage(t), 'done');
       await t.page.clock.runFor(200);
       await untilStage(t, 'hidden');
-      assert.equal(t.count('start_engine_bootstrap'), 0);
+      // Detection handed llama3:8b to the set-up, and so did the chooser: it reaches the extraction.
+      assert.deepEqual(callsOf(t, 'start_engine_bootstrap'), [{ preferredModel: 'llama3:8b' }, { preferredModel: 'llama3:8b' }]);
     } finally { await t.close(); }
   });
 });

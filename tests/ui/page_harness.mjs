@@ -76,8 +76,8 @@ export function defaultAnswers() {
       },
     },
     get_extraction_queue: 0,
-    get_model_runtime_status: { total_ram_gb: 16, available_ram_gb: 8, recommended_tag: 'gemma3:4b', models: [] },
-    detect_engine_state: { state: 'Ready', ollama_version: '0.9.0', installed_models: ['gemma3:4b', 'nomic-embed-text:latest'], recommended_model: 'gemma3:4b' },
+    get_model_runtime_status: { total_ram_gb: 16, available_ram_gb: 8, recommended_tag: 'gemma3:4b', models: [], chosen_tag: null, active_tag: null },
+    detect_engine_state: { state: 'Ready', ollama_version: '0.9.0', installed_models: ['gemma3:4b', 'nomic-embed-text:latest'], recommended_model: 'gemma3:4b', engine_installed: false },
     start_engine_bootstrap: null,
     list_unresolved_ashrus: [],
     list_known_names: [],
@@ -101,6 +101,9 @@ export const RUNTIME_STATUS = {
     runtimeRow('gemma3:12b', 'high quality', 8.1, 9, 'yellow', 'Fits but may slow other apps (12.0 GB free, 10.0 GB needed)'),
     runtimeRow('gemma3:27b', 'best quality', 17, 17, 'red', 'Not recommended — only 12.0 GB free, 18.0 GB needed. Extractor will auto-downgrade.'),
   ],
+  // The model chosen for extraction and the one it runs (none recorded yet).
+  chosen_tag: null,
+  active_tag: null,
 };
 
 // An unresolved fact as the review inbox lists it.

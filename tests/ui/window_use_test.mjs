@@ -482,7 +482,9 @@ describe('the model as it is', () => {
       assert.doesNotMatch(await row.innerText(), /815 MB/);
       await row.click();
       await t.settle();
-      assert.equal(t.count('start_engine_bootstrap'), 1, 'no second download');
+      // The second set-up only records the choice: the program pulls nothing it holds.
+      assert.deepEqual(t.calls.filter((c) => c.cmd === 'start_engine_bootstrap').map((c) => c.args),
+        [{ preferredModel: 'gemma3:1b' }, { preferredModel: 'gemma3:1b' }]);
       assert.equal(await t.page.locator('.engine-backdrop').getAttribute('data-stage'), 'done');
     } finally { await t.close(); }
   });

@@ -57,16 +57,27 @@ export function generationModels(names) {
   return names.filter((n) => typeof n === 'string' && !isEmbeddingModel(n));
 }
 
+// The model the program records as chosen for extraction: the
+// `chosen_tag` of a runtime status, or null when it has none.
+export function programChoice(runtimeStatus) {
+  const tag = runtimeStatus?.chosen_tag;
+  return typeof tag === 'string' && tag !== '' ? tag : null;
+}
+
 // What the one-shot detection does with the reply of `detect_engine_state`
-// for the wanted model. Answers:
+// for the wanted model. `recorded` is the model the program has recorded as
+// chosen (null when none). Answers:
 //   stage           the overlay's next stage
 //   installedModels the installed models without embedding models
 //   chosenModel     the chosen model when the detection settles one, else null
 //   storeChoice     a model to keep in local storage, else null
 //   fetchRuntime    true when the chooser needs the runtime status
-//   pullEmbedding   a model to hand to `start_engine_bootstrap` so that the
-//                   program pulls the missing embedding model, else null
-export function decideDetection(reply, wanted) {
+//   pullEmbedding   a model to hand to `start_engine_bootstrap`, else null:
+//                   the set-up pulls the missing embedding model and records
+//                   the model as the one extraction uses; handed over also
+//                   when the program has not recorded the settled model, and
+//                   when the engine the program installed is to be started
+export function decideDetection(reply, wanted, recorded = wanted) {
   const raw = Array.isArray(reply?.installed_models) ? reply.installed_models : [];
   const installedModels = generationModels(raw);
   const hasEmbedding = raw.some(isEmbeddingModel);
@@ -80,6 +91,12 @@ export function decideDetection(reply, wanted) {
   };
   if (reply?.state === 'Ready') {
     decision.chosenModel = wanted;
+  } else if (reply?.state === 'NeedsOllama' && reply?.engine_installed === true) {
+    // The engine the program installed is not running: the set-up starts it;
+    // nothing is offered for download.
+    decision.stage = 'waiting_ollama';
+    decision.pullEmbedding = wanted;
+    return decision;
   } else if (reply?.state === 'NeedsOllama') {
     decision.stage = 'needs_ollama';
   } else if (installedModels.length > 0) {
@@ -89,7 +106,9 @@ export function decideDetection(reply, wanted) {
     decision.stage = 'choose_model';
     decision.fetchRuntime = true;
   }
-  if (decision.chosenModel !== null && !hasEmbedding) decision.pullEmbedding = decision.chosenModel;
+  if (decision.chosenModel !== null && (!hasEmbedding || decision.chosenModel !== recorded)) {
+    decision.pullEmbedding = decision.chosenModel;
+  }
   return decision;
 }
 

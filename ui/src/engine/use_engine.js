@@ -7,13 +7,20 @@
 // `overlayShown` lifts the shared confirm dialog above the overlay.
 // `activeModel` is the one model the page names as in use (the status bar
 // and the settings): the active model tag, else the chosen model.
+//
+// The program records the chosen model for extraction (the set-up does, when
+// it ends "done"); the runtime status names it (`chosen_tag`) and the model
+// the extraction really runs (`active_tag`). The page follows both: the
+// recorded choice replaces the one in local storage, and every choice the
+// page settles on goes to the set-up, which records it.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge.js';
 import { readChosenModel, writeChosenModel } from '../state/storage.js';
 import { useLock } from '../state/limits.js';
 import {
   DEFAULT_MODEL, DETECTING_MESSAGE, DONE_HIDE_MS, INSTALL_DEFAULT_MODEL, INSTALLED_DONE_HIDE_MS,
-  applyEngineProgress, decideDetection, generationModels, initialEngineState, isEmbeddingModel, redModelMessage,
+  applyEngineProgress, decideDetection, generationModels, initialEngineState, isEmbeddingModel, programChoice,
+  redModelMessage,
 } from './engine_state.js';
 
 export const SAFETY_NOTICE_MS = 8000;
@@ -35,13 +42,26 @@ export function useEngine(app) {
   const openConfirm = useRef(app.openConfirm);
   openConfirm.current = app.openConfirm;
 
-  // The runtime poll's answer: the runtime status, and the stored choice as
-  // the active model tag while none is known.
+  // A runtime status: the model the extraction runs becomes the active model
+  // tag, and the program's recorded choice the chosen model (not while the
+  // overlay shows a set-up of another); without them, the stored choice
+  // becomes the active model tag while none is known.
+  const followProgram = useCallback((status) => {
+    const recorded = programChoice(status);
+    if (recorded !== null) {
+      if (storedChoice() !== recorded) writeChosenModel(recorded);
+      setEngine((s) => (s.stage === 'hidden' && s.chosenModel !== recorded ? { ...s, chosenModel: recorded } : s));
+    }
+    const running = status?.active_tag;
+    if (typeof running === 'string' && running !== '') setActiveModelTag(running);
+    else setActiveModelTag((t) => t ?? storedChoice());
+  }, []);
+
   useEffect(() => {
     if (app.runtimeStatus == null) return;
     setRuntimeStatus(app.runtimeStatus);
-    setActiveModelTag((t) => t ?? storedChoice());
-  }, [app.runtimeStatus]);
+    followProgram(app.runtimeStatus);
+  }, [app.runtimeStatus, followProgram]);
 
   const hideAfter = useCallback((ms) => setDoneTimer({ ms, seq: ++timerSeq.current }), []);
 
@@ -78,11 +98,14 @@ export function useEngine(app) {
     setSafetyNotice({ ...payload });
   }, []);
 
+  // The runtime status, or null when it cannot be had (it then stays as it was).
   const fetchRuntimeStatus = useCallback(async () => {
     try {
-      setRuntimeStatus(await invoke('get_model_runtime_status'));
+      const status = await invoke('get_model_runtime_status');
+      setRuntimeStatus(status);
+      return status;
     } catch {
-      // The runtime status stays as it was.
+      return null;
     }
   }, []);
 
@@ -94,7 +117,15 @@ export function useEngine(app) {
   // The one-shot detection.
   const startDetection = useCallback(async () => {
     setEngine((s) => ({ ...s, stage: 'detecting', message: DETECTING_MESSAGE }));
-    const wanted = storedChoice() ?? DEFAULT_MODEL;
+    // The program's recorded choice comes first; without one, the stored
+    // choice (which the program has not recorded) or the default (which is
+    // the program's default too).
+    const status = await fetchRuntimeStatus();
+    const recorded = programChoice(status);
+    const stored = storedChoice();
+    if (recorded !== null && recorded !== stored) writeChosenModel(recorded);
+    const wanted = recorded ?? stored ?? DEFAULT_MODEL;
+    const known = status === null ? wanted : recorded ?? (stored === null ? DEFAULT_MODEL : null);
     let reply;
     try {
       reply = await invoke('detect_engine_state', { preferredModel: wanted });
@@ -102,7 +133,7 @@ export function useEngine(app) {
       failWith('Bootstrap error: ', e);
       return;
     }
-    const d = decideDetection(reply, wanted);
+    const d = decideDetection(reply, wanted, known);
     if (d.storeChoice) writeChosenModel(d.storeChoice);
     if (d.fetchRuntime) await fetchRuntimeStatus();
     setEngine((s) => ({
@@ -111,7 +142,7 @@ export function useEngine(app) {
       installedModels: d.installedModels,
       chosenModel: d.chosenModel ?? s.chosenModel,
     }));
-    // The model is there but the embedding model is not: the set-up pulls it.
+    // The set-up pulls a missing embedding model and records the model.
     if (d.pullEmbedding) {
       try {
         await invoke('start_engine_bootstrap', { preferredModel: d.pullEmbedding });
@@ -140,12 +171,19 @@ export function useEngine(app) {
     }
   }), [failWith, lock]);
 
-  const takeInstalled = useCallback((tag) => {
+  // An installed model from the chooser: nothing is downloaded, but the
+  // set-up records it as the model extraction uses (its events follow).
+  const takeInstalled = useCallback((tag) => lock(async () => {
     writeChosenModel(tag);
     setActiveModelTag(tag);
     setEngine((s) => ({ ...s, chosenModel: tag, stage: 'done' }));
     hideAfter(INSTALLED_DONE_HIDE_MS);
-  }, [hideAfter]);
+    try {
+      await invoke('start_engine_bootstrap', { preferredModel: tag });
+    } catch (e) {
+      failWith('Bootstrap error: ', e);
+    }
+  }), [failWith, hideAfter, lock]);
 
   const pull = useCallback((tag) => lock(async () => {
     writeChosenModel(tag);
