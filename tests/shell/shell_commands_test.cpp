@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "ai/model_choice.h"
+#include "ai/model_safety.h"
 #include "platform/environment.h"
 #include "platform/opener.h"
 #include "support/temp_home.h"
@@ -89,6 +91,27 @@ TEST(ShellCommands, OpensTheDownloadPageFromTheSettings) {
   EXPECT_EQ(open_ollama_install().error(), "launcher failed");
   EXPECT_EQ(scope.opener->opened, (std::vector<std::string>{"https://ollama.com/download", "https://example.org/get"}));
   zelva::platform::set_env_var("ZELVA_CONFIG", std::nullopt);
+}
+
+TEST(ShellCommands, RuntimeStatusNamesTheRecordedChoiceAndTheModelExtractionRuns) {
+  zelva::testing::TempHome home;
+  ai::reset_model_safety_for_testing();
+  auto none = get_model_runtime_status(home.data_dir());
+  EXPECT_TRUE(none["chosen_tag"].is_null());
+  EXPECT_TRUE(none["active_tag"].is_null());
+  EXPECT_TRUE(none.contains("recommended_tag"));
+
+  ASSERT_TRUE(ai::save_chosen_model(home.data_dir(), "llama3.2:3b").ok());
+  // A cycle that found the chosen model installed, with memory to spare.
+  const auto machine = home.home() / "machine";
+  std::filesystem::create_directories(machine / "proc");
+  std::ofstream(machine / "proc" / "meminfo") << "MemTotal: 33554432 kB\nMemAvailable: 16777216 kB\n";
+  ASSERT_EQ(ai::choose_extraction_model("llama3.2:3b", std::vector<std::string>{"llama3.2:3b"}, machine),
+            std::optional<std::string>("llama3.2:3b"));
+  auto chosen = get_model_runtime_status(home.data_dir());
+  EXPECT_EQ(chosen["chosen_tag"], "llama3.2:3b");
+  EXPECT_EQ(chosen["active_tag"], "llama3.2:3b");
+  ai::reset_model_safety_for_testing();
 }
 
 TEST(Opener, CommandOpenerRunsTheCommandWithTheAddress) {
