@@ -41,7 +41,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // most `max` at once; later jobs wait for a free thread.
 class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
  public:
-  explicit HandlerThreads(std::size_t max) : max_(max == 0 ? 1 : max) {}
+  HandlerThreads(std::string name, std::size_t max) : name_(std::move(name)), max_(max == 0 ? 1 : max) {}
 
   void submit(std::function<void()> job) {
     MutexLock lock(mu_);
@@ -52,7 +52,7 @@ class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
     }
     ++threads_;
     lock.unlock();
-    auto spawned = spawn_named_thread("zelva-server-handler", [self = shared_from_this()] { self->work(); });
+    auto spawned = spawn_named_thread(name_, [self = shared_from_this()] { self->work(); });
     if (spawned.ok()) {
       spawned->detach();
       return;
@@ -102,7 +102,8 @@ class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
   std::size_t threads_ GUARDED_BY(mu_) = 0;
   std::size_t idle_ GUARDED_BY(mu_) = 0;
-  std::size_t max_;
+  const std::string name_;
+  const std::size_t max_;
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 
@@ -111,18 +112,46 @@ class Session;
 }  // namespace
 
 struct EventHttpServer::Core : std::enable_shared_from_this<EventHttpServer::Core> {
-  Core(EventServerLimits l, Handler h)
-      : limits(l), handler(std::move(h)), threads(std::make_shared<HandlerThreads>(l.max_handlers)) {}
-  ~Core() { threads->stop(); }
+  Core(EventServerLimits l, Handlers h)
+      : limits(l),
+        handlers(std::move(h)),
+        work(std::make_shared<HandlerThreads>("zelva-server-handler", l.max_handlers)),
+        quick(std::make_shared<HandlerThreads>("zelva-server-quick", l.quick_handlers)) {}
+  ~Core() {
+    work->stop();
+    quick->stop();
+  }
 
   void accept();
+
+  // The lane of `request`; the work lane when the lane cannot be told.
+  Lane lane_of(const ServerRequest& request) const {
+    if (!handlers.lane) return Lane::kWork;
+    try {
+      return handlers.lane(request);
+    } catch (...) {
+      return Lane::kWork;
+    }
+  }
+
+  // The answer to `request`, or its busy reply; never throws.
+  ServerReply reply_to(ServerRequest request, bool busy) const {
+    try {
+      if (!busy) return handlers.answer(std::move(request));
+      if (handlers.busy) return handlers.busy(std::move(request));
+      return ServerReply{503, "", {}, ""};
+    } catch (...) {
+      return ServerReply{500, "", {}, ""};
+    }
+  }
 
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer accept_retry{ioc};
   EventServerLimits limits;
-  Handler handler;
-  std::shared_ptr<HandlerThreads> threads;
+  Handlers handlers;
+  std::shared_ptr<HandlerThreads> work;
+  std::shared_ptr<HandlerThreads> quick;
   std::atomic<bool> running{false};
 };
 
@@ -133,7 +162,11 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::weak_ptr<EventHttpServer::Core> core, const EventServerLimits& limits)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)), limits_(limits) {}
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        queue_timer_(socket_.get_executor()),
+        core_(std::move(core)),
+        limits_(limits) {}
 
   void start() {
     start_ = Clock::now();
@@ -159,6 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     disarm();
+    queue_timer_.cancel();
     ErrorCode ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -237,6 +271,7 @@ class Session : public std::enable_shared_from_this<Session> {
     disarm();
     ServerRequest request = head_of_request();
     request.body = std::move(parser_->get().body());
+    request.arrived = Clock::now();
     keep_alive_ = parser_->get().keep_alive();
     head_only_ = parser_->get().method() == http::verb::head;
     parser_.reset();
@@ -247,6 +282,7 @@ class Session : public std::enable_shared_from_this<Session> {
     disarm();
     ServerRequest request = head_of_request();
     request.body_too_large = true;
+    request.arrived = Clock::now();
     keep_alive_ = false;
     head_only_ = parser_->get().method() == http::verb::head;
     parser_.reset();
@@ -263,24 +299,54 @@ class Session : public std::enable_shared_from_this<Session> {
     write(std::move(reply), false);
   }
 
+  // A request of the work lane until a handler or the queue limit takes it.
+  struct Waiting {
+    explicit Waiting(ServerRequest r) : request(std::move(r)) {}
+    std::atomic<bool> taken{false};
+    ServerRequest request;  // moved out by whichever took it
+  };
+
   void run_handler(ServerRequest request, bool drain_after) {
     auto core = core_.lock();
     if (!core) return close();
-    auto job = [core, self = shared_from_this(), request = std::move(request), drain_after]() mutable {
-      ServerReply reply;
-      try {
-        reply = core->handler(std::move(request));
-      } catch (...) {
-        reply = ServerReply{500, "", {}, ""};
-      }
-      asio::post(core->ioc, [self, reply = std::move(reply), drain_after]() mutable {
-        self->write(std::move(reply), drain_after);
-      });
-      // The connection goes before the loop that owns its socket.
-      self.reset();
-      core.reset();
-    };
-    core->threads->submit(std::move(job));
+    // A refused body is answered at once: nothing of it is handled.
+    if (drain_after || core->lane_of(request) == Lane::kQuick) {
+      HandlerThreads& quick = *core->quick;
+      return answer_on(quick, std::move(core), std::move(request), drain_after, false);
+    }
+    const auto deadline = request.arrived + limits_.max_queue_wait;
+    auto waiting = std::make_shared<Waiting>(std::move(request));
+    // Whichever comes first, a free handler or the queue limit, answers.
+    queue_timer_.expires_at(deadline);
+    queue_timer_.async_wait([self = shared_from_this(), waiting, drain_after](const ErrorCode& ec) {
+      if (ec || waiting->taken.exchange(true)) return;
+      auto owner = self->core_.lock();
+      if (!owner) return self->close();
+      HandlerThreads& quick = *owner->quick;
+      self->answer_on(quick, std::move(owner), std::move(waiting->request), drain_after, true);
+    });
+    core->work->submit([core, self = shared_from_this(), waiting, drain_after]() mutable {
+      if (waiting->taken.exchange(true)) return;
+      self->answer(std::move(core), std::move(waiting->request), drain_after, false);
+    });
+  }
+
+  // Answers `request` (or gives its busy reply) on a thread of `lane`.
+  void answer_on(HandlerThreads& lane, std::shared_ptr<EventHttpServer::Core> core, ServerRequest request,
+                 bool drain_after, bool busy) {
+    lane.submit([core = std::move(core), self = shared_from_this(), request = std::move(request), drain_after,
+                 busy]() mutable { self->answer(std::move(core), std::move(request), drain_after, busy); });
+  }
+
+  // Runs on a handler thread: the reply goes back to the event loop to be written.
+  void answer(std::shared_ptr<EventHttpServer::Core> core, ServerRequest request, bool drain_after, bool busy) {
+    ServerReply reply = core->reply_to(std::move(request), busy);
+    auto self = shared_from_this();
+    asio::post(core->ioc,
+               [self, reply = std::move(reply), drain_after]() mutable { self->write(std::move(reply), drain_after); });
+    // The connection goes before the loop that owns its socket.
+    self.reset();
+    core.reset();
   }
 
   void write(ServerReply reply, bool drain_after) {
@@ -327,6 +393,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;
+  asio::steady_timer queue_timer_;  // the queue limit of a request of the work lane
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<std::array<char, kDrainChunk>> scratch_;
@@ -363,8 +430,8 @@ EventHttpServer::EventHttpServer(std::shared_ptr<Core> core) : core_(std::move(c
 EventHttpServer::~EventHttpServer() { stop(); }
 
 Result<std::unique_ptr<EventHttpServer>> EventHttpServer::bind(std::uint16_t port, EventServerLimits limits,
-                                                               Handler handler) {
-  auto core = std::make_shared<Core>(limits, std::move(handler));
+                                                               Handlers handlers) {
+  auto core = std::make_shared<Core>(limits, std::move(handlers));
   ErrorCode ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   core->acceptor.open(endpoint.protocol(), ec);

@@ -10,7 +10,11 @@
 //     it is held whole; the connection is then closed.
 // Each whole request is handed to a handler on a thread of its own (threads
 // are reused), so no handler waits for another: a handler that waits on a
-// slow peer holds up only its own client.
+// slow peer holds up only its own client. Handlers run in two lanes, each
+// with threads of its own: the quick lane, for requests answered at once
+// (status, listings), never waits for the work lane, whose handlers may wait
+// on a store or a peer. A request of the work lane that finds no free handler
+// within the queue limit is given the busy reply instead.
 #pragma once
 
 #include <chrono>
@@ -35,6 +39,15 @@ struct ServerRequest {
   std::optional<std::string> origin;  // the Origin header
   std::string body;                   // empty when `body_too_large`
   bool body_too_large = false;        // the body was refused unread; answer with 413
+  // When the server had the whole request (or its head, for a refused body):
+  // time limits of the request's work count from it, not from when a handler took it.
+  std::chrono::steady_clock::time_point arrived{};
+};
+
+// Which handlers answer a request.
+enum class Lane {
+  kQuick,  // answered at once, without waiting on a store, a peer or a long statement
+  kWork,   // may wait (a tool call, an SQL statement)
 };
 
 // One reply. `content_type` empty means none is sent.
@@ -50,8 +63,13 @@ struct EventServerLimits {
   std::chrono::milliseconds request_deadline{10'000};
   std::chrono::milliseconds idle_timeout{5'000};
   std::size_t max_body_bytes = 8u << 20;
-  // Handlers running at once; later requests wait for a free one.
+  // Handlers of the work lane running at once; later requests wait for a free one.
   std::size_t max_handlers = 256;
+  // Handlers of the quick lane running at once.
+  std::size_t quick_handlers = 8;
+  // How long a request of the work lane may wait for a free handler, from
+  // its arrival; it is then answered with the busy reply.
+  std::chrono::milliseconds max_queue_wait{10'000};
 };
 
 class EventHttpServer {
@@ -60,10 +78,21 @@ class EventHttpServer {
   // exception it throws becomes an empty 500 reply.
   using Handler = std::function<ServerReply(ServerRequest)>;
 
+  struct Handlers {
+    // The answer to a request.
+    Handler answer;
+    // The lane of a request; runs on the event loop, so it must not block.
+    // None: every request goes to the work lane.
+    std::function<Lane(const ServerRequest&)> lane;
+    // The reply to a request of the work lane that found no free handler in
+    // time; runs on a quick handler. None: an empty 503 reply.
+    Handler busy;
+  };
+
   // Binds 127.0.0.1 on `port` (0: the system picks one) with SO_REUSEADDR
   // only, never SO_REUSEPORT (a second process must fail to bind, not share
   // the port). Error: the system's description of why binding failed.
-  static Result<std::unique_ptr<EventHttpServer>> bind(std::uint16_t port, EventServerLimits limits, Handler handler);
+  static Result<std::unique_ptr<EventHttpServer>> bind(std::uint16_t port, EventServerLimits limits, Handlers handlers);
   ~EventHttpServer();
   EventHttpServer(const EventHttpServer&) = delete;
   EventHttpServer& operator=(const EventHttpServer&) = delete;

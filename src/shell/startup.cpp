@@ -11,6 +11,7 @@
 #include "ai/extractor_registry.h"
 #include "platform/fatal.h"
 #include "platform/loopback_port.h"
+#include "platform/open_file_limit.h"
 #include "shell/command_args.h"
 #include "shell/crash_log.h"
 #include "shell/dispatcher.h"
@@ -137,6 +138,11 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
 
 int run_program(const std::shared_ptr<platform::AppHost>& shell, const StartupOptions& options) {
   start_logs();
+  // Local clients, their model requests and the store connections serving
+  // them may need more descriptors than a desktop's default soft limit.
+  if (auto raised = platform::raise_open_file_limit(); !raised.ok()) {
+    std::fprintf(stderr, "[ZELVA] open-file limit not raised: %s\n", raised.error().c_str());
+  }
   SessionRestore session_restore;
   auto code = shell->run(invoke_handler(shell), [options, &session_restore](const platform::AppHandle& app) {
     setup(app, options, session_restore);

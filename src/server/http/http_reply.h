@@ -2,6 +2,7 @@
 // and the reply builders every route uses.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@ struct LocalRequest {
   std::optional<std::string> host;    // the Host header
   std::optional<std::string> origin;  // the Origin header
   std::string body;
+  // When the server had the whole request; a tool's time budget counts from it.
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 };
 
 // One reply. `content_type` empty means none (a 204 carries none).

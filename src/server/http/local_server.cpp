@@ -8,6 +8,7 @@
 
 #include "platform/settings.h"
 #include "server/http/doors.h"
+#include "server/http/mcp_endpoint.h"
 #include "server/http/routes.h"
 #include "server/tools/store_access.h"
 
@@ -20,6 +21,12 @@ void write_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 namespace {
 
+// The largest POST /mcp body whose method is read on the event loop to choose
+// its lane (initialize, ping and listings are far smaller).
+constexpr std::size_t kLargestQuickBody = 64 * 1024;
+// The JSON-RPC error code of a busy reply (a server error of the protocol's own range).
+constexpr int kServerBusyCode = -32000;
+
 // What a handler needs; shared with the handler threads, which may still run
 // after the server is gone.
 struct Routing {
@@ -29,8 +36,8 @@ struct Routing {
 
   // Runs on a handler thread; any number run at once.
   platform::ServerReply answer(platform::ServerRequest req) const {
-    LocalRequest request{std::move(req.method), std::move(req.target), std::move(req.host), std::move(req.origin),
-                         std::move(req.body)};
+    LocalRequest request{std::move(req.method), std::move(req.target), std::move(req.host),
+                         std::move(req.origin), std::move(req.body),   req.arrived};
     LocalReply reply;
     try {
       reply = req.body_too_large ? too_large(request) : route_request(context, port, options.allowed_origins, request);
@@ -41,6 +48,46 @@ struct Routing {
       body["ok"] = false;
       body["reason"] = e.what();
       reply = json_response(body, 500, std::nullopt);
+    }
+    return platform::ServerReply{reply.status, std::move(reply.content_type), std::move(reply.headers),
+                                 std::move(reply.body)};
+  }
+
+  // Runs on the event loop. Tool calls and SQL statements may wait on a
+  // store or the model server; everything else is answered at once.
+  static platform::Lane lane(const platform::ServerRequest& req) {
+    if (req.method != "POST") return platform::Lane::kQuick;
+    const std::string path = request_path(req.target);
+    if (path == "/sql") return platform::Lane::kWork;
+    if (path != "/mcp") return platform::Lane::kQuick;
+    // A large body is read on a handler, not here.
+    if (req.body.size() > kLargestQuickBody) return platform::Lane::kWork;
+    const Json message = Json::parse(req.body, nullptr, false);
+    if (!message.is_object()) return platform::Lane::kQuick;
+    const auto method = message.find("method");
+    const bool tool_call = method != message.end() && method->is_string() && *method == "tools/call";
+    return tool_call ? platform::Lane::kWork : platform::Lane::kQuick;
+  }
+
+  // A request that waited too long for a handler: a JSON-RPC error on /mcp
+  // (its id echoed), 503 elsewhere; the doors still come first.
+  platform::ServerReply busy(const platform::ServerRequest& req) const {
+    const LocalRequest request{req.method, req.target, req.host, req.origin, {}, req.arrived};
+    DoorVerdict doors = check_doors(request, port, options.allowed_origins);
+    LocalReply reply;
+    if (doors.refusal) {
+      reply = *doors.refusal;
+    } else if (request_path(req.target) == "/mcp") {
+      const Json message = Json::parse(req.body, nullptr, false);
+      Json id = nullptr;
+      if (auto it = message.is_object() ? message.find("id") : message.end(); it != message.end()) id = *it;
+      reply = json_response(jsonrpc_error(id, kServerBusyCode, kServerBusy), 200, doors.origin);
+    } else {
+      Json body;
+      body["error"] = "busy";
+      body["ok"] = false;
+      body["reason"] = kServerBusy;
+      reply = json_response(body, 503, doors.origin);
     }
     return platform::ServerReply{reply.status, std::move(reply.content_type), std::move(reply.headers),
                                  std::move(reply.body)};
@@ -78,8 +125,13 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(LocalServerContext contex
   limits.request_deadline = routing->options.request_deadline;
   limits.idle_timeout = routing->options.idle_timeout;
   limits.max_body_bytes = kMaxRequestBody;
-  auto handler = [routing](platform::ServerRequest req) { return routing->answer(std::move(req)); };
-  auto server = platform::EventHttpServer::bind(routing->options.port, limits, std::move(handler));
+  limits.max_handlers = routing->options.work_handlers;
+  limits.max_queue_wait = routing->options.max_queue_wait;
+  platform::EventHttpServer::Handlers handlers;
+  handlers.answer = [routing](platform::ServerRequest req) { return routing->answer(std::move(req)); };
+  handlers.lane = &Routing::lane;
+  handlers.busy = [routing](platform::ServerRequest req) { return routing->busy(req); };
+  auto server = platform::EventHttpServer::bind(routing->options.port, limits, std::move(handlers));
   if (!server.ok()) return fail(server.error());
   // Set before the server runs; handlers only read it.
   routing->port = (*server)->port();

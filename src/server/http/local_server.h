@@ -41,6 +41,18 @@ inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
 inline constexpr std::chrono::milliseconds kIdleTimeout{5'000};
 // Larger request bodies are refused (413) before they are read whole.
 inline constexpr std::size_t kMaxRequestBody = 8u << 20;
+// Requests that may wait on a store, the model server or a long statement
+// (tool calls, POST /sql) run on at most this many handlers at once; the
+// others (initialize, ping, tools/list, the status endpoints) on handlers of
+// their own, so they never wait behind them.
+inline constexpr std::size_t kWorkHandlers = 256;
+// A waiting request that no handler has taken this long after its arrival
+// is answered busy: it would not be answered within a client's time-out.
+inline constexpr std::chrono::milliseconds kMaxQueueWait{10'000};
+// What a request answered busy is told.
+inline constexpr const char* kServerBusy =
+    "ZELVA is busy: other requests waiting on the local model or the database hold every handler, and this one "
+    "could not be started in time. Try again shortly.";
 
 // Where the server listens and which page origins it admits besides its own.
 struct ServerOptions {
@@ -49,12 +61,15 @@ struct ServerOptions {
   std::chrono::milliseconds request_deadline = kRequestDeadline;
   std::chrono::milliseconds head_deadline = kHeadDeadline;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::size_t work_handlers = kWorkHandlers;
+  std::chrono::milliseconds max_queue_wait = kMaxQueueWait;
 };
 
 // A bound, not yet serving, local server. Connections are read on one event
 // loop, each request within its deadlines; every whole request is answered on
 // a handler thread of its own, so a request that waits (on the model server,
-// a long SQL statement, a store write's turn) holds up no other.
+// a long SQL statement, a store write's turn) holds up no other, and the
+// requests that never wait have handlers of their own.
 class LocalServer {
  public:
   // Binds 127.0.0.1 on `options.port`. Error: the system's description of

@@ -70,7 +70,8 @@ Result<std::vector<StoreResourceRow>> list_store_resources(const storage::DbPool
 
 std::optional<Json> handle_mcp_request(const std::string& body, const storage::DbPool& master,
                                        const std::filesystem::path& data_dir,
-                                       const std::shared_ptr<SessionSlot>& session) {
+                                       const std::shared_ptr<SessionSlot>& session,
+                                       std::chrono::steady_clock::time_point arrived) {
   // A body that is not UTF-8 counts as empty text.
   const std::string_view text = platform::is_valid_utf8(body) ? std::string_view(body) : std::string_view();
   auto parsed = platform::read_json_strict<Json>(text);
@@ -97,7 +98,7 @@ std::optional<Json> handle_mcp_request(const std::string& body, const storage::D
       if (name == params.end() || !name->is_string()) return jsonrpc_error(id, kMethodNotFound, "missing 'name'");
       return result_envelope(id, tool_result_envelope(kNobodySignedIn, true));
     }
-    auto outcome = handle_tools_call(params, master, data_dir);
+    auto outcome = handle_tools_call(params, master, data_dir, arrived);
     if (!outcome.ok()) return jsonrpc_error(id, kMethodNotFound, outcome.error());
     return result_envelope(id, std::move(outcome).value());
   }

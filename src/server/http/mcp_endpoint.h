@@ -3,6 +3,7 @@
 // state between messages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,8 +42,10 @@ inline constexpr const char* kNobodySignedIn = "No one is signed in to ZELVA. Op
 // "notifications/initialized"; otherwise the reply envelope, sent with status
 // 200. While `session` holds no one, "tools/call" answers an error result
 // and "resources/list" an error, both kNobodySignedIn, with nothing read.
-std::optional<Json> handle_mcp_request(const std::string& body, const storage::DbPool& master,
-                                       const std::filesystem::path& data_dir,
-                                       const std::shared_ptr<SessionSlot>& session);
+// A tool's time budget counts from `arrived`, when the server had the request.
+std::optional<Json> handle_mcp_request(
+    const std::string& body, const storage::DbPool& master, const std::filesystem::path& data_dir,
+    const std::shared_ptr<SessionSlot>& session,
+    std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
 
 }  // namespace zelva::server

@@ -116,7 +116,8 @@ LocalReply route_request(const LocalServerContext& context, std::uint16_t port,
   if (path == "/api/zelvas") return json_response(registry_list(context), 200, origin);
   if (path == "/api/run" && method == "POST") return json_response(reserved_run_object(), 501, origin);
   if (path == "/mcp" && method == "POST") {
-    auto reply = handle_mcp_request(request.body, context.master_pool, context.data_dir, context.session);
+    auto reply =
+        handle_mcp_request(request.body, context.master_pool, context.data_dir, context.session, request.arrived);
     if (!reply) return LocalReply{204, "", cors_origin_header(origin), ""};
     return json_response(*reply, 200, origin);
   }

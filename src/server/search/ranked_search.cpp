@@ -151,6 +151,11 @@ Result<std::vector<SmartCosineHit>> smart_cosine_search(const storage::DbPool& s
                                                         const std::optional<std::string>& scope_id,
                                                         const ai::ModelServer& server) {
   ZELVA_ASSIGN(const auto query_vector, ai::embed_text(query, server));
+  return smart_cosine_rank(store, query_vector, scope_id);
+}
+
+Result<std::vector<SmartCosineHit>> smart_cosine_rank(const storage::DbPool& store, std::span<const float> query_vector,
+                                                      const std::optional<std::string>& scope_id) {
   const auto failed = [&](const std::string& error) -> Error {
     return fail(scope_id ? fmt::format("smart_cosine query (scoped): {}", error)
                          : fmt::format("smart_cosine query: {}", error));
@@ -207,11 +212,19 @@ Result<std::vector<SmartCosineHit>> smart_cosine_search(const storage::DbPool& s
 }
 
 Result<Json> search_by_query(const storage::DbPool& store, const std::string& query,
-                             const std::optional<GrahaMatch>& scope, const ai::ModelServer& server) {
-  // A failed embedding search (model server down, unreadable candidates) and
-  // an empty one both lead to the text search alike.
-  auto hits = smart_cosine_search(store, query, scope ? std::optional(scope->id) : std::nullopt, server);
-  if (hits.ok() && !hits->empty()) return cosine_result(store, query, scope, *hits);
+                             const std::optional<GrahaMatch>& scope, const ai::ModelServer& server,
+                             std::optional<Error>* embedding_failure) {
+  // A query the model server could not embed (down, busy, without the
+  // model) and one that ranks nothing both lead to the text search alike; a
+  // store that cannot be read is an error, never "no match".
+  auto query_vector = ai::embed_text(query, server);
+  if (query_vector.ok()) {
+    ZELVA_ASSIGN(const auto hits,
+                 smart_cosine_rank(store, *query_vector, scope ? std::optional(scope->id) : std::nullopt));
+    if (!hits.empty()) return cosine_result(store, query, scope, hits);
+  } else if (embedding_failure != nullptr) {
+    *embedding_failure = query_vector.failure();
+  }
 
   ZELVA_ASSIGN(auto matches, text_matches(store, query, scope));
   if (!matches.empty()) {

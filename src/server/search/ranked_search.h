@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,17 @@ Result<std::vector<SmartCosineHit>> smart_cosine_search(const storage::DbPool& s
                                                         const std::optional<std::string>& scope_id,
                                                         const ai::ModelServer& server);
 
+// The same for a query already embedded: errors of the store only.
+Result<std::vector<SmartCosineHit>> smart_cosine_rank(const storage::DbPool& store, std::span<const float> query_vector,
+                                                      const std::optional<std::string>& scope_id);
+
 // The three stages for a trimmed, non-empty query, limited to `scope`'s
-// subtree when given. Errors: "search: {}" and the fallback's own errors.
+// subtree when given. A query the model server cannot embed goes on to the
+// text search; why it could not, when `embedding_failure` is given, is left
+// there. Errors: those of smart_cosine_rank, "search: {}" and the fallback's
+// own errors.
 Result<Json> search_by_query(const storage::DbPool& store, const std::string& query,
-                             const std::optional<GrahaMatch>& scope, const ai::ModelServer& server);
+                             const std::optional<GrahaMatch>& scope, const ai::ModelServer& server,
+                             std::optional<Error>* embedding_failure = nullptr);
 
 }  // namespace zelva::server

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "ai/model_choice.h"
 #include "ai/path_embeddings.h"
@@ -59,10 +60,17 @@ std::string model_to_ask(const ai::ModelServer& server, std::chrono::millisecond
   return ai::nearest_installed_model(kConverseModel, *installed).value_or(std::string(kConverseModel));
 }
 
-// What is left of the call's time, at least 1 ms (a zero time-out would mean none).
+// The advice of a request that got no reply.
+std::string request_failed(std::string_view error, std::string_view model) {
+  return fmt::format("converse:request failed: {}. Is Ollama running? Start Ollama and pull `{}` ({}).", error, model,
+                     ai::MODEL_SERVER_HOME_PAGE);
+}
+
+// What is left of the call's time, counted from `start`, at least 1 ms (a
+// zero time-out would mean none).
 class Budget {
  public:
-  explicit Budget(std::chrono::milliseconds total) : end_(std::chrono::steady_clock::now() + total) {}
+  Budget(std::chrono::steady_clock::time_point start, std::chrono::milliseconds total) : end_(start + total) {}
   std::chrono::milliseconds left(std::chrono::milliseconds at_most) const {
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
     return std::clamp(rest, std::chrono::milliseconds(1), at_most);
@@ -89,10 +97,7 @@ Result<std::string> ollama_generate(const ai::ModelServer& server, const Json& r
   auto client = platform::HttpClient::create(options);
   if (!client.ok()) return fail("converse:client: " + client.error());
   auto reply = client->post_json(server.url("/api/generate"), request.dump());
-  if (!reply.ok()) {
-    return fail(fmt::format("converse:request failed: {}. Is Ollama running? Start Ollama and pull `{}` ({}).",
-                            reply.error(), model, ai::MODEL_SERVER_HOME_PAGE));
-  }
+  if (!reply.ok()) return fail(request_failed(reply.error(), model));
   if (!reply->success()) return fail("converse:status " + reply->status_text());
   if (reply->body_error) return fail("converse:json: " + *reply->body_error);
   try {
@@ -104,9 +109,11 @@ Result<std::string> ollama_generate(const ai::ModelServer& server, const Json& r
 
 Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::filesystem::path& data_dir,
                                    const Json& arguments, const ai::ModelServer& server) {
-  const Budget budget(kConverseBudget);
-  ZELVA_ASSIGN(auto pool, open_active_store(master, data_dir));
-  ToolStore store(std::move(pool));
+  // Counted from the call's arrival, so that time spent waiting for a
+  // handler is part of it.
+  const Budget budget(tool_call_arrival(), kConverseBudget);
+  // The tools' shared pool: a burst of calls opens no more connections than it holds.
+  ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir));
 
   ZELVA_ASSIGN(const std::string given, required_str_arg(arguments, "question"));
   const std::string question(platform::trim(given));
@@ -118,7 +125,8 @@ Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::fil
   if (auto it = arguments.find("scope"); it != arguments.end() && it->is_string()) search_args["scope"] = *it;
   ai::ModelServer searching = server;
   searching.embed_timeout = budget.left(server.embed_timeout);
-  ZELVA_ASSIGN(const Json found, handle_zelva_search_memory(store.pool(), search_args, searching));
+  std::optional<Error> embedding_failure;
+  ZELVA_ASSIGN(const Json found, handle_zelva_search_memory(store, search_args, searching, &embedding_failure));
 
   // Only entries that quote an item become snippets, so that every citation
   // is the item id of the snippet of its number.
@@ -133,6 +141,14 @@ Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::fil
           fmt::format("[{}] ({}) {}\n", citations.size() + 1, text_of(entry, "parent_path"), text_of(entry, "preview"));
       citations.push_back(std::move(item));
     }
+  }
+  // Nothing found by a search that could not embed the question is no
+  // answer: the memory may well hold one.
+  if (citations.empty() && embedding_failure) {
+    if (embedding_failure->kind == ErrorKind::kOffline) {
+      return fail(request_failed(embedding_failure->text, kConverseModel));
+    }
+    return fail("converse:" + embedding_failure->text);
   }
   Json out;
   if (citations.empty()) {

@@ -33,12 +33,15 @@ std::string converse_prompt(std::string_view snippet_lines, std::string_view que
 Result<std::string> ollama_generate(const ai::ModelServer& server, const Json& request, std::string_view model,
                                     std::chrono::milliseconds timeout = kConverseBudget);
 
-// `zelva_converse`: opens the active store, searches it for "question" (in
-// "scope" when that is a string) and answers {"answer", "citations", "model",
-// "note", "top_k"}, all within kConverseBudget. The snippets are the first eight matches that quote an
-// item, and "citations" holds those items' ids in snippet order; when the
-// search matched nothing (its overview or scope summary is no answer), the
-// fixed no-memory answer comes back without asking the model. The model is
+// `zelva_converse`: takes the tools' pool of the active store, searches it
+// for "question" (in "scope" when that is a string) and answers {"answer",
+// "citations", "model", "note", "top_k"}, all within kConverseBudget counted
+// from the call's arrival at the server. The snippets are the first eight
+// matches that quote an item, and "citations" holds those items' ids in
+// snippet order; when the search matched nothing (its overview or scope
+// summary is no answer), the fixed no-memory answer comes back without asking
+// the model, unless the model server could not embed the question: that is
+// an error ("converse:request failed: …" when it did not answer). The model is
 // kConverseModel, or the nearest one the server holds when it lacks that one;
 // "model" names the one asked.
 Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::filesystem::path& data_dir,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "platform/text.h"
@@ -53,6 +54,23 @@ constexpr std::array<ToolRoute, 15> kRoutes{{
     {"zelva_converse", "zelva_converse", nullptr, handle_zelva_converse, false},
 }};
 
+// When the call running on this thread reached the server, while it runs.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_call_arrival;
+
+// Marks the arrival of the call running on this thread for as long as it lives.
+class CallArrival {
+ public:
+  explicit CallArrival(std::chrono::steady_clock::time_point arrived) : outer_(t_call_arrival) {
+    t_call_arrival = arrived;
+  }
+  ~CallArrival() { t_call_arrival = outer_; }
+  CallArrival(const CallArrival&) = delete;
+  CallArrival& operator=(const CallArrival&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+};
+
 const ToolRoute* find_route(const std::string& name) {
   for (const auto& route : kRoutes) {
     if (route.name == name) return &route;
@@ -99,8 +117,12 @@ Json tool_result_envelope(const std::string& text, bool is_error) {
   return envelope;
 }
 
-Result<Json> handle_tools_call(const Json& params, const storage::DbPool& master,
-                               const std::filesystem::path& data_dir) {
+std::chrono::steady_clock::time_point tool_call_arrival() {
+  return t_call_arrival.value_or(std::chrono::steady_clock::now());
+}
+
+Result<Json> handle_tools_call(const Json& params, const storage::DbPool& master, const std::filesystem::path& data_dir,
+                               std::chrono::steady_clock::time_point arrived) {
   if (!params.is_object()) return fail("missing 'name'");
   auto name_it = params.find("name");
   if (name_it == params.end() || !name_it->is_string()) return fail("missing 'name'");
@@ -110,6 +132,7 @@ Result<Json> handle_tools_call(const Json& params, const storage::DbPool& master
 
   const ToolRoute* route = find_route(name);
   if (route == nullptr) return tool_result_envelope(unknown_tool(name), true);
+  const CallArrival arrival(arrived);
   auto outcome = run_tool(*route, arguments, master, data_dir);
   if (!outcome.ok()) return tool_result_envelope(outcome.error(), true);
   // Ill-formed UTF-8 in a value's strings is shown as U+FFFD, never a failure.

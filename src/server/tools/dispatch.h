@@ -4,6 +4,7 @@
 // result the protocol expects.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -22,7 +23,12 @@ Json tool_result_envelope(const std::string& text, bool is_error);
 
 // Runs one "tools/call" with its "params". Every outcome of a named tool,
 // failures included, is a tool result; the only error is "missing 'name'".
-Result<Json> handle_tools_call(const Json& params, const storage::DbPool& master,
-                               const std::filesystem::path& data_dir);
+// The tool's time budget counts from `arrived`, when the call reached the server.
+Result<Json> handle_tools_call(const Json& params, const storage::DbPool& master, const std::filesystem::path& data_dir,
+                               std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
+
+// When the tool call that runs on the calling thread reached the server; now
+// when no call runs on it.
+std::chrono::steady_clock::time_point tool_call_arrival();
 
 }  // namespace zelva::server

@@ -25,7 +25,7 @@ std::optional<std::string> text_arg(const Json& arguments, const char* key) {
 }  // namespace
 
 Result<Json> handle_zelva_search_memory(const storage::DbPool& store, const Json& arguments,
-                                        const ai::ModelServer& server) {
+                                        const ai::ModelServer& server, std::optional<Error>* embedding_failure) {
   const auto query = text_arg(arguments, "query");
   if (query) {
     ZELVA_TRY(check_input_size("query", *query));
@@ -35,7 +35,7 @@ Result<Json> handle_zelva_search_memory(const storage::DbPool& store, const Json
     ZELVA_ASSIGN(auto match, resolve_graha_by_name(store, *scope_text));
     scope = std::move(match);
   }
-  if (query) return search_by_query(store, *query, scope, server);
+  if (query) return search_by_query(store, *query, scope, server, embedding_failure);
   if (scope) return search_scope_summary(store, *scope);
   return search_overview(store);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -21,9 +22,12 @@ namespace zelva::server {
 
 // The tool's entry: chooses the mode from the optional "query" and "scope"
 // texts (trimmed; blank or non-text counts as absent). A scope that names no
-// node is an error, also with a query. Queries are embedded with `server`.
+// node is an error, also with a query. Queries are embedded with `server`;
+// when the server could not embed one (the search then goes on without it),
+// why is left in `embedding_failure` when given.
 Result<Json> handle_zelva_search_memory(const storage::DbPool& store, const Json& arguments,
-                                        const ai::ModelServer& server);
+                                        const ai::ModelServer& server,
+                                        std::optional<Error>* embedding_failure = nullptr);
 
 // The same with the tools' model server (tool_model_server.h).
 Result<Json> handle_zelva_search_memory(const storage::DbPool& store, const Json& arguments);
