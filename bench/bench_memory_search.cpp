@@ -51,6 +51,7 @@
 #include "storage/store_schema.h"
 #include "tree/item_commands.h"
 #include "tree/lang_node_commands.h"
+#include "tree/tree_names.h"
 
 #include "private_home.h"
 

@@ -37,8 +37,6 @@ constexpr std::string_view kNodesWithoutDescEmbedding =
     "         FROM zelva_graha g\n"
     "         WHERE g.desc_embedded IS NULL";
 
-constexpr std::string_view kNodeNameAndParent = "SELECT name, parent_graha_id FROM zelva_graha WHERE id = ?";
-
 // The vector goes in only while its node is there; an upsert, not a REPLACE,
 // so the row changes stay listed.
 constexpr std::string_view kStoreDescEmbedding =
@@ -81,25 +79,9 @@ std::optional<std::string> route_group(const storage::DbPool& pool, std::span<co
 }
 
 std::string description_path(const storage::DbPool& pool, const std::string& node_id, const std::string& own_name) {
-  std::vector<std::string> names;
-  std::string id = node_id;
-  for (int hop = 0; hop < MAX_PATH_HOPS; ++hop) {
-    auto rows = pool.query(kNodeNameAndParent, {id});
-    if (!rows.ok()) return own_name;
-    if (rows->empty()) break;
-    const auto& row = rows->rows.front();
-    names.push_back(text_or_empty(row[0]));
-    auto parent = storage::as_text(row[1]);
-    if (!parent) break;
-    id = std::move(*parent);
-  }
-  std::reverse(names.begin(), names.end());
-  std::string path;
-  for (const std::string& name : names) {
-    if (!path.empty()) path += '/';
-    path += name;
-  }
-  return path;
+  const storage::NodePath path = storage::walk_node_path(pool, node_id);
+  if (path.end == storage::NodePath::End::kFailedLookup) return own_name;
+  return path.joined("/");
 }
 
 bool ends_model_pass(const Error& failure) {

@@ -14,6 +14,7 @@
 #include "ai/model_server.h"
 #include "platform/result.h"
 #include "storage/db_pool.h"
+#include "storage/node_path.h"
 
 namespace zelva::ai {
 
@@ -21,7 +22,7 @@ namespace zelva::ai {
 inline constexpr int MAX_ROUTING_LEVELS = 16;
 // Ancestors a node path climbs, at most (descriptions, the review inbox, the
 // tools' readable paths).
-inline constexpr int MAX_PATH_HOPS = 16;
+using storage::MAX_PATH_HOPS;
 
 // The node whose description fits `vector` best, level by level from the top:
 // on each level the best-scoring child of the node chosen so far (the first

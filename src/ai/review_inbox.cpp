@@ -8,6 +8,7 @@
 
 #include "platform/text.h"
 #include "storage/content_cipher.h"
+#include "storage/node_path.h"
 #include "storage/sql_value.h"
 #include "storage/store_lifecycle.h"
 
@@ -29,22 +30,7 @@ std::string text_or_empty(const SqlValue& v) { return storage::as_text(v).value_
 // The names of the node `graha_id` and its ancestors, top level first,
 // joined with "/". A failed or missing lookup ends the climb.
 std::string inbox_path(const storage::DbPool& pool, const std::string& graha_id) {
-  std::vector<std::string> names;
-  std::string id = graha_id;
-  for (int i = 0; i < MAX_PATH_HOPS; ++i) {
-    auto row = pool.query("SELECT name, parent_graha_id FROM zelva_graha WHERE id = ? LIMIT 1", {id});
-    if (!row.ok() || row->empty()) break;
-    names.push_back(text_or_empty(row->rows.front()[0]));
-    auto parent = storage::as_text(row->rows.front()[1]);
-    if (!parent || parent->empty()) break;
-    id = *parent;
-  }
-  std::string path;
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    if (it != names.rbegin()) path += "/";
-    path += *it;
-  }
-  return path;
+  return storage::walk_node_path(pool, graha_id).joined("/");
 }
 
 }  // namespace

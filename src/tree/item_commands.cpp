@@ -1,10 +1,13 @@
 #include "tree/item_commands.h"
 
+#include <fmt/format.h>
+
 #include "platform/text.h"
 #include "storage/content_cipher.h"
 #include "tree/active_store.h"
 #include "tree/node_core.h"
 #include "tree/tree_limits.h"
+#include "tree/tree_names.h"
 
 namespace zelva::tree {
 namespace {
@@ -14,7 +17,7 @@ Result<std::string> checked_content(std::string_view content) {
   std::string trimmed(platform::trim(content));
   if (trimmed.empty()) return fail("empty content");
   if (platform::count_code_points(trimmed) > kMaxItemChars) {
-    return fail("content exceeds 25600 chars (~5120 tokens)");
+    return fail(fmt::format("content exceeds {} chars (~{} tokens)", kMaxItemChars, kMaxTokenEstimate));
   }
   return trimmed;
 }
@@ -58,12 +61,6 @@ nlohmann::ordered_json to_json(const std::vector<FactListItem>& items) {
   auto out = nlohmann::ordered_json::array();
   for (const auto& item : items) out.push_back(to_json(item));
   return out;
-}
-
-std::string fact_display_name(std::string_view content) {
-  std::string_view line = content.substr(0, content.find('\n'));
-  if (line.size() < content.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return std::string(platform::first_code_points(line, kDisplayNameChars));
 }
 
 Result<std::string> add_fact_under_surya(AppState& state, std::string_view surya_id, std::string_view content) {

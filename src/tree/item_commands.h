@@ -38,10 +38,6 @@ nlohmann::ordered_json to_json(const std::vector<FactListItem>& items);
 // The token estimate of a text of `chars` characters: chars / 4, at least 1.
 using ai::token_estimate;
 
-// The first line of `content` (ended by a line feed, a carriage return just
-// before it excluded), cut to its first 80 characters.
-std::string fact_display_name(std::string_view content);
-
 // Adds the text under the top-level node `surya_id` (the new node has depth 1).
 Result<std::string> add_fact_under_surya(AppState& state, std::string_view surya_id, std::string_view content);
 

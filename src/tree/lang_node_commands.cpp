@@ -14,6 +14,7 @@
 #include "tree/lang_text.h"
 #include "tree/node_core.h"
 #include "tree/node_removal.h"
+#include "tree/tree_names.h"
 
 namespace zelva::tree {
 namespace {
@@ -70,15 +71,6 @@ std::optional<std::string> searched_text(const SqlValue& raw_text) {
 json preview(const std::optional<std::string>& text, std::size_t chars) {
   if (!text) return nullptr;
   return std::string(platform::first_code_points(*text, chars));
-}
-
-// The name `add` gives its node: the text's first line (a carriage return
-// before the line feed is not part of it), cut to 80 characters.
-std::string display_name_of(std::string_view text) {
-  const std::size_t end = text.find('\n');
-  std::string_view line = text.substr(0, end);
-  if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(platform::first_code_points(line, kDisplayNameChars));
 }
 
 LangResult reply(std::string message, std::string view, json rows) {
@@ -198,7 +190,7 @@ Result<LangResult> lang_add(const DbPool& pool, std::string_view text, std::stri
   ZELVA_ASSIGN(Row p,
                one_row(pool.query("SELECT nabha_id, depth FROM zelva_graha WHERE id = ?", {x.id}), "read nabha"));
   const std::size_t chars = platform::count_code_points(content);
-  const std::string name = display_name_of(content);
+  const std::string name = fact_display_name(content);
   NewNode added{as_text(p[0]).value_or(""), x.id, as_int(p[1]).value_or(0) + 1, name,
                 NewItem{std::string(content), name, ai::token_estimate(chars)}};
   // The size limit is the language's; a full parent is reported first.
@@ -210,7 +202,7 @@ Result<LangResult> lang_add(const DbPool& pool, std::string_view text, std::stri
   // The node and its item go in together: an item the schema refuses must
   // not leave an empty node holding a position.
   auto placed = insert_node(pool, added);
-  if (too_long) return plain_result("estimated tokens exceed the 5120 cap");
+  if (too_long) return plain_result(fmt::format("estimated tokens exceed the {} cap", kMaxTokenEstimate));
   if (!placed.ok()) return placed.failure();
   if (placed->too_deep()) return plain_result("Max depth (7) reached. ZELVA's octree caps at 8 levels.");
   if (placed->refused()) return plain_result(fmt::format("SURYA \"{}\" is full — 8 facts max in V0.5", x.name));

@@ -24,6 +24,9 @@ inline constexpr std::size_t kDisplayNameChars = 80;
 inline constexpr std::size_t kMaxItemChars = 25'600;
 // Most tokens the store records for one item.
 inline constexpr std::int64_t kMaxItemTokens = ai::kMaxPatraTokens;
+// Highest token estimate (characters / 4) of a text the MCP tools and the
+// command language's `add` take in ("estimated tokens exceed the 5120 cap").
+inline constexpr std::int64_t kMaxTokenEstimate = 5'120;
 
 // Preview lengths, in characters: a node's children and the overview, a
 // ranked search hit, a `find` result.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/text.h"
+#include "tree/tree_limits.h"
 
 namespace zelva::tree {
 
@@ -17,6 +18,12 @@ Result<std::string> validated_name(std::string_view given, std::size_t max_chars
     return fail(fmt::format("{} too long (max {} chars)", noun, max_chars));
   }
   return trimmed;
+}
+
+std::string fact_display_name(std::string_view content) {
+  std::string_view line = content.substr(0, content.find('\n'));
+  if (line.size() < content.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(platform::first_code_points(line, kDisplayNameChars));
 }
 
 }  // namespace zelva::tree

@@ -1,4 +1,5 @@
-// The one check of a name given for a store, nabha or node.
+// The one check of a name given for a store, nabha or node, and the name an
+// item gives the node made to hold it.
 #pragma once
 
 #include <cstddef>
@@ -14,5 +15,12 @@ namespace zelva::tree {
 // more than `max_chars` characters ("{noun} too long (max {max_chars} chars)").
 Result<std::string> validated_name(std::string_view given, std::size_t max_chars, std::string_view noun = "name",
                                    std::string_view empty_text = {});
+
+// The name of an item, which the node made to hold it takes: the item's first
+// line (ended by a line feed, a carriage return just before it excluded), cut
+// to its first kDisplayNameChars characters. Every writer that files a text
+// under a node of its own names that node so (the window, the command
+// language, ingest, and a correction that replaces such an item).
+std::string fact_display_name(std::string_view content);
 
 }  // namespace zelva::tree

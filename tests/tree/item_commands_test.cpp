@@ -6,6 +6,7 @@
 #include "tree/item_commands.h"
 #include "tree/node_commands.h"
 #include "tree/tree_fixture.h"
+#include "tree/tree_names.h"
 
 namespace zelva::tree {
 namespace {

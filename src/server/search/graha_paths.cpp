@@ -5,14 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "ai/node_routing.h"
 #include "platform/text.h"
+#include "storage/node_path.h"
 #include "tree/graha_lookup.h"
 
 namespace zelva::server {
 namespace {
-
-// At most this many names are gathered by the walk up the parent links.
 
 std::string join_path(const std::vector<std::string>& names) {
   std::string out;
@@ -62,19 +60,9 @@ std::string graha_path(const storage::DbPool& store, const std::string& graha_id
 }
 
 std::optional<std::string> graha_path_by_walk(const storage::DbPool& store, const std::string& graha_id) {
-  std::vector<std::string> names;
-  std::string current = graha_id;
-  for (int step = 0; step < ai::MAX_PATH_HOPS; ++step) {
-    auto rows = store.query("SELECT name, parent_graha_id FROM zelva_graha WHERE id = ?", {current});
-    if (!rows.ok() || rows->empty()) return std::nullopt;
-    const auto& row = rows->rows.front();
-    names.push_back(storage::as_text(row[0]).value_or(""));
-    auto parent = storage::as_text(row[1]);
-    if (!parent || parent->empty()) break;
-    current = *parent;
-  }
-  std::reverse(names.begin(), names.end());
-  return join_path(names);
+  const storage::NodePath path = storage::walk_node_path(store, graha_id);
+  if (!path.whole()) return std::nullopt;
+  return path.joined(kPathSeparator);
 }
 
 Result<GrahaMatch> resolve_graha_by_name(const storage::DbPool& store, std::string_view name) {

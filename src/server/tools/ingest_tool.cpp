@@ -17,6 +17,7 @@
 #include "tree/item_commands.h"
 #include "tree/node_core.h"
 #include "tree/tree_limits.h"
+#include "tree/tree_names.h"
 
 namespace zelva::server {
 namespace {

@@ -1,5 +1,6 @@
 // `zelva_supersede_node`: a corrected text beside the old one, which stays.
 #include <algorithm>
+#include <optional>
 
 #include "ai/extractor_registry.h"
 #include "platform/text.h"
@@ -13,6 +14,7 @@
 #include "storage/sql_value.h"
 #include "tree/item_commands.h"
 #include "tree/tree_limits.h"
+#include "tree/tree_names.h"
 
 namespace zelva::server {
 
@@ -30,20 +32,45 @@ Result<Json> handle_zelva_supersede_node(const storage::DbPool& master, const st
   ZELVA_TRY(check_content_size(text));
   ZELVA_TRY(check_content_tokens(tree::token_estimate(platform::count_code_points(text))));
 
-  auto old = store.query("SELECT graha_id FROM zelva_patra WHERE id = ?", {old_id});
+  auto old = store.query(
+      "SELECT p.graha_id, p.is_root = 1 AND p.display_name IS NOT NULL AND p.display_name = g.name"
+      " FROM zelva_patra p LEFT JOIN zelva_graha g ON g.id = p.graha_id WHERE p.id = ?",
+      {old_id});
   if (!old.ok()) return fail("lookup old patra: " + old.error());
   if (old->empty()) return fail("old_patra_id not found: " + platform::shown_value(old_id));
   const std::string graha_id = storage::as_text(old->rows.front()[0]).value_or("");
-  const std::string path = graha_path_by_walk(store, graha_id).value_or("");
+  // The node that ingest or the window named after the old item's first line
+  // (and that nobody renamed since) takes the new item's name, as the new
+  // item would have named it: no path, overview or text search shows the
+  // corrected words any more. The new item keeps that name, so that a
+  // correction of the correction renames the node again.
+  const bool named_by_item = storage::as_int(old->rows.front()[1]).value_or(0) == 1;
+  const std::optional<std::string> new_name =
+      named_by_item ? std::optional(tree::fact_display_name(text)) : std::nullopt;
 
   const std::string new_id = storage::new_item_id();
   ZELVA_ASSIGN(storage::Blob sealed, storage::encrypt_content(text));
   const auto words = static_cast<std::int64_t>(platform::count_words(text));
-  auto inserted = store.execute(
-      "INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, supersedes_patra_id) VALUES (?, ?, ?, ?, ?)",
-      {new_id, graha_id, std::move(sealed), std::min(words, tree::kMaxItemTokens), old_id});
+  auto inserted = store.transaction([&](storage::Connection& c) -> Status {
+    ZELVA_TRY(
+        c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, supersedes_patra_id, display_name)"
+                  " VALUES (?, ?, ?, ?, ?, ?)",
+                  {new_id, graha_id, std::move(sealed), std::min(words, tree::kMaxItemTokens), old_id,
+                   storage::sql_opt(new_name)}));
+    if (new_name) {
+      // Only while the node still bears the old item's name: a rename made
+      // meanwhile is the person's and stays.
+      ZELVA_TRY(
+          c.execute("UPDATE zelva_graha SET name = ? WHERE id = ?"
+                    " AND name = (SELECT display_name FROM zelva_patra WHERE id = ?)",
+                    {*new_name, graha_id, old_id}));
+    }
+    return ok();
+  });
   if (!inserted.ok()) return fail("insert new patra: " + inserted.error());
   ai::wake_extractor(store.path());  // the correction is taken up at once
+  // The path as it stands now, with the node's new name.
+  const std::string path = graha_path_by_walk(store, graha_id).value_or("");
 
   Json out;
   out["graha_path"] = path;

@@ -16,7 +16,7 @@ namespace zelva::server {
 // token estimate (characters / 4) a stored text may have.
 inline constexpr std::size_t kIngestMaxWords = 1'024;
 inline constexpr std::size_t kIngestMaxChars = tree::kMaxItemChars;
-inline constexpr std::int64_t kIngestMaxTokens = 5'120;
+inline constexpr std::int64_t kIngestMaxTokens = tree::kMaxTokenEstimate;
 
 // The words and characters of a text to store, with the ingest tool's texts:
 // "content exceeds {} words ({} given). Client must chunk …" and "content

@@ -698,6 +698,80 @@ TEST_F(SearchToolTest, ACorrectionTakesInEveryReading) {
   EXPECT_EQ(search({{"query", "march 3"}})["fallback"], true);
 }
 
+// A correction of an item that named its node (ingest names the node after
+// the item's first line) renames the node as ingest would have named it from
+// the new item: neither a path, the overview, the scope summary nor the text
+// search carries the old words any more, and a correction of the correction
+// renames it again. A node the person renamed keeps its name.
+TEST_F(SearchToolTest, ACorrectionRenamesTheNodeItsItemNamed) {
+  const std::string query = "boiler service";
+  const auto q = query_vector(query);
+  const auto family = node(std::nullopt, 0, 1, "Family", "2026-03-01");
+  node(family, 1, 1, "Home", "2026-03-01");
+  const auto ingested =
+      value_of("zelva_ingest_patra", {{"hint", "Home"}, {"content", "The boiler service is on March 3.\nCall ahead."}});
+  const std::string old_item = ingested["patra_id"];
+  const std::string boiler = ingested["graha_id"];
+  ASSERT_EQ(ingested["parent_path"], "Family \u203A Home \u203A The boiler service is on March 3.");
+  item(boiler, "boiler service March 3", "2026-03-02", old_item, at_cosine(q, 0.8f));
+  ASSERT_EQ(search({{"query", query}})["matches"][0]["id"], old_item);
+
+  const auto corrected =
+      value_of("zelva_supersede_node",
+               {{"old_patra_id", old_item}, {"new_content", "The boiler service moved to March 10.\nCall ahead."}});
+  EXPECT_EQ(corrected["graha_path"], "Family \u203A Home \u203A The boiler service moved to March 10.");
+  const std::string new_item = corrected["new_patra_id"];
+  item(boiler, "boiler service date", "2026-03-04", new_item, at_cosine(q, 0.6f));
+  const auto never_old = [&](const json& answer) {
+    const std::string text = answer.dump();
+    EXPECT_EQ(text.find("March 3"), std::string::npos) << answer.dump(2);
+    EXPECT_EQ(text.find(old_item), std::string::npos) << answer.dump(2);
+  };
+
+  const auto ranked = search({{"query", query}});
+  ASSERT_EQ(ranked["matches"].size(), 1u) << ranked.dump(2);
+  EXPECT_EQ(ranked["matches"][0]["parent_path"], "Family \u203A Home \u203A The boiler service moved to March 10.");
+  never_old(ranked);
+  never_old(search(json::object()));
+  const auto summary = search({{"scope", "Home"}});
+  ASSERT_FALSE(summary["children"].empty());
+  for (const auto& entry : summary["children"]) EXPECT_EQ(entry["name"], "The boiler service moved to March 10.");
+  never_old(summary);
+  never_old(search({{"scope", "Family"}}));
+
+  // The text search finds the node by neither its old name nor its old text.
+  fake_.script("/api/embeddings", server_error(), -1);
+  auto old_words = search({{"query", "March 3"}});
+  EXPECT_EQ(old_words["fallback"], true) << old_words.dump(2);
+  old_words.erase("message");  // they repeat the query
+  old_words.erase("original_query");
+  never_old(old_words);
+  const auto new_words = search({{"query", "moved to"}});
+  ASSERT_EQ(new_words["count"], 1) << new_words.dump(2);
+  EXPECT_EQ(new_words["matches"][0]["id"], boiler);
+  EXPECT_EQ(new_words["matches"][0]["name"], "The boiler service moved to March 10.");
+
+  // The correction of the correction names the node in turn.
+  value_of("zelva_supersede_node", {{"old_patra_id", new_item}, {"new_content", "  Boiler service: March 12.  "}});
+  auto name = pool_.query("SELECT name FROM zelva_graha WHERE id = ?", {boiler});
+  ASSERT_TRUE(name.ok());
+  EXPECT_EQ(storage::as_text(name->rows.at(0)[0]), "Boiler service: March 12.");
+
+  // A name the person gave stays; so does the name of a node that an item
+  // did not name (the correction of an extracted item).
+  ok(pool_.execute("UPDATE zelva_graha SET name = 'Boiler' WHERE id = ?", {boiler}));
+  const auto current = pool_.query("SELECT id FROM zelva_patra_current WHERE graha_id = ? AND is_root = 1", {boiler});
+  ASSERT_TRUE(current.ok() && current->size() == 1u);
+  const std::string latest = storage::as_text(current->rows[0][0]).value_or("");
+  const auto kept = value_of("zelva_supersede_node", {{"old_patra_id", latest}, {"new_content", "March 14."}});
+  EXPECT_EQ(kept["graha_path"], "Family \u203A Home \u203A Boiler");
+  const auto child = item(boiler, "a group", "2026-03-05", latest, at_cosine(q, 0.5f));
+  value_of("zelva_supersede_node", {{"old_patra_id", child}, {"new_content", "a corrected group"}});
+  name = pool_.query("SELECT name FROM zelva_graha WHERE id = ?", {boiler});
+  ASSERT_TRUE(name.ok());
+  EXPECT_EQ(storage::as_text(name->rows.at(0)[0]), "Boiler");
+}
+
 // A sealed text with a flipped byte: its preview is the placeholder in the
 // overview and in results, and no search word (not even its prefix) finds it.
 TEST_F(SearchToolTest, ADamagedTextIsNeverShownNorMatched) {
