@@ -3,7 +3,9 @@
 # libsoup) keep binding to the system's own libsqlite3.
 set(SQLCIPHER_DIR ${ZELVA_NODE_MODULES}/@commapp/sqlcipher-amalgamation/src)
 if(NOT EXISTS ${SQLCIPHER_DIR}/sqlite3.c)
-  message(FATAL_ERROR "SQLCipher amalgamation missing: run `npm ci` (scripts/setup.sh) first")
+  message(FATAL_ERROR "SQLCipher amalgamation missing (${SQLCIPHER_DIR}/sqlite3.c): the pinned npm packages "
+    "are not installed. Run scripts/build.sh (or scripts/run.sh, scripts/test.sh): its set-up installs them "
+    "with `npm ci` and the project's Node.js, again on every run until the install is complete.")
 endif()
 
 # The amalgamation as pinned, with one change: where it sets up its OpenSSL

@@ -5,7 +5,9 @@
 # The project's own Node.js when set-up installed one (scripts/node.sh), else PATH's.
 find_program(ZELVA_NODE node HINTS ${PROJECT_SOURCE_DIR}/.tools/node/bin REQUIRED)
 if(NOT EXISTS ${ZELVA_NODE_MODULES}/esbuild/package.json OR NOT EXISTS ${ZELVA_NODE_MODULES}/preact/package.json)
-  message(FATAL_ERROR "esbuild/preact missing: run `npm ci` (scripts/setup.sh) first")
+  message(FATAL_ERROR "esbuild/preact missing in ${ZELVA_NODE_MODULES}: the pinned npm packages are not "
+    "installed. Run scripts/build.sh (or scripts/run.sh, scripts/test.sh): its set-up installs them with "
+    "`npm ci` and the project's Node.js.")
 endif()
 
 file(GLOB_RECURSE ZELVA_UI_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/*)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, then the build in build/.
-#   scripts/build.sh program   the program only (what scripts/run.sh needs)
+#   scripts/build.sh program   the program and its headless harness
+#                              (build/src/zelva-harness; what scripts/run.sh needs)
 #   scripts/build.sh all       the program, the tests and the benchmarks
 # Both use one configuration of the one build folder, so either reuses what
 # the other built. ZELVA_WERROR=OFF builds with warnings not treated as errors
@@ -32,5 +33,5 @@ cmake -S . -B build -G Ninja "${options[@]}" >/dev/null
 if [ "$mode" = all ]; then
   cmake --build build
 else
-  cmake --build build --target zelva
+  cmake --build build --target zelva zelva-harness
 fi

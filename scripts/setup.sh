@@ -5,12 +5,12 @@
 # Missing Debian packages are installed as root (directly, or through sudo);
 # a Node.js new enough for the npm packages comes from scripts/node.sh.
 # Idempotent: when everything is present it only runs `npm ci` when
-# node_modules is stale, and needs no network.
+# node_modules is stale or incomplete, and needs no network.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/node.sh
 
-# Building and running the program.
+# Building and running the program (the page shows emoji: a colour emoji font).
 PROGRAM_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libssl-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
@@ -18,11 +18,12 @@ PROGRAM_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libboost-dev
   ca-certificates curl openssl
+  fonts-noto-color-emoji
 )
 # Only the tests, the benchmarks and the static checks.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libxtst-dev
-  dbus dbus-x11 gnome-keyring xvfb xauth chromium fonts-noto-color-emoji
+  dbus dbus-x11 gnome-keyring xvfb xauth chromium
   binutils clang libclang-rt-dev clang-tidy clang-format
 )
 
@@ -53,15 +54,16 @@ root_hint() {
 }
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "[setup] installing: ${missing[*]}"
+  # Whether this script can install them at all is said before anything else.
   if [ "$(id -u)" -eq 0 ]; then
     as_root=(env DEBIAN_FRONTEND=noninteractive)
   elif command -v sudo >/dev/null 2>&1; then
     as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
   else
-    root_hint "installing Debian packages needs root, and sudo is not installed"
+    root_hint "missing Debian packages: ${missing[*]}; installing them needs root, and sudo is not installed"
     exit 1
   fi
+  echo "[setup] installing: ${missing[*]}"
   if ! "${as_root[@]}" apt-get update -qq ||
     ! "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
     [ "$(id -u)" -eq 0 ] || root_hint "installing the Debian packages through sudo failed"
@@ -71,9 +73,27 @@ fi
 
 zelva_ensure_node
 
+# The stamp records the lock file of the last complete install. npm can end
+# with status 0 having installed only part of the tree ("Exit handler never
+# called!", for instance without network), so an install counts as complete
+# only when npm's own record of the tree and the files the build reads from
+# node_modules are there; otherwise no stamp is written and the next set-up
+# runs `npm ci` again.
 stamp=node_modules/.zelva-lock-stamp
-if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
+install_complete() {
+  [ -f node_modules/.package-lock.json ] &&
+    [ -f node_modules/@commapp/sqlcipher-amalgamation/src/sqlite3.c ] &&
+    [ -f node_modules/esbuild/package.json ] &&
+    [ -f node_modules/preact/package.json ]
+}
+if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp" || ! install_complete; then
+  rm -f "$stamp"
   echo "[setup] npm ci"
   npm ci --no-audit --no-fund --no-update-notifier  # no advice to upgrade the pinned npm
+  if ! install_complete; then
+    echo "[setup] \`npm ci\` ended without installing every package (is the npm registry reachable?);" \
+      "run this command again" >&2
+    exit 1
+  fi
   cp package-lock.json "$stamp"
 fi

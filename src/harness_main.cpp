@@ -1,4 +1,4 @@
-// zelva-harness: runs the program's real start-up with the headless shell and
+// zelva-harness: runs the program's real start-up with the headless host and
 // drives its commands by name, for tests and outside checks. Not installed.
 //
 // Input, one JSON object per line on standard input:

@@ -74,7 +74,7 @@ struct WindowConfig {
   bool visible = false;
   bool resizable = true;
   bool decorations = true;
-  // The front end handles its own zoom keys; the shell adds none.
+  // The front end handles its own zoom keys; the window adds none.
   bool zoom_hotkeys = false;
 };
 

@@ -115,7 +115,7 @@ class AppHost : public EventEmitter, public std::enable_shared_from_this<AppHost
 
   // Shows `text` in the window in place of the page, and returns once the
   // person has closed the window: the last words of a program that cannot go
-  // on, so that a desktop user sees why. Main thread only; a shell without a
+  // on, so that a desktop user sees why. Main thread only; a host without a
   // window returns at once.
   virtual void show_fatal_notice(const std::string& text) { (void)text; }
 

@@ -24,8 +24,8 @@ platform::TaskPool& command_pool();
 bool dispatch(platform::CommandCall call, const platform::AppHandle& app, platform::TaskPool& pool,
               const std::vector<CommandRow>& table = command_table());
 
-// The dispatcher as the shell's command handler, bound to `app` (held weakly,
-// so the shell that holds the handler does not keep itself alive).
+// The dispatcher as the host's command handler, bound to `app` (held weakly,
+// so the host that holds the handler does not keep itself alive).
 platform::CommandHandler invoke_handler(std::weak_ptr<platform::AppHost> app);
 
 }  // namespace zelva::shell

@@ -1,4 +1,5 @@
-// The headless shell: the shell interface without a window system.
+// The headless host: the application host (platform/app_host.h) without a
+// window system.
 //
 // Used by the tests and by the harness program. It has one window, "main",
 // that only records what was asked of it; events go to a sink function; the

@@ -126,7 +126,7 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
   state->data_dir = *data_dir;
   state->master_pool = std::move(master).value();
   app->manage(state);
-  // The shell keeps the first state registered; go on with that one.
+  // The host keeps the first state registered; go on with that one.
   state = app->state();
 
   hand_app_to_extractor(app);
@@ -136,7 +136,7 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
   }
 }
 
-int run_program(const std::shared_ptr<platform::AppHost>& shell, const StartupOptions& options) {
+int run_program(const std::shared_ptr<platform::AppHost>& host, const StartupOptions& options) {
   start_logs();
   // Local clients, their model requests and the store connections serving
   // them may need more descriptors than a desktop's default soft limit.
@@ -144,7 +144,7 @@ int run_program(const std::shared_ptr<platform::AppHost>& shell, const StartupOp
     std::fprintf(stderr, "[ZELVA] open-file limit not raised: %s\n", raised.error().c_str());
   }
   SessionRestore session_restore;
-  auto code = shell->run(invoke_handler(shell), [options, &session_restore](const platform::AppHandle& app) {
+  auto code = host->run(invoke_handler(host), [options, &session_restore](const platform::AppHandle& app) {
     setup(app, options, session_restore);
   });
   session_restore.stop();  // a restore still under way changes nothing once the application has ended

@@ -29,12 +29,12 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
 // The crash log and the session log (the first steps of `main`).
 void start_logs();
 
-// Runs the program on `shell`: the logs, then the shell with the dispatcher
+// Runs the program on `host`: the logs, then the host with the dispatcher
 // and `setup`, until the event loop ends; then ends the session restore (a
 // restore still under way makes no further change) and returns the exit
-// code. A shell that cannot start for want of a display ends with
+// code. A host that cannot start for want of a display ends with
 // kEnvironmentExitCode; one that cannot start otherwise is fatal.
-int run_program(const std::shared_ptr<platform::AppHost>& shell, const StartupOptions& options);
+int run_program(const std::shared_ptr<platform::AppHost>& host, const StartupOptions& options);
 
 // Ends the process with `code` once the window or harness has finished:
 // stops the extraction workers, checkpoints and closes every database pool

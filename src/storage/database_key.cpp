@@ -77,8 +77,9 @@ Result<std::optional<std::string>> entry_key(const platform::KeychainEntry& entr
   return std::optional<std::string>{std::move(key)};
 }
 
-// Steps after the cache: runs with g_key_mutex held.
-Result<Candidate> find_or_make_key(const std::filesystem::path& dir, const std::filesystem::path& key_path) {
+// Steps after the cache.
+Result<Candidate> find_or_make_key(const std::filesystem::path& dir, const std::filesystem::path& key_path)
+    REQUIRES(g_key_mutex) {
   std::error_code ec;
   std::optional<std::string> malformed;
   if (std::filesystem::exists(key_path, ec)) {

@@ -30,9 +30,9 @@ Result<DbPool> open_and_migrate(const std::filesystem::path& path) {
   return pool;
 }
 
-// Makes the new store's file and rows; the caller holds the lifecycle lock.
+// Makes the new store's file and rows.
 Status make_store(const DbPool& master, ActiveZelva& created, const std::string& store_slug,
-                  const std::string& owner_user_id) {
+                  const std::string& owner_user_id) REQUIRES(g_lifecycle_mutex) {
   // Recorded before the file exists: a creation cut short leaves a file that
   // start-up knows the registry never held.
   if (auto noted = master.execute("INSERT OR IGNORE INTO zelva_store_creations (file_name) VALUES (?)",

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/result.h"
 #include "storage/db_pool.h"
+#include "storage/store_lifecycle.h"
 
 namespace zelva::storage {
 
@@ -43,9 +45,10 @@ bool is_created_store_file_name(std::string_view name);
 
 // Removes, in data folder / zelvas, every store file made by store creation
 // that no registry row (of any owner) names, with its side files, and side
-// files left of such a name. Other files are never touched. Call it holding
-// store_lifecycle_mutex(). Answers the number of store files removed.
+// files left of such a name. Other files are never touched. Answers the
+// number of store files removed.
 // Errors: "scan registry: {}" (nothing removed).
-Result<std::size_t> remove_orphan_store_files(const DbPool& master, const std::filesystem::path& data_dir);
+Result<std::size_t> remove_orphan_store_files(const DbPool& master, const std::filesystem::path& data_dir)
+    REQUIRES(store_lifecycle_mutex());
 
 }  // namespace zelva::storage

@@ -33,8 +33,8 @@ StartupOptions test_options() {
   return options;
 }
 
-// Runs setup on a fresh headless shell, as the program's start would, and
-// returns the shell once the event loop and the session restore have ended.
+// Runs setup on a fresh headless host, as the program's start would, and
+// returns the host once the event loop and the session restore have ended.
 std::shared_ptr<HeadlessHost> start() {
   auto shell = HeadlessHost::create({});
   shell->post([shell] { shell->exit(0); });

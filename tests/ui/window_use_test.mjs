@@ -147,6 +147,38 @@ describe('every control in view', () => {
   });
 });
 
+describe('the dashboard\'s store table', () => {
+  // A store's file name as the program makes it: long, and free to break.
+  const store = (id, name, active) => ({
+    id, display_name: name, file_name: `z_${id}_0123456789abcdef0123456789abcdef.db`, is_active: active,
+    created_at: '2026-02-27 15:19:35', last_opened_at: '2026-03-01 09:05:41',
+  });
+  for (const [viewport, name] of [
+    [{ width: 960, height: 640 }, 'Notes'],
+    [{ width: 960, height: 640 }, LONG_STORE],
+    [{ width: 1440, height: 960 }, LONG_STORE],
+  ]) {
+    test(`each date stays on one line (${viewport.width} x ${viewport.height}, a ${name.length}-character name)`, async () => {
+      const t = await open({
+        storage: welcomed, viewport,
+        answers: { list_zelvas: [store('a', name, true), store('b', `${name} (archive)`, false)] },
+      });
+      try {
+        await t.untilText('2026-03-01 09:05:41');
+        const lines = await t.page.locator('.dashboard .table td').evaluateAll((cells) => cells
+          .filter((c) => /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(c.textContent))
+          .map((c) => {
+            const range = document.createRange();
+            range.selectNodeContents(c);
+            return [c.textContent, new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size];
+          }));
+        assert.equal(lines.length, 4);
+        for (const [date, count] of lines) assert.equal(count, 1, `${date} on one line`);
+      } finally { await t.close(); }
+    });
+  }
+});
+
 describe('one person at a time', () => {
   const ADA = { ...DEFAULT_USER, is_dev: true };
   const BEN = { user_id: 'g_2', google_id: '2', email: 'ben@example.com', name: 'Ben', is_dev: true };
@@ -460,6 +492,40 @@ describe('the model as it is', () => {
     } finally { await t.close(); }
   });
 
+  test('a model the set-up has just installed shows as ready at once, whatever an earlier check answers later', async () => {
+    const missing = { reachable: true, version: '0.9.0', models: ['nomic-embed-text:latest'], has_gemma4: false };
+    const ready = { reachable: true, version: '0.9.0', models: ['gemma3:4b', 'nomic-embed-text:latest'], has_gemma4: true };
+    let late = null;  // the check sent before the model was there, answered once the set-up is done
+    const t = await open({
+      storage: welcomed,
+      answers: {
+        detect_ollama: () => (late ? late.promise : missing),
+        detect_engine_state: { state: 'NeedsModel', installed_models: ['nomic-embed-text'] },
+        start_engine_bootstrap: null,
+      },
+    });
+    try {
+      await t.until(() => document.querySelector('.engine-backdrop')?.dataset.stage === 'choose_model', undefined, 'the chooser');
+      await t.page.locator('.engine-model[data-tag="gemma3:4b"]').click();
+      await t.until(() => /not installed/.test(document.querySelector('.status-model')?.innerText), undefined, 'not installed');
+      late = held();
+      const before = t.count('detect_ollama');
+      await t.advance(5000);
+      assert.equal(t.count('detect_ollama'), before + 1, 'a check is under way');
+      const earlier = late;
+      late = null;
+      t.answers.detect_ollama = ready;
+      await t.page.evaluate(() => window.__zelvaEmit('engine_progress', JSON.stringify({ stage: 'done', model: 'gemma3:4b' })));
+      await t.settle();
+      const item = t.page.locator('.status-model');
+      assert.equal(await item.innerText(), '🧠 gemma3:4b · 8.0 GB free');
+      assert.doesNotMatch(await item.getAttribute('class'), /greyed/);
+      earlier.resolve(missing);
+      await t.settle();
+      assert.equal(await item.innerText(), '🧠 gemma3:4b · 8.0 GB free', 'the earlier check does not grey it again');
+    } finally { await t.close(); }
+  });
+
   test('a model pulled earlier is offered as installed by "Change Cognitive Engine", never downloaded again', async () => {
     const t = await open({
       storage: welcomed,
@@ -562,6 +628,26 @@ describe('the tree and its fields', () => {
     });
   }
 
+  test('a nabha that holds 8 SURYAs offers no "+"; the others keep theirs', async () => {
+    const full = Array.from({ length: 8 }, (_, i) => ({ id: `s${i}`, name: `Area ${i + 1}`, position: i + 1, child_count: 0, nabha_id: 'n1' }));
+    const t = await open({
+      storage: welcomed,
+      answers: {
+        list_nabhas: NABHAS,
+        list_children: ({ parentId }) => (parentId === null ? [...full, { id: 'w2', name: 'Work', position: 1, child_count: 0, nabha_id: 'n2' }] : []),
+      },
+    });
+    try {
+      await t.untilText('Dashboard');
+      await t.page.locator('.tab', { hasText: 'Query' }).click();
+      await t.untilText('Area 8');
+      const heads = await t.page.locator('.tree-nabha').evaluateAll((hs) => hs.map((h) => ({
+        count: h.querySelector('.tree-count')?.textContent, plus: h.querySelector('.icon-btn') !== null,
+      })));
+      assert.deepEqual(heads, [{ count: '8 SURYAs', plus: false }, { count: '1 SURYAs', plus: true }]);
+    } finally { await t.close(); }
+  });
+
   test('without the nodes\' nabha the nodes are listed once, and no nabha claims a count', async () => {
     const t = await open({
       storage: welcomed,
@@ -573,6 +659,7 @@ describe('the tree and its fields', () => {
       await t.untilText('Health');
       assert.equal(await t.page.locator('.tree-node').count(), 5);
       assert.doesNotMatch(await t.page.locator('.tree').innerText(), /\d+ SURYAs/);
+      assert.equal(await t.page.getByTitle('Add SURYA').count(), 2, 'a nabha of unknown count keeps its "+"');
     } finally { await t.close(); }
   });
 
@@ -639,6 +726,47 @@ describe('settings and small faults', () => {
       await t.untilText('Path embeddings computed');
       assert.match(await t.text(), /Computed 3, skipped 1 \(already embedded\), failed 0 of 4 total\./);
       assert.equal(await compute.innerText(), 'Compute path embeddings');
+    } finally { await t.close(); }
+  });
+
+  test('a double click that opens a notice leaves it open; a later click on its backdrop closes it', async () => {
+    const t = await open({
+      storage: welcomed,
+      answers: { compute_path_embeddings: { computed: 3, skipped: 1, failed: 0, total: 4, error: null } },
+    });
+    try {
+      await t.untilText('Dashboard');
+      await t.page.getByTitle('Settings').click();
+      await t.untilText('ZELVA Settings');
+      const compute = t.page.locator('button', { hasText: /path embeddings/ });
+      await compute.evaluate((b) => b.scrollIntoView({ block: 'end' }));
+      const box = await compute.boundingBox();
+      const x = box.x + box.width / 2;
+      const y = box.y + box.height / 2;
+      const noticeOpen = () => t.page.evaluate(() => document.querySelector('.layer-notice') !== null);
+      const under = () => t.page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.className ?? '', [x, y]);
+      // The first click of the double click opens the notice; the second
+      // lands where the button was, now the notice's backdrop.
+      await t.page.mouse.click(x, y);
+      await t.untilText('Path embeddings computed');
+      assert.match(await under(), /backdrop layer-notice/);
+      await t.page.mouse.down({ clickCount: 2 });
+      await t.page.mouse.up({ clickCount: 2 });
+      await t.settle();
+      assert.equal(await noticeOpen(), true, 'the second click of the double click leaves the notice open');
+      assert.equal(t.count('compute_path_embeddings'), 1);
+      // A press that begins inside the notice and ends on the backdrop is no click on the backdrop.
+      const text = await t.page.locator('.layer-notice .modal-body p').boundingBox();
+      await t.page.mouse.move(text.x + 5, text.y + 5);
+      await t.page.mouse.down();
+      await t.page.mouse.move(x, y);
+      await t.page.mouse.up();
+      await t.settle();
+      assert.equal(await noticeOpen(), true, 'a drag out of the notice leaves it open');
+      // A click of its own on the backdrop closes it.
+      await t.page.mouse.click(x, y);
+      await t.until(() => document.querySelector('.layer-notice') === null, undefined, 'the notice closed');
+      assert.equal(await t.page.locator('.layer-settings').count(), 1, 'the settings stay open beneath');
     } finally { await t.close(); }
   });
 

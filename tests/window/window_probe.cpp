@@ -2,13 +2,14 @@
 //
 //   window_probe <artifact folder> [--damaged-master]
 //
-// Runs the program's start-up on the GTK shell with the embedded front end, on
+// Runs the program's start-up on the GTK host with the embedded front end, on
 // the HOME it is given (an empty temporary one, see run_window_test.sh). Once the page has loaded it
 // drives the page with script of its own (the shipped page carries none):
 // one command round trip through the bridge, an unknown command, one event
-// through the shell's emitter seen arriving in the page, a navigation away
+// through the host's emitter seen arriving in the page, a navigation away
 // refused, inline script blocked by the page's policy, the window's size and
-// position, and a snapshot saved as an artifact that must not be blank. It
+// position, and a snapshot saved as an artifact that must not be blank; the
+// window's first frame, read back from the display, must be dark. It
 // also checks that WebKit in this process uses the system's SQLite, not ours.
 // Exit code 0 when every check holds.
 //
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -306,6 +308,64 @@ class Probe {
   std::function<void(const Decisions&)> waiting_;
 };
 
+// The window's first frame, read back from the X server right after GTK first
+// drew the window: dark from the start (the page's own background), never the
+// toolkit's light grey, whether or not the page has drawn yet.
+struct FirstFrame {
+  std::filesystem::path artifacts;
+  const bool* page_loaded;
+  GtkWidget* window = nullptr;
+  bool checked = false;
+};
+
+gboolean check_first_frame(gpointer data) {
+  auto* f = static_cast<FirstFrame*>(data);
+  GdkWindow* drawn = gtk_widget_get_window(f->window);
+  const int w = gdk_window_get_width(drawn), h = gdk_window_get_height(drawn);
+  XSync(gdk_x11_display_get_xdisplay(gdk_display_get_default()), False);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(drawn, 0, 0, w, h);
+  check(shot != nullptr, "the window's first frame read back");
+  if (shot == nullptr) return G_SOURCE_REMOVE;
+  const std::string out = (f->artifacts / "window-first-frame.png").string();
+  (void)gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr);
+  const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  long dark = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = pixels + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * channels;
+      if (std::max({p[0], p[1], p[2]}) < 0x40) ++dark;
+    }
+  }
+  g_object_unref(shot);
+  const long all = static_cast<long>(w) * h;
+  std::cout << "first frame " << w << "x" << h << ", " << (100 * dark / std::max(all, 1L)) << " % dark, page "
+            << (*f->page_loaded ? "loaded" : "not loaded yet") << std::endl;
+  check(all > 0 && dark * 100 >= all * 99, "the window is dark from its first frame");
+  return G_SOURCE_REMOVE;
+}
+
+// Waits for the window, then for its first drawing; runs before the main
+// loop's own drawing, so the drawing it waits for is the first one.
+gboolean watch_first_frame(gpointer data) {
+  auto* f = static_cast<FirstFrame*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  f->window = windows != nullptr ? GTK_WIDGET(windows->data) : nullptr;
+  g_list_free(windows);
+  if (f->window == nullptr) return G_SOURCE_CONTINUE;
+  g_signal_connect_after(f->window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer self) -> gboolean {
+                           auto* frame = static_cast<FirstFrame*>(self);
+                           if (!frame->checked) {
+                             frame->checked = true;
+                             // Read back outside the drawing, at once.
+                             g_idle_add_full(G_PRIORITY_HIGH, &check_first_frame, frame, nullptr);
+                           }
+                           return FALSE;
+                         }),
+                         f);
+  return G_SOURCE_REMOVE;
+}
+
 // WebKit and libsoup bind to the system's libsqlite3; our SQLCipher stays hidden.
 void check_system_sqlite() {
   void* system_version = dlsym(RTLD_DEFAULT, "sqlite3_libversion");
@@ -414,7 +474,11 @@ int main(int argc, char** argv) {
     return zelva::ok();
   };
   std::shared_ptr<Probe> probe;
-  options.on_page_loaded = [&probe] { probe->start(); };
+  bool page_loaded = false;
+  options.on_page_loaded = [&probe, &page_loaded] {
+    page_loaded = true;
+    probe->start();
+  };
   options.on_navigation_decided = [&probe](const std::string& uri, NavigationVerdict verdict) {
     if (probe) probe->navigation_decided(uri, verdict);
   };
@@ -442,6 +506,8 @@ int main(int argc, char** argv) {
   // Only a guard against a hang: on a busy machine the web process alone may
   // take a minute to start.
   zelva::window_test::give_up_after(*shell, 240, "the page never finished the checks");
+  FirstFrame first_frame{artifacts, &page_loaded};
+  g_timeout_add_full(G_PRIORITY_HIGH, 5, &watch_first_frame, &first_frame, nullptr);
 
   // The program's own start-up, as its entry point runs it: logs, dispatcher,
   // setup (data folder, master.db, AppState), then the event loop.
@@ -452,6 +518,7 @@ int main(int argc, char** argv) {
         "start-up created master.db in the data folder");
   check(data_dir.ok() && std::filesystem::is_directory(*data_dir / "webview" / "storage"),
         "the page's storage is kept under the data folder");
+  check(first_frame.checked, "the window was drawn");
   if (failures == 0) check(code == 128 + SIGTERM, "SIGTERM ends the window's loop in order (status 143)");
   std::cout << (failures == 0 ? "all window checks passed" : "window checks failed") << std::endl;
   return failures == 0 ? 0 : 1;

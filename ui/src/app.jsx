@@ -24,7 +24,9 @@
 //   dialogs          openCreateStore(), openCreateNabha(), settingsOpen,
 //                    openSettings(), closeSettings()
 //   engine           the object useEngine() (engine/use_engine.js) returns;
-//                    App forwards "engine_progress" to engine.onProgress and
+//                    App forwards "engine_progress" to engine.onProgress (a
+//                    set-up's "done" also marks the engine check ready and
+//                    polls the status at once) and
 //                    "model_safety_event" to engine.onSafety, and calls
 //                    engine.startDetection() once the first user is known;
 //                    while engine.overlayShown is true the confirm dialog is
@@ -41,6 +43,7 @@ import { SignInCard, WelcomeOverlay } from './components/SignedOut.jsx';
 import { StatusBar } from './components/StatusBar.jsx';
 import { Toasts } from './components/Toasts.jsx';
 import { EngineOverlay } from './engine/EngineOverlay.jsx';
+import { isEmbeddingModel } from './engine/engine_state.js';
 import { SafetyNotice } from './engine/SafetyNotice.jsx';
 import { useEngine } from './engine/use_engine.js';
 import { HelpPage } from './help/HelpPage.jsx';
@@ -131,13 +134,17 @@ export function App() {
   // The redraw tick keeps the uptime current.
   useEvery(true, 1000, () => setTick((t) => t + 1));
 
-  // The status poll: all four answers replace the state together, or none does.
+  // The status poll: all four answers replace the state together, or none
+  // does; the answers of a poll that a later one overtook are dropped.
+  const pollSeq = useRef(0);
   const pollStatus = useCallback(async () => {
+    const seq = ++pollSeq.current;
     try {
       const [s, o, u, h] = await Promise.all([
         invoke('get_status'), invoke('detect_ollama'), invoke('get_signed_in_user'),
         invoke('get_hardware_capabilities'),
       ]);
+      if (seq !== pollSeq.current) return;
       setStatus(s);
       setEngineCheck(o);
       setUser(u ?? null);
@@ -241,7 +248,16 @@ export function App() {
   useSubscription('model_safety_event', true, (p) => engineNow.current.onSafety(p));
   const [userSeen, setUserSeen] = useState(false);
   useEffect(() => { if (user) setUserSeen(true); }, [user]);
-  const progressSubscribed = useSubscription('engine_progress', userSeen, (p) => engineNow.current.onProgress(p));
+  const progressSubscribed = useSubscription('engine_progress', userSeen, (p) => {
+    engineNow.current.onProgress(p);
+    // A set-up that ended with a generation model leaves the model server
+    // running with that model: it shows as ready at once, and the status is
+    // asked again (overtaking a poll sent before the model was there).
+    if (p && p.stage === 'done' && typeof p.model === 'string' && !isEmbeddingModel(p.model)) {
+      setEngineCheck((c) => ({ ...(c ?? {}), reachable: true, has_gemma4: true }));
+      pollStatus();
+    }
+  });
   useEffect(() => {
     if (progressSubscribed) engineNow.current.startDetection();
   }, [progressSubscribed]);

@@ -89,6 +89,9 @@ struct GtkHost::Impl {
   std::thread::id main_thread;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Paints the window itself in the page's background (see build); owned by
+  // the window's style context.
+  GtkCssProvider* dark_window = nullptr;
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_requested{false};
   bool loop_running = false;
@@ -321,7 +324,9 @@ Status GtkHost::Impl::build(const std::optional<std::filesystem::path>& data_dir
   g_object_unref(context);
   g_object_unref(content);
   // Until the page has drawn, the view shows its own background: the page's
-  // (#0a0e14), so the window opens dark instead of light grey.
+  // (#0a0e14). Before the web process has drawn anything at all, the window
+  // shows through; it is painted the same colour (below), so the window is
+  // dark from its first frame instead of the toolkit's light grey.
   const GdkRGBA page_background{0x0a / 255.0, 0x0e / 255.0, 0x14 / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &page_background);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -333,6 +338,11 @@ Status GtkHost::Impl::build(const std::optional<std::filesystem::path>& data_dir
 
   const platform::WindowConfig& config = options.window;
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  dark_window = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(dark_window, "window { background-color: #0a0e14; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(dark_window),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(dark_window);  // the window's style context keeps it
   const std::string title(config.title);
   gtk_window_set_title(GTK_WINDOW(window), title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
@@ -431,6 +441,11 @@ void GtkHost::show_fatal_notice(const std::string& text) {
   if (impl_->view != nullptr) {
     gtk_container_remove(GTK_CONTAINER(window), GTK_WIDGET(impl_->view));
     impl_->view = nullptr;
+  }
+  // The notice is drawn in the toolkit's own colours, text and background alike.
+  if (impl_->dark_window != nullptr) {
+    gtk_style_context_remove_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(impl_->dark_window));
+    impl_->dark_window = nullptr;
   }
   const std::string shown = platform::to_valid_utf8(text);
   GtkWidget* label = gtk_label_new(shown.c_str());

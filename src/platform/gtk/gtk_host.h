@@ -1,9 +1,9 @@
 // The window of the application on Linux: a GTK 3 window holding a WebKitGTK
-// web view, behind the shell interface (platform/app_host.h).
+// web view, behind the application host interface (platform/app_host.h).
 //
 // The page is zelva://localhost/index.html, served from the embedded front end
 // with a Content-Security-Policy. The page reaches the program only through
-// the bridge script this shell installs:
+// the bridge script this host installs:
 //
 //   window.zelva.invoke(name, args)   -> Promise of the command's JSON result;
 //                                        rejects with an Error whose message is
@@ -49,7 +49,7 @@ struct GtkHostOptions {
   AssetLoader load_asset;
   // Sent with every file of the page.
   std::string content_security_policy;
-  // Opens outside links and serves Shell::open_url.
+  // Opens outside links and serves AppHost::open_url.
   platform::UrlOpener opener;
   // Replaces the XDG data folder (tests).
   std::optional<std::filesystem::path> data_dir;

@@ -5,15 +5,26 @@ import { LAYERS } from '../state/layers.js';
 import { clippedInput } from '../state/limits.js';
 
 // A dialog box on a backdrop; a click on the backdrop or on ✕ calls onClose.
+// A backdrop click counts only when the button went down on the backdrop
+// itself while the dialog was open, and only as the first click of its
+// series: the second click of a double click that opened the dialog (or a
+// press that began before it opened) leaves it open.
 // The box takes the keyboard while open (state/focus.js): Escape closes it
 // (through onClose, which refuses while busy), Tab stays inside.
 // `initial`: a ref of the control to focus first.
 export function Modal({ layer = 'dialog', title, titleClass = '', onClose, children, wide = false, initial = null,
   bodyClass = '' }) {
   const box = useRef(null);
+  const pressed = useRef(false);
   useFocusTrap(box, { layer: LAYERS[layer] ?? 0, onEscape: onClose, initial });
   return (
-    <div class={`backdrop layer-${layer}`} onClick={(e) => { if (e.target === e.currentTarget) onClose(); }}>
+    <div class={`backdrop layer-${layer}`}
+      onMouseDown={(e) => { pressed.current = backdropPress(e); }}
+      onClick={(e) => {
+        const counts = pressed.current && backdropPress(e);
+        pressed.current = false;
+        if (counts) onClose();
+      }}>
       <div ref={box} class={`modal${wide ? ' modal-wide' : ''}`} role="dialog" aria-modal="true" aria-label={title}
         tabIndex={-1}>
         <div class="modal-head">
@@ -24,6 +35,11 @@ export function Modal({ layer = 'dialog', title, titleClass = '', onClose, child
       </div>
     </div>
   );
+}
+
+// A press or click on the backdrop itself, the first of its series.
+function backdropPress(e) {
+  return e.target === e.currentTarget && e.button === 0 && e.detail <= 1;
 }
 
 export function PromptDialog({ d }) {

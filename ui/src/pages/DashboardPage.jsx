@@ -47,8 +47,8 @@ function StoresTable({ zelvas, activeId, onSwitchZelva, onGoToQuery }) {
               <td class="mint">{active ? '●' : ''}</td>
               <td class="bold">{z.display_name}</td>
               <td class="mono">{`zelvas/${z.file_name}`}</td>
-              <td class="mono">{z.created_at}</td>
-              <td class="mono">{z.last_opened_at || '—'}</td>
+              <td class="mono date">{z.created_at}</td>
+              <td class="mono date">{z.last_opened_at || '—'}</td>
               <td>
                 {active
                   ? <button type="button" class="btn btn-small btn-primary" onClick={onGoToQuery}>Query →</button>

@@ -2,7 +2,7 @@
 import { RosettaTooltip } from '../components/RosettaTooltip.jsx';
 import { errorText, invoke } from '../bridge.js';
 import { useApp } from '../state/context.js';
-import { NODE_NAME_MAX } from '../state/limits.js';
+import { NABHA_TOP_MAX, NODE_NAME_MAX } from '../state/limits.js';
 import { ROOT_KEY } from '../state/stores.js';
 import { nabhaGroups } from './tree_groups.js';
 
@@ -45,7 +45,8 @@ export function TreeBrowser() {
   const onContextMenu = (node, x, y) => app.setContextMenu({ nodeId: node.id, nodeName: node.name, x, y });
   // A refused name keeps the prompt open with the program's reason beside
   // the field (the prompt shows what onSubmit rejects with). A nabha row's
-  // "+" makes the node in that nabha; without one the program picks it.
+  // "+" makes the node in that nabha (a full nabha offers none); without one
+  // the program picks it.
   const promptTopLevel = (title, placeholder, nabhaId = null) => app.openPrompt({
     title, placeholder, defaultValue: '', maxLength: NODE_NAME_MAX,
     onSubmit: async (name) => {
@@ -92,8 +93,10 @@ export function TreeBrowser() {
                       <span class="tree-name">{n.name}</span>
                     </span>
                     {count !== null && <span class="tree-count">{`${count} ${fl.l3Plural}`}</span>}
-                    <button type="button" class="icon-btn" title={`Add ${fl.l3}`}
-                      onClick={() => promptTopLevel(`Name your new ${fl.l3}`, `${fl.l3} name`, n.id)}>+</button>
+                    {(count === null || count < NABHA_TOP_MAX) && (
+                      <button type="button" class="icon-btn" title={`Add ${fl.l3}`}
+                        onClick={() => promptTopLevel(`Name your new ${fl.l3}`, `${fl.l3} name`, n.id)}>+</button>
+                    )}
                   </div>
                   {nodes.map(treeNode)}
                 </div>

@@ -6,6 +6,8 @@ import { useCallback, useRef } from 'preact/hooks';
 export const STORE_NAME_MAX = 64;
 export const NABHA_NAME_MAX = 64;
 export const NODE_NAME_MAX = 80;
+// Most top-level nodes (SURYAs) one nabha holds.
+export const NABHA_TOP_MAX = 8;
 
 // `text` cut to at most `max` characters (never inside a surrogate pair).
 export function clipChars(text, max) {
