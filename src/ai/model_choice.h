@@ -1,6 +1,6 @@
-// Which generation model to ask when the one wanted is not on the model
-// server: the nearest model of the ladder that the server holds, or, where
-// free memory sets a ceiling, the largest one below it.
+// Which generation model to ask for: the chosen one when the server holds it
+// and free memory allows it, else the nearest installed one that fits
+// (`pick_extraction_model`); and where the choice is recorded.
 //
 // Plain functions without state; `list_installed_models` sends one request
 // with a client of its own, so any thread may call it.
