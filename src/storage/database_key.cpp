@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "platform/credential_store.h"
 #include "platform/folders.h"
@@ -45,24 +46,69 @@ struct Candidate {
   bool write_entry = false;  // a new key: the credential entry too
 };
 
-bool holds_bytes(const std::filesystem::path& p) {
+// The page size every database of the installation is written with
+// (SQLCipher's default).
+constexpr std::uintmax_t kPageBytes = 4096;
+
+std::uintmax_t size_of(const std::filesystem::path& p) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(p, ec);
-  return !ec && size > 0;
+  return ec ? 0 : size;
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& p, const char* suffix) {
+  std::filesystem::path out = p;
+  out += suffix;
+  return out;
+}
+
+// Whether a database file may hold data: more than its first page, or
+// commits still in its log. A file of one page and an empty log holds no
+// table at all (every table takes a page of its own): it is what an opening
+// leaves when it ends after writing the file's header.
+bool holds_data(const std::filesystem::path& p) {
+  return size_of(p) > kPageBytes || size_of(with_suffix(p, "-wal")) > 0;
+}
+
+// The database files of the data folder, holding data or not.
+std::vector<std::filesystem::path> database_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const char* name : {"master.db", "zelva.db"}) {
+    if (std::filesystem::exists(dir / name, ec)) out.push_back(dir / name);
+  }
+  for (std::filesystem::directory_iterator it(dir / "zelvas", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.extension() == ".db") out.push_back(p);
+  }
+  return out;
 }
 
 // The first database of the data folder that holds data, if any: a new key
 // must never be made over it.
 std::optional<std::filesystem::path> existing_database(const std::filesystem::path& dir) {
-  for (const char* name : {"master.db", "zelva.db"}) {
-    if (holds_bytes(dir / name)) return dir / name;
-  }
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir / "zelvas", ec), end; !ec && it != end; it.increment(ec)) {
-    const auto& p = it->path();
-    if (p.extension() == ".db" && holds_bytes(p)) return p;
+  for (const auto& p : database_files(dir)) {
+    if (holds_data(p)) return p;
   }
   return std::nullopt;
+}
+
+// Removes a master.db that holds no data, with its side files, before a new
+// key is made: sealed with a key that was never kept (a first start ended
+// between writing the file's header and keeping its key), it could be opened
+// by no key, and would keep the installation from ever starting.
+Status remove_unkeyed_master(const std::filesystem::path& dir) {
+  const auto master = dir / "master.db";
+  std::error_code ec;
+  // Anything but a plain file is left for the opening to name.
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(master, ec))) return ok();
+  for (const char* suffix : {"-wal", "-shm", "-journal", ""}) {
+    const auto side = with_suffix(master, suffix);
+    std::filesystem::remove(side, ec);
+    if (ec) return fail("remove " + side.string() + ": " + ec.message());
+  }
+  std::fprintf(stderr, "[ZELVA] %s held no data and no key was kept for it; it is made again\n", master.c_str());
+  return ok();
 }
 
 // The key text of the credential entry: the trimmed key, nothing when the
@@ -109,8 +155,41 @@ Result<Candidate> find_or_make_key(const std::filesystem::path& dir, const std::
     return fail("no database key: the key file " + key_path.string() + " and the keyring entry " + kDatabaseKeyAccount +
                 " are both missing, and " + data->string() + " holds data sealed with that key; restore one of them");
   }
+  ZELVA_TRY(remove_unkeyed_master(dir));
   ZELVA_ASSIGN(auto bytes, platform::random_bytes(32));
   return Candidate{to_hex(bytes), true, true};
+}
+
+// Keeps a new key in the key file and the keyring, before any database is
+// written with it: an installation ended at any point of its first start
+// never holds data sealed with a key it has lost.
+Status keep_new_key(const std::filesystem::path& key_path, const std::string& key) {
+  // A new key that cannot be kept must not be used.
+  ZELVA_TRY(write_key_file(key_path, key));
+  auto entry = platform::keychain_entry(kDatabaseKeyAccount);
+  Status mirrored = entry.ok() ? entry->set_password(key) : Status(entry.failure());
+  // The key file holds the key; the mirror is a second copy.
+  if (!mirrored.ok()) {
+    std::fprintf(stderr, "[ZELVA] the database key was not mirrored into the keyring (%s): %s\n", kDatabaseKeyAccount,
+                 mirrored.error().c_str());
+  }
+  return ok();
+}
+
+// The keyring's copy of the key, when the key file's key does not open the
+// database and the copy is another key that does. Answers the copy, or the
+// first failure (with a note when the copy fails too).
+Result<std::string> keyring_copy_that_opens(const KeyCheck& check, const std::string& file_key,
+                                            const Error& file_failed) {
+  auto entry = platform::keychain_entry(kDatabaseKeyAccount);
+  if (!entry.ok()) return file_failed;
+  auto stored = entry_key(*entry);
+  if (!stored.ok() || !stored->has_value() || **stored == file_key) return file_failed;
+  if (auto opened = check(**stored); !opened.ok()) {
+    return Error{file_failed.text + "; the keyring's copy (" + kDatabaseKeyAccount + ") does not open it either",
+                 file_failed.kind};
+  }
+  return std::move(**stored);
 }
 
 void sync_folder(const std::filesystem::path& dir) {
@@ -188,24 +267,25 @@ Result<std::string> resolve_database_key(const KeyCheck& check) {
   const auto key_path = *dir / kKeyFileName;
 
   ZELVA_ASSIGN(Candidate found, find_or_make_key(*dir, key_path));
-  // Nothing is written for a key that does not open the database.
-  if (check) ZELVA_TRY(check(found.key));
-  if (found.write_file) {
-    if (auto written = write_key_file(key_path, found.key); !written.ok()) {
-      // A new key that cannot be kept must not be used: data sealed with it
-      // would be lost at the next start.
-      if (found.write_entry) return written.failure();
-      std::fprintf(stderr, "[ZELVA] the key file %s was not written again from the keyring: %s\n", key_path.c_str(),
-                   written.error().c_str());
+  if (found.write_entry) {
+    ZELVA_TRY(keep_new_key(key_path, found.key));
+    found.write_file = false;
+  }
+  // Nothing is written for a found key that does not open the database.
+  if (check) {
+    if (auto opened = check(found.key); !opened.ok()) {
+      // A well-formed key file with another key: the keyring's copy may be the right one.
+      if (found.write_file || found.write_entry || !opened.is(ErrorKind::kUnreadableDatabase)) return opened.failure();
+      ZELVA_ASSIGN(found.key, keyring_copy_that_opens(check, found.key, opened.failure()));
+      std::fprintf(stderr, "[ZELVA] the key file %s does not open the database; using the keyring's copy (%s)\n",
+                   key_path.c_str(), kDatabaseKeyAccount);
+      found.write_file = true;
     }
   }
-  if (found.write_entry) {
-    auto entry = platform::keychain_entry(kDatabaseKeyAccount);
-    Status mirrored = entry.ok() ? entry->set_password(found.key) : Status(entry.failure());
-    // The key file holds the key; the mirror is a second copy.
-    if (!mirrored.ok()) {
-      std::fprintf(stderr, "[ZELVA] the database key was not mirrored into the keyring (%s): %s\n", kDatabaseKeyAccount,
-                   mirrored.error().c_str());
+  if (found.write_file) {
+    if (auto written = write_key_file(key_path, found.key); !written.ok()) {
+      std::fprintf(stderr, "[ZELVA] the key file %s was not written again from the keyring: %s\n", key_path.c_str(),
+                   written.error().c_str());
     }
   }
   g_key_cache = found.key;

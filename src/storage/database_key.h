@@ -37,12 +37,17 @@ using KeyCheck = std::function<Status(const std::string& key)>;
 
 // The database key: from the process cache, else the key file, else the
 // credential entry, else a new random key. A key that is not yet cached is
-// first given to `check`; only once it passes is anything written (the key
-// file from the credential entry, or a new key's file and entry) and the key
-// cached. A malformed key file gives way to a valid credential entry (and is
-// written again from it). No new key is made while the data folder holds
-// databases (master.db, a store file, the old single file): the key they are
-// sealed with is needed, and a new one would only make new data unreadable.
+// first given to `check`; only once a found key passes is anything written
+// (the key file from the credential entry) and the key cached. A malformed
+// key file, or a well-formed one whose key `check` finds does not open the
+// database (ErrorKind::kUnreadableDatabase), gives way to a credential entry
+// that does (the file is written again from it). A new key is kept in the key
+// file and the entry before `check` writes anything with it. No new key is
+// made while the data folder holds databases with data (master.db, a store
+// file, the old single file): the key they are sealed with is needed, and a
+// new one would only make new data unreadable. A master.db that holds no
+// data (one page, an empty log: a first start ended before its key was kept)
+// is removed before a new key is made.
 // Serialised by a process-wide lock, so concurrent first openings make one key.
 Result<std::string> resolve_database_key(const KeyCheck& check);
 Result<std::string> resolve_database_key();

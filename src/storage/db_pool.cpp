@@ -400,7 +400,7 @@ struct DbPool::Impl {
       return fail(db_error(db));
     }
     if (auto fk = conn->execute("PRAGMA foreign_keys = ON"); !fk.ok()) return fk.failure();
-    // The store's name index is computed by this function (store_schema.h).
+    // The store migrations write node name keys with this function (store_schema.h).
     if (sqlite3_create_function_v2(db, kCaselessKeyFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                    nullptr, caseless_key_function, nullptr, nullptr, nullptr) != SQLITE_OK) {
       return fail(db_error(db));
@@ -416,6 +416,14 @@ struct DbPool::Impl {
     // their node index; less than that, and each search reads them all again.
     (void)conn->execute(fmt::format("PRAGMA cache_size = -{}", kPageCacheKib));
     return conn;
+  }
+
+  // Closes every idle connection (keyed with a key that was given up).
+  void drop_idle() {
+    std::deque<Idle> drop;
+    platform::MutexLock lock(mu);
+    drop.swap(idle);
+    open -= static_cast<std::uint32_t>(drop.size());
   }
 
   // Closes idle connections past their idle or lifetime limit.
@@ -713,10 +721,18 @@ Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const Pool
   bool proven_here = false;
   auto key = resolve_database_key([&](const std::string& candidate) -> Status {
     impl->key = candidate;
-    auto first = pool.acquire();
-    if (!first.ok()) return Error{"connect: " + first.error(), first.error_kind()};
-    if (auto read = first->get()->query("SELECT count(*) FROM sqlite_master"); !read.ok()) {
-      return Error{"connect: " + read.error(), read.error_kind()};
+    Status read = [&]() -> Status {
+      auto first = pool.acquire();
+      if (!first.ok()) return Error{"connect: " + first.error(), first.error_kind()};
+      if (auto schema = first->get()->query("SELECT count(*) FROM sqlite_master"); !schema.ok()) {
+        return Error{"connect: " + schema.error(), schema.error_kind()};
+      }
+      return ok();
+    }();
+    // A key that does not open the file leaves no connection behind for the next one tried.
+    if (!read.ok()) {
+      impl->drop_idle();
+      return read;
     }
     proven_here = true;
     return ok();

@@ -33,8 +33,9 @@ struct sqlite3_stmt;
 namespace zelva::storage {
 
 // The SQL function every connection knows: zelva_caseless_key(text) is
-// platform::caseless_key of the text (NULL for NULL). Stores index their node
-// names by it, so a connection without it cannot write their nodes.
+// platform::caseless_key of the text (NULL for NULL). The store migrations
+// write the node name keys with it (and bring a store whose key column it
+// computed to a plain one); no store file needs it to be read or written.
 inline constexpr const char* kCaselessKeyFunction = "zelva_caseless_key";
 
 // The pool's fixed settings.

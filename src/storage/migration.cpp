@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "platform/text.h"
 #include "storage/embedded_texts.h"
@@ -21,6 +22,29 @@ bool starts_with_pragma(std::string_view piece) {
 std::string lower_ascii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
+}
+
+// The name after `prefix` (compared without regard to ASCII case) in `piece`,
+// or nothing when the piece does not start so.
+std::optional<std::string> name_after(std::string_view piece, std::string_view prefix) {
+  if (piece.size() <= prefix.size() || lower_ascii(std::string(piece.substr(0, prefix.size()))) != prefix) {
+    return std::nullopt;
+  }
+  std::string_view rest = platform::trim(piece.substr(prefix.size()));
+  const std::size_t end = rest.find_first_of(" \t\r\n(");
+  return lower_ascii(std::string(rest.substr(0, end)));
+}
+
+// Whether `drop` and `create` drop a view and create it again exactly as the
+// database already holds it: then both are passed over, and a database whose
+// schema is current is opened without a write (a full disk still opens it).
+bool recreates_same_view(const DbPool& pool, std::string_view drop, std::string_view create) {
+  const auto dropped = name_after(drop, "drop view if exists ");
+  const auto created = name_after(create, "create view ");
+  if (!dropped || !created || *dropped != *created) return false;
+  auto stored = pool.query("SELECT sql FROM sqlite_master WHERE type = 'view' AND lower(name) = ?", {*dropped});
+  if (!stored.ok() || stored->empty()) return false;
+  return as_text(stored->rows.front()[0]) == std::string(create);
 }
 
 }  // namespace
@@ -67,7 +91,13 @@ std::vector<std::string> migration_pieces(std::string_view sql) {
 }
 
 Status run_migration(const DbPool& pool, std::string_view name, std::string_view sql) {
-  for (const std::string& piece : migration_pieces(sql)) {
+  const std::vector<std::string> pieces = migration_pieces(sql);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& piece = pieces[i];
+    if (i + 1 < pieces.size() && recreates_same_view(pool, piece, pieces[i + 1])) {
+      ++i;
+      continue;
+    }
     auto done = pool.execute(piece);
     if (done.ok()) continue;
     const std::string lowered = lower_ascii(done.error());

@@ -2,8 +2,10 @@
 //
 // A migration is a name and an SQL text. Texts are re-run in full each time a
 // database is opened for schema work, so every text is written to be harmless
-// when run again. The runner's splitting rules bind every text: ";" only at the
-// end of a statement, no "--" inside a literal, and PRAGMA statements skipped.
+// when run again, and on a database whose schema is current writes nothing (a
+// view dropped and created again exactly as the database holds it is passed
+// over), so that a full disk still lets it open for reading. The runner's splitting rules bind every text: ";" only at
+// the end of a statement, no "--" inside a literal, and PRAGMA statements skipped.
 #pragma once
 
 #include <filesystem>

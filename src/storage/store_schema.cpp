@@ -15,7 +15,7 @@ struct MigrationFile {
 };
 
 // Names and embedded file names, in order of application.
-constexpr std::array<MigrationFile, 26> kFiles = {{
+constexpr std::array<MigrationFile, 28> kFiles = {{
     {"_wipe_v1", "store_01_wipe_v1.sql"},
     {"zelva_dbs", "store_02_zelva_dbs.sql"},
     {"zelva_members", "store_03_zelva_members.sql"},
@@ -42,7 +42,12 @@ constexpr std::array<MigrationFile, 26> kFiles = {{
     {"item_texts_by_node", "store_24_item_texts_by_node.sql"},
     {"node_name_keys", "store_25_node_name_keys.sql"},
     {"node_description_embeddings", "store_26_node_description_embeddings.sql"},
+    {"node_name_key_column", "store_27_node_name_key_column.sql"},
+    {"node_name_key_fill", "store_28_node_name_key_fill.sql"},
 }};
+
+// The migration that only runs where the node name key is still computed.
+constexpr std::size_t kNameKeyColumn = 26;
 
 std::array<StoreMigration, kFiles.size()> load() {
   std::array<StoreMigration, kFiles.size()> out{};
@@ -61,6 +66,18 @@ Result<bool> holds_old_layout(const DbPool& pool) {
   return !rows->empty();
 }
 
+// Whether the node name key is still a column computed by the program's
+// function (a store of before) rather than one the program writes.
+Result<bool> holds_computed_name_key(const DbPool& pool) {
+  auto rows =
+      pool.query("SELECT 1 FROM pragma_table_xinfo('zelva_graha') WHERE name = 'name_key' AND hidden IN (2, 3)");
+  if (!rows.ok()) {
+    return Error{std::string(zelva_migrations()[kNameKeyColumn].name) + " migration: read schema: " + rows.error(),
+                 rows.error_kind()};
+  }
+  return !rows->empty();
+}
+
 }  // namespace
 
 std::span<const StoreMigration> zelva_migrations() {
@@ -72,8 +89,12 @@ Status apply_zelva_migrations(const DbPool& pool) {
   const auto migrations = zelva_migrations();
   ZELVA_ASSIGN(const bool old_layout, holds_old_layout(pool));
   if (old_layout) ZELVA_TRY(run_migration(pool, migrations[0].name, migrations[0].sql));
-  for (const StoreMigration& m : migrations.subspan(1)) {
-    ZELVA_TRY(run_migration(pool, m.name, m.sql));
+  for (std::size_t i = 1; i < migrations.size(); ++i) {
+    if (i == kNameKeyColumn) {
+      ZELVA_ASSIGN(const bool computed, holds_computed_name_key(pool));
+      if (!computed) continue;
+    }
+    ZELVA_TRY(run_migration(pool, migrations[i].name, migrations[i].sql));
   }
   return ok();
 }

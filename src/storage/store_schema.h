@@ -20,12 +20,15 @@ struct StoreMigration {
   std::string_view sql;
 };
 
-// The 26 store migrations, in the order they are applied. The first one,
-// `_wipe_v1`, only runs in a store of the layout before this schema.
+// The 28 store migrations, in the order they are applied. The first one,
+// `_wipe_v1`, only runs in a store of the layout before this schema, and
+// `node_name_key_column` only in a store whose node name key is still a
+// column computed by the program's function.
 std::span<const StoreMigration> zelva_migrations();
 
 // Applies the store migrations to `pool`: `_wipe_v1` only when the store holds
-// a table `zelva_grahas` or `zelva_ashrus`, then the others in order. The first
+// a table `zelva_grahas` or `zelva_ashrus`, `node_name_key_column` only when
+// `name_key` of `zelva_graha` is a generated column, the others in order. The first
 // failure ends the run with the runner's error text; the migrations before it
 // stay applied.
 Status apply_zelva_migrations(const DbPool& pool);

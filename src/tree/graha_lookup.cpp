@@ -9,7 +9,7 @@ namespace zelva::tree {
 
 Result<storage::QueryResult> nodes_named_alike(const storage::DbPool& pool, std::string_view name) {
   auto rows = pool.query(
-      "SELECT id, name, depth, position FROM zelva_graha WHERE name_key = ?"
+      "SELECT id, name, depth, position FROM zelva_graha WHERE name_key = ? OR name_key IS NULL"
       " ORDER BY depth ASC, position ASC, rowid ASC",
       {platform::caseless_key(name)});
   if (rows.ok()) return rows;

@@ -19,7 +19,8 @@ struct GrahaRef {
 
 // The nodes, of every nabha, that may carry `name` in another letter case:
 // those of the same caseless key (platform::caseless_key), found through the
-// store's index of keys, as rows of id, name, depth and position, shallowest
+// store's index of keys, and those without a key yet (added by another
+// program since the store was opened), as rows of id, name, depth and position, shallowest
 // first, then by position, then oldest first. A store the program has not
 // brought to its schema yet (the tools open files as they are) gives every
 // node, in the same order. Each caller compares the names by its own rule.

@@ -148,7 +148,7 @@ Result<LangResult> lang_create_graha(const DbPool& pool, std::string_view name, 
 Result<LangResult> lang_rename(const DbPool& pool, std::string_view node, std::string_view new_name) {
   ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, node));
   if (node_name_too_long(new_name)) return plain_result(std::string(kNameTooLong));
-  auto changed = pool.execute("UPDATE zelva_graha SET name = ? WHERE id = ?", {std::string(new_name), x.id});
+  auto changed = rename_node(pool, x.id, std::string(new_name));
   if (!changed.ok()) return step_error("rename", changed.error());
   if (*changed == 0) return plain_result("rename failed — node not found");
   return reply(fmt::format("Renamed \"{}\" → \"{}\".", x.name, new_name), "summary",

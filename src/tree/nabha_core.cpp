@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/text.h"
 #include "storage/identifiers.h"
 #include "storage/sql_value.h"
 #include "tree/default_buckets.h"
@@ -14,11 +15,11 @@ namespace {
 constexpr const char* kInsertNabha =
     "INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template) VALUES (?, ?, ?, ?, ?)";
 constexpr const char* kInsertSurya =
-    "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, "
-    "is_default_surya, description) VALUES (?, ?, NULL, 0, ?, ?, 1, ?)";
+    "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, name_key, "
+    "is_default_surya, description) VALUES (?, ?, NULL, 0, ?, ?, ?, 1, ?)";
 constexpr const char* kInsertSubsphere =
-    "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, "
-    "is_default_surya, description) VALUES (?, ?, ?, 1, ?, ?, 0, ?)";
+    "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, name_key, "
+    "is_default_surya, description) VALUES (?, ?, ?, 1, ?, ?, ?, 0, ?)";
 
 }  // namespace
 
@@ -63,8 +64,9 @@ Status seed_nabha(storage::Connection& conn, std::string_view nabha_id, Template
   for (std::size_t i = 0; i < suryas.size(); ++i) {
     const std::string surya_name(suryas[i].name);
     const std::string surya_id = storage::new_node_id();
-    auto inserted = conn.execute(kInsertSurya, {surya_id, std::string(nabha_id), std::int64_t{suryas[i].position},
-                                                surya_name, storage::sql_opt(bucket_description(surya_name))});
+    auto inserted = conn.execute(
+        kInsertSurya, {surya_id, std::string(nabha_id), std::int64_t{suryas[i].position}, surya_name,
+                       platform::caseless_key(surya_name), storage::sql_opt(bucket_description(surya_name))});
     if (!inserted.ok()) return fail("seed SURYA " + surya_name + ": " + inserted.error());
     inserted_one();
 
@@ -74,6 +76,7 @@ Status seed_nabha(storage::Connection& conn, std::string_view nabha_id, Template
       const std::string sub_name(sub);
       auto sub_inserted =
           conn.execute(kInsertSubsphere, {storage::new_node_id(), std::string(nabha_id), surya_id, position, sub_name,
+                                          platform::caseless_key(sub_name),
                                           storage::sql_opt(bucket_description(surya_name + "/" + sub_name))});
       if (!sub_inserted.ok()) return fail("seed sub-sphere " + sub_name + ": " + sub_inserted.error());
       inserted_one();

@@ -105,7 +105,7 @@ Result<std::string> create_graha_under(AppState& state, const std::optional<std:
 Status rename_graha(AppState& state, std::string_view graha_id, std::string_view new_name) {
   ZELVA_ASSIGN(const std::string trimmed, checked_node_name(new_name));
   ZELVA_ASSIGN(const storage::DbPool pool, active_pool(state));
-  auto changed = pool.execute("UPDATE zelva_graha SET name = ? WHERE id = ?", {trimmed, std::string(graha_id)});
+  auto changed = rename_node(pool, std::string(graha_id), trimmed);
   if (!changed.ok()) return fail("rename: " + changed.error());
   if (*changed == 0) return fail("graha not found in active Zelva");
   return ok();

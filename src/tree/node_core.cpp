@@ -35,9 +35,10 @@ Result<PlacedNode> insert_node(storage::Connection& conn, const NewNode& node) {
 
   std::string id = storage::new_node_id();
   auto inserted = conn.execute(
-      "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, is_default_surya) "
-      "VALUES (?, ?, ?, ?, ?, ?, 0)",
-      {id, node.nabha_id, storage::sql_opt(node.parent_id), node.depth, placed.position, node.name});
+      "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, name_key, is_default_surya) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
+      {id, node.nabha_id, storage::sql_opt(node.parent_id), node.depth, placed.position, node.name,
+       platform::caseless_key(node.name)});
   if (!inserted.ok()) return Error{"insert graha: " + inserted.error(), inserted.error_kind()};
   if (node.item) {
     ZELVA_ASSIGN(storage::Blob sealed, storage::encrypt_content(node.item->text));
@@ -59,6 +60,11 @@ Result<PlacedNode> insert_node(const storage::DbPool& pool, const NewNode& node)
   // A new item is taken up by the store's extraction worker at once.
   if (placed.ok() && !placed->item_id.empty()) ai::wake_extractor(pool.path());
   return placed;
+}
+
+Result<std::int64_t> rename_node(const storage::DbPool& pool, const std::string& id, const std::string& name) {
+  return pool.execute("UPDATE zelva_graha SET name = ?, name_key = ? WHERE id = ?",
+                      {name, platform::caseless_key(name), id});
 }
 
 }  // namespace zelva::tree

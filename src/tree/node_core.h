@@ -72,4 +72,10 @@ Result<PlacedNode> insert_node(storage::Connection& conn, const NewNode& node);
 // The same in a transaction of its own.
 Result<PlacedNode> insert_node(const storage::DbPool& pool, const NewNode& node);
 
+// Gives node `id` the name `name`, and its name key (platform::caseless_key,
+// which the store's lookups by name go through) with it. Every insertion
+// and renaming of a node writes the key. Answers the rows changed (0 for no
+// such node), or the database error's text.
+Result<std::int64_t> rename_node(const storage::DbPool& pool, const std::string& id, const std::string& name);
+
 }  // namespace zelva::tree

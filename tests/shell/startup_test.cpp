@@ -210,6 +210,8 @@ TEST_F(StartupDeathTest, AKeyThatDoesNotOpenMasterDbIsNamedInTheCrashLog) {
     testing::TempHome home;
     ASSERT_TRUE(storage::open_master(home.data_dir() / "master.db").ok());
     storage::reset_database_key_cache_for_testing();
+    // A wrong key file gives way to the keyring's copy: here there is none.
+    (void)home.credentials().remove(platform::kCredentialService, storage::kDatabaseKeyAccount);
     const auto damaged = home.data_dir() / (damage_key ? ".sqlcipher-key" : "master.db");
     {
       std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);

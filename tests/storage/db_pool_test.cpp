@@ -102,9 +102,10 @@ TEST(DbPool, KeyThatDoesNotOpenTheFileIsNeitherUsedNorKept) {
     ASSERT_TRUE(pool->execute("CREATE TABLE t (x)").ok());
     right_key = *resolve_database_key();
   }
-  // Another installation's key: the opening that would first use it fails,
-  // and nothing keeps it.
+  // Another installation's key, and no keyring copy to fall back on: the
+  // opening that would first use it fails, and nothing keeps it.
   reset_database_key_cache_for_testing();
+  (void)home.credentials().remove(platform::kCredentialService, kDatabaseKeyAccount);
   std::ofstream(home.data_dir() / ".sqlcipher-key", std::ios::trunc) << std::string(64, 'e');
   auto pool = open_encrypted_pool(path, 1);
   ASSERT_FALSE(pool.ok());

@@ -3,6 +3,8 @@
 // creations cut short, and a disk that refuses writes or syncs.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -162,6 +164,116 @@ TEST_F(DatabaseKeyFiles, MalformedFileFallsBackToTheKeyring) {
     EXPECT_EQ(slurp(key_file()), key);
     opened->close();
     reset_database_key_cache_for_testing();
+  }
+}
+
+TEST_F(DatabaseKeyFiles, WrongKeyFileGivesWayToTheKeyringCopyThatOpens) {
+  const std::string key = installation_with_master();
+  std::string altered = key;
+  altered[17] = altered[17] == '0' ? '1' : '0';  // one digit changed: still a well-formed key
+  std::ofstream(key_file(), std::ios::trunc) << altered;
+  auto opened = open_master(home_.data_dir() / "master.db");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(slurp(key_file()), key) << "the file is written again from the keyring";
+  EXPECT_EQ(count(*opened, "SELECT count(*) FROM zelva_users"), 0);
+  opened->close();
+  reset_database_key_cache_for_testing();
+
+  // Neither copy opens it: the clear refusal, and nothing is rewritten.
+  std::ofstream(key_file(), std::ios::trunc) << altered;
+  home_.credentials().put(kDatabaseKeyAccount, std::string(64, 'd'));
+  auto refused = open_master(home_.data_dir() / "master.db");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.is(ErrorKind::kUnreadableDatabase)) << refused.error();
+  EXPECT_NE(refused.error().find("keyring's copy (sqlcipher-key-v1) does not open it either"), std::string::npos)
+      << refused.error();
+  EXPECT_EQ(slurp(key_file()), altered);
+  EXPECT_EQ(home_.credentials().peek(kDatabaseKeyAccount), std::string(64, 'd'));
+}
+
+TEST_F(DatabaseKeyFiles, MasterWithOnlyAHeaderAndNoKeyStartsAfresh) {
+  // What a first start of before left when it ended after writing master.db's
+  // header and before keeping its key.
+  {
+    auto made = open_encrypted_pool(home_.data_dir() / "master.db", 1);
+    ASSERT_TRUE(made.ok()) << made.error();
+    made->close();
+  }
+  ASSERT_GT(fs::file_size(home_.data_dir() / "master.db"), 0u);
+  fs::remove(key_file());
+  remove_entry();
+  reset_database_key_cache_for_testing();
+
+  auto opened = open_master(home_.data_dir() / "master.db");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(count(*opened, "SELECT count(*) FROM zelva_users"), 0);
+  EXPECT_EQ(slurp(key_file()), *resolve_database_key());
+  EXPECT_EQ(home_.credentials().peek(kDatabaseKeyAccount), slurp(key_file()));
+}
+
+// A first start ended by a kill after each write to disk in turn: the next
+// start (with the same keyring) signs in, makes a store and writes to it.
+TEST_F(DatabaseKeyFiles, FirstStartKilledAtEveryWriteStartsAgain) {
+  constexpr int kKilled = 3;
+  for (std::uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("killed after write " + std::to_string(nth));
+    fs::remove_all(home_.data_dir());
+    fs::create_directories(home_.data_dir());
+    remove_entry();
+    reset_database_key_cache_for_testing();
+    // The child's keyring writes travel back through a pipe, as a real
+    // keyring outlives the program.
+    int keyring[2];
+    ASSERT_EQ(::pipe(keyring), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(keyring[0]);
+      auto hand_keyring = [&] {
+        const auto entry = home_.credentials().peek(kDatabaseKeyAccount).value_or("");
+        (void)!::write(keyring[1], entry.data(), entry.size());
+      };
+      FaultyDisk disk;
+      disk.end_process_at_write(nth, kKilled, hand_keyring);
+      auto master = open_master(home_.data_dir() / "master.db");
+      hand_keyring();
+      ::_exit(master.ok() ? 0 : 1);
+    }
+    ::close(keyring[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::string entry;
+    char buf[128];
+    for (ssize_t n; (n = ::read(keyring[0], buf, sizeof buf)) > 0;) entry.append(buf, static_cast<std::size_t>(n));
+    ::close(keyring[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == kKilled) << code;
+    if (!entry.empty()) home_.credentials().put(kDatabaseKeyAccount, entry);
+
+    auto master = open_master(home_.data_dir() / "master.db");
+    ASSERT_TRUE(master.ok()) << master.error();
+    ASSERT_TRUE(
+        master->execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_u', 'u', 'u@x', 'U')").ok());
+    EXPECT_EQ(count(*master, "SELECT count(*) FROM zelva_users"), 1);
+    if (code != 0) {
+      master->close();
+      continue;
+    }
+    // The first start ran to its end: every write before was a kill point.
+    // The installation makes a store and writes to it.
+    auto store = create_zelva_internal(*master, home_.data_dir(), "First", "g_u");
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE(
+        store->pool
+            .execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', ?, 'g_u', 'N')",
+                     {store->id})
+            .ok());
+    EXPECT_EQ(count(store->pool, "SELECT count(*) FROM zelva_nabhas"), 1);
+    store->pool.close();
+    master->close();
+    EXPECT_GT(nth, 10u) << "every write of master.db's making was a kill point";
+    break;
   }
 }
 
@@ -374,6 +486,9 @@ class StoreCreationFaults : public ::testing::Test {
     ASSERT_TRUE(
         master_.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_u', 'u', 'u@x', 'U')").ok());
   }
+  bool mark_active_for_test(const std::string& id) {
+    return master_.execute("UPDATE zelva_registry SET is_active = 1 WHERE id = ?", {id}).ok();
+  }
   std::vector<std::string> store_files() {
     std::vector<std::string> out;
     std::error_code ec;
@@ -405,6 +520,46 @@ TEST_F(StoreCreationFaults, FullDiskOrFailingSyncFailsCleanly) {
   EXPECT_EQ(count(master_, "SELECT count(*) FROM zelva_registry"), 1);
   EXPECT_EQ(count(master_, "SELECT count(*) FROM zelva_store_creations"), 0);
   EXPECT_EQ(store_files(), std::vector<std::string>{kept->path.filename().string()});
+}
+
+TEST_F(StoreCreationFaults, FullDiskAtStartOpensEverythingForReadingAndRefusesWrites) {
+  auto made = create_zelva_internal(master_, data_dir_, "Full", "g_u");
+  ASSERT_TRUE(made.ok()) << made.error();
+  ASSERT_TRUE(made->pool
+                  .execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', ?, 'g_u', 'N')",
+                           {made->id})
+                  .ok());
+  ASSERT_TRUE(made->pool
+                  .execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name, name_key) "
+                           "VALUES ('g_1', 'n_1', 0, 1, 'Work', 'work')")
+                  .ok());
+  ASSERT_TRUE(mark_active_for_test(made->id));
+  // The program ends; the next start finds a disk with no room left.
+  made->pool.close();
+  master_.close();
+  made->pool = DbPool();
+  master_ = DbPool();
+  reset_database_key_cache_for_testing();
+
+  FaultyDisk disk;
+  disk.fail_writes_after(0);
+  auto master = open_master(data_dir_ / "master.db");
+  ASSERT_TRUE(master.ok()) << master.error();
+  auto store = open_user_zelva(*master, data_dir_, "g_u");
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_TRUE(store->has_value());
+  EXPECT_EQ(count((*store)->pool, "SELECT count(*) FROM zelva_graha WHERE name_key = 'work'"), 1);
+  EXPECT_EQ(count(*master, "SELECT count(*) FROM zelva_users"), 1);
+
+  auto refused = (*store)->pool.execute(
+      "INSERT INTO zelva_graha (id, nabha_id, depth, position, name, name_key) VALUES ('g_2', 'n_1', 0, 2, 'New', "
+      "'new')");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.is(ErrorKind::kStorageUnavailable)) << refused.error();
+  EXPECT_NE(refused.error().find("database or disk is full"), std::string::npos) << refused.error();
+  EXPECT_EQ(count((*store)->pool, "SELECT count(*) FROM zelva_graha"), 1);
+  (*store)->pool.close();
+  master->close();
 }
 
 TEST_F(StoreCreationFaults, LeftoversOfCreationsCutShortAreRemovedAtStartUp) {

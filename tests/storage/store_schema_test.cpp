@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 
+#include "storage/database_key.h"
 #include "storage/migration.h"
 #include "storage/store_schema.h"
 #include "support/db_dump.h"
@@ -69,13 +71,15 @@ TEST_F(StoreSchemaTest, NewFileIgnoresExactlyTheThreeExpectedErrors) {
   // Walk the pieces the runner would run and record every error it passes over.
   std::vector<std::string> ignored;
   const auto migrations = zelva_migrations();
-  ASSERT_EQ(migrations.size(), 26u);
+  ASSERT_EQ(migrations.size(), 28u);
   EXPECT_EQ(migrations[0].name, "_wipe_v1");
   EXPECT_EQ(migrations[21].name, "v15_seed_templates");
   EXPECT_EQ(migrations[22].name, "read_indexes");
   EXPECT_EQ(migrations[23].name, "item_texts_by_node");
   EXPECT_EQ(migrations[24].name, "node_name_keys");
   EXPECT_EQ(migrations[25].name, "node_description_embeddings");
+  EXPECT_EQ(migrations[26].name, "node_name_key_column");
+  EXPECT_EQ(migrations[27].name, "node_name_key_fill");
   for (const auto& m : migrations.subspan(1)) {
     ASSERT_FALSE(m.sql.empty()) << m.name;
     for (const auto& piece : migration_pieces(m.sql)) {
@@ -99,7 +103,7 @@ TEST_F(StoreSchemaTest, TablesColumnsIndexesAndSeeds) {
        {"id", "zelva_id", "owner_user_id", "name", "template", "share_with_household", "orphaned_at", "created_at"}},
       {"zelva_graha",
        {"id", "nabha_id", "parent_graha_id", "depth", "position", "name", "is_default_surya", "embedding",
-        "embedding_model", "embedding_at", "created_at", "description", "desc_embedding", "desc_embedded"}},
+        "embedding_model", "embedding_at", "created_at", "description", "desc_embedding", "name_key", "desc_embedded"}},
       {"zelva_graha_desc_embeddings", {"graha_id", "embedding"}},
       {"zelva_patra",
        {"id", "graha_id", "raw_text", "content_tokens", "extraction_status", "extracted_at", "display_name",
@@ -216,6 +220,7 @@ TEST_F(StoreSchemaTest, RerunsChangeNothing) {
   migrate();
   seed_tree();
   ASSERT_TRUE(pool_.execute("UPDATE zelva_settings SET gemma_model = 'gemma3-27b', active_user_name = 'Asha'").ok());
+  migrate();  // the nodes written here without their name keys get them
   const std::string first = dump_database(pool_);
   ASSERT_FALSE(first.empty());
   migrate();
@@ -463,15 +468,127 @@ TEST_F(OldStoreTest, OpeningUpgradesNamesAndDescriptionEmbeddingsOnce) {
                 .find("idx_zelva_graha_desc_missing"),
             std::string::npos);
 
-  // A renamed node's key follows its name; opening again changes nothing.
-  ASSERT_TRUE(pool_.execute("UPDATE zelva_graha SET name = 'Home' WHERE id = 'g_top'").ok());
-  EXPECT_EQ(count(pool_, "SELECT count(*) FROM zelva_graha WHERE name_key = 'home'"), 1);
+  // Opening again changes nothing.
   const std::string once = dump_database(pool_);
   migrate();
   EXPECT_EQ(dump_database(pool_), once);
   // A deleted node takes its description embedding along.
   ASSERT_TRUE(pool_.execute("DELETE FROM zelva_graha WHERE id = 'g_top'").ok());
   EXPECT_EQ(count(pool_, "SELECT count(*) FROM zelva_graha_desc_embeddings"), 0);
+}
+
+}  // namespace
+}  // namespace zelva::storage
+
+namespace zelva::storage {
+namespace {
+
+// The node name key as stores of before had it: a column computed by the
+// program's own SQL function.
+constexpr const char* kComputedNameKey =
+    "ALTER TABLE zelva_graha ADD COLUMN name_key TEXT GENERATED ALWAYS AS (zelva_caseless_key(name)) VIRTUAL;\n"
+    "CREATE INDEX IF NOT EXISTS idx_zelva_graha_name_key ON zelva_graha(name_key, depth, position);";
+
+// A connection of another SQLCipher program: keyed with the installation's
+// key, none of this program's functions.
+class PlainConnection {
+ public:
+  explicit PlainConnection(const std::filesystem::path& path) {
+    const auto key = resolve_database_key();
+    if (!key.ok() || sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
+        sqlite3_key_v2(db_, "main", key->data(), static_cast<int>(key->size())) != SQLITE_OK) {
+      ADD_FAILURE() << "plain connection to " << path;
+    }
+    run("PRAGMA foreign_keys = ON");
+  }
+  ~PlainConnection() { sqlite3_close(db_); }
+  PlainConnection(const PlainConnection&) = delete;
+  PlainConnection& operator=(const PlainConnection&) = delete;
+
+  // The first column of the first row, or the error's text.
+  std::string run(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return sqlite3_errmsg(db_);
+    std::string out;
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(stmt, 0);
+      out = text ? reinterpret_cast<const char*>(text) : "";
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+    }
+    if (rc != SQLITE_DONE) out = sqlite3_errmsg(db_);
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::int64_t hidden_of_name_key(const DbPool& pool) {
+  return count(pool, "SELECT hidden FROM pragma_table_xinfo('zelva_graha') WHERE name = 'name_key'");
+}
+
+TEST_F(StoreSchemaTest, AnotherSqlcipherProgramChecksAndWritesTheStore) {
+  migrate();
+  seed_tree();
+  migrate();
+  EXPECT_EQ(hidden_of_name_key(pool_), 0) << "a plain column";
+  PlainConnection other(home_.data_dir() / "zelvas" / "s.db");
+  EXPECT_EQ(other.run("PRAGMA integrity_check"), "ok");
+  // It adds and renames nodes, and moves an item, without keys of its own.
+  EXPECT_EQ(other.run("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) "
+                      "VALUES ('g_new', 'n_1', NULL, 0, 2, '\xC3\x89quipe')"),
+            "");
+  EXPECT_EQ(other.run("UPDATE zelva_graha SET name = 'Night Job' WHERE id = 'g_kid'"), "");
+  EXPECT_EQ(other.run("UPDATE zelva_patra SET graha_id = 'g_new' WHERE id = 'p_1'"), "");
+  EXPECT_EQ(other.run("PRAGMA integrity_check"), "ok");
+
+  // The next opening gives the new node its key; nothing else is rewritten.
+  EXPECT_EQ(count(pool_, "SELECT count(*) FROM zelva_graha WHERE name_key IS NULL"), 1);
+  migrate();
+  auto keys = pool_.query("SELECT id, name_key FROM zelva_graha ORDER BY id");
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  ASSERT_EQ(keys->size(), 3u);
+  EXPECT_EQ(as_text(keys->rows[1][1]), "\xC3\xA9quipe");  // g_new
+  // A node is deleted with its items by either program.
+  ASSERT_TRUE(pool_.execute("DELETE FROM zelva_graha WHERE id = 'g_new'").ok());
+  EXPECT_EQ(other.run("DELETE FROM zelva_graha WHERE id = 'g_top'"), "");
+  EXPECT_EQ(other.run("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(count(pool_, "SELECT count(*) FROM zelva_graha"), 0);
+}
+
+TEST_F(OldStoreTest, ComputedNameKeyBecomesAPlainColumnWithItsKeys) {
+  migrate_as_before();
+  ASSERT_TRUE(run_migration(pool_, "node_name_keys", kComputedNameKey).ok());
+  seed_tree();
+  ASSERT_TRUE(pool_.execute("UPDATE zelva_graha SET name = '\xC3\x89quipe \xCE\xA3' WHERE id = 'g_kid'").ok());
+  ASSERT_EQ(hidden_of_name_key(pool_), 2) << "computed, as before";
+  {
+    PlainConnection other(home_.data_dir() / "zelvas" / "s.db");
+    EXPECT_NE(other.run("PRAGMA integrity_check"), "ok") << "the file of before needs the program's function";
+  }
+
+  migrate();
+  EXPECT_EQ(hidden_of_name_key(pool_), 0);
+  auto keys = pool_.query("SELECT id, name_key FROM zelva_graha ORDER BY id");
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ(as_text(keys->rows[0][1]), "\xC3\xA9quipe \xCF\x83");
+  EXPECT_EQ(as_text(keys->rows[1][1]), "work");
+  EXPECT_EQ(count(pool_, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_zelva_graha_name_key'"), 1);
+  PlainConnection other(home_.data_dir() / "zelvas" / "s.db");
+  EXPECT_EQ(other.run("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(other.run("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) "
+                      "VALUES ('g_new', 'n_1', NULL, 0, 2, 'New')"),
+            "");
+  // Opening again rewrites nothing of what was converted.
+  migrate();
+  const std::string once = dump_database(pool_);
+  migrate();
+  EXPECT_EQ(dump_database(pool_), once);
+  EXPECT_EQ(hidden_of_name_key(pool_), 0);
 }
 
 }  // namespace

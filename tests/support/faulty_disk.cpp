@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace zelva::testing {
 namespace {
@@ -18,6 +21,10 @@ struct Faults {
   bool syncs_fail = false;  // guarded by mu
   std::atomic<std::int64_t> budget{kUnlimited};
   std::atomic<std::uint64_t> refusals{0};
+  std::atomic<std::uint64_t> writes{0};
+  std::atomic<std::uint64_t> end_at{0};  // 0: never
+  int end_code = 0;
+  std::function<void()> before_end;
 };
 
 Faults& faults() {
@@ -53,6 +60,7 @@ int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
 int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   auto* ff = reinterpret_cast<FaultyFile*>(f);
   Faults& fx = faults();
+  const std::uint64_t nth = ++fx.writes;
   bool watched = false;
   {
     std::lock_guard lock(fx.mu);
@@ -69,7 +77,12 @@ int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
       if (fx.budget.compare_exchange_weak(left, left - n)) break;
     }
   }
-  return ff->real->pMethods->xWrite(ff->real, buf, n, off);
+  const int rc = ff->real->pMethods->xWrite(ff->real, buf, n, off);
+  if (nth == fx.end_at.load()) {
+    if (fx.before_end) fx.before_end();
+    ::_exit(fx.end_code);
+  }
+  return rc;
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_of(f)->pMethods->xTruncate(real_of(f), size); }
 int x_sync(sqlite3_file* f, int flags) {
@@ -157,6 +170,8 @@ void install() {
 FaultyDisk::FaultyDisk() {
   heal();
   faults().refusals.store(0);
+  faults().writes.store(0);
+  faults().end_at.store(0);
   install();
 }
 
@@ -190,5 +205,13 @@ void FaultyDisk::heal() {
 }
 
 std::uint64_t FaultyDisk::refusals() const { return faults().refusals.load(); }
+
+void FaultyDisk::end_process_at_write(std::uint64_t nth, int exit_code, std::function<void()> before_end) {
+  faults().end_code = exit_code;
+  faults().before_end = std::move(before_end);
+  faults().end_at.store(nth);
+}
+
+std::uint64_t FaultyDisk::writes() const { return faults().writes.load(); }
 
 }  // namespace zelva::testing

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace zelva::testing {
@@ -29,6 +30,15 @@ class FaultyDisk {
   void heal();
   // How many writes and syncs were refused so far.
   std::uint64_t refusals() const;
+
+  // The `nth` write from now on (counting from 1, of any file) ends the
+  // process with `exit_code` as soon as it has reached the file: what a kill
+  // at that moment leaves on disk. `before_end`, when given, runs just before
+  // (to hand what outlives the process, such as the keyring, to the test).
+  // For a child process of a test.
+  void end_process_at_write(std::uint64_t nth, int exit_code, std::function<void()> before_end = {});
+  // How many writes were asked for since the layer was installed.
+  std::uint64_t writes() const;
 };
 
 }  // namespace zelva::testing
