@@ -103,9 +103,9 @@ Result<std::string> ollama_generate(const ai::ModelServer& server, const Json& r
 }
 
 Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                   const Json& arguments, const ai::ModelServer& server) {
+                                   const std::string& owner, const Json& arguments, const ai::ModelServer& server) {
   const Budget budget(kConverseBudget);
-  ZELVA_ASSIGN(auto pool, open_active_store(master, data_dir));
+  ZELVA_ASSIGN(auto pool, open_active_store(master, data_dir, owner));
   ToolStore store(std::move(pool));
 
   ZELVA_ASSIGN(const std::string given, required_str_arg(arguments, "question"));
@@ -164,8 +164,8 @@ Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::fil
 }
 
 Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                   const Json& arguments) {
-  return handle_zelva_converse(master, data_dir, arguments, tool_model_server());
+                                   const std::string& owner, const Json& arguments) {
+  return handle_zelva_converse(master, data_dir, owner, arguments, tool_model_server());
 }
 
 }  // namespace zelva::server

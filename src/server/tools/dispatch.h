@@ -1,7 +1,7 @@
 // "tools/call": reads a call's tool name and arguments, maps older tool names
-// to the current ones, opens the active store for the tools that receive it
-// ready-made, runs the tool and wraps its value or error text into the tool
-// result the protocol expects.
+// to the current ones, opens the caller's active store for the tools that
+// receive it ready-made, runs the tool and wraps its value or error text into
+// the tool result the protocol expects.
 #pragma once
 
 #include <filesystem>
@@ -20,9 +20,11 @@ Result<std::string> required_str_arg(const Json& arguments, const std::string& k
 // {"content":[{"text":<text>,"type":"text"}],"isError":<is_error>}.
 Json tool_result_envelope(const std::string& text, bool is_error);
 
-// Runs one "tools/call" with its "params". Every outcome of a named tool,
-// failures included, is a tool result; the only error is "missing 'name'".
-Result<Json> handle_tools_call(const Json& params, const storage::DbPool& master,
-                               const std::filesystem::path& data_dir);
+// Runs one "tools/call" with its "params" for `owner`, the user id of the
+// signed-in person: the tools reach only that person's stores. Every outcome
+// of a named tool, failures included, is a tool result; the only error is
+// "missing 'name'".
+Result<Json> handle_tools_call(const Json& params, const storage::DbPool& master, const std::filesystem::path& data_dir,
+                               const std::string& owner);
 
 }  // namespace zelva::server
