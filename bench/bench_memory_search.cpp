@@ -250,7 +250,7 @@ struct World {
 
   Json call(const std::string& tool, const Json& arguments) const {
     Json params = {{"name", tool}, {"arguments", arguments}};
-    auto out = server::handle_tools_call(params, master, data_dir);
+    auto out = server::handle_tools_call(params, master, data_dir, "g_1");
     if (!out.ok() || (*out)["isError"] == true) die("tool call: " + (out.ok() ? out->dump() : out.error()));
     return *out;
   }
@@ -258,7 +258,7 @@ struct World {
 
   // The kept pool's vectors, once their background load is over.
   void settle() const {
-    auto pool = must(server::kept_active_store(master, data_dir), "kept store");
+    auto pool = must(server::kept_active_store(master, data_dir, "g_1"), "kept store");
     pool.companion<server::CandidateVectors>()->wait_until_idle();
   }
 };

@@ -15,10 +15,11 @@ namespace {
 void log_line(const std::string& line) { std::fprintf(stderr, "[session_persistence] %s\n", line.c_str()); }
 
 // The file name of the store a restore opens for `user_id` (its active store,
-// else its oldest), for naming it in a failure.
+// else the one it opened last, else its oldest), for naming it in a failure.
 std::string restored_store_file(const storage::DbPool& master, const std::string& user_id) {
   auto rows = master.query(
-      "SELECT file_name FROM zelva_registry WHERE owner_user_id = ? ORDER BY is_active DESC, created_at LIMIT 1",
+      "SELECT file_name FROM zelva_registry WHERE owner_user_id = ? "
+      "ORDER BY is_active DESC, last_opened_at IS NULL, last_opened_at DESC, created_at LIMIT 1",
       {user_id});
   if (!rows.ok() || rows->empty()) return "?";
   return storage::as_text(rows->rows.front()[0]).value_or("?");

@@ -24,6 +24,7 @@
 #include "platform/event_emitter.h"
 #include "platform/mutex.h"
 #include "platform/result.h"
+#include "platform/text.h"
 
 namespace zelva {
 // The application state that start-up registers; defined by the storage
@@ -75,8 +76,11 @@ struct CommandCall {           // NOLINT(bugprone-exception-escape): its members
 // a command; the host then answers "Command {name} not found" itself.
 using CommandHandler = std::function<bool(CommandCall)>;
 
-// The text with which a host answers a call that no command handled.
-inline std::string command_not_found_text(const std::string& name) { return "Command " + name + " not found"; }
+// The text with which a host answers a call that no command handled (at most
+// 80 characters of the name shown).
+inline std::string command_not_found_text(const std::string& name) {
+  return "Command " + shown_value(name) + " not found";
+}
 
 class AppHost;
 

@@ -77,12 +77,18 @@ void SessionRestore::start(const platform::AppHandle& app, const AppState& state
     auto shell = weak.lock();
     return shell ? shell->state() : nullptr;
   };
+  // Marked before the local server starts: an assistant's call that comes
+  // while the restore runs waits for it rather than finding nobody signed in.
+  std::shared_ptr<SessionSlot> session = state.session;
+  session->restore_started();
   auto thread = platform::spawn_named_thread(
-      "session-restore", [lookup, data_dir = state.data_dir, master = state.master_pool, stop = stop_] {
+      "session-restore", [lookup, data_dir = state.data_dir, master = state.master_pool, stop = stop_, session] {
         identity::restore_session(lookup, data_dir, master, stop.get());
+        session->restore_ended();
       });
   if (!thread.ok()) {
     // Nobody is signed in then; the user can sign in by hand.
+    session->restore_ended();
     std::fprintf(stderr, "[ZELVA] session restore not started: %s\n", thread.error().c_str());
     return;
   }

@@ -43,10 +43,11 @@ Status convert_single_file_installation(const std::filesystem::path& data_dir);
 void hand_app_to_extractor(const platform::AppHandle& app);
 
 // The session restore that start-up runs on a thread of its own, owned by
-// whoever ran start-up (the program, a test). Nothing waits for it while the
-// program runs; ending the owner asks the restore to change nothing more and
-// waits for its thread, so nothing of it runs afterwards. Not thread-safe:
-// one owner.
+// whoever ran start-up (the program, a test). The session slot says while it
+// runs (an assistant's tool call waits for its end, bounded); the window does
+// not wait for it. Ending the owner asks the restore to change nothing more
+// and waits for its thread, so nothing of it runs afterwards. Not
+// thread-safe: one owner.
 class SessionRestore {
  public:
   SessionRestore() = default;

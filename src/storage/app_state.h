@@ -5,6 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,7 +37,45 @@ struct LockedOptional {
 };
 
 // The session slot: shared by the commands and the local server thread.
-struct SessionSlot : LockedOptional<storage::SessionUser> {};
+// While the last session is being restored at start-up, a caller that must
+// not take "not yet" for "nobody" (a tool call of an assistant) waits for the
+// restore to end.
+struct SessionSlot : LockedOptional<storage::SessionUser> {
+  // Start-up marks the restore as under way before anything can ask who is
+  // signed in; the restore marks its end, whatever its outcome.
+  void restore_started() {
+    platform::MutexLock lock(mu);
+    restoring_ = true;
+  }
+  void restore_ended() {
+    {
+      platform::MutexLock lock(mu);
+      restoring_ = false;
+    }
+    restored_.notify_all();
+  }
+
+  // Who is signed in once a restore under way has ended, or when `bound` has
+  // passed first (then as the slot is at that moment).
+  std::optional<storage::SessionUser> get_when_restored(std::chrono::milliseconds bound) {
+    platform::MutexLock lock(mu);
+    ++waiting_;
+    lock.wait_for(restored_, bound, [this]() REQUIRES(mu) { return !restoring_; });
+    --waiting_;
+    return value;
+  }
+
+  // How many callers wait for the restore right now.
+  std::size_t waiting_for_restore() {
+    platform::MutexLock lock(mu);
+    return waiting_;
+  }
+
+ private:
+  std::condition_variable restored_;
+  bool restoring_ GUARDED_BY(mu) = false;
+  std::size_t waiting_ GUARDED_BY(mu) = 0;
+};
 
 // A text that a background task leaves for the page.
 struct NoticeSlot : LockedOptional<std::string> {};

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "platform/text.h"
 #include "storage/activation_hook.h"
 #include "storage/active_user_name.h"
 #include "storage/extractor_spawner.h"
@@ -112,7 +113,7 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
                                    const std::string& store_id) {
   auto rows = master.query("SELECT id, display_name, file_name FROM zelva_registry WHERE id = ?", {store_id});
   if (!rows.ok()) return fail("read registry: " + rows.error());
-  if (rows->empty()) return fail("Zelva " + store_id + " not in registry");
+  if (rows->empty()) return fail("Zelva " + platform::shown_value(store_id) + " not in registry");
   const auto& row = rows->rows.front();
   ActiveZelva active;
   active.id = as_text(row[0]).value_or("");
@@ -172,6 +173,8 @@ platform::Mutex& store_lifecycle_mutex() { return g_lifecycle_mutex; }
 
 Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::filesystem::path& data_dir,
                                           const std::string& display_name, const std::string& owner_user_id) {
+  // The one rule for store names, whichever way in the name came.
+  if (platform::count_code_points(display_name) > kMaxStoreNameChars) return fail(kStoreNameTooLong);
   const std::string store_slug = slug(display_name);
   ActiveZelva created;
   created.id = new_store_id(store_slug);
@@ -199,10 +202,18 @@ Result<std::optional<ActiveZelva>> open_user_zelva(const DbPool& master, const s
       master.query("SELECT id FROM zelva_registry WHERE is_active = 1 AND owner_user_id = ? LIMIT 1", {user_id});
   if (!active.ok()) return fail("query active registry: " + active.error());
   if (active->empty()) {
-    active =
-        master.query("SELECT id FROM zelva_registry WHERE owner_user_id = ? ORDER BY created_at LIMIT 1", {user_id});
+    active = master.query(
+        "SELECT id FROM zelva_registry WHERE owner_user_id = ? "
+        "ORDER BY last_opened_at IS NULL, last_opened_at DESC, created_at LIMIT 1",
+        {user_id});
     if (!active.ok()) return fail("query user registry: " + active.error());
-    if (active->empty()) return std::optional<ActiveZelva>{};
+    if (active->empty()) {
+      // Nothing of the user's to open: nor does anyone else's stay active.
+      if (auto cleared = master.execute("UPDATE zelva_registry SET is_active = 0 WHERE is_active = 1"); !cleared.ok()) {
+        return fail("clear active registry: " + cleared.error());
+      }
+      return std::optional<ActiveZelva>{};
+    }
   }
   ZELVA_ASSIGN(ActiveZelva opened, activate_zelva(master, data_dir, as_text(active->rows.front()[0]).value_or("")));
   return std::optional<ActiveZelva>{std::move(opened)};

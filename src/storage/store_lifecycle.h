@@ -7,6 +7,7 @@
 // `zelva_registry` of master.db under its registry `file_name`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,11 @@ inline constexpr const char* kZelvaCapacityMessage =
 
 inline constexpr const char* kNoActiveZelva = "no active Zelva — open one first";
 
+// Longest store name, in characters (Unicode scalar values), whichever way
+// the store is created; a longer one is refused with kStoreNameTooLong.
+inline constexpr std::size_t kMaxStoreNameChars = 64;
+inline constexpr const char* kStoreNameTooLong = "name too long (max 64 chars)";
+
 // True for a name that can only name a file directly inside a folder: not
 // empty, not "." or "..", no "/" and no NUL.
 bool is_plain_file_name(std::string_view name);
@@ -52,9 +58,11 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
 // created as one that no registry row names.
 platform::Mutex& store_lifecycle_mutex();
 
-// Creates, migrates and registers a new store owned by `owner_user_id` (its
-// settings name the owner as recorded in zelva_users); the new store is not
-// marked active. Its extraction worker starts once it is registered; a
+// Creates, migrates and registers a new store named `display_name` (as
+// given; more than kMaxStoreNameChars characters are refused with
+// kStoreNameTooLong, before anything is made) and owned by `owner_user_id`
+// (its settings name the owner as recorded in zelva_users); the new store is
+// not marked active. Its extraction worker starts once it is registered; a
 // creation that fails removes the file it made. The creation is recorded in
 // master.db (zelva_store_creations) before the file is made and forgotten
 // once it is registered or removed. Errors: the pool's and the
@@ -70,9 +78,13 @@ Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::files
 // "read store creations: {}".
 Result<std::size_t> remove_unfinished_creations(const DbPool& master, const std::filesystem::path& data_dir);
 
-// Activates the user's active store, else the user's oldest store; nothing
-// when the user has none. Errors: "query active registry: {}",
-// "query user registry: {}", the activation's.
+// Activates the user's active store, else the one the user opened last (the
+// oldest when none was ever opened); nothing when the user has none. It is
+// called when a person signs in: a store of someone else that is still marked
+// active is then no longer (whether the user has a store or not), so that
+// nothing reaches another person's store on the next person's behalf.
+// Errors: "query active registry: {}", "query user registry: {}",
+// "clear active registry: {}", the activation's.
 Result<std::optional<ActiveZelva>> open_user_zelva(const DbPool& master, const std::filesystem::path& data_dir,
                                                    const std::string& user_id);
 

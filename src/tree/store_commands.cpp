@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/mutex.h"
+#include "platform/text.h"
 #include "storage/active_user_name.h"
 #include "storage/identifiers.h"
 #include "storage/store_lifecycle.h"
@@ -47,7 +48,7 @@ Result<storage::RegistryEntry> open_zelva(AppState& state, const std::string& ze
   auto owner = state.master_pool.query("SELECT owner_user_id FROM zelva_registry WHERE id = ?", {zelva_id});
   if (!owner.ok()) return fail("read registry: " + owner.error());
   if (owner->empty() || storage::as_text(owner->rows.front()[0]) != user_id) {
-    return fail("Zelva " + zelva_id + " not in registry");
+    return fail("Zelva " + platform::shown_value(zelva_id) + " not in registry");
   }
   ZELVA_ASSIGN(storage::ActiveZelva opened, storage::activate_zelva(state.master_pool, state.data_dir, zelva_id));
   // A store made before its owner's name was known learns it now.

@@ -22,7 +22,8 @@ Result<storage::RegistryEntry> create_zelva(AppState& state, const std::string& 
                                             const std::optional<std::string>& template_word);
 
 // Makes the user's store `zelva_id` the active store. Another user's store is
-// refused like an unknown id: "Zelva {} not in registry". The entry is built
+// refused like an unknown id: "Zelva {} not in registry" (at most 80
+// characters of the id shown). The entry is built
 // in memory, with created_at and last_opened_at both the current "epoch_" stamp.
 Result<storage::RegistryEntry> open_zelva(AppState& state, const std::string& zelva_id);
 

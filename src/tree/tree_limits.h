@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ai/fact_storage.h"
+#include "storage/store_lifecycle.h"
 
 namespace zelva::tree {
 
@@ -13,8 +14,9 @@ namespace zelva::tree {
 inline constexpr std::int64_t kMaxDepth = 7;
 // Highest position a node takes under one parent (or at the top of a nabha).
 inline constexpr std::int64_t kMaxChildren = 8;
-// Longest store or nabha name, in characters (Unicode scalar values).
-inline constexpr std::size_t kMaxStoreNameChars = 64;
+// Longest store or nabha name, in characters (Unicode scalar values). Store
+// creation itself holds the store names' rule.
+inline constexpr std::size_t kMaxStoreNameChars = storage::kMaxStoreNameChars;
 inline constexpr std::size_t kMaxNabhaNameChars = 64;
 // Longest node name, in characters.
 inline constexpr std::size_t kMaxNodeNameChars = 80;

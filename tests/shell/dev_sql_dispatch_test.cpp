@@ -102,6 +102,10 @@ TEST_F(DevSqlDispatch, ErrorsAnswerTheCall) {
   EXPECT_EQ(call("z_one", "  \n "), "err:empty sql");
   const auto missing = state_->data_dir / "zelvas" / "z_none.db";
   EXPECT_EQ(call("z_none", "SELECT 1"), "err:db not found: " + missing.string());
+  // A long name is shown cut to 80 characters: the name given, then ".db".
+  const std::string long_db(10'000, 'q');
+  EXPECT_EQ(call(long_db, "SELECT 1"),
+            "err:db not found: " + (state_->data_dir / "zelvas" / std::string(80, 'q')).string());
 }
 
 TEST_F(DevSqlDispatch, RefusesADbValueThatCouldReachAnotherPath) {

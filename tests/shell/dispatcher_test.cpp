@@ -80,6 +80,20 @@ TEST(Dispatcher, ShellAnswersUnhandledNamesWithNotFound) {
   EXPECT_EQ(answers, std::vector<std::string>{"err:Command Get_status not found"});
 }
 
+TEST(Dispatcher, AnUnknownLongNameIsShownCut) {
+  auto shell = HeadlessHost::create({});
+  std::vector<std::string> answers;
+  std::string name;
+  for (int i = 0; i < 5'000; ++i) name += "\u00e9x";  // 10,000 characters
+  shell->deliver(
+      {name, nlohmann::json::object(), false, [&](platform::CommandAnswer a) { answers.push_back(text_of(a)); }});
+  shell->post([&] { shell->exit(0); });
+  ASSERT_TRUE(shell->run(invoke_handler(shell), {}).ok());
+  std::string shown;
+  for (int i = 0; i < 40; ++i) shown += "\u00e9x";  // the first 80 characters
+  EXPECT_EQ(answers, std::vector<std::string>{"err:Command " + shown + " not found"});
+}
+
 TEST(Dispatcher, ArgumentErrorsStopTheBody) {
   Fixture f;
   int ran = 0;

@@ -38,7 +38,7 @@ TEST(SignOutDispatch, ClosesTheToolsKeptStore) {
   user.google_id = "1";
   state->session->set(user);
 
-  auto kept = server::kept_active_store(state->master_pool, state->data_dir);
+  auto kept = server::kept_active_store(state->master_pool, state->data_dir, user.user_id);
   ASSERT_TRUE(kept.ok()) << kept.error();
   ASSERT_TRUE(kept->query("SELECT 1").ok());
 

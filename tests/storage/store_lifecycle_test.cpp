@@ -105,18 +105,33 @@ TEST_F(StoreLifecycleTest, CreateRegistersAnInactiveStore) {
   EXPECT_EQ(as_text(settings->rows[0][2]), "gemma3-4b");
 }
 
-TEST_F(StoreLifecycleTest, AVeryLongNameIsCreatedWithACutFileName) {
-  const std::string name(300, 'L');
-  const ActiveZelva z = create(name);
-  ASSERT_TRUE(z.pool.valid());
-  EXPECT_EQ(z.display_name, name);
-  EXPECT_EQ(z.id, "z_" + std::string(209, 'l') + z.id.substr(211));
-  EXPECT_EQ(z.path.filename().string().size() + std::string("-journal").size(), 255u);
-  EXPECT_TRUE(fs::exists(z.path));
-  ASSERT_TRUE(z.pool.execute("CREATE TABLE t (x)").ok());
-  auto reg = master_.query("SELECT display_name FROM zelva_registry WHERE id = ?", {z.id});
-  ASSERT_TRUE(reg.ok() && reg->size() == 1);
-  EXPECT_EQ(as_text(reg->rows[0][0]), name);
+// One rule for store names, whichever way in the name came: 64 characters
+// at most, counted as characters, not bytes. A longer name makes nothing.
+TEST_F(StoreLifecycleTest, ANameOverSixtyFourCharactersIsRefusedBeforeAnythingIsMade) {
+  std::string widest;
+  for (int i = 0; i < 64; ++i) widest += "\u00e9";  // 64 characters, 128 bytes
+  const ActiveZelva z = create(widest);
+  EXPECT_EQ(z.display_name, widest);
+  const auto files = [this] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(data_dir_ / "zelvas")) ++n;
+    return n;
+  };
+  const std::size_t files_before = files();
+  spawned_.clear();
+
+  for (const std::string& name : {widest + "e", std::string(10'000, 'L')}) {
+    auto refused = create_zelva_internal(master_, data_dir_, name, "g_u");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "name too long (max 64 chars)");
+  }
+  EXPECT_EQ(files(), files_before);
+  EXPECT_TRUE(spawned_.empty());
+  auto rows =
+      master_.query("SELECT (SELECT COUNT(*) FROM zelva_registry), (SELECT COUNT(*) FROM zelva_store_creations)");
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(as_int(rows->rows[0][0]), 1);
+  EXPECT_EQ(as_int(rows->rows[0][1]), 0);
 }
 
 TEST_F(StoreLifecycleTest, CreationNamesTheOwnerInTheSettings) {
@@ -224,7 +239,7 @@ TEST_F(StoreLifecycleTest, RegistryFileNamesMustBePlain) {
   EXPECT_TRUE(is_plain_file_name("..db"));
 }
 
-TEST_F(StoreLifecycleTest, OpenUserZelvaChoosesTheActiveThenTheOldest) {
+TEST_F(StoreLifecycleTest, OpenUserZelvaChoosesTheActiveThenTheLastOpenedThenTheOldest) {
   auto none = open_user_zelva(master_, data_dir_, "g_u");
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_FALSE(none->has_value());
@@ -243,9 +258,21 @@ TEST_F(StoreLifecycleTest, OpenUserZelvaChoosesTheActiveThenTheOldest) {
   ASSERT_TRUE(chosen.ok() && chosen->has_value());
   EXPECT_EQ((*chosen)->id, newer.id);
 
+  // Someone else signs in who has no store: nobody's store stays active.
   auto other = open_user_zelva(master_, data_dir_, "g_v");
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(other->has_value());
+  auto active = master_.query("SELECT COUNT(*) FROM zelva_registry WHERE is_active = 1");
+  ASSERT_TRUE(active.ok()) << active.error();
+  EXPECT_EQ(as_int(active->rows[0][0]), 0);
+
+  // Back again, the user gets the store opened last, not the oldest.
+  ASSERT_TRUE(
+      master_.execute("UPDATE zelva_registry SET last_opened_at = '2021-01-01 00:00:00' WHERE id = ?", {older.id})
+          .ok());
+  chosen = open_user_zelva(master_, data_dir_, "g_u");
+  ASSERT_TRUE(chosen.ok() && chosen->has_value());
+  EXPECT_EQ((*chosen)->id, newer.id);
 }
 
 TEST_F(StoreLifecycleTest, ActivePool) {

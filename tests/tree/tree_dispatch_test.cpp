@@ -2,6 +2,7 @@
 // their JSON arguments and answers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "shell/dispatcher.h"
@@ -67,6 +68,23 @@ TEST_F(TreeDispatchTest, EveryTreeCommandIsReachable) {
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.answer) << c.name;
   EXPECT_EQ(call("get_status").rfind(R"({"app_version":"1.5.0","active_zelva_path":null,)", 0), 0U);
+}
+
+// The window's store commands take no value without bounds: a store name over
+// 64 characters is refused before anything is made, and a refused id is shown
+// cut to 80 characters.
+TEST_F(TreeDispatchTest, LongStoreNamesAndIdsFromTheWindow) {
+  sign_in();
+  const std::string long_text(10'000, 'z');
+  EXPECT_EQ(call("create_zelva", nlohmann::json{{"displayName", long_text}}.dump()),
+            "err:name too long (max 64 chars)");
+  EXPECT_EQ(call("list_zelvas"), "[]");
+  EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "zelvas") &&
+               !std::filesystem::is_empty(home_.data_dir() / "zelvas"));
+  EXPECT_NE(call("create_zelva", nlohmann::json{{"displayName", std::string(64, 'z')}}.dump()).rfind("err:", 0), 0U);
+
+  EXPECT_EQ(call("open_zelva", nlohmann::json{{"zelvaId", long_text}}.dump()),
+            "err:Zelva " + std::string(80, 'z') + " not in registry");
 }
 
 TEST_F(TreeDispatchTest, AStoreCreatedOpenedListedAndWiped) {

@@ -64,7 +64,8 @@ Result<DevSqlResult> run_dev_sql(const std::filesystem::path& path, const std::s
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) {
-    return fail("db not found: " + path.string());
+    // The file's name came from the caller: at most 80 characters of it are shown.
+    return fail("db not found: " + (path.parent_path() / platform::shown_value(path.filename().string())).string());
   }
   const std::string_view trimmed = platform::trim(sql);
   if (trimmed.empty()) return fail("empty sql");

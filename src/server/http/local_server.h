@@ -22,6 +22,9 @@ using platform::kLocalServerPort;
 // The version the server reports: the program's.
 inline constexpr std::string_view kServerVersion = platform::kVersion;
 
+// How long an assistant's call waits at most for the start-up's session restore.
+inline constexpr std::chrono::milliseconds kRestoreWait{10'000};
+
 // What the server thread is given when it starts: its own copies and shared
 // handles, nothing borrowed from the starter.
 struct LocalServerContext {
@@ -29,7 +32,10 @@ struct LocalServerContext {
   storage::DbPool master_pool;
   std::shared_ptr<std::atomic<bool>> api_enabled;  // the REST switch
   std::shared_ptr<std::atomic<bool>> mcp_enabled;  // the MCP switch
-  std::shared_ptr<SessionSlot> session;            // who is signed in: the tools and POST /sql ask
+  std::shared_ptr<SessionSlot> session;            // who is signed in: the tools, the status routes and POST /sql ask
+  // How long a tool call or a listing of the stores waits for the session
+  // restore under way at start-up before it answers as the slot then stands.
+  std::chrono::milliseconds restore_wait = kRestoreWait;
 };
 
 // How long a client may take to send its request line and headers, and the

@@ -34,8 +34,12 @@ Json result_envelope(const Json& id, Json result) {
   return j;
 }
 
-// Someone is signed in to the program (the session slot is read afresh).
-bool signed_in(const std::shared_ptr<SessionSlot>& session) { return session && session->get().has_value(); }
+// Who is signed in to the program (the session slot is read afresh), once a
+// restore under way at start-up has ended.
+std::optional<storage::SessionUser> signed_in_user(const LocalServerContext& context) {
+  if (!context.session) return std::nullopt;
+  return context.session->get_when_restored(context.restore_wait);
+}
 
 Json resource_object(const StoreResourceRow& row) {
   // Keys in the protocol's documented order: description, mimeType, name, uri.
@@ -57,8 +61,9 @@ Json jsonrpc_error(const Json& id, int code, const std::string& message) {
   return j;
 }
 
-Result<std::vector<StoreResourceRow>> list_store_resources(const storage::DbPool& master) {
-  auto rows = master.query("SELECT id, display_name, file_name FROM zelva_registry ORDER BY display_name");
+Result<std::vector<StoreResourceRow>> list_store_resources(const storage::DbPool& master, const std::string& owner) {
+  auto rows = master.query(
+      "SELECT id, display_name, file_name FROM zelva_registry WHERE owner_user_id = ? ORDER BY display_name", {owner});
   if (!rows.ok()) return fail("registry: " + rows.error());
   std::vector<StoreResourceRow> out;
   for (const auto& row : rows->rows) {
@@ -68,9 +73,7 @@ Result<std::vector<StoreResourceRow>> list_store_resources(const storage::DbPool
   return out;
 }
 
-std::optional<Json> handle_mcp_request(const std::string& body, const storage::DbPool& master,
-                                       const std::filesystem::path& data_dir,
-                                       const std::shared_ptr<SessionSlot>& session,
+std::optional<Json> handle_mcp_request(const std::string& body, const LocalServerContext& context,
                                        std::chrono::steady_clock::time_point arrived) {
   // A body that is not UTF-8 counts as empty text.
   const std::string_view text = platform::is_valid_utf8(body) ? std::string_view(body) : std::string_view();
@@ -93,18 +96,20 @@ std::optional<Json> handle_mcp_request(const std::string& body, const storage::D
     // Admitted before the check: a sign-out from here on is not undone by
     // this call keeping the store open.
     const AdmittedToolCall admitted;
-    if (!signed_in(session)) {
+    const auto user = signed_in_user(context);
+    if (!user) {
       const auto name = params.find("name");  // end() for anything but an object
       if (name == params.end() || !name->is_string()) return jsonrpc_error(id, kMethodNotFound, "missing 'name'");
       return result_envelope(id, tool_result_envelope(kNobodySignedIn, true));
     }
-    auto outcome = handle_tools_call(params, master, data_dir, arrived);
+    auto outcome = handle_tools_call(params, context.master_pool, context.data_dir, user->user_id, arrived);
     if (!outcome.ok()) return jsonrpc_error(id, kMethodNotFound, outcome.error());
     return result_envelope(id, std::move(outcome).value());
   }
   if (method == "resources/list") {
-    if (!signed_in(session)) return jsonrpc_error(id, kMethodNotFound, kNobodySignedIn);
-    auto rows = list_store_resources(master);
+    const auto user = signed_in_user(context);
+    if (!user) return jsonrpc_error(id, kMethodNotFound, kNobodySignedIn);
+    auto rows = list_store_resources(context.master_pool, user->user_id);
     if (!rows.ok()) return jsonrpc_error(id, kMethodNotFound, rows.error());
     Json resources = Json::array();
     for (const auto& row : *rows) resources.push_back(resource_object(row));

@@ -2,22 +2,23 @@
 
 namespace zelva::server {
 
-std::int64_t count_registry_rows(const storage::DbPool& master) {
-  auto rows = master.query("SELECT COUNT(*) AS n FROM zelva_registry");
+std::int64_t count_registry_rows(const storage::DbPool& master, const std::string& owner) {
+  auto rows = master.query("SELECT COUNT(*) AS n FROM zelva_registry WHERE owner_user_id = ?", {owner});
   if (!rows.ok() || rows->empty()) return 0;
   return storage::as_int(rows->rows.front()[0]).value_or(0);
 }
 
-std::optional<std::string> find_active_store_id(const storage::DbPool& master) {
-  auto rows = master.query("SELECT id FROM zelva_registry WHERE is_active = 1 LIMIT 1");
+std::optional<std::string> find_active_store_id(const storage::DbPool& master, const std::string& owner) {
+  auto rows = master.query("SELECT id FROM zelva_registry WHERE is_active = 1 AND owner_user_id = ? LIMIT 1", {owner});
   if (!rows.ok() || rows->empty()) return std::nullopt;
   return storage::as_text(rows->rows.front()[0]);
 }
 
-std::vector<RegistryRow> list_registry_rows(const storage::DbPool& master) {
+std::vector<RegistryRow> list_registry_rows(const storage::DbPool& master, const std::string& owner) {
   auto rows = master.query(
       "SELECT id, display_name, file_name, is_active, created_at, last_opened_at "
-      "FROM zelva_registry ORDER BY created_at");
+      "FROM zelva_registry WHERE owner_user_id = ? ORDER BY created_at",
+      {owner});
   std::vector<RegistryRow> out;
   if (!rows.ok()) return out;
   for (const auto& row : rows->rows) {

@@ -1,5 +1,6 @@
-// The master registry as the status endpoints read it. A failed query is not
-// reported: it reads as an empty registry.
+// The master registry as the status endpoints read it: the stores of one
+// owner (a user id), never another person's. A failed query is not reported:
+// it reads as an empty registry.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 namespace zelva::server {
 
-// One registry row, whatever user owns it.
+// One registry row.
 struct RegistryRow {
   std::string id;
   std::string display_name;
@@ -21,13 +22,14 @@ struct RegistryRow {
   std::optional<std::string> last_opened_at;
 };
 
-// The number of registered stores; 0 when the query fails.
-std::int64_t count_registry_rows(const storage::DbPool& master);
+// The number of `owner`'s stores; 0 when the query fails.
+std::int64_t count_registry_rows(const storage::DbPool& master, const std::string& owner);
 
-// The active store's registry id; nothing when none is active or the query fails.
-std::optional<std::string> find_active_store_id(const storage::DbPool& master);
+// The registry id of the active store when `owner` owns it; nothing when none
+// of theirs is active or the query fails.
+std::optional<std::string> find_active_store_id(const storage::DbPool& master, const std::string& owner);
 
-// Every registry row, oldest first; empty when the query fails.
-std::vector<RegistryRow> list_registry_rows(const storage::DbPool& master);
+// `owner`'s registry rows, oldest first; empty when the query fails.
+std::vector<RegistryRow> list_registry_rows(const storage::DbPool& master, const std::string& owner);
 
 }  // namespace zelva::server

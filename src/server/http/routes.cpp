@@ -33,10 +33,21 @@ Json health_object(std::uint16_t port) {
   return j;
 }
 
+// The user id of the person signed in now; nothing while no one is.
+std::optional<std::string> signed_in_owner(const LocalServerContext& context) {
+  if (!context.session) return std::nullopt;
+  const auto user = context.session->get();
+  if (!user) return std::nullopt;
+  return user->user_id;
+}
+
+// Only the stores of the person signed in are counted and named; while no one
+// is, none are.
 Json status_object(const LocalServerContext& context, std::uint16_t port) {
   Json j;
-  const auto count = count_registry_rows(context.master_pool);
-  const auto active = find_active_store_id(context.master_pool);
+  const auto owner = signed_in_owner(context);
+  const auto count = owner ? count_registry_rows(context.master_pool, *owner) : 0;
+  const auto active = owner ? find_active_store_id(context.master_pool, *owner) : std::nullopt;
   j["active_zelva_id"] = active ? Json(*active) : Json(nullptr);
   j["data_dir"] = context.data_dir.string();
   j["master_db"] = (context.data_dir / storage::kMasterFileName).string();
@@ -49,7 +60,8 @@ Json status_object(const LocalServerContext& context, std::uint16_t port) {
 
 Json registry_list(const LocalServerContext& context) {
   Json list = Json::array();
-  for (const auto& row : list_registry_rows(context.master_pool)) {
+  const auto owner = signed_in_owner(context);
+  for (const auto& row : owner ? list_registry_rows(context.master_pool, *owner) : std::vector<RegistryRow>()) {
     Json r;
     r["created_at"] = row.created_at;
     r["display_name"] = row.display_name;
@@ -116,8 +128,7 @@ LocalReply route_request(const LocalServerContext& context, std::uint16_t port,
   if (path == "/api/zelvas") return json_response(registry_list(context), 200, origin);
   if (path == "/api/run" && method == "POST") return json_response(reserved_run_object(), 501, origin);
   if (path == "/mcp" && method == "POST") {
-    auto reply =
-        handle_mcp_request(request.body, context.master_pool, context.data_dir, context.session, request.arrived);
+    auto reply = handle_mcp_request(request.body, context, request.arrived);
     if (!reply) return LocalReply{204, "", cors_origin_header(origin), ""};
     return json_response(*reply, 200, origin);
   }

@@ -23,8 +23,9 @@ std::string report_message(const ai::PathEmbeddingReport& r) {
 }  // namespace
 
 Result<Json> handle_zelva_compute_embeddings(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                             const Json& arguments, const ai::ModelServer& server) {
-  ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir));
+                                             const std::string& owner, const Json& arguments,
+                                             const ai::ModelServer& server) {
+  ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir, owner));
   bool force = false;
   if (arguments.is_object()) {
     auto it = arguments.find("force");
@@ -42,8 +43,8 @@ Result<Json> handle_zelva_compute_embeddings(const storage::DbPool& master, cons
 }
 
 Result<Json> handle_zelva_compute_embeddings(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                             const Json& arguments) {
-  return handle_zelva_compute_embeddings(master, data_dir, arguments, tool_model_server());
+                                             const std::string& owner, const Json& arguments) {
+  return handle_zelva_compute_embeddings(master, data_dir, owner, arguments, tool_model_server());
 }
 
 }  // namespace zelva::server

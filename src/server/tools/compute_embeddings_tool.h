@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "ai/model_server.h"
 #include "platform/result.h"
@@ -15,10 +16,11 @@ namespace zelva::server {
 // "force": true) and answers {"computed", "failed", "message", "ok": true,
 // "skipped", "total"}. Errors: the store access texts, "list grahas: {}".
 Result<Json> handle_zelva_compute_embeddings(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                             const Json& arguments, const ai::ModelServer& server);
+                                             const std::string& owner, const Json& arguments,
+                                             const ai::ModelServer& server);
 
 // The same with the tools' model server (tool_model_server.h).
 Result<Json> handle_zelva_compute_embeddings(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                             const Json& arguments);
+                                             const std::string& owner, const Json& arguments);
 
 }  // namespace zelva::server

@@ -108,12 +108,12 @@ Result<std::string> ollama_generate(const ai::ModelServer& server, const Json& r
 }
 
 Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                   const Json& arguments, const ai::ModelServer& server) {
+                                   const std::string& owner, const Json& arguments, const ai::ModelServer& server) {
   // Counted from the call's arrival, so that time spent waiting for a
   // handler is part of it.
   const Budget budget(tool_call_arrival(), kConverseBudget);
   // The tools' shared pool: a burst of calls opens no more connections than it holds.
-  ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir));
+  ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir, owner));
 
   ZELVA_ASSIGN(const std::string given, required_str_arg(arguments, "question"));
   const std::string question(platform::trim(given));
@@ -180,8 +180,8 @@ Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::fil
 }
 
 Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                   const Json& arguments) {
-  return handle_zelva_converse(master, data_dir, arguments, tool_model_server());
+                                   const std::string& owner, const Json& arguments) {
+  return handle_zelva_converse(master, data_dir, owner, arguments, tool_model_server());
 }
 
 }  // namespace zelva::server

@@ -45,9 +45,9 @@ Result<std::string> ollama_generate(const ai::ModelServer& server, const Json& r
 // kConverseModel, or the nearest one the server holds when it lacks that one;
 // "model" names the one asked.
 Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                   const Json& arguments, const ai::ModelServer& server);
+                                   const std::string& owner, const Json& arguments, const ai::ModelServer& server);
 // The same with the program's model server.
 Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                   const Json& arguments);
+                                   const std::string& owner, const Json& arguments);
 
 }  // namespace zelva::server

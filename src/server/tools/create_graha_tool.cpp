@@ -76,8 +76,8 @@ const Json* string_arg(const Json& arguments, const char* key) {
 }  // namespace
 
 Result<Json> handle_zelva_create_graha(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                       const Json& arguments) {
-  ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir));
+                                       const std::string& owner, const Json& arguments) {
+  ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir, owner));
   return create_graha_in_nabha(store, arguments);
 }
 

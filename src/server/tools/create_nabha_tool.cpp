@@ -15,8 +15,8 @@
 namespace zelva::server {
 
 Result<Json> handle_zelva_create_nabha(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                       const Json& arguments) {
-  ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir));
+                                       const std::string& owner, const Json& arguments) {
+  ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir, owner));
   return create_nabha_in_store(store, arguments);
 }
 

@@ -1,8 +1,6 @@
-// `zelva_create`: a new store for the user who last signed in on this machine.
+// `zelva_create`: a new store for the person the call runs for.
 #include <string>
 
-#include "identity/session_persistence.h"
-#include "platform/credential_store.h"
 #include "platform/text.h"
 #include "server/tools/create_tools.h"
 #include "server/tools/dispatch.h"
@@ -17,30 +15,12 @@ namespace {
 constexpr const char* kNextStep =
     "call zelva_create_nabha with a name + template (empty/enterprise/developer) to add a workspace";
 
-// The owner of a new store: the user row of the subject that the credential
-// store names as the last to sign in.
-Result<std::string> signed_in_user_id(const storage::DbPool& master) {
-  auto entry = platform::keychain_entry(identity::kLastSignedInSubAccount);
-  if (!entry.ok()) return fail("keychain entry: " + entry.error());
-  auto subject = entry->get_password();
-  if (!subject.ok() || !subject->has_value()) {
-    return fail("no signed-in user. Sign in via the ZELVA app first, then retry.");
-  }
-  auto rows = master.query("SELECT id FROM zelva_users WHERE google_id = ? LIMIT 1", {**subject});
-  if (!rows.ok()) return fail("user lookup: " + rows.error());
-  std::optional<std::string> id;
-  if (!rows->empty()) id = storage::as_text(rows->rows.front()[0]);
-  if (!id) return fail("signed-in user not found in master.zelva_users (race?)");
-  return *id;
-}
-
 }  // namespace
 
 Result<Json> handle_zelva_create(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                 const Json& arguments) {
+                                 const std::string& owner, const Json& arguments) {
   ZELVA_ASSIGN(const std::string given, required_str_arg(arguments, "name"));
   ZELVA_ASSIGN(const std::string name, tree::validated_name(given, tree::kMaxStoreNameChars));
-  ZELVA_ASSIGN(const std::string owner, signed_in_user_id(master));
 
   ZELVA_ASSIGN(storage::ActiveZelva created, storage::create_zelva_internal(master, data_dir, name, owner));
 

@@ -21,10 +21,10 @@ namespace {
 
 // A tool that receives the active store opened by the dispatcher.
 using StoreTool = Result<Json> (*)(const storage::DbPool& store, const Json& arguments);
-// A tool that receives the master pool and the data folder (and opens the
-// active store itself when it needs it).
+// A tool that receives the master pool, the data folder and the person the
+// call runs for (and opens that person's active store itself when it needs it).
 using ContextTool = Result<Json> (*)(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                     const Json& arguments);
+                                     const std::string& owner, const Json& arguments);
 
 struct ToolRoute {
   std::string_view name;     // as a call may name it
@@ -84,17 +84,17 @@ std::string unknown_tool(const std::string& name) {
 }
 
 Result<Json> run_tool(const ToolRoute& route, const Json& arguments, const storage::DbPool& master,
-                      const std::filesystem::path& data_dir) {
+                      const std::filesystem::path& data_dir, const std::string& owner) {
   if (route.store_tool == nullptr && route.context_tool == nullptr) {
     return fail(fmt::format("The tool {} is not available in this build.", route.current));
   }
   // The content key is read at most once for the whole call.
   const storage::ContentKeyScope content_key_scope;
   if (route.needs_store) {
-    ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir));
+    ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir, owner));
     return route.store_tool(store, arguments);
   }
-  return route.context_tool(master, data_dir, arguments);
+  return route.context_tool(master, data_dir, owner, arguments);
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ std::chrono::steady_clock::time_point tool_call_arrival() {
 }
 
 Result<Json> handle_tools_call(const Json& params, const storage::DbPool& master, const std::filesystem::path& data_dir,
-                               std::chrono::steady_clock::time_point arrived) {
+                               const std::string& owner, std::chrono::steady_clock::time_point arrived) {
   if (!params.is_object()) return fail("missing 'name'");
   auto name_it = params.find("name");
   if (name_it == params.end() || !name_it->is_string()) return fail("missing 'name'");
@@ -133,7 +133,7 @@ Result<Json> handle_tools_call(const Json& params, const storage::DbPool& master
   const ToolRoute* route = find_route(name);
   if (route == nullptr) return tool_result_envelope(unknown_tool(name), true);
   const CallArrival arrival(arrived);
-  auto outcome = run_tool(*route, arguments, master, data_dir);
+  auto outcome = run_tool(*route, arguments, master, data_dir, owner);
   if (!outcome.ok()) return tool_result_envelope(outcome.error(), true);
   // Ill-formed UTF-8 in a value's strings is shown as U+FFFD, never a failure.
   return tool_result_envelope(outcome->dump(2, ' ', false, Json::error_handler_t::replace), false);

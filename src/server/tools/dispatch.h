@@ -1,7 +1,7 @@
 // "tools/call": reads a call's tool name and arguments, maps older tool names
-// to the current ones, opens the active store for the tools that receive it
-// ready-made, runs the tool and wraps its value or error text into the tool
-// result the protocol expects.
+// to the current ones, opens the caller's active store for the tools that
+// receive it ready-made, runs the tool and wraps its value or error text into
+// the tool result the protocol expects.
 #pragma once
 
 #include <chrono>
@@ -21,10 +21,13 @@ Result<std::string> required_str_arg(const Json& arguments, const std::string& k
 // {"content":[{"text":<text>,"type":"text"}],"isError":<is_error>}.
 Json tool_result_envelope(const std::string& text, bool is_error);
 
-// Runs one "tools/call" with its "params". Every outcome of a named tool,
-// failures included, is a tool result; the only error is "missing 'name'".
-// The tool's time budget counts from `arrived`, when the call reached the server.
+// Runs one "tools/call" with its "params" for `owner`, the user id of the
+// signed-in person: the tools reach only that person's stores. Every outcome
+// of a named tool, failures included, is a tool result; the only error is
+// "missing 'name'". The tool's time budget counts from `arrived`, when the
+// call reached the server.
 Result<Json> handle_tools_call(const Json& params, const storage::DbPool& master, const std::filesystem::path& data_dir,
+                               const std::string& owner,
                                std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
 
 // When the tool call that runs on the calling thread reached the server; now

@@ -12,14 +12,20 @@
 
 namespace zelva::server {
 
-Result<std::optional<std::string>> active_store_file_name(const storage::DbPool& master) {
-  auto rows = master.query("SELECT file_name FROM zelva_registry WHERE is_active = 1 LIMIT 1");
+namespace {
+
+// The `file_name` of the active registry row, of `owner`'s stores only when
+// an owner is given.
+Result<std::optional<std::string>> active_file_name(const storage::DbPool& master, const std::string* owner) {
+  auto rows = owner == nullptr ? master.query("SELECT file_name FROM zelva_registry WHERE is_active = 1 LIMIT 1")
+                               : master.query(
+                                     "SELECT file_name FROM zelva_registry WHERE is_active = 1 AND owner_user_id = ? "
+                                     "LIMIT 1",
+                                     {*owner});
   if (!rows.ok()) return fail("registry: " + rows.error());
   if (rows->empty()) return std::optional<std::string>();
   return std::optional<std::string>(storage::as_text(rows->rows.front()[0]).value_or(""));
 }
-
-namespace {
 
 // Which file a path held when its pool was opened.
 struct FileIdentity {
@@ -28,11 +34,13 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// The active store's file, checked to exist (opening would create a missing
-// file), and its identity.
-Result<std::pair<std::filesystem::path, FileIdentity>> active_store_file(const storage::DbPool& master,
-                                                                         const std::filesystem::path& data_dir) {
-  ZELVA_ASSIGN(auto file_name, active_store_file_name(master));
+using StoreFile = std::pair<std::filesystem::path, FileIdentity>;
+
+// The active store's file (of `owner`'s stores, when given), checked to exist
+// (opening would create a missing file), and its identity.
+Result<StoreFile> active_store_file(const storage::DbPool& master, const std::filesystem::path& data_dir,
+                                    const std::string* owner) {
+  ZELVA_ASSIGN(auto file_name, active_file_name(master, owner));
   if (!file_name) return fail(kNoActiveStoreForTools);
   // A registry name that is not a plain file name never leads outside `zelvas`.
   ZELVA_ASSIGN(auto path, storage::store_file_path(data_dir, *file_name));
@@ -58,30 +66,22 @@ KeptStore& kept() {
   return *store;
 }
 
-}  // namespace
-
-Result<storage::DbPool> open_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir) {
-  ZELVA_ASSIGN(auto file, active_store_file(master, data_dir));
-  return storage::open_encrypted_pool(file.first, kToolPoolConnections);
+// The kept pool when it serves `file`.
+std::optional<storage::DbPool> kept_for(KeptStore& k, const StoreFile& file) REQUIRES(k.mu) {
+  if (k.pool.valid() && k.path == file.first && k.identity == file.second) return k.pool;
+  return std::nullopt;
 }
 
-namespace {
-
-// The kept pool of the active store `file`: the one kept when it serves that
-// file, else a newly opened one, which is then kept and whose search vectors
-// start loading in the background.
-Result<storage::DbPool> keep(KeptStore& k, const Result<std::pair<std::filesystem::path, FileIdentity>>& file)
+// Keeps `pool`, just opened on `file` while the lock was not held, unless the
+// kept pool was closed since `closings` was read (a sign-out: nothing is kept
+// then) or another call kept a pool of the same file meanwhile (that one is
+// used). Gives the pool to use.
+storage::DbPool keep_opened(KeptStore& k, const StoreFile& file, storage::DbPool pool, std::uint64_t closings)
     REQUIRES(k.mu) {
-  const bool same = file.ok() && k.pool.valid() && k.path == file->first && k.identity == file->second;
-  if (same) return k.pool;
-  // Let go rather than close: a call still running on the old pool keeps it
-  // until it ends (tool calls run side by side), and the pool closes with
-  // its last copy.
-  k.pool = storage::DbPool();
-  if (!file.ok()) return fail(file.error());
-  ZELVA_ASSIGN(auto pool, storage::open_encrypted_pool(file->first, kToolPoolConnections));
-  k.path = file->first;
-  k.identity = file->second;
+  if (k.closings != closings) return pool;
+  if (auto theirs = kept_for(k, file)) return *theirs;
+  k.path = file.first;
+  k.identity = file.second;
   k.pool = pool;
   // The search's vectors are read meanwhile, so the first search need not.
   CandidateVectors::load_in_background(pool);
@@ -90,16 +90,44 @@ Result<storage::DbPool> keep(KeptStore& k, const Result<std::pair<std::filesyste
 
 }  // namespace
 
-Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir) {
-  auto file = active_store_file(master, data_dir);
+Result<std::optional<std::string>> active_store_file_name(const storage::DbPool& master, const std::string& owner) {
+  return active_file_name(master, &owner);
+}
+
+Result<storage::DbPool> open_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir,
+                                          const std::string& owner) {
+  ZELVA_ASSIGN(auto file, active_store_file(master, data_dir, &owner));
+  return storage::open_encrypted_pool(file.first, kToolPoolConnections);
+}
+
+Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir,
+                                          const std::string& owner) {
+  auto file = active_store_file(master, data_dir, &owner);
   KeptStore& k = kept();
-  platform::MutexLock lock(k.mu);
-  if (t_admitted_at && *t_admitted_at != k.closings) {
+  std::uint64_t closings = 0;
+  bool keep = true;
+  {
+    platform::MutexLock lock(k.mu);
+    closings = k.closings;
     // Closed since this call was admitted (a sign-out): serve it, keep nothing.
-    if (!file.ok()) return fail(file.error());
-    return storage::open_encrypted_pool(file->first, kToolPoolConnections);
+    keep = !(t_admitted_at && *t_admitted_at != k.closings);
+    if (keep) {
+      if (file.ok()) {
+        if (auto pool = kept_for(k, *file)) return *pool;
+      }
+      // Let go rather than close: a call still running on the old pool keeps
+      // it until it ends (tool calls run side by side), and the pool closes
+      // with its last copy.
+      k.pool = storage::DbPool();
+    }
   }
-  return keep(k, file);
+  if (!file.ok()) return fail(file.error());
+  // Keying the connections may take a while (key derivation, the keyring):
+  // other calls go on meanwhile.
+  ZELVA_ASSIGN(auto pool, storage::open_encrypted_pool(file->first, kToolPoolConnections));
+  if (!keep) return pool;
+  platform::MutexLock lock(k.mu);
+  return keep_opened(k, *file, std::move(pool), closings);
 }
 
 std::optional<storage::DbPool> kept_store_now() {
@@ -117,14 +145,20 @@ void keep_active_store_in_background(const storage::DbPool& master, const std::f
     closings = k.closings;
   }
   auto thread = platform::spawn_named_thread("tools-store", [master, data_dir, closings] {
-    auto file = active_store_file(master, data_dir);
-    KeptStore& k = kept();
-    platform::MutexLock lock(k.mu);
-    // A sign-out since the request closed the kept pool: it stays closed.
-    if (k.closings != closings) return;
     // A store that cannot be opened now is opened, and says why, on the
     // first tool call.
-    (void)keep(k, file);
+    auto file = active_store_file(master, data_dir, nullptr);
+    if (!file.ok()) return;
+    KeptStore& k = kept();
+    {
+      platform::MutexLock lock(k.mu);
+      // A sign-out since the request closed the kept pool: it stays closed.
+      if (k.closings != closings || kept_for(k, *file)) return;
+    }
+    auto pool = storage::open_encrypted_pool(file->first, kToolPoolConnections);
+    if (!pool.ok()) return;
+    platform::MutexLock lock(k.mu);
+    (void)keep_opened(k, *file, std::move(pool).value(), closings);
   });
   if (thread.ok()) thread->detach();
 }

@@ -1,12 +1,14 @@
 // How a tool call reaches the active store: the master registry names it,
 // its file is checked, and it is opened as a small pool without migration.
-// The registry is read on every call, so a store activated in the window is
-// used from the next call on, whoever owns it (the MCP endpoint admits calls
-// only while someone is signed in). The pool of the active store's file is
-// kept between calls (its connections are keyed once, not on every call);
-// another file, or the same name now holding another file, gets a pool of its
-// own and the kept one is let go (it closes once no call still runs on it);
-// signing out closes it too.
+// A call runs for the person signed in when it was admitted, and reaches only
+// the store that is active and owned by that person: another person's store
+// is never found, whatever the registry marks active. The registry is read on
+// every call, so a store activated in the window is used from the next call
+// on. The pool of the active store's file is kept between calls (its
+// connections are keyed once, not on every call); another file, or the same
+// name now holding another file, gets a pool of its own and the kept one is
+// let go (it closes once no call still runs on it); signing out closes it too.
+// Opening a store (key derivation, the keyring) never holds up other calls.
 #pragma once
 
 #include <cstdint>
@@ -26,30 +28,34 @@ inline constexpr std::uint32_t kToolPoolConnections = 12;
 
 inline constexpr const char* kNoActiveStoreForTools = "No active Zelva. Open or create one in the ZELVA app first.";
 
-// The `file_name` of the active registry row; nothing when no store is
-// active. Error: "registry: {}".
-Result<std::optional<std::string>> active_store_file_name(const storage::DbPool& master);
+// The `file_name` of the active registry row owned by `owner` (a user id);
+// nothing when none of that person's stores is active. Error: "registry: {}".
+Result<std::optional<std::string>> active_store_file_name(const storage::DbPool& master, const std::string& owner);
 
-// Opens the active store for one tool call. Errors, in this order: "registry:
-// {}", the no-active-store sentence, "bad store file name: {}", "Active Zelva
-// file not found: {}" (the full path; a missing file is never created), and
-// the pool's own texts unchanged.
-Result<storage::DbPool> open_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir);
+// Opens the active store of `owner` for one tool call. Errors, in this order:
+// "registry: {}", the no-active-store sentence, "bad store file name: {}",
+// "Active Zelva file not found: {}" (the full path; a missing file is never
+// created), and the pool's own texts unchanged.
+Result<storage::DbPool> open_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir,
+                                          const std::string& owner);
 
-// The active store's pool for one tool call: the kept pool when it serves the
-// file the registry names now, else a newly opened one, which is then kept
-// and whose search vectors start loading in the background.
-// Errors: those of open_active_store (a missing file also lets the kept pool go).
-Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir);
+// The active store's pool for one tool call of `owner`: the kept pool when it
+// serves the file the registry names now, else a newly opened one, which is
+// then kept and whose search vectors start loading in the background.
+// Errors: those of open_active_store (a missing file, or no store of the
+// owner's, also lets the kept pool go).
+Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir,
+                                          const std::string& owner);
 
 // The pool kept now, if any; opens nothing.
 std::optional<storage::DbPool> kept_store_now();
 
-// Opens the active store's kept pool as kept_active_store does (its search
-// vectors then load too), on a thread of its own, and returns at once: when a
-// store is activated, and at start while someone is signed in. Nothing is
-// kept when the kept pool is closed (a sign-out) before that thread gets to
-// it; a store that cannot be opened is left for the first tool call.
+// Opens the machine's active store as the kept pool (its search vectors then
+// load too), on a thread of its own, and returns at once: when a store is
+// activated, and at start while someone is signed in. Only a call of the
+// store's owner is served from it. Nothing is kept when the kept pool is
+// closed (a sign-out) before that thread gets to it; a store that cannot be
+// opened is left for the first tool call.
 void keep_active_store_in_background(const storage::DbPool& master, const std::filesystem::path& data_dir);
 
 // Closes the kept pool, whose connections and decoded embeddings go with its

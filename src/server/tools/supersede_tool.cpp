@@ -19,8 +19,8 @@
 namespace zelva::server {
 
 Result<Json> handle_zelva_supersede_node(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                         const Json& arguments) {
-  ZELVA_ASSIGN(auto pool, open_active_store(master, data_dir));
+                                         const std::string& owner, const Json& arguments) {
+  ZELVA_ASSIGN(auto pool, open_active_store(master, data_dir, owner));
   ToolStore opened(std::move(pool));
   const storage::DbPool& store = opened.pool();
 

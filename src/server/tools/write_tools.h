@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "ai/model_server.h"
 #include "platform/result.h"
@@ -29,6 +30,6 @@ Result<Json> handle_zelva_ingest_patra(const storage::DbPool& store, const Json&
 // as a new pending root item in the old item's node, naming the old one.
 // Answers {"graha_path", "new_patra_id", "note", "supersedes"}.
 Result<Json> handle_zelva_supersede_node(const storage::DbPool& master, const std::filesystem::path& data_dir,
-                                         const Json& arguments);
+                                         const std::string& owner, const Json& arguments);
 
 }  // namespace zelva::server

@@ -163,23 +163,34 @@ TEST_F(ServerTest, StatusAndRegistryOfAnEmptyRegistry) {
   EXPECT_EQ(send("GET", "/api/zelvas").body, R"({"ok":true,"zelvas":[]})");
 }
 
-TEST_F(ServerTest, StatusAndRegistryListEveryUsersStores) {
-  const auto alice = add_user("1");
+// The status routes name only the stores of the person signed in; while no
+// one is, none.
+TEST_F(ServerTest, StatusAndRegistryListOnlyTheSignedInPersonsStores) {
+  const auto alice = add_user("1");  // the person signed in
   const auto bob = add_user("2");
   const auto first = add_store(alice, "First", false);
-  const auto second = add_store(bob, "Second", true);
+  const auto second = add_store(alice, "Second", false);
+  const auto theirs = add_store(bob, "Theirs", true);
   ASSERT_TRUE(context_.master_pool
                   .execute("UPDATE zelva_registry SET created_at = '2020-01-01 00:00:00', "
                            "last_opened_at = '2021-02-03 04:05:06' WHERE id = ?",
                            {first})
                   .ok());
 
+  // Another person's active store is neither counted nor named.
   auto status = send("GET", "/api/status").json();
   EXPECT_EQ(status["zelva_count"], 2);
-  EXPECT_EQ(status["active_zelva_id"], second);
+  EXPECT_EQ(status["active_zelva_id"], nullptr);
+  auto zelvas = send("GET", "/api/zelvas").json()["zelvas"];
+  ASSERT_EQ(zelvas.size(), 2u);
+  EXPECT_EQ(send("GET", "/api/zelvas").body.find(theirs), std::string::npos);
 
+  ASSERT_TRUE(context_.master_pool.execute("UPDATE zelva_registry SET is_active = 0").ok());
+  ASSERT_TRUE(context_.master_pool.execute("UPDATE zelva_registry SET is_active = 1 WHERE id = ?", {second}).ok());
+  status = send("GET", "/api/status").json();
+  EXPECT_EQ(status["active_zelva_id"], second);
   auto list = send("GET", "/api/zelvas");
-  auto zelvas = list.json()["zelvas"];
+  zelvas = list.json()["zelvas"];
   ASSERT_EQ(zelvas.size(), 2u);
   EXPECT_EQ(zelvas[0]["id"], first);  // oldest first
   EXPECT_EQ(zelvas[0]["is_active"], false);
@@ -191,6 +202,12 @@ TEST_F(ServerTest, StatusAndRegistryListEveryUsersStores) {
   EXPECT_EQ(zelvas[1]["file_name"], second + ".db");
   // Keys come out sorted.
   EXPECT_NE(list.body.find(R"({"created_at":)"), std::string::npos);
+
+  sign_out_person();
+  status = send("GET", "/api/status").json();
+  EXPECT_EQ(status["zelva_count"], 0);
+  EXPECT_EQ(status["active_zelva_id"], nullptr);
+  EXPECT_EQ(send("GET", "/api/zelvas").body, R"({"ok":true,"zelvas":[]})");
 }
 
 TEST_F(ServerTest, ABusyPortIsReportedAndNotShared) {

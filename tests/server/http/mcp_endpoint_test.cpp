@@ -95,18 +95,21 @@ TEST_F(ServerTest, ToolCatalogue) {
   EXPECT_EQ(nabha.back(), 's');  // no line feed after the last line
 }
 
-TEST_F(ServerTest, ResourcesListEveryStoreByName) {
+TEST_F(ServerTest, ResourcesListTheSignedInPersonsStoresByName) {
   EXPECT_EQ(mcp({{"id", 1}, {"method", "resources/list"}}).body,
             R"({"id":1,"jsonrpc":"2.0","result":{"resources":[]}})");
-  const auto zeta = add_store(add_user("1"), "Zeta", true);
-  const auto alpha = add_store(add_user("2"), "Alpha", false);
-  auto resources = mcp({{"id", 1}, {"method", "resources/list"}}).json()["result"]["resources"];
+  const auto zeta = add_store(add_user("1"), "Zeta", false);
+  const auto alpha = add_store(add_user("1"), "Alpha", false);
+  const auto theirs = add_store(add_user("2"), "Beta", true);
+  const auto reply = mcp({{"id", 1}, {"method", "resources/list"}});
+  auto resources = reply.json()["result"]["resources"];
   ASSERT_EQ(resources.size(), 2u);
   EXPECT_EQ(resources[0], json({{"description", "ZELVA storage unit: Alpha (" + alpha + ".db)"},
                                 {"mimeType", "application/x-zelva-sqlite"},
                                 {"name", "Alpha"},
                                 {"uri", "zelva://" + alpha}}));
   EXPECT_EQ(resources[1]["uri"], "zelva://" + zeta);
+  EXPECT_EQ(reply.body.find(theirs), std::string::npos);
 }
 
 TEST_F(ServerTest, ToolsCallWithoutANameIsAJsonRpcError) {

@@ -1,13 +1,11 @@
-// The structure tools over real HTTP: a new store for the last signed-in
-// user, a nabha in the active store, and a node in one of its nabhas.
+// The structure tools over real HTTP: a new store for the signed-in person,
+// a nabha in the active store, and a node in one of its nabhas.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "identity/session_persistence.h"
-#include "platform/credential_store.h"
 #include "server/server_fixture.h"
 #include "storage/sql_value.h"
 
@@ -38,11 +36,6 @@ class CreateToolsTest : public ServerTest {
     EXPECT_EQ(result["isError"], false) << tool << " " << args.dump() << " -> " << result.dump();
     return json::parse(result["content"][0]["text"].get<std::string>());
   }
-  void sign_in(const std::string& subject) {
-    auto entry = platform::keychain_entry(identity::kLastSignedInSubAccount);
-    ASSERT_TRUE(entry.ok());
-    ASSERT_TRUE(entry->set_password(subject).ok());
-  }
   std::int64_t count(const std::string& store, const std::string& sql, const std::vector<storage::SqlValue>& p = {}) {
     auto rows = store_pool(store).query(sql, p);
     EXPECT_TRUE(rows.ok()) << rows.error();
@@ -50,21 +43,15 @@ class CreateToolsTest : public ServerTest {
   }
 };
 
-TEST_F(CreateToolsTest, CreateStoreForTheLastSignedInUser) {
-  // Argument errors come before the credential store is read.
+TEST_F(CreateToolsTest, CreateStoreForTheSignedInPerson) {
   EXPECT_EQ(error_of("zelva_create", json::object()), "missing or non-string argument 'name'");
   EXPECT_EQ(error_of("zelva_create", {{"name", 5}}), "missing or non-string argument 'name'");
   EXPECT_EQ(error_of("zelva_create", {{"name", " \t\u3000"}}), "name cannot be empty");
   EXPECT_EQ(error_of("zelva_create", {{"name", repeat("\u20AC", 65)}}), "name too long (max 64 chars)");
-  // Nobody signed in, then a subject without a user row: nothing is created.
-  EXPECT_EQ(error_of("zelva_create", {{"name", "Side"}}),
-            "no signed-in user. Sign in via the ZELVA app first, then retry.");
-  sign_in("ghost");
-  EXPECT_EQ(error_of("zelva_create", {{"name", "Side"}}), "signed-in user not found in master.zelva_users (race?)");
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "zelvas"));
 
-  const std::string owner = add_user("s1");
-  sign_in("s1");
+  // The store belongs to the person signed in.
+  const std::string owner = add_user("1");
   auto made = value_of("zelva_create", {{"name", "  Side Project  "}});
   EXPECT_EQ(made["display_name"], "Side Project");
   EXPECT_EQ(made["default_nabha_id"], nullptr);
@@ -95,7 +82,7 @@ TEST_F(CreateToolsTest, CreateStoreForTheLastSignedInUser) {
 TEST_F(CreateToolsTest, CreateNabhaRefusals) {
   // No active store: that error even when the name is missing.
   EXPECT_EQ(error_of("zelva_create_nabha", json::object()), kNoActive);
-  const std::string store = add_store(add_user("s1"), "Main", true);
+  const std::string store = add_store(add_user("1"), "Main", true);
   const std::vector<std::pair<json, std::string>> cases = {
       {json::object(), "missing or non-string argument 'name'"},
       {{{"name", nullptr}}, "missing or non-string argument 'name'"},
@@ -122,7 +109,7 @@ TEST_F(CreateToolsTest, CreateNabhaRefusals) {
 }
 
 TEST_F(CreateToolsTest, CreateNabhaSeedsItsTemplate) {
-  const std::string owner = add_user("owner");
+  const std::string owner = add_user("1");
   const std::string store = add_store(owner, "Main", true);
 
   // Template absent, null or not a text: an empty nabha, owned by the store's owner.
@@ -170,7 +157,7 @@ TEST_F(CreateToolsTest, CreateNabhaSeedsItsTemplate) {
 
 TEST_F(CreateToolsTest, CreateGrahaPlacesNodes) {
   EXPECT_EQ(error_of("zelva_create_graha", json::object()), kNoActive);
-  const std::string store = add_store(add_user("s1"), "Main", true);
+  const std::string store = add_store(add_user("1"), "Main", true);
   // No nabha: that error, also with a malformed parent path.
   EXPECT_EQ(error_of("zelva_create_graha", {{"name", "x"}, {"parent_path", "//"}}),
             "no Nabha exists in this Zelva. Call zelva_create_nabha first.");

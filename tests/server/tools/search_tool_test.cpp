@@ -288,7 +288,7 @@ class KeptStoreTest : public SearchToolTest {
   // The answer of a pool of its own, read from the file alone, while the
   // kept pool stays as it is.
   json fresh(const json& arguments) {
-    auto pool = open_active_store(context_.master_pool, context_.data_dir);
+    auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
     EXPECT_TRUE(pool.ok()) << pool.error();
     ToolStore store(*pool);
     auto answer = handle_zelva_search_memory(store.pool(), arguments, fake_.model_server());
@@ -353,7 +353,7 @@ TEST_F(KeptStoreTest, ReadingAndRankingInSlicesGiveTheSameAnswers) {
     EXPECT_EQ(search(cases[i]), whole[i]) << cases[i].dump();
   }
   // Read directly, in slices, while a load is held.
-  auto pool = open_active_store(context_.master_pool, context_.data_dir);
+  auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
   ASSERT_TRUE(pool.ok()) << pool.error();
   ToolStore store(*pool);
   std::promise<void> held;
@@ -375,7 +375,7 @@ TEST_F(KeptStoreTest, ReadingAndRankingInSlicesGiveTheSameAnswers) {
 }
 
 TEST_F(KeptStoreTest, ASearchDuringTheBackgroundLoadAnswersAsTheLoadedStore) {
-  auto pool = open_active_store(context_.master_pool, context_.data_dir);
+  auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
   ASSERT_TRUE(pool.ok()) << pool.error();
   ToolStore store(*pool);
   const auto vectors = store.pool().companion<CandidateVectors>();
@@ -443,7 +443,7 @@ TEST_F(KeptStoreTest, ACallReadsTheContentKeyOnce) {
 TEST_F(KeptStoreTest, AnotherStoreOrANewFileIsNotServedFromTheKeptPool) {
   const json first = search(json::object());
   ASSERT_EQ(first["total_facts"], 180);
-  const auto other = add_store(add_user("2"), "Other", true);
+  const auto other = add_store(add_user("1"), "Other", true);
   EXPECT_EQ(search(json::object())["total_facts"], 0);
   ASSERT_TRUE(context_.master_pool.execute("UPDATE zelva_registry SET is_active = 0").ok());
   ASSERT_TRUE(context_.master_pool.execute("UPDATE zelva_registry SET is_active = 1 WHERE id = ?", {store_id_}).ok());

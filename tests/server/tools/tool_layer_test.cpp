@@ -41,16 +41,19 @@ TEST(ToolResultEnvelope, KeysInSortedOrder) {
 }
 
 TEST_F(ServerTest, ActiveStoreForToolCalls) {
+  constexpr const char* kNoActive = "No active Zelva. Open or create one in the ZELVA app first.";
   // No active store.
-  auto none = open_active_store(context_.master_pool, context_.data_dir);
+  auto none = open_active_store(context_.master_pool, context_.data_dir, "g_1");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "No active Zelva. Open or create one in the ZELVA app first.");
+  EXPECT_EQ(none.error(), kNoActive);
 
-  // A store of another user, with nobody signed in, opens all the same.
+  // The active store of one person is found only for that person.
   const auto owner = add_user("7");
   const auto first = add_store(owner, "First", true);
+  EXPECT_EQ(open_active_store(context_.master_pool, context_.data_dir, "g_1").error(), kNoActive);
+  EXPECT_EQ(kept_active_store(context_.master_pool, context_.data_dir, "g_1").error(), kNoActive);
   {
-    auto pool = open_active_store(context_.master_pool, context_.data_dir);
+    auto pool = open_active_store(context_.master_pool, context_.data_dir, owner);
     ASSERT_TRUE(pool.ok()) << pool.error();
     auto rows = pool->query("SELECT id FROM zelva_dbs");
     ASSERT_TRUE(rows.ok()) << rows.error();
@@ -60,7 +63,7 @@ TEST_F(ServerTest, ActiveStoreForToolCalls) {
   // Another store activated between calls is used by the next one.
   const auto second = add_store(owner, "Second", true);
   {
-    auto pool = open_active_store(context_.master_pool, context_.data_dir);
+    auto pool = open_active_store(context_.master_pool, context_.data_dir, owner);
     ASSERT_TRUE(pool.ok()) << pool.error();
     EXPECT_EQ(storage::as_text(pool->query("SELECT id FROM zelva_dbs")->rows.at(0)[0]), second);
     // The call's pool is closed when the call ends.
@@ -70,7 +73,7 @@ TEST_F(ServerTest, ActiveStoreForToolCalls) {
 
 TEST_F(ServerTest, ToolStoreClosesItsPool) {
   add_store(add_user("1"), "Only", true);
-  auto pool = open_active_store(context_.master_pool, context_.data_dir);
+  auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
   ASSERT_TRUE(pool.ok()) << pool.error();
   storage::DbPool kept = *pool;
   { ToolStore store(std::move(pool).value()); }
@@ -82,14 +85,14 @@ TEST_F(ServerTest, MissingOrStrayStoreFilesAreNeverCreated) {
   const auto path = home_.data_dir() / "zelvas" / (id + ".db");
   store_pool(id).close();
   ASSERT_TRUE(std::filesystem::remove(path));
-  auto gone = open_active_store(context_.master_pool, context_.data_dir);
+  auto gone = open_active_store(context_.master_pool, context_.data_dir, "g_1");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error(), "Active Zelva file not found: " + path.string());
   EXPECT_FALSE(std::filesystem::exists(path));
 
   // A registry file name that would lead out of the stores' folder.
   ASSERT_TRUE(context_.master_pool.execute("UPDATE zelva_registry SET file_name = '../master.db'").ok());
-  auto stray = open_active_store(context_.master_pool, context_.data_dir);
+  auto stray = open_active_store(context_.master_pool, context_.data_dir, "g_1");
   ASSERT_FALSE(stray.ok());
   EXPECT_EQ(stray.error().rfind("bad store file name: ", 0), 0u) << stray.error();
 }
@@ -128,7 +131,7 @@ TEST_F(StoreToolTest, NothingIsReadOrWrittenWhileNoOneIsSignedIn) {
 
   // The kept pool of an earlier call is closed by the sign-out.
   ASSERT_EQ(call_tool("zelva_search_memory", {{"query", "work"}})["isError"], false);
-  auto kept = kept_active_store(context_.master_pool, context_.data_dir);
+  auto kept = kept_active_store(context_.master_pool, context_.data_dir, "g_1");
   ASSERT_TRUE(kept.ok()) << kept.error();
   sign_out_person();
   close_kept_store();
@@ -164,13 +167,13 @@ TEST_F(ServerTest, ACallAdmittedBeforeAClosingKeepsNoPool) {
   {
     const AdmittedToolCall admitted;
     close_kept_store();
-    auto pool = kept_active_store(context_.master_pool, context_.data_dir);
+    auto pool = kept_active_store(context_.master_pool, context_.data_dir, "g_1");
     ASSERT_TRUE(pool.ok()) << pool.error();
     during = pool->companion<Marker>();
   }
   const AdmittedToolCall next;
-  auto first = kept_active_store(context_.master_pool, context_.data_dir);
-  auto second = kept_active_store(context_.master_pool, context_.data_dir);
+  auto first = kept_active_store(context_.master_pool, context_.data_dir, "g_1");
+  auto second = kept_active_store(context_.master_pool, context_.data_dir, "g_1");
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(first->companion<Marker>(), during);
   EXPECT_EQ(first->companion<Marker>(), second->companion<Marker>());

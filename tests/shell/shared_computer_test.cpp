@@ -1,0 +1,311 @@
+// Two people who share a computer, each signing in through the identity
+// provider in turn: an assistant reaches only the memory of the person signed
+// in, and an assistant's call made right after a start is answered for the
+// person whose session is being restored.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_identity_provider.h"
+#include "fakes/fake_model_server.h"
+#include "identity/sign_in.h"
+#include "platform/task_pool.h"
+#include "server/http/local_server.h"
+#include "server/tools/model_server_address.h"
+#include "server/tools/store_access.h"
+#include "shell/command_table.h"
+#include "shell/dispatcher.h"
+#include "shell/headless_host.h"
+#include "shell/startup.h"
+#include "storage/migration.h"
+#include "support/db_dump.h"
+#include "support/free_port.h"
+#include "support/temp_home.h"
+#include "tree/store_commands.h"
+
+namespace zelva::shell {
+namespace {
+
+using nlohmann::json;
+
+// How long a request may take before the test calls it a hang: far beyond
+// any answer, even on a busy machine.
+constexpr std::chrono::seconds kHangGuard{120};
+
+// One MCP message to the local server on `port`; the reply's JSON.
+json mcp(int port, const json& message) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(kHangGuard);
+  auto reply = client.Post("/mcp", message.dump(), "application/json");
+  if (!reply) return json{{"transport_error", httplib::to_string(reply.error())}};
+  return json::parse(reply->body);
+}
+
+// GET `path` of the local server on `port`; the reply's JSON.
+json get(int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(kHangGuard);
+  auto reply = client.Get(path);
+  if (!reply) return json{{"transport_error", httplib::to_string(reply.error())}};
+  return json::parse(reply->body);
+}
+
+// The result of a tools/call of `tool` with `arguments`.
+json call_tool(int port, const std::string& tool, const json& arguments) {
+  return mcp(port, {{"jsonrpc", "2.0"},
+                    {"id", 1},
+                    {"method", "tools/call"},
+                    {"params", {{"name", tool}, {"arguments", arguments}}}})
+      .value("result", json());
+}
+
+// The text of a tool result.
+std::string text_of(const json& result) { return result.value("content", json::array()).at(0).value("text", ""); }
+
+// Writes the settings file that points the program at `provider`.
+void point_settings_at(const zelva::testing::TempHome& home, const zelva::testing::FakeIdentityProvider& provider) {
+  const auto settings = home.home() / ".config/com.orvikalabs.zelva/config.json";
+  std::filesystem::create_directories(settings.parent_path());
+  std::ofstream(settings) << json{{"google_client_id", zelva::testing::FakeIdentityProvider::kClientId},
+                                  {"google_client_secret", zelva::testing::FakeIdentityProvider::kClientSecret},
+                                  {"google_auth_endpoint", provider.base_url() + "/o/oauth2/v2/auth"},
+                                  {"google_token_endpoint", provider.base_url() + "/token"},
+                                  {"google_issuers", {zelva::testing::FakeIdentityProvider::kIssuer}}}
+                                 .dump();
+}
+
+// The program's pieces on a temporary home: the application state, the
+// window's command table on a headless host, the local server on a free port,
+// the identity provider and a model server, both faked over their wire formats.
+class SharedComputerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto master = storage::open_master(home_.data_dir() / storage::kMasterFileName);
+    ASSERT_TRUE(master.ok()) << master.error();
+    state_ = std::make_shared<AppState>();
+    state_->data_dir = home_.data_dir();
+    state_->master_pool = *master;
+    ASSERT_TRUE(host_->manage(state_));
+    server::set_tool_model_server(model_.model_server());
+
+    server::LocalServerContext context{state_->data_dir, state_->master_pool, state_->api_enabled, state_->mcp_enabled,
+                                       state_->session};
+    server::ServerOptions options;
+    options.port = 0;
+    auto bound = server::LocalServer::bind(context, options);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    server_ = std::move(bound).value();
+    serving_ = std::thread([this] { server_->serve(); });
+    port_ = server_->port();
+  }
+
+  void TearDown() override {
+    server_->stop();
+    serving_.join();
+    server::close_kept_store();
+    server::set_tool_model_server({});
+  }
+
+  // Signs `sub` in through the provider and the browser, as the window's
+  // sign-in does.
+  void sign_in(const std::string& sub, const std::string& email) {
+    provider_.set_account(sub, email);
+    auto user = identity::start_sign_in(*state_, provider_.config(),
+                                        [this](const std::string& url) { return browser_.open(url); });
+    ASSERT_TRUE(user.ok()) << user.error();
+    ASSERT_EQ((*user)["email"], email);
+  }
+
+  // One window command by name; its answer's JSON, or "err:" and the text.
+  std::string command(const std::string& name, const json& args = json::object()) {
+    std::promise<std::string> answer;
+    const bool handled =
+        dispatch({name, args, false,
+                  [&](platform::CommandAnswer a) { answer.set_value(a.ok() ? a->dump() : "err:" + a.error()); }},
+                 host_, pool_, command_table());
+    if (!handled) return "unhandled";
+    return answer.get_future().get();
+  }
+
+  zelva::testing::TempHome home_;
+  zelva::testing::FakeIdentityProvider provider_;
+  zelva::testing::FakeBrowser browser_;
+  zelva::testing::FakeModelServer model_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<HeadlessHost> host_ = HeadlessHost::create({});
+  platform::TaskPool pool_{2, "test-task"};
+  std::unique_ptr<server::LocalServer> server_;
+  std::thread serving_;
+  int port_ = 0;
+};
+
+TEST_F(SharedComputerTest, EachPersonsAssistantReachesOnlyThatPersonsMemory) {
+  // A keeps a note in a store of their own, then signs out.
+  sign_in("sub-asha", "asha@example.com");
+  const json store_a = json::parse(command("create_zelva", {{"displayName", "Asha"}}));
+  ASSERT_FALSE(command("open_zelva", {{"zelvaId", store_a["id"]}}).starts_with("err:"));
+  const json nabha = json::parse(text_of(call_tool(port_, "zelva_create_nabha", {{"name", "Work"}})));
+  const json node = call_tool(port_, "zelva_create_graha", {{"name", "Compensation"}, {"nabha_id", nabha["nabha_id"]}});
+  ASSERT_EQ(node["isError"], false) << node.dump();
+  const json noted =
+      call_tool(port_, "zelva_ingest_patra",
+                {{"content", "Asha secret: the budget meeting moved to Thursday."}, {"hint", "Compensation"}});
+  ASSERT_EQ(noted["isError"], false) << noted.dump();
+  const json asked = {{"query", "budget meeting Thursday"}};
+  ASSERT_NE(text_of(call_tool(port_, "zelva_search_memory", asked)).find("moved to Thursday"), std::string::npos);
+  ASSERT_EQ(command("sign_out"), "null");
+
+  const auto file_a = home_.data_dir() / "zelvas" / store_a["file_name"].get<std::string>();
+  const auto dump_a = [&] {
+    auto pool = storage::open_encrypted_pool(file_a, 1);
+    EXPECT_TRUE(pool.ok()) << pool.error();
+    std::string dump = pool.ok() ? zelva::testing::dump_database(*pool) : "";
+    if (pool.ok()) pool->close();
+    return dump;
+  };
+  const std::string a_as_left = dump_a();
+  const std::string id_a = store_a["id"];
+
+  // B, who has no store, sees nothing of A's and writes nothing anywhere.
+  sign_in("sub-bo", "bo@example.com");
+  EXPECT_EQ(command("get_active_zelva_summary"), "null");
+  const std::string no_store = "No active Zelva. Open or create one in the ZELVA app first.";
+  const json bo_note = {{"content", "Bo private note: my salary is 100."}, {"hint", "Compensation"}};
+  EXPECT_EQ(text_of(call_tool(port_, "zelva_search_memory", asked)), no_store);
+  EXPECT_EQ(text_of(call_tool(port_, "zelva_ingest_patra", bo_note)), no_store);
+  EXPECT_EQ(text_of(call_tool(port_, "zelva_create_nabha", {{"name", "Mine"}})), no_store);
+  EXPECT_EQ(mcp(port_, {{"id", 2}, {"method", "resources/list"}})["result"]["resources"], json::array());
+  const json status = get(port_, "/api/status");
+  EXPECT_EQ(status["active_zelva_id"], nullptr);
+  EXPECT_EQ(status["zelva_count"], 0);
+  EXPECT_EQ(get(port_, "/api/zelvas")["zelvas"], json::array());
+
+  // B's own store is theirs alone: A's note is not found from it, and B's
+  // note goes into it.
+  const json made = json::parse(text_of(call_tool(port_, "zelva_create", {{"name", "Bo"}})));
+  ASSERT_FALSE(command("open_zelva", {{"zelvaId", made["zelva_id"]}}).starts_with("err:"));
+  const json bo_nabha = json::parse(text_of(call_tool(port_, "zelva_create_nabha", {{"name", "Work"}})));
+  ASSERT_EQ(
+      call_tool(port_, "zelva_create_graha", {{"name", "Compensation"}, {"nabha_id", bo_nabha["nabha_id"]}})["isError"],
+      false);
+  ASSERT_EQ(call_tool(port_, "zelva_ingest_patra", bo_note)["isError"], false);
+  const std::string found_by_b = text_of(call_tool(port_, "zelva_search_memory", asked));
+  EXPECT_EQ(found_by_b.find("moved to Thursday"), std::string::npos) << found_by_b;
+  EXPECT_NE(found_by_b.find("Bo private note"), std::string::npos) << found_by_b;
+  const std::string listed = mcp(port_, {{"id", 3}, {"method", "resources/list"}}).dump();
+  EXPECT_EQ(listed.find(id_a), std::string::npos) << listed;
+  EXPECT_NE(listed.find(made["zelva_id"].get<std::string>()), std::string::npos) << listed;
+  EXPECT_EQ(get(port_, "/api/status")["active_zelva_id"], made["zelva_id"]);
+  EXPECT_EQ(get(port_, "/api/status")["zelva_count"], 1);
+  EXPECT_EQ(get(port_, "/api/zelvas").dump().find(id_a), std::string::npos);
+  ASSERT_EQ(command("sign_out"), "null");
+  EXPECT_EQ(dump_a(), a_as_left);
+
+  // A signs in again and finds their store as they left it.
+  sign_in("sub-asha", "asha@example.com");
+  EXPECT_EQ(json::parse(command("get_active_zelva_summary"))["id"], id_a);
+  EXPECT_EQ(get(port_, "/api/status")["active_zelva_id"], id_a);
+  const std::string found_by_a = text_of(call_tool(port_, "zelva_search_memory", asked));
+  EXPECT_NE(found_by_a.find("moved to Thursday"), std::string::npos) << found_by_a;
+  EXPECT_EQ(text_of(call_tool(port_, "zelva_search_memory", {{"query", "salary"}})).find("Bo private"),
+            std::string::npos);
+  ASSERT_EQ(command("sign_out"), "null");
+  EXPECT_EQ(dump_a(), a_as_left);
+}
+
+// After a restart with a saved session, an assistant's call that comes the
+// moment the server answers is held until the restore has ended, and is then
+// answered for the person restored, not as if nobody were signed in.
+TEST(SessionRestoreAtStart, AToolCallMadeAtOnceIsAnsweredAsSignedIn) {
+  zelva::testing::TempHome home;
+  zelva::testing::FakeIdentityProvider provider;
+  zelva::testing::FakeModelServer model;
+  point_settings_at(home, provider);
+  provider.set_account("sub-asha", "asha@example.com");
+
+  // The first run: A signs in and opens a store of their own.
+  {
+    auto master = storage::open_master(home.data_dir() / storage::kMasterFileName);
+    ASSERT_TRUE(master.ok()) << master.error();
+    AppState first;
+    first.data_dir = home.data_dir();
+    first.master_pool = *master;
+    zelva::testing::FakeBrowser browser;
+    auto user =
+        identity::start_sign_in(first, provider.config(), [&](const std::string& url) { return browser.open(url); });
+    ASSERT_TRUE(user.ok()) << user.error();
+    auto store = tree::create_zelva(first, "Asha", std::nullopt);
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE(tree::open_zelva(first, store->id).ok());
+  }
+
+  // The restart, with the token endpoint's answer held back.
+  const std::size_t asked_before = provider.token_requests().size();
+  provider.hold_token_answers();
+  auto shell = HeadlessHost::create({});
+  shell->post([shell] { shell->exit(0); });
+  StartupOptions options;
+  options.local_server_port = static_cast<std::uint16_t>(zelva::testing::closed_loopback_port());
+  options.model_server = model.url();
+  SessionRestore restore;
+  ASSERT_TRUE(shell->run({}, [&](const platform::AppHandle& app) { setup(app, options, restore); }).ok());
+  const int port = options.local_server_port;
+  auto state = shell->state();
+
+  // The server answers tools/list; the restore waits for its token.
+  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+  while (!mcp(port, {{"id", 1}, {"method", "tools/list"}}).contains("result") &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  while (provider.token_requests().size() == asked_before && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(provider.token_requests().size(), asked_before + 1);
+  EXPECT_EQ(provider.token_requests().back()["grant_type"], "refresh_token");
+
+  std::atomic<bool> answered{false};
+  auto call = std::async(std::launch::async, [&] {
+    json result = call_tool(port, "zelva_search_memory", json::object());
+    answered = true;
+    return result;
+  });
+  // The call is held by the restore (it has not been answered meanwhile).
+  while (state->session->waiting_for_restore() == 0 && !answered && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(answered.load());
+  provider.release_token_answers();
+
+  const json result = call.get();
+  EXPECT_EQ(result["isError"], false) << result.dump();
+  ASSERT_TRUE(state->session->get().has_value());
+  EXPECT_EQ(state->session->get()->email, "asha@example.com");
+  restore.stop();
+  server::close_kept_store();
+}
+
+// A restore that never ends holds a call no longer than its bound: then the
+// call is answered as the session slot stands.
+TEST(SessionRestoreAtStart, ACallWaitsForTheRestoreOnlyAsLongAsItsBound) {
+  SessionSlot slot;
+  slot.restore_started();
+  EXPECT_FALSE(slot.get_when_restored(std::chrono::milliseconds(0)).has_value());
+  slot.set(storage::SessionUser{"g_1", "1", "u1@example.com", "User 1", false});
+  EXPECT_EQ(slot.get_when_restored(std::chrono::milliseconds(0))->user_id, "g_1");
+  slot.restore_ended();
+  EXPECT_EQ(slot.waiting_for_restore(), 0u);
+}
+
+}  // namespace
+}  // namespace zelva::shell
