@@ -521,5 +521,23 @@ TEST_F(LangExecutorTest, DeleteAfterAnotherProgramMovedItems) {
   EXPECT_EQ(run_as_another_program(path, "PRAGMA integrity_check"), "ok");
 }
 
+// A store of before, opened as it is (as the tools do) before its next
+// activation converts its computed name key: nodes are still added and renamed.
+TEST_F(LangExecutorTest, StoreWithTheComputedNameKeyStillTakesNodes) {
+  open_new_store(sign_in());
+  ok_run("create nabha \u201Cpersonal\u201D");
+  ok_run("create surya \u201CWork\u201D");
+  for (const char* sql :
+       {"DROP INDEX idx_zelva_graha_name_key", "ALTER TABLE zelva_graha DROP COLUMN name_key",
+        "ALTER TABLE zelva_graha ADD COLUMN name_key TEXT GENERATED ALWAYS AS (zelva_caseless_key(name)) VIRTUAL",
+        "CREATE INDEX idx_zelva_graha_name_key ON zelva_graha(name_key, depth, position)"}) {
+    ASSERT_TRUE(store().execute(sql).ok()) << sql;
+  }
+  EXPECT_EQ(ok_run("create graha \u201CPlans\u201D under work").message,
+            "Created \"Plans\" under \"Work\" at position 1.");
+  EXPECT_EQ(ok_run("rename plans to \u201CIdeas\u201D").message, "Renamed \"Plans\" \u2192 \"Ideas\".");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE name_key = 'ideas'"), 1);
+}
+
 }  // namespace
 }  // namespace zelva::tree
