@@ -18,6 +18,11 @@ constexpr const char* kNextTopPosition =
     "SELECT COALESCE(MAX(position), 0) + 1 FROM zelva_graha "
     "WHERE parent_graha_id IS NULL AND nabha_id = ?";
 
+// A store not yet brought to its schema since it kept the name key in a
+// column computed by the program's function (the tools open files as they
+// are): the key is written with the name there, not by the program.
+bool key_is_computed(const Error& e) { return e.text.find("generated column") != std::string::npos; }
+
 }  // namespace
 
 bool node_name_too_long(std::string_view name) { return platform::count_code_points(name) > kMaxNodeNameChars; }
@@ -39,6 +44,12 @@ Result<PlacedNode> insert_node(storage::Connection& conn, const NewNode& node) {
       "VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
       {id, node.nabha_id, storage::sql_opt(node.parent_id), node.depth, placed.position, node.name,
        platform::caseless_key(node.name)});
+  if (!inserted.ok() && key_is_computed(inserted.failure())) {
+    inserted = conn.execute(
+        "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, is_default_surya) "
+        "VALUES (?, ?, ?, ?, ?, ?, 0)",
+        {id, node.nabha_id, storage::sql_opt(node.parent_id), node.depth, placed.position, node.name});
+  }
   if (!inserted.ok()) return Error{"insert graha: " + inserted.error(), inserted.error_kind()};
   if (node.item) {
     ZELVA_ASSIGN(storage::Blob sealed, storage::encrypt_content(node.item->text));
@@ -63,8 +74,12 @@ Result<PlacedNode> insert_node(const storage::DbPool& pool, const NewNode& node)
 }
 
 Result<std::int64_t> rename_node(const storage::DbPool& pool, const std::string& id, const std::string& name) {
-  return pool.execute("UPDATE zelva_graha SET name = ?, name_key = ? WHERE id = ?",
-                      {name, platform::caseless_key(name), id});
+  auto changed = pool.execute("UPDATE zelva_graha SET name = ?, name_key = ? WHERE id = ?",
+                              {name, platform::caseless_key(name), id});
+  if (!changed.ok() && key_is_computed(changed.failure())) {
+    changed = pool.execute("UPDATE zelva_graha SET name = ? WHERE id = ?", {name, id});
+  }
+  return changed;
 }
 
 }  // namespace zelva::tree

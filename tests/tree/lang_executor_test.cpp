@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "storage/content_cipher.h"
+#include "storage/database_key.h"
 #include "storage/identifiers.h"
 #include "storage/sql_value.h"
 #include "tree/item_commands.h"
@@ -454,6 +457,86 @@ TEST_F(LangStoreCommandsTest, CreateListAndOpenStores) {
   EXPECT_EQ(nabha->rows["seeded_grahas"], 72);
   EXPECT_EQ(nabha->rows["template"], "developer");
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha"), 72);
+}
+
+}  // namespace
+}  // namespace zelva::tree
+
+namespace zelva::tree {
+namespace {
+
+// Runs `sql` as another SQLCipher program would: keyed with the
+// installation's key, foreign keys on, none of this program's functions.
+// Answers "ok" or the error's text.
+std::string run_as_another_program(const std::filesystem::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  const auto key = storage::resolve_database_key();
+  std::string out = "ok";
+  if (!key.ok() || sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+      sqlite3_key_v2(db, "main", key->data(), static_cast<int>(key->size())) != SQLITE_OK) {
+    out = "not opened";
+  } else {
+    char* err = nullptr;
+    const std::string script = "PRAGMA foreign_keys = ON;" + sql;
+    if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) out = err ? err : "failed";
+    sqlite3_free(err);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// Another SQLCipher program moves an item's node and an item to other
+// nodes and adds a node; the language still finds and deletes them.
+TEST_F(LangExecutorTest, DeleteAfterAnotherProgramMovedItems) {
+  open_new_store(sign_in());
+  ok_run("create nabha \u201Cpersonal\u201D");
+  ok_run("create surya \u201CWork\u201D");
+  ok_run("create surya \u201CHome\u201D");
+  const std::string plans = ok_run("create graha \u201CPlans\u201D under work").rows["id"];
+  const std::string trips = ok_run("create graha \u201CTrips\u201D under home").rows["id"];
+  const std::string moved_node = ok_run("add \u201C\u00C9quipe meeting\u201D to Plans").rows["graha_id"];
+  const std::string stays = ok_run("add \u201CBudget\u201D to Plans").rows["graha_id"];
+  ok_run("add \u201CTrain times\u201D to Trips");
+
+  const auto path = store().path();
+  ASSERT_EQ(run_as_another_program(path, "UPDATE zelva_graha SET parent_graha_id = '" + trips +
+                                             "', position = 2 WHERE id = '" + moved_node + "'"),
+            "ok");
+  ASSERT_EQ(run_as_another_program(
+                path, "UPDATE zelva_patra SET graha_id = '" + trips + "' WHERE graha_id = '" + stays + "'"),
+            "ok");
+  ASSERT_EQ(run_as_another_program(path,
+                                   "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, "
+                                   "name) SELECT 'g_ideas', nabha_id, id, 2, 3, 'Ideas' FROM zelva_graha "
+                                   "WHERE id = '" +
+                                       plans + "'"),
+            "ok");
+  ASSERT_EQ(run_as_another_program(path, "PRAGMA integrity_check"), "ok");
+
+  EXPECT_EQ(ok_run("summary ideas").rows["surya"]["id"], "g_ideas") << "a node without a key is found by its name";
+  EXPECT_EQ(ok_run("delete \u00E9quipe meeting").message, "Deleted \"\u00C9quipe meeting\" and 0 descendant(s).");
+  EXPECT_EQ(ok_run("delete trips").message, "Deleted \"Trips\" and 1 descendant(s).");
+  EXPECT_EQ(ok_run("delete plans").message, "Deleted \"Plans\" and 2 descendant(s).");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), 0);
+  EXPECT_EQ(run_as_another_program(path, "PRAGMA integrity_check"), "ok");
+}
+
+// A store of before, opened as it is (as the tools do) before its next
+// activation converts its computed name key: nodes are still added and renamed.
+TEST_F(LangExecutorTest, StoreWithTheComputedNameKeyStillTakesNodes) {
+  open_new_store(sign_in());
+  ok_run("create nabha \u201Cpersonal\u201D");
+  ok_run("create surya \u201CWork\u201D");
+  for (const char* sql :
+       {"DROP INDEX idx_zelva_graha_name_key", "ALTER TABLE zelva_graha DROP COLUMN name_key",
+        "ALTER TABLE zelva_graha ADD COLUMN name_key TEXT GENERATED ALWAYS AS (zelva_caseless_key(name)) VIRTUAL",
+        "CREATE INDEX idx_zelva_graha_name_key ON zelva_graha(name_key, depth, position)"}) {
+    ASSERT_TRUE(store().execute(sql).ok()) << sql;
+  }
+  EXPECT_EQ(ok_run("create graha \u201CPlans\u201D under work").message,
+            "Created \"Plans\" under \"Work\" at position 1.");
+  EXPECT_EQ(ok_run("rename plans to \u201CIdeas\u201D").message, "Renamed \"Plans\" \u2192 \"Ideas\".");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE name_key = 'ideas'"), 1);
 }
 
 }  // namespace
