@@ -10,6 +10,9 @@
 // Answers of task commands come in the order the tasks finish. The harness
 // ends at the end of its input, once every call it read has been answered.
 //
+// SIGTERM, SIGINT and SIGHUP end it the way the end of its input does: every
+// database is checkpointed and closed, and the status is 128 + the signal.
+//
 // Flags:
 //   --model-server URL    the local model server's address (default http://localhost:11434)
 //   --server-port N       the local server's port (default 4096; 0: any free port)
@@ -17,11 +20,15 @@
 //                         (default: the desktop's handler)
 //   --credentials real|memory   the desktop's credential store (default) or
 //                         an in-memory one, for runs without a keyring
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <string>
@@ -79,6 +86,45 @@ void write_line(const Json& j) {
   std::exit(2);  // NOLINT(concurrency-mt-unsafe): only while reading the arguments, before any thread
 }
 
+// The write end of the pipe that hands a caught signal to its watcher.
+int g_signal_pipe = -1;
+
+void on_signal(int signal) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(signal);
+  (void)::write(g_signal_pipe, &byte, 1);
+  errno = saved;
+}
+
+void handle_end_signals(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &action, nullptr);
+}
+
+// Ends `shell` as the end of the input would once SIGTERM, SIGINT or SIGHUP
+// arrives (the window does the same); a second one ends the process at once.
+void end_on_signals(const std::shared_ptr<zelva::shell::HeadlessHost>& shell) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "zelva-harness: signals end the process at once (no pipe: %s)\n", std::strerror(errno));
+    return;
+  }
+  g_signal_pipe = fds[1];
+  std::thread([shell, read_end = fds[0]] {
+    unsigned char signal = 0;
+    ssize_t got = 0;
+    while ((got = ::read(read_end, &signal, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) return;
+    handle_end_signals(SIG_DFL);
+    shell->exit(128 + signal);
+  }).detach();
+  handle_end_signals(on_signal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +161,8 @@ int main(int argc, char** argv) {
         line["payload"] = payload;
         write_line(line);
       });
+
+  end_on_signals(shell);
 
   zelva::platform::Mutex mu;
   std::condition_variable cv;

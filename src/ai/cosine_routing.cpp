@@ -81,9 +81,14 @@ template <std::size_t N>
 
 // Compiled twice, the loader picking the AVX2 form where the processor has
 // it: the same multiplications and additions (no fused multiply-add), in
-// wider registers.
-[[gnu::target_clones("avx2", "default")]] void dots_of_all(std::span<const float> query, const float* blocks,
-                                                           std::size_t block_count, float* dots) {
+// wider registers. (A build under TSan has the plain form only.)
+#ifdef ZELVA_NO_TARGET_CLONES
+#define ZELVA_DOTS_CLONES
+#else
+#define ZELVA_DOTS_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+ZELVA_DOTS_CLONES void dots_of_all(std::span<const float> query, const float* blocks, std::size_t block_count,
+                                   float* dots) {
   constexpr std::size_t kSideBySide = 4;
   const std::size_t stride = query.size() * kDotLanes;
   std::size_t b = 0;

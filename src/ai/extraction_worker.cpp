@@ -20,7 +20,7 @@ namespace {
 using storage::SqlValue;
 
 constexpr std::string_view kWaitingRootPatras =
-    "SELECT id, raw_text, graha_id FROM zelva_patra\n"
+    "SELECT id, raw_text, graha_id, extraction_status FROM zelva_patra\n"
     "         WHERE extraction_status IN ('pending', 'offline')\n"
     "           AND COALESCE(is_root, 1) = 1\n"
     "         ORDER BY created_at ASC\n"
@@ -100,9 +100,26 @@ void log_outcome(const std::string& id, ExtractionStatus status, const std::stri
                error.c_str());
 }
 
-void mark(const storage::DbPool& pool, const std::string& id, ExtractionStatus status) {
+Status mark(const storage::DbPool& pool, const std::string& id, ExtractionStatus status) {
   // A failed update leaves the item as it was; it comes back while still waiting.
-  (void)pool.execute(kMarkStatus, {std::string(extraction_status_text(status)), id});
+  auto marked = pool.execute(kMarkStatus, {std::string(extraction_status_text(status)), id});
+  if (!marked.ok()) return marked.failure();
+  return ok();
+}
+
+// Marks the item and logs what it was left as: `status`, or, when the mark
+// cannot be written (the store is full, say), the status it had, with which
+// it is taken again later.
+void mark_and_log(const storage::DbPool& pool, const std::string& id, const std::string& had, ExtractionStatus status,
+                  const std::string& error) {
+  if (auto marked = mark(pool, id, status); !marked.ok()) {
+    const std::string_view text = extraction_status_text(status);
+    std::fprintf(stderr, "[ashru_extractor] root %s: stays %s, tried again later (%s; not marked %.*s: %s)\n",
+                 id.c_str(), had.c_str(), error.c_str(), static_cast<int>(text.size()), text.data(),
+                 marked.error().c_str());
+    return;
+  }
+  log_outcome(id, status, error);
 }
 
 // The status an extraction error leaves its item in. A busy or hung server
@@ -153,6 +170,7 @@ ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>
   const std::string id = storage::as_text(row[0]).value_or(std::string());
   const storage::Blob raw = storage::as_blob(row[1]).value_or(storage::Blob());
   const std::string graha_id = storage::as_text(row[2]).value_or(std::string());
+  const std::string had = storage::as_text(row[3]).value_or(std::string("pending"));
 
   if (raw.empty()) {
     (void)pool.execute(kMarkFailed, {id});
@@ -164,8 +182,7 @@ ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>
   } else if (opened.is(ErrorKind::kCredentialsUnavailable)) {
     // The credential store could not be asked (locked, no session bus): the
     // text may be fine, so the item waits and is taken again later.
-    log_outcome(id, ExtractionStatus::Offline, "open sealed text: " + opened.error());
-    mark(pool, id, ExtractionStatus::Offline);
+    mark_and_log(pool, id, had, ExtractionStatus::Offline, "open sealed text: " + opened.error());
     return {ExtractionStatus::Offline, true};
   } else if (storage::is_sealed(raw)) {
     // A sealed text that cannot be opened (no key, wrong key, damaged) must
@@ -190,8 +207,7 @@ ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>
   }
   // A success has already marked the item 'extracted', with its groups.
   if (done.ok()) return {status};
-  log_outcome(id, status, done.error());
-  mark(pool, id, status);
+  mark_and_log(pool, id, had, status, done.error());
   return {status, cannot_serve(done.failure())};
 }
 

@@ -150,7 +150,12 @@ ChildBackfill backfill_child_embeddings(const storage::DbPool& pool, const Model
       unembeddable.insert(id);
       continue;
     }
-    if (!pool.execute(kStoreChildEmbedding, {encode_f32_blob(*vector), id}).ok()) return done;
+    if (auto stored = pool.execute(kStoreChildEmbedding, {encode_f32_blob(*vector), id}); !stored.ok()) {
+      // The store cannot be written for now: the next pass tries again.
+      std::fprintf(stderr, "[ashru_extractor] backfill embedding of %s not stored: %s\n", id.c_str(),
+                   stored.error().c_str());
+      return done;
+    }
     ++done.filled;
   }
   done.complete = rows->rows.size() < static_cast<std::size_t>(limit);

@@ -112,7 +112,12 @@ void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& se
       ZELVA_TRY(c.execute(kMarkDescEmbedded, {id}));
       return ok();
     });
-    if (!stored.ok()) return;
+    if (!stored.ok()) {
+      // The store cannot be written for now: the next pass tries again.
+      std::fprintf(stderr, "[cosine_routing] description embedding of %s not stored: %s\n", id.c_str(),
+                   stored.error().c_str());
+      return;
+    }
   }
 }
 

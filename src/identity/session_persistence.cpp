@@ -56,13 +56,18 @@ Status restore(const StateLookup& find_state, const std::filesystem::path& data_
   Result<IdTokenClaims> claims = id_token.ok() ? decode_id_token(*id_token, config) : fail(id_token.error());
   if (stopped(stop)) return ok();  // the answer came after the owner ended the restore
   if (!claims.ok()) {
-    (void)delete_refresh_token(subject);
+    if (auto cleared = delete_refresh_token(subject); !cleared.ok()) {
+      return fail("session refresh failed (token not cleared: " + cleared.error() + "): " + claims.error());
+    }
     return fail("session refresh failed (token cleared): " + claims.error());
   }
 
   // 5–7. The person, their row and their store. The new token's subject decides.
   storage::SessionUser user = session_user_from_claims(*claims, config.dev_emails);
-  (void)upsert_user(master, user);
+  if (auto recorded = upsert_user(master, user); !recorded.ok()) {
+    // The store may still open; the next sign-in records the person again.
+    log_line("restore: " + user.user_id + " not recorded in zelva_users: " + recorded.error());
+  }
   if (stopped(stop)) return ok();
   auto store = storage::open_user_zelva(master, data_dir, user.user_id);
   std::shared_ptr<AppState> state = find_state && !stopped(stop) ? find_state() : nullptr;
@@ -150,8 +155,10 @@ void sign_out(AppState& state) {
     user.swap(state.session->value);
   }
   if (user) {
-    (void)state.master_pool.execute("INSERT INTO zelva_auth_events (id, user_id, action) VALUES (?1, ?2, 'logout')",
-                                    {storage::new_auth_event_id(), user->user_id});
+    auto recorded =
+        state.master_pool.execute("INSERT INTO zelva_auth_events (id, user_id, action) VALUES (?1, ?2, 'logout')",
+                                  {storage::new_auth_event_id(), user->user_id});
+    if (!recorded.ok()) log_line("sign_out: logout event not recorded: " + recorded.error());
   }
   // 5. No store stays open.
   state.active_zelva.set(std::nullopt);

@@ -37,8 +37,12 @@ Result<storage::SessionUser> take_in(AppState& state, const IdentityConfig& conf
   if (auto stored = upsert_user(state.master_pool, user); !stored.ok()) {
     return fail("insert zelva_users: " + stored.error());
   }
-  (void)state.master_pool.execute("INSERT INTO zelva_auth_events (id, user_id, action) VALUES (?1, ?2, 'login')",
-                                  {storage::new_auth_event_id(), user.user_id});
+  if (auto recorded =
+          state.master_pool.execute("INSERT INTO zelva_auth_events (id, user_id, action) VALUES (?1, ?2, 'login')",
+                                    {storage::new_auth_event_id(), user.user_id});
+      !recorded.ok()) {
+    log_line("login event not recorded: " + recorded.error());
+  }
   ZELVA_ASSIGN(auto store, storage::open_user_zelva(state.master_pool, state.data_dir, user.user_id));
 
   // The person is recorded and their store is open: only now is the session
@@ -52,15 +56,21 @@ Result<storage::SessionUser> take_in(AppState& state, const IdentityConfig& conf
     log_line("set_last_signed_in_sub failed: " + saved.error());
   }
   if (auto legacy = platform::keychain_entry(kLegacyRefreshAccount); legacy.ok()) {
-    (void)legacy->delete_password();
+    if (auto removed = legacy->delete_password(); !removed.ok()) {
+      log_line("the old refresh token entry was not removed: " + removed.error());
+    }
   }
 
   std::optional<storage::DbPool> store_pool;
   if (store) store_pool = store->pool;
   state.active_zelva.set(std::move(store));
   if (store_pool) {
-    (void)store_pool->execute("UPDATE zelva_settings SET active_user_name = ?1 WHERE id = 'singleton'",
-                              {storage::active_user_name_for(user.name, user.email)});
+    if (auto named = store_pool->execute("UPDATE zelva_settings SET active_user_name = ?1 WHERE id = 'singleton'",
+                                         {storage::active_user_name_for(user.name, user.email)});
+        !named.ok()) {
+      // Extraction then goes on with the name the store held.
+      log_line("active user name not written to " + store_pool->path().filename().string() + ": " + named.error());
+    }
   }
   state.session->set(user);
   state.restore_problem.set(std::nullopt);  // someone is signed in: the start-up's failure is past

@@ -1,5 +1,7 @@
 #include "platform/event_http_server.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -36,6 +38,9 @@ constexpr std::chrono::seconds kIdleThreadEnd{30};
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Keeps descriptor `fd` from programs this process starts.
+void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 // Runs jobs each on a thread of its own, reusing threads that are free, at
 // most `max` at once; later jobs wait for a free thread.
@@ -418,6 +423,7 @@ void EventHttpServer::Core::accept() {
       });
       return;
     }
+    close_on_exec(socket.native_handle());
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Session>(std::move(socket), weak_from_this(), limits)->start();
@@ -436,6 +442,8 @@ Result<std::unique_ptr<EventHttpServer>> EventHttpServer::bind(std::uint16_t por
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   core->acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail(ec.message());
+  // A program started later must not hold the port after this process ends.
+  close_on_exec(core->acceptor.native_handle());
   // SO_REUSEADDR only: a restart binds at once, a second process fails.
   core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return fail(ec.message());

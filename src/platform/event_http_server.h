@@ -91,7 +91,8 @@ class EventHttpServer {
 
   // Binds 127.0.0.1 on `port` (0: the system picks one) with SO_REUSEADDR
   // only, never SO_REUSEPORT (a second process must fail to bind, not share
-  // the port). Error: the system's description of why binding failed.
+  // the port); its sockets are close-on-exec, so no program started later
+  // holds the port. Error: the system's description of why binding failed.
   static Result<std::unique_ptr<EventHttpServer>> bind(std::uint16_t port, EventServerLimits limits, Handlers handlers);
   ~EventHttpServer();
   EventHttpServer(const EventHttpServer&) = delete;

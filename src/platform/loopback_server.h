@@ -12,7 +12,8 @@ namespace zelva::platform {
 // Gives `server` `workers` worker threads and one request per connection (an
 // idle client must never hold a worker), and binds with SO_REUSEADDR only:
 // the library's default adds SO_REUSEPORT, which would let a second process
-// bind the same port silently and receive part of the traffic.
+// bind the same port silently and receive part of the traffic. The listening
+// socket is close-on-exec: no program started later holds the port.
 void configure_loopback_server(httplib::Server& server, std::size_t workers);
 
 // Sends every request, whatever its method and path, to `handler`.

@@ -78,8 +78,17 @@ class CommandOpener : public Opener {
   Status run(const std::string& arg) const {
     std::vector<char*> argv = {const_cast<char*>(command_.c_str()), const_cast<char*>(arg.c_str()), nullptr};
     std::vector<std::string> environment = env_entries();
+    // The opened program gets standard input, output and error only: a
+    // descriptor of ours it kept (the local server's listening socket, a
+    // store file) would outlive us in a program that runs on.
+    posix_spawn_file_actions_t actions{};
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(std::generic_category().message(rc));
+    int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, command_.c_str(), nullptr, nullptr, argv.data(), null_terminated(environment).data());
+    if (rc == 0) {
+      rc = posix_spawnp(&pid, command_.c_str(), &actions, nullptr, argv.data(), null_terminated(environment).data());
+    }
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail(std::generic_category().message(rc));
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {

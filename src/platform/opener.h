@@ -31,7 +31,8 @@ std::shared_ptr<Opener> make_desktop_opener();
 
 // An opener that runs `command` (found through PATH, no shell) with one
 // argument, the address, and waits for it; revealing passes the path's
-// file:// address. A non-zero exit is "{command} exited with status {n}".
+// file:// address. It gets no descriptor of ours beyond 0, 1 and 2. A non-zero exit is "{command} exited with status
+// {n}".
 std::shared_ptr<Opener> make_command_opener(std::string command);
 
 // The process-wide opener: the desktop's unless set_opener replaced it.

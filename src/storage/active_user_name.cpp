@@ -1,5 +1,7 @@
 #include "storage/active_user_name.h"
 
+#include <cstdio>
+
 #include "platform/text.h"
 
 namespace zelva::storage {
@@ -18,7 +20,7 @@ std::optional<std::string> recorded_active_user_name(const DbPool& master, const
 
 void fill_empty_active_user_name(const DbPool& store, const std::string& name) {
   // Blank means white space only, as the extraction reads it.
-  (void)store.transaction([&](Connection& c) -> Status {
+  auto filled = store.transaction([&](Connection& c) -> Status {
     ZELVA_ASSIGN(const QueryResult rows, c.query("SELECT active_user_name FROM zelva_settings WHERE id = 'singleton'"));
     if (rows.empty()) return ok();
     const std::optional<std::string> current = as_text(rows.rows.front()[0]);
@@ -26,6 +28,11 @@ void fill_empty_active_user_name(const DbPool& store, const std::string& name) {
     ZELVA_TRY(c.execute("UPDATE zelva_settings SET active_user_name = ? WHERE id = 'singleton'", {name}));
     return ok();
   });
+  if (!filled.ok()) {
+    // Extraction goes on with its default name until a later sign-in fills it.
+    std::fprintf(stderr, "[ZELVA] active user name not written to %s: %s\n", store.path().filename().c_str(),
+                 filled.error().c_str());
+  }
 }
 
 void fill_empty_active_user_name(const DbPool& store, const storage::SessionUser& user) {

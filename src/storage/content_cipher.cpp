@@ -108,7 +108,11 @@ Result<std::optional<ContentKey>> read_content_key(const platform::KeychainEntry
   if (!stored.ok()) return fail(ErrorKind::kCredentialsUnavailable, "keychain get: " + stored.error());
   if (!stored->has_value()) return std::optional<ContentKey>{};
   auto key = decode_key(**stored);
-  if (!key.ok()) return fail(ErrorKind::kUndecryptable, key.error());
+  if (!key.ok()) {
+    return fail(ErrorKind::kUndecryptable, std::string("content key: the keyring entry ") + kContentKeyAccount +
+                                               " (service " + platform::kCredentialService +
+                                               ") holds no usable key: " + key.error());
+  }
   if (t_scoped_key.depth > 0) t_scoped_key.key = *key;
   return std::optional<ContentKey>{*key};
 }
@@ -245,7 +249,17 @@ Result<std::string> open_content(std::span<const std::uint8_t> stored) {
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx, plain_bytes + plain_size, &final_len) != 1) {
     ERR_clear_error();
-    return fail(ErrorKind::kUndecryptable, "decrypt: the sealed text does not match the content key");
+    // The key's check value tells a damaged text from one sealed under another key.
+    switch (recorded_content_key_state(*key)) {
+      case RecordedKey::kThisKey:
+        return fail(ErrorKind::kUndecryptable,
+                    "decrypt: the sealed text is damaged (it does not open with this installation's content key)");
+      case RecordedKey::kAnotherKey:
+        return fail(ErrorKind::kUndecryptable, "decrypt: the sealed text does not match the content key");
+      case RecordedKey::kUnknown:
+        break;
+    }
+    return fail(ErrorKind::kUndecryptable, "decrypt: the sealed text is damaged or sealed with another key");
   }
   if (!platform::is_valid_utf8(plain)) return fail(ErrorKind::kUndecryptable, "opened text is not valid UTF-8");
   return plain;

@@ -47,8 +47,9 @@ class ContentKeyScope {
 // and returned (concurrent callers of one process end with one key). Once
 // master.db keeps the key's check value (content_key_check.h), a key that
 // does not match it is refused, and no key is made while sealed texts exist.
-// Errors: "keychain entry: {}", "keychain get: {}", "odd-length hex",
-// "invalid digit found in string", "keychain key is wrong length", "keychain set: {}".
+// Errors: "keychain entry: {}", "keychain get: {}", "keychain set: {}", and
+// for an entry that holds no key, a text naming the entry that ends with
+// "odd-length hex", "invalid digit found in string" or "keychain key is wrong length".
 Result<ContentKey> content_key();
 
 // The stored content key, or nothing when the entry holds nothing; never
@@ -63,7 +64,8 @@ Result<Blob> encrypt_content(std::string_view text);
 // sealed value needs the stored key (it never makes one), a matching tag and a
 // UTF-8 plain text. A failure to ask the credential store is of kind
 // kCredentialsUnavailable (the text may be fine); a sealed text that the key
-// does not open, or no key at all, is of kind kUndecryptable.
+// does not open, or no key at all, is of kind kUndecryptable; one that does not
+// open under the installation's recorded key is said to be damaged.
 Result<std::string> open_content(std::span<const std::uint8_t> stored);
 
 // Opens a stored value and never fails: whatever open_content cannot open is

@@ -123,6 +123,15 @@ Status verify_content_key(const std::array<std::uint8_t, 32>& key) {
                   "sealed until the original key is restored");
 }
 
+RecordedKey recorded_content_key_state(const std::array<std::uint8_t, 32>& key) {
+  Keeper& k = keeper();
+  platform::MutexLock lock(k.mu);
+  if (!k.master) return RecordedKey::kUnknown;
+  auto recorded = recorded_locked(k);
+  if (!recorded.ok() || !*recorded) return RecordedKey::kUnknown;
+  return **recorded == content_key_check_value(key) ? RecordedKey::kThisKey : RecordedKey::kAnotherKey;
+}
+
 Status may_make_content_key() {
   Keeper& k = keeper();
   platform::MutexLock lock(k.mu);

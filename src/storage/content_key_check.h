@@ -34,6 +34,11 @@ Status verify_content_key(const std::array<std::uint8_t, 32>& key);
 // naming the keyring entry; "read key check: {}".
 Status may_make_content_key();
 
+// Whether `key` is the recorded key, as far as it is known: kUnknown when no
+// check value is recorded (or it cannot be read). Never records anything.
+enum class RecordedKey { kThisKey, kAnotherKey, kUnknown };
+RecordedKey recorded_content_key_state(const std::array<std::uint8_t, 32>& key);
+
 // The whole check for work that seals texts (extraction): reads the keyring
 // entry and verifies it; a missing entry passes only when a new key may be
 // made. Errors: those above, and the keyring's.

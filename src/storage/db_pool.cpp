@@ -391,7 +391,6 @@ struct DbPool::Impl {
     auto conn = std::make_unique<Connection>(db, settings.statement_cache);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, settings.busy_timeout_ms);
-    conn->share_file(file, std::chrono::milliseconds(settings.busy_timeout_ms));
     // The key goes in through the API, never through SQL text; an existing
     // file's is derived once, not by each connection.
     const std::optional<std::string> raw = raw_file_key(path, key);
@@ -415,6 +414,10 @@ struct DbPool::Impl {
     // A text search of 100,000 items walks about 4,000 pages of items and
     // their node index; less than that, and each search reads them all again.
     (void)conn->execute(fmt::format("PRAGMA cache_size = -{}", kPageCacheKib));
+    // Only now does it take part in the file's write turns: the set-up above
+    // writes no rows, and opening a connection (to look into a store while
+    // one of its writers is busy) never waits for that writer.
+    conn->share_file(file, std::chrono::milliseconds(settings.busy_timeout_ms));
     return conn;
   }
 

@@ -128,7 +128,7 @@ class DbPool {
   template <class F>
   auto transaction(F&& fn) const -> std::invoke_result_t<F, Connection&> {
     auto lease = acquire();
-    if (!lease.ok()) return fail(lease.error());
+    if (!lease.ok()) return lease.failure();
     Connection& c = *lease->get();
     if (auto begun = c.begin_immediate(); !begun.ok()) return begun.failure();
     auto out = fn(c);
@@ -136,7 +136,7 @@ class DbPool {
       auto done = c.execute("COMMIT");
       if (done.ok()) return out;
       (void)c.execute("ROLLBACK");
-      return fail(done.error());
+      return done.failure();  // keeps its kind: a full disk is not a fault of what was written
     }
     (void)c.execute("ROLLBACK");
     return out;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace zelva::storage {
 namespace {
@@ -62,8 +63,12 @@ void RowChanges::publish(PendingRowChanges&& committed) {
   if (commits_.size() <= kKeptCommits) return;
   // The second oldest folds into the oldest: a reader from before either
   // reads the rows of both again, however many commits that log has seen.
-  Commit& oldest = commits_[0];
-  Commit& next = commits_[1];
+  // The folded commit is taken off the front and put back, so that no
+  // reference into the deque outlives the change of its shape.
+  Commit oldest = std::move(commits_.front());
+  commits_.pop_front();
+  Commit next = std::move(commits_.front());
+  commits_.pop_front();
   oldest.version = next.version;
   if (next.changes.anything) oldest.changes.anything = true;
   if (oldest.changes.anything) {
@@ -74,10 +79,10 @@ void RowChanges::publish(PendingRowChanges&& committed) {
       into.insert(into.end(), rowids.begin(), rowids.end());
     }
   }
-  commits_.erase(commits_.begin() + 1);
   std::size_t listed = 0;
   for (const auto& [table, rowids] : oldest.changes.rowids) listed += rowids.size();
-  if (listed > kMostFoldedRows) commits_.pop_front();
+  // Past the cap the folded rows are dropped: a reader from before them reads anew.
+  if (listed <= kMostFoldedRows) commits_.push_front(std::move(oldest));
 }
 
 void RowChanges::publish_anything() {

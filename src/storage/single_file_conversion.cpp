@@ -59,7 +59,10 @@ Status move_database(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   for (const char* suffix : {"-wal", "-journal"}) {
     if (!file_exists(with_suffix(from, suffix))) {
-      fs::remove(with_suffix(to, suffix), ec);  // a stale log must not be read with the new file
+      // A stale log must not be read with the new file: one that cannot be
+      // removed stops the move.
+      fs::remove(with_suffix(to, suffix), ec);
+      if (ec) return fail("remove stale " + with_suffix(to, suffix).filename().string() + ": " + ec.message());
       continue;
     }
     fs::rename(with_suffix(from, suffix), with_suffix(to, suffix), ec);

@@ -188,6 +188,11 @@ Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::files
       created.pool = DbPool();
       remove_store_files(created.path);
       forget_creation(master, created.path.filename().string());
+      if (made.error().find("disk is full") != std::string::npos) {
+        return Error{"the disk holding " + created.path.parent_path().string() + " is full: the Zelva " +
+                         quoted_name(display_name) + " was not created; free some space, then create it again",
+                     made.error_kind()};
+      }
       return made.failure();
     }
     forget_creation(master, created.path.filename().string());

@@ -67,7 +67,8 @@ platform::Mutex& store_lifecycle_mutex();
 // master.db (zelva_store_creations) before the file is made and forgotten
 // once it is registered or removed. Errors: the pool's and the
 // migrations' texts, "insert zelva_store_creations: {}", "insert zelva_dbs: {}",
-// "insert zelva_registry: {}".
+// "insert zelva_registry: {}"; on a full disk, "the disk holding {folder} is
+// full: the Zelva {name} was not created; free some space, then create it again".
 Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::filesystem::path& data_dir,
                                           const std::string& display_name, const std::string& owner_user_id);
 

@@ -27,7 +27,10 @@ bool key_is_computed(const Error& e) { return e.text.find("generated column") !=
 
 bool node_name_too_long(std::string_view name) { return platform::count_code_points(name) > kMaxNodeNameChars; }
 
-Result<PlacedNode> insert_node(storage::Connection& conn, const NewNode& node) {
+namespace {
+
+// Places the node; its item's text is `sealed` when given, else sealed here.
+Result<PlacedNode> place_node(storage::Connection& conn, const NewNode& node, const storage::Blob* sealed) {
   if (node.depth > kMaxDepth) return PlacedNode{.refusal = NodeRefusal::kTooDeep};
   if (node_name_too_long(node.name)) return PlacedNode{.refusal = NodeRefusal::kNameTooLong};
   auto next = node.parent_id ? conn.query(kNextChildPosition, {*node.parent_id})
@@ -52,12 +55,17 @@ Result<PlacedNode> insert_node(storage::Connection& conn, const NewNode& node) {
   }
   if (!inserted.ok()) return Error{"insert graha: " + inserted.error(), inserted.error_kind()};
   if (node.item) {
-    ZELVA_ASSIGN(storage::Blob sealed, storage::encrypt_content(node.item->text));
+    storage::Blob text;
+    if (sealed != nullptr) {
+      text = *sealed;
+    } else {
+      ZELVA_ASSIGN(text, storage::encrypt_content(node.item->text));
+    }
     std::string item_id = storage::new_item_id();
     auto item = conn.execute(
         "INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, display_name, extraction_status) "
         "VALUES (?, ?, ?, ?, ?, 'pending')",
-        {item_id, id, std::move(sealed), stored_tokens(node.item->tokens), node.item->display_name});
+        {item_id, id, std::move(text), stored_tokens(node.item->tokens), node.item->display_name});
     if (!item.ok()) return Error{"insert patra: " + item.error(), item.error_kind()};
     placed.item_id = std::move(item_id);
   }
@@ -65,9 +73,25 @@ Result<PlacedNode> insert_node(storage::Connection& conn, const NewNode& node) {
   return placed;
 }
 
+}  // namespace
+
+Result<PlacedNode> insert_node(storage::Connection& conn, const NewNode& node) {
+  return place_node(conn, node, nullptr);
+}
+
 Result<PlacedNode> insert_node(const storage::DbPool& pool, const NewNode& node) {
+  // The text is sealed before the store's write turn is taken: a content key
+  // that is missing or wrong is answered at once, and looking for it (which
+  // may open every store) never waits for this store's writers, nor makes
+  // them wait.
+  std::optional<storage::Blob> sealed;
+  if (node.item) {
+    ZELVA_ASSIGN(storage::Blob blob, storage::encrypt_content(node.item->text));
+    sealed = std::move(blob);
+  }
   // A refused node writes nothing; its empty transaction commits harmlessly.
-  auto placed = pool.transaction([&](storage::Connection& conn) { return insert_node(conn, node); });
+  auto placed =
+      pool.transaction([&](storage::Connection& conn) { return place_node(conn, node, sealed ? &*sealed : nullptr); });
   // A new item is taken up by the store's extraction worker at once.
   if (placed.ok() && !placed->item_id.empty()) ai::wake_extractor(pool.path());
   return placed;

@@ -69,7 +69,8 @@ using ai::stored_tokens;
 // order) answers a refused PlacedNode, with nothing written. Step failures
 // answer "{position_step}: {}", "insert graha: {}" or "insert patra: {}".
 Result<PlacedNode> insert_node(storage::Connection& conn, const NewNode& node);
-// The same in a transaction of its own.
+// The same in a transaction of its own; the item's text is sealed before the
+// transaction begins, so a content key error comes first and at once.
 Result<PlacedNode> insert_node(const storage::DbPool& pool, const NewNode& node);
 
 // Gives node `id` the name `name`, and its name key (platform::caseless_key,

@@ -23,6 +23,7 @@
 #include "server/search/ranked_search.h"
 #include "storage/content_cipher.h"
 #include "storage/sql_value.h"
+#include "support/faulty_disk.h"
 #include "tree/node_core.h"
 
 namespace zelva::ai {
@@ -289,6 +290,36 @@ TEST_F(ExtractionWorkerTest, AnUnavailableCredentialStoreLeavesItemsOfflineUntil
   ASSERT_TRUE(cycle().ok());
   EXPECT_EQ(status_of(sealed), "extracted");
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {sealed}), 1);
+}
+
+// A store that cannot be written for now (its disk is full): the item is
+// fine, so it keeps waiting, the log says so, and it is filed once there is
+// room again.
+class ExtractionOnAFullDisk : public ExtractionWorkerTest {
+ protected:
+  zelva::testing::FaultyDisk disk_;  // made before the store: every connection goes through it
+};
+
+TEST_F(ExtractionOnAFullDisk, TheItemStaysWaitingAndIsFiledOnceThereIsRoom) {
+  const std::string item = add_root_patra(node_, "I flew to Berlin.");
+  disk_.fail_writes_after(0, pool_.path().filename().string());
+  ::testing::internal::CaptureStderr();
+  auto ended = cycle();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(disk_.refusals(), 0u);
+  disk_.heal();
+
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  EXPECT_EQ(status_of(item), "pending");
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {item}), 0);
+  EXPECT_EQ(err.find("root " + item + ": failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("root " + item + ": stays pending, tried again later (database or disk is full"),
+            std::string::npos)
+      << err;
+
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(item), "extracted");
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {item}), 1);
 }
 
 TEST_F(ExtractionWorkerTest, UnreachableModelServerLeavesItemsOfflineForALaterCycle) {

@@ -1,9 +1,14 @@
 // Start-up starts the local server: the harness program, kept running, answers
 // on the loopback port it was given.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -80,6 +85,42 @@ TEST(HarnessLocalServer, EndsWhileToolCallsRun) {
   std::stringstream err;
   err << std::ifstream(home.home() / "err.txt").rdbuf();
   EXPECT_EQ(err.str().find("Sanitizer"), std::string::npos) << err.str();
+}
+
+// SIGTERM and SIGINT end the program as the end of its input does: every
+// database file is checkpointed and closed (no log is left beside master.db),
+// and the status says which signal it was.
+TEST(HarnessLocalServer, AnEndSignalSettlesTheFilesFirst) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    zelva::testing::TempHome home;
+    const int port = zelva::testing::closed_loopback_port();
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions{};
+    ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    const std::string script =
+        "exec " +
+        zelva::testing::harness_command({.home = home.home(), .server_port = port, .err = home.home() / "err.txt"});
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ASSERT_EQ(spawned, 0);
+    const bool served = wait_for_server(port);
+    ::kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(input[1]);
+
+    ASSERT_TRUE(served) << "no answer on port " << port;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal) << "status " << status;
+    const auto wal = home.data_dir() / "master.db-wal";
+    std::error_code ec;
+    EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal, ec) == 0) << signal;
+    EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "master.db"));
+  }
 }
 
 TEST(HarnessLocalServer, StartUpServesTheGivenPort) {

@@ -2,6 +2,8 @@
 // JSON lines out, over the real start-up on an empty HOME.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -10,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/loopback_port.h"
+#include "support/free_port.h"
 #include "support/harness_command.h"
 #include "support/temp_home.h"
 
@@ -87,6 +91,44 @@ TEST(Harness, OpenerFlagRunsTheGivenCommand) {
   std::string opened;
   std::getline(in, opened);
   EXPECT_EQ(opened, "file://" + home.data_dir().string());
+}
+
+// A program the opener starts may run on after the harness ends (a browser
+// does): it holds none of the harness's descriptors, so the port is free for
+// the next start.
+TEST(Harness, AnOpenedProgramThatRunsOnLeavesThePortFree) {
+  zelva::testing::TempHome home;
+  const auto script = home.home() / "open.sh";
+  const auto pid_file = home.home() / "runs-on.pid";
+  std::ofstream(script) << "#!/bin/sh\nsleep 600 </dev/null >/dev/null 2>&1 &\necho $! > '" << pid_file.string()
+                        << "'\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const int port = zelva::testing::closed_loopback_port();
+  const auto in = home.home() / "in.jsonl";
+  const auto out = home.home() / "out.jsonl";
+  std::ofstream(in) << "{\"cmd\":\"open_db_in_finder\",\"args\":{}}\n";
+  const std::string cmd =
+      zelva::testing::harness_command({.home = home.home(),
+                                       .flags = "--credentials memory --opener '" + script.string() + "'",
+                                       .server_port = port,
+                                       .in = in,
+                                       .out = out,
+                                       .err = home.home() / "err.txt"});
+  const int rc = std::system(cmd.c_str());
+  pid_t runs_on = 0;
+  std::ifstream(pid_file) >> runs_on;
+  ASSERT_GT(runs_on, 0) << "the opener did not run (exit status " << rc << ")";
+  std::vector<std::string> descriptors;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(runs_on) + "/fd")) {
+    descriptors.push_back(entry.path().filename().string());
+  }
+  const bool taken = zelva::platform::loopback_port_taken(static_cast<std::uint16_t>(port));
+  ::kill(runs_on, SIGTERM);
+
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(taken) << "port " << port << " is still held after the harness ended";
+  std::sort(descriptors.begin(), descriptors.end());
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST(Harness, RefusesUnknownFlags) {

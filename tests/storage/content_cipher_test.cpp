@@ -197,7 +197,9 @@ TEST(ContentCipher, MalformedStoredKeysFailAndStay) {
     home.credentials().put(kContentKeyAccount, c.stored);
     auto sealed = encrypt_content("x");
     ASSERT_FALSE(sealed.ok()) << c.stored;
-    EXPECT_EQ(sealed.error(), c.error);
+    EXPECT_EQ(
+        sealed.error(),
+        "content key: the keyring entry content-key-v1 (service com.orvikalabs.zelva) holds no usable key: " + c.error);
     EXPECT_EQ(home.credentials().peek(kContentKeyAccount), c.stored);
   }
   // Upper-case digits are accepted.

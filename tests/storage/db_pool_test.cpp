@@ -396,6 +396,34 @@ TEST(RowChanges, AReaderFarBehindStillGetsEveryRowChangedSince) {
   EXPECT_EQ(recent->size(), 2'000u);
 }
 
+// The log keeps at most a million folded rows: once its oldest folded commit
+// lists more, it is dropped, and a reader from before it reads anew.
+TEST(RowChanges, TheFoldedRowsAreDroppedPastTheirCap) {
+  RowChanges log;
+  std::int64_t next_row = 0;
+  auto publish = [&](std::int64_t rows) {
+    PendingRowChanges commit;
+    auto& listed = commit.rowids["t"];
+    for (std::int64_t i = 0; i < rows; ++i) listed.push_back(++next_row);
+    log.publish(std::move(commit));
+  };
+  // 1,001 commits of 1,000 rows, then one-row commits until the oldest folded
+  // commit holds the first 1,000 of them: a million rows, the most it keeps.
+  for (int i = 0; i < 1'001; ++i) publish(1'000);
+  while (log.version() < 5'095) publish(1);
+  auto all = log.changed_since(0, "t");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), static_cast<std::size_t>(next_row));
+
+  // One more commit folds the 1,001st in: past the cap, the fold is dropped.
+  publish(1);
+  EXPECT_FALSE(log.changed_since(0, "t"));
+  EXPECT_FALSE(log.changed_since(1'000, "t"));
+  auto recent = log.changed_since(1'001, "t");
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(recent->size(), 5'096u - 1'001u);
+}
+
 TEST(DbPool, RowChangesListWhatCommitsChanged) {
   TempHome home;
   const auto path = home.data_dir() / "changes.db";

@@ -348,6 +348,25 @@ TEST_F(ContentKeyCheck, MissingOrAlteredKeyIsRefusedAndNeverReplaced) {
   EXPECT_TRUE(check_content_key().ok());
 }
 
+// A sealed text that the recorded key does not open is damaged; under a key
+// that is not the recorded one, it is the key that does not match.
+TEST_F(ContentKeyCheck, ADamagedTextIsToldFromAnotherKey) {
+  auto sealed = encrypt_content("a note");
+  ASSERT_TRUE(sealed.ok());
+  Blob damaged = *sealed;
+  damaged[20] ^= 0x01;
+  auto opened = open_content(damaged);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_TRUE(opened.is(ErrorKind::kUndecryptable));
+  EXPECT_NE(opened.error().find("damaged"), std::string::npos) << opened.error();
+
+  const std::string key = *home_.credentials().peek(kContentKeyAccount);
+  home_.credentials().put(kContentKeyAccount, std::string(64, key[0] == 'a' ? 'b' : 'a'));
+  auto other = open_content(*sealed);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), "decrypt: the sealed text does not match the content key");
+}
+
 TEST_F(ContentKeyCheck, SealedTextsWithoutARecordedCheckKeepTheKeyFromBeingMade) {
   // An installation from before the check: a registered store holds a sealed
   // text, and the key has gone from the keyring.
@@ -513,8 +532,15 @@ TEST_F(StoreCreationFaults, FullDiskOrFailingSyncFailsCleanly) {
     if (fault == 1) disk.fail_syncs("/zelvas/");
     auto made = create_zelva_internal(master_, data_dir_, "Doomed", "g_u");
     ASSERT_FALSE(made.ok());
-    EXPECT_NE(made.error().find(fault == 0 ? "database or disk is full" : "disk I/O error"), std::string::npos)
-        << made.error();
+    if (fault == 0) {
+      // Said as such, not as the statement that met it.
+      EXPECT_EQ(made.error(), "the disk holding " + (data_dir_ / "zelvas").string() +
+                                  " is full: the Zelva \"Doomed\" was not created; free some space, then create it "
+                                  "again");
+      EXPECT_TRUE(made.is(ErrorKind::kStorageUnavailable));
+    } else {
+      EXPECT_NE(made.error().find("disk I/O error"), std::string::npos) << made.error();
+    }
     EXPECT_GT(disk.refusals(), 0u);
   }
   EXPECT_EQ(count(master_, "SELECT count(*) FROM zelva_registry"), 1);

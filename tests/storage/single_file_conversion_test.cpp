@@ -158,6 +158,28 @@ TEST_F(ConversionTest, WithoutUsersTheCopyStaysUnregistered) {
   EXPECT_TRUE(fs::exists(data_dir_ / ".v05_migrated"));
 }
 
+// A log left beside master.db by an earlier file must never be read with the
+// new one: a log that cannot be removed stops the conversion before master.db
+// is in place (the next start converts again); one that can is removed.
+TEST_F(ConversionTest, AStaleLogBesideTheNewFileIsRemovedOrStopsTheConversion) {
+  make_old_installation(1);
+  const fs::path stale = data_dir_ / "master.db-wal";
+  fs::create_directories(stale / "held");  // a folder with something in it cannot be removed
+  auto stopped = migrate_v04_to_v05(data_dir_);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_NE(stopped.error().find("master.db-wal"), std::string::npos) << stopped.error();
+  EXPECT_FALSE(fs::exists(data_dir_ / "master.db"));
+  EXPECT_TRUE(fs::exists(data_dir_ / "zelva.db"));
+
+  fs::remove_all(stale);
+  std::ofstream(stale) << "a log of another file";
+  ASSERT_TRUE(migrate_v04_to_v05(data_dir_).ok());
+  EXPECT_FALSE(fs::exists(stale));
+  auto master = open_master(data_dir_ / "master.db");
+  ASSERT_TRUE(master.ok()) << master.error();
+  EXPECT_EQ(count(*master, "SELECT count(*) FROM zelva_registry"), 1);
+}
+
 TEST_F(ConversionTest, PagesLeftInTheWriteAheadLogAreCopied) {
   make_old_installation(1);
   // The newest write stays in the log, as after a crash of the older program:

@@ -1,7 +1,9 @@
 // Adding texts as pending items under nodes, and listing them back.
 #include <gtest/gtest.h>
 
+#include "platform/credential_store.h"
 #include "storage/content_cipher.h"
+#include "storage/content_key_check.h"
 #include "storage/sql_value.h"
 #include "tree/item_commands.h"
 #include "tree/node_commands.h"
@@ -61,6 +63,33 @@ TEST_F(ItemCommandsTest, ContentIsCheckedBeforeAnyStoreAccess) {
     EXPECT_EQ(add(*state_, "g_x", "ok").error(), "no active Zelva \xE2\x80\x94 open one first");
   }
   EXPECT_EQ(list_facts_under_surya(*state_, "g_x").error(), "no active Zelva \xE2\x80\x94 open one first");
+}
+
+// With sealed texts in the store and the content key's entry gone, an add is
+// refused at once with the text naming the entry, even while another writer
+// holds the store, and nothing is written.
+TEST_F(ItemCommandsTest, WithoutTheContentKeyAnAddIsRefusedAtOnce) {
+  storage::install_content_key_check(state_->master_pool);
+  ASSERT_TRUE(add_fact_under_surya(*state_, surya_, "sealed first").ok());
+  // An installation from before the check value: only the sealed text shows
+  // that a key was there.
+  ASSERT_TRUE(state_->master_pool.execute("DELETE FROM zelva_key_checks").ok());
+  storage::install_content_key_check(state_->master_pool);
+  ASSERT_TRUE(home_.credentials().remove(platform::kCredentialService, storage::kContentKeyAccount).ok());
+
+  // Another writer holds the store's write turn until the adds have answered.
+  auto writer = store().acquire();
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  ASSERT_TRUE(writer->get()->begin_immediate().ok());
+  for (auto add : {&add_fact_under_surya, &add_fact_under_node}) {
+    auto added = add(*state_, surya_, "refused");
+    ASSERT_FALSE(added.ok());
+    EXPECT_NE(added.error().find("content-key-v1"), std::string::npos) << added.error();
+  }
+  ASSERT_TRUE(writer->get()->execute("ROLLBACK").ok());
+  storage::reset_content_key_check_for_testing();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE parent_graha_id = ?", {surya_}), 1);
+  EXPECT_FALSE(home_.credentials().peek(storage::kContentKeyAccount)) << "no key is made over sealed texts";
 }
 
 TEST_F(ItemCommandsTest, StoresASealedPendingRootItem) {
