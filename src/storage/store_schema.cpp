@@ -15,7 +15,7 @@ struct MigrationFile {
 };
 
 // Names and embedded file names, in order of application.
-constexpr std::array<MigrationFile, 26> kFiles = {{
+constexpr std::array<MigrationFile, 27> kFiles = {{
     {"_wipe_v1", "store_01_wipe_v1.sql"},
     {"zelva_dbs", "store_02_zelva_dbs.sql"},
     {"zelva_members", "store_03_zelva_members.sql"},
@@ -42,6 +42,7 @@ constexpr std::array<MigrationFile, 26> kFiles = {{
     {"item_texts_by_node", "store_24_item_texts_by_node.sql"},
     {"node_name_keys", "store_25_node_name_keys.sql"},
     {"node_description_embeddings", "store_26_node_description_embeddings.sql"},
+    {"extraction_upkeep", "store_27_extraction_upkeep.sql"},
 }};
 
 std::array<StoreMigration, kFiles.size()> load() {
