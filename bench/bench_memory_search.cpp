@@ -10,7 +10,8 @@
 //   search, scoped search, scope summary, `find`, a search with no semantic
 //   hit, MCP ingest, the language's `add`, and the first search after the
 //   store is opened; the CPU of one idle extraction cycle (the worker runs one
-//   every 5 s) and the resident memory after a mixed run.
+//   every 5 s), routing one group, extracting one note, the CPU while 1,000
+//   notes wait on a slow model, and the resident memory after a mixed run.
 //
 // The credential store is the real Secret Service: run under a private
 // session bus and keyring, e.g.
@@ -38,6 +39,7 @@
 #include "ai/cosine_routing.h"
 #include "ai/extraction_worker.h"
 #include "ai/model_client.h"
+#include "ai/node_routing.h"
 #include "bench_support.h"
 #include "fakes/fake_model_server.h"
 #include "platform/credential_store.h"
@@ -526,6 +528,108 @@ void BM_IdleCycle(benchmark::State& state) {
   pool.close();
 }
 
+// Waiting items of the store set aside (the write benchmarks store some), so
+// that what is timed is the item a benchmark adds.
+void set_aside_waiting(const storage::DbPool& pool) {
+  must(pool.execute("UPDATE zelva_patra SET extraction_status = 'extracted'"
+                    " WHERE extraction_status IN ('pending', 'offline')"),
+       "set aside waiting items");
+}
+
+// A new root item waiting under the inbox node, sealed as ingest seals it.
+std::string add_waiting_item(const storage::DbPool& pool, const BuiltStore& store, const std::string& text) {
+  const storage::ContentKeyScope key_scope;
+  const std::string id = storage::new_item_id();
+  auto sealed = must(storage::encrypt_content(text), "seal");
+  must(pool.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, display_name)"
+                    " VALUES (?, ?, ?, 8, 'bench note')",
+                    {id, store.inbox, sealed}),
+       "waiting item");
+  return id;
+}
+
+// Routing one group: the descent from the top level by description
+// embeddings, one query per level, as extraction files each group.
+void BM_RouteGroup(benchmark::State& state) {
+  World& w = World::get();
+  const int size = static_cast<int>(state.range(0));
+  w.activate(size);
+  auto pool = must(storage::open_encrypted_pool(w.path(size), 2), "routing pool");
+  const std::vector<float> group = testing::fake_embedding("Topic harvest garden tomatoes", kDimension);
+  std::vector<double> cpu;
+  timed(
+      state, [] {},
+      [&] {
+        const double before = cpu_ms();
+        auto node = ai::route_group(pool, group);
+        cpu.push_back(cpu_ms() - before);
+        if (!node) die("routing found no node");
+      });
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["cpu_ms"] = cpu.empty() ? 0 : cpu[cpu.size() / 2];
+  pool.close();
+}
+
+// Extracting one note: a cycle of the worker that takes one waiting root
+// item, asks the (instant) model, routes its two groups and files them.
+void BM_ExtractOneNote(benchmark::State& state) {
+  World& w = World::get();
+  const int size = static_cast<int>(state.range(0));
+  const BuiltStore& store = w.activate(size);
+  auto pool = must(storage::open_encrypted_pool(w.path(size), 2), "worker pool");
+  ai::ExtractionEnvironment env;
+  env.server = w.model->model_server();
+  set_aside_waiting(pool);
+  (void)ai::run_extraction_cycle(pool, env);
+  std::vector<double> cpu;
+  std::string item;
+  timed(
+      state, [&] { item = add_waiting_item(pool, store, "Teodan planted tomatoes.\n\nMara repaired the bicycle."); },
+      [&] {
+        const double before = cpu_ms();
+        (void)ai::run_extraction_cycle(pool, env);
+        cpu.push_back(cpu_ms() - before);
+      });
+  auto status = must(pool.query("SELECT extraction_status FROM zelva_patra WHERE id = ?", {item}), "status");
+  if (status.empty() || storage::as_text(status.rows[0][0]).value_or("") != "extracted")
+    die("the note was not extracted");
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["cpu_ms"] = cpu.empty() ? 0 : cpu[cpu.size() / 2];
+  pool.close();
+}
+
+// The program's CPU while 1,000 notes wait and the model takes its time (one
+// second per answer, a model of its own): the share of one core that the
+// worker uses besides the model, over some cycles of extraction.
+void BM_PendingNotesCpu(benchmark::State& state) {
+  World& w = World::get();
+  const int size = static_cast<int>(state.range(0));
+  const BuiltStore& store = w.activate(size);
+  auto pool = must(storage::open_encrypted_pool(w.path(size), 2), "worker pool");
+  testing::FakeModelServer slow;
+  testing::FakeReply thinking;
+  thinking.delay_before_headers = std::chrono::seconds(1);
+  slow.script("/api/generate", thinking, -1);
+  ai::ExtractionEnvironment env;
+  env.server = slow.model_server();
+  set_aside_waiting(pool);
+  for (int i = 0; i < 1000; ++i) add_waiting_item(pool, store, fmt::format("Note {} about the garden harvest.", i));
+  double cpu = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    const double before = cpu_ms();
+    const auto start = Clock::now();
+    (void)ai::run_extraction_cycle(pool, env);
+    cpu += cpu_ms() - before;
+    wall += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  slow.release_delays();
+  state.counters["core_pct"] = wall > 0 ? cpu / wall * 100.0 : 0;
+  state.counters["cpu_ms_per_note"] = cpu / (static_cast<double>(state.iterations()) * double(ai::EXTRACTION_BATCH));
+  set_aside_waiting(pool);
+  pool.close();
+}
+
 // A mixed run of searches, scoped searches, summaries, `find` and ingests on
 // the kept pool; then the resident memory against the vectors' own size.
 void BM_MixedRunMemory(benchmark::State& state) {
@@ -615,6 +719,9 @@ BENCHMARK(BM_OverviewWhileWriting)->Apply(sizes);
 BENCHMARK(BM_FindWhileWriting)->Apply(sizes);
 BENCHMARK(BM_FirstSearchAfterOpening)->Apply(sizes_only)->Iterations(5);
 BENCHMARK(BM_IdleCycle)->Apply(sizes_only)->MinTime(0.5);
+BENCHMARK(BM_RouteGroup)->Apply(sizes_only)->MinTime(0.5);
+BENCHMARK(BM_ExtractOneNote)->Apply(sizes_only)->Iterations(20);
+BENCHMARK(BM_PendingNotesCpu)->Apply(sizes_only)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_MixedRunMemory)->Apply(sizes_only)->Iterations(3);
 
 }  // namespace

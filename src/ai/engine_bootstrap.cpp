@@ -168,6 +168,14 @@ EngineInstall install_of(const EngineSetup& setup) {
   return install;
 }
 
+// The "failed" message of `install_engine`'s error: a server that could not
+// be started (nothing was being installed) is not an install that failed.
+std::string install_failure_message(const std::string& error) {
+  constexpr std::string_view kStart = "start Ollama: ";
+  if (error.starts_with(kStart)) return "AI engine didn't start: " + error.substr(kStart.size());
+  return "Install failed: " + error;
+}
+
 // Installs and starts the server, sending download progress on the way.
 Result<StartedEngine> install_engine(platform::EventEmitter* app, const EngineSetup& setup) {
   auto settings = platform::load_settings();
@@ -248,7 +256,7 @@ void run_engine_bootstrap(const std::shared_ptr<platform::EventEmitter>& app, co
     auto installed =
         engine_on_disk(setup.data_dir) ? start_installed_engine(install_of(setup)) : install_engine(out, setup);
     if (!installed.ok()) {
-      emit_engine_progress(out, failed("Install failed: " + installed.error()));
+      emit_engine_progress(out, failed(install_failure_message(installed.error())));
       return;
     }
     json waiting = stage("waiting_ollama");

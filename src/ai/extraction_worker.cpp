@@ -33,17 +33,31 @@ constexpr std::string_view kMarkFailed = "UPDATE zelva_patra SET extraction_stat
 
 constexpr std::string_view kMarkStatus = "UPDATE zelva_patra SET extraction_status = ? WHERE id = ?";
 
+constexpr std::string_view kMarkFailedByServer =
+    "UPDATE zelva_patra SET extraction_status = 'failed', failed_by_server = 1 WHERE id = ?";
+
+// At a start, the items that failed because the server kept failing wait again.
+constexpr std::string_view kRequeueFailedByServer =
+    "UPDATE zelva_patra SET extraction_status = 'offline', failed_by_server = NULL\n"
+    "         WHERE extraction_status = 'failed' AND failed_by_server = 1";
+
 constexpr std::string_view kDefaultModelTag = "gemma3:4b";
 constexpr std::string_view kDefaultActiveUser = "User";
 constexpr std::string_view kNoModelInstalled = "ollama_offline:no generation model installed on the model server";
+constexpr std::string_view kNoModelFits =
+    "ollama_offline:no installed generation model fits in the memory free now; items wait until one does";
 
 // What the worker remembers of one store between its cycles while the
 // program runs.
 struct StoreMemory {
-  std::map<std::string, int> busy_attempts;  // item id → tries that met a busy or hung server
-  std::set<std::string> unembeddable;        // child items whose text cannot be embedded
-  bool children_complete = false;            // the last child back-fill found nothing left
-  std::uint64_t misses_when_complete = 0;    // child_embeddings_missed() at that time
+  std::map<std::string, RetryState> server_errors;  // item id → its server errors in a row
+  RetryState server;                                // the store's server errors in a row, any item
+  bool requeued = false;                            // this run's look for items failed by the server
+  std::string no_model_logged;                      // why no model can extract, as last logged
+  std::set<std::string> unembeddable;               // child items whose text cannot be embedded
+  bool children_complete = false;                   // the last child back-fill found nothing left
+  std::uint64_t misses_when_complete = 0;           // child_embeddings_missed() at that time
+  DescriptionRetries descriptions;                  // nodes whose description the server refused
 };
 
 struct Memories {
@@ -74,8 +88,9 @@ std::string model_tag_of(std::string stored) {
 // The cycle's settings: the model the engine set-up chose (else the store's
 // own, else the default) as free memory and the server's models allow, and
 // the store's active user. Nothing when the server holds no generation model
-// to extract with.
-std::optional<ExtractionSettings> cycle_settings(const storage::DbPool& pool, const ExtractionEnvironment& env) {
+// to extract with; `no_model` then says why.
+std::optional<ExtractionSettings> cycle_settings(const storage::DbPool& pool, const ExtractionEnvironment& env,
+                                                 std::string& no_model) {
   std::string configured(kDefaultModelTag);
   std::string active_user(kDefaultActiveUser);
   if (auto rows = pool.query(kCycleSettings); rows.ok() && !rows->empty()) {
@@ -90,7 +105,11 @@ std::optional<ExtractionSettings> cycle_settings(const storage::DbPool& pool, co
   std::optional<std::vector<std::string>> installed;
   if (auto names = list_installed_models(env.server); names.ok()) installed = std::move(names).value();
   auto model = choose_extraction_model(configured, installed, env.machine_root);
-  if (!model) return std::nullopt;
+  if (!model) {
+    // A ladder model is there, but larger than free memory allows.
+    no_model = installed && installed_ladder_model(*installed) ? kNoModelFits : kNoModelInstalled;
+    return std::nullopt;
+  }
   return ExtractionSettings{.model = std::move(*model), .active_user = std::move(active_user)};
 }
 
@@ -100,19 +119,21 @@ void log_outcome(const std::string& id, ExtractionStatus status, const std::stri
                error.c_str());
 }
 
-Status mark(const storage::DbPool& pool, const std::string& id, ExtractionStatus status) {
+Status mark(const storage::DbPool& pool, const std::string& id, ExtractionStatus status, bool by_server = false) {
   // A failed update leaves the item as it was; it comes back while still waiting.
-  auto marked = pool.execute(kMarkStatus, {std::string(extraction_status_text(status)), id});
+  auto marked = by_server ? pool.execute(kMarkFailedByServer, {id})
+                          : pool.execute(kMarkStatus, {std::string(extraction_status_text(status)), id});
   if (!marked.ok()) return marked.failure();
   return ok();
 }
 
 // Marks the item and logs what it was left as: `status`, or, when the mark
 // cannot be written (the store is full, say), the status it had, with which
-// it is taken again later.
+// it is taken again later. `by_server`: a failure that came from the
+// server's errors, which the next start takes up again.
 void mark_and_log(const storage::DbPool& pool, const std::string& id, const std::string& had, ExtractionStatus status,
-                  const std::string& error) {
-  if (auto marked = mark(pool, id, status); !marked.ok()) {
+                  const std::string& error, bool by_server = false) {
+  if (auto marked = mark(pool, id, status, by_server); !marked.ok()) {
     const std::string_view text = extraction_status_text(status);
     std::fprintf(stderr, "[ashru_extractor] root %s: stays %s, tried again later (%s; not marked %.*s: %s)\n",
                  id.c_str(), had.c_str(), error.c_str(), static_cast<int>(text.size()), text.data(),
@@ -122,9 +143,12 @@ void mark_and_log(const storage::DbPool& pool, const std::string& id, const std:
   log_outcome(id, status, error);
 }
 
-// The status an extraction error leaves its item in. A busy or hung server
-// counts a try of the item; the last allowed try fails it.
-ExtractionStatus status_after(const Error& failure, const std::filesystem::path& store, const std::string& id) {
+// The status an extraction error leaves its item in, and whether a failure
+// came from the server's errors. A busy or hung server makes the item and
+// the store wait (growing waits); once the item's server errors have gone on
+// for kServerErrorLimit, it fails.
+ExtractionStatus status_after(const Error& failure, const std::filesystem::path& store, const std::string& id,
+                              SteadyTime now, bool& by_server) {
   switch (failure.kind) {
     case ErrorKind::kOffline:                 // no server at all
     case ErrorKind::kModelMissing:            // the model may still be pulled
@@ -133,8 +157,15 @@ ExtractionStatus status_after(const Error& failure, const std::filesystem::path&
       return ExtractionStatus::Offline;
     case ErrorKind::kBusy:
     case ErrorKind::kTimedOut: {
-      const int tries = with_memory(store, [&](StoreMemory& m) { return ++m.busy_attempts[id]; });
-      return tries >= kBusyAttempts ? ExtractionStatus::Failed : ExtractionStatus::Offline;
+      const SteadyTime since = with_memory(store, [&](StoreMemory& m) {
+        RetryState& item = m.server_errors[id];
+        // The item waits twice as long as the store, so that the next ones get their turn.
+        item.failed(now, 2 * kFirstServerWait, 2 * kLongestServerWait);
+        m.server.failed(now, kFirstServerWait, kLongestServerWait);
+        return item.first_failure;
+      });
+      by_server = now - since >= kServerErrorLimit;
+      return by_server ? ExtractionStatus::Failed : ExtractionStatus::Offline;
     }
     default:
       return ExtractionStatus::Failed;
@@ -166,7 +197,8 @@ bool cannot_serve(const Error& failure) {
 // Extracts one waiting root item and records the outcome.
 // Without settings (no model to extract with) a readable item waits offline.
 ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>& row,
-                        const std::optional<ExtractionSettings>& settings, const ExtractionEnvironment& env) {
+                        const std::optional<ExtractionSettings>& settings, const std::string& no_model,
+                        const ExtractionEnvironment& env) {
   const std::string id = storage::as_text(row[0]).value_or(std::string());
   const storage::Blob raw = storage::as_blob(row[1]).value_or(storage::Blob());
   const std::string graha_id = storage::as_text(row[2]).value_or(std::string());
@@ -198,16 +230,38 @@ ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>
     return {ExtractionStatus::Failed};
   }
 
-  Status done = settings ? extract_patra(pool, id, text, graha_id, *settings, env.server)
-                         : Status(fail(ErrorKind::kOffline, std::string(kNoModelInstalled)));
-  const ExtractionStatus status =
-      done.ok() ? ExtractionStatus::Extracted : status_after(done.failure(), pool.path(), id);
+  if (!settings) {
+    // Said once, not at every cycle, until the reason changes or a model is found.
+    const bool said = with_memory(pool.path(), [&](StoreMemory& m) {
+      const bool before = m.no_model_logged == no_model;
+      m.no_model_logged = no_model;
+      return before;
+    });
+    if (!said) log_outcome(id, ExtractionStatus::Offline, no_model);
+    // Unmarked, the item stays waiting and is taken again all the same.
+    (void)mark(pool, id, ExtractionStatus::Offline);
+    return {ExtractionStatus::Offline, true};
+  }
+  with_memory(pool.path(), [](StoreMemory& m) {
+    m.no_model_logged.clear();
+    return 0;
+  });
+
+  Status done = extract_patra(pool, id, text, graha_id, *settings, env.server);
+  bool by_server = false;
+  const ExtractionStatus status = done.ok()
+                                      ? ExtractionStatus::Extracted
+                                      : status_after(done.failure(), pool.path(), id, now_on(env.clock), by_server);
   if (status != ExtractionStatus::Offline) {
-    with_memory(pool.path(), [&](StoreMemory& m) { return m.busy_attempts.erase(id); });
+    with_memory(pool.path(), [&](StoreMemory& m) {
+      // The server served: the store's wait is over.
+      if (done.ok()) m.server = RetryState();
+      return m.server_errors.erase(id);
+    });
   }
   // A success has already marked the item 'extracted', with its groups.
   if (done.ok()) return {status};
-  mark_and_log(pool, id, had, status, done.error());
+  mark_and_log(pool, id, had, status, done.error(), by_server);
   return {status, cannot_serve(done.failure())};
 }
 
@@ -258,27 +312,65 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
   // The content key is read at most once for the whole cycle.
   const storage::ContentKeyScope content_key_scope;
 
-  // New items first: the back-fills below must never keep them waiting.
-  auto rows = pool.query(kWaitingRootPatras, {EXTRACTION_BATCH});
-  if (!rows.ok()) return fail("scan pending patras: " + rows.error());
-  CycleEnd end = CycleEnd::Pause;
-  if (!rows->empty()) {
-    const std::optional<ExtractionSettings> settings = cycle_settings(pool, env);
-    bool waiting_for_server = false;
-    for (const auto& row : rows->rows) {
-      // The items after one that met an absent, busy or hung server (or a
-      // store that could not be written) would meet the same: they wait.
-      if (handle_item(pool, row, settings, env).cannot_serve) {
-        waiting_for_server = true;
-        break;
-      }
+  // Items that failed in an earlier run because the server kept failing get
+  // another chance in this one (a failed look is tried again next cycle).
+  if (!with_memory(pool.path(), [](StoreMemory& m) { return m.requeued; })) {
+    if (pool.execute(kRequeueFailedByServer).ok()) {
+      with_memory(pool.path(), [](StoreMemory& m) { return m.requeued = true; });
     }
-    if (!waiting_for_server && rows->size() == static_cast<std::size_t>(EXTRACTION_BATCH)) end = CycleEnd::Again;
+  }
+
+  // After server errors the store's extraction waits, and so does each item
+  // that met them; the others go on once the store's wait is over.
+  const SteadyTime now = now_on(env.clock);
+  std::set<std::string> resting;
+  const bool store_waits = with_memory(pool.path(), [&](StoreMemory& m) {
+    for (const auto& [id, errors] : m.server_errors) {
+      if (errors.waiting(now)) resting.insert(id);
+    }
+    return m.server.waiting(now);
+  });
+
+  CycleEnd end = CycleEnd::Pause;
+  if (!store_waits) {
+    // New items first: the back-fills below must never keep them waiting.
+    auto rows = pool.query(kWaitingRootPatras, {EXTRACTION_BATCH + static_cast<std::int64_t>(resting.size())});
+    if (!rows.ok()) return fail("scan pending patras: " + rows.error());
+    std::vector<const std::vector<SqlValue>*> batch;
+    for (const auto& row : rows->rows) {
+      if (batch.size() == static_cast<std::size_t>(EXTRACTION_BATCH)) break;
+      if (!resting.contains(storage::as_text(row[0]).value_or(std::string()))) batch.push_back(&row);
+    }
+    if (!batch.empty()) {
+      std::string no_model;
+      const std::optional<ExtractionSettings> settings = cycle_settings(pool, env, no_model);
+      bool waiting_for_server = false;
+      for (const auto* row : batch) {
+        // The items after one that met an absent, busy or hung server (or a
+        // store that could not be written) would meet the same: they wait.
+        if (handle_item(pool, *row, settings, no_model, env).cannot_serve) {
+          waiting_for_server = true;
+          break;
+        }
+      }
+      if (!waiting_for_server && batch.size() == static_cast<std::size_t>(EXTRACTION_BATCH)) end = CycleEnd::Again;
+    }
   }
 
   backfill_children(pool, env);
-  backfill_desc_embeddings(pool, env.server, env.backfill_budget);
+  DescriptionRetries descriptions = with_memory(pool.path(), [](StoreMemory& m) { return m.descriptions; });
+  backfill_desc_embeddings(pool, env.server, env.backfill_budget, &descriptions, env.clock);
+  with_memory(pool.path(), [&](StoreMemory& m) {
+    m.descriptions = std::move(descriptions);
+    return 0;
+  });
   return end;
+}
+
+void forget_extraction_memory_for_testing() {
+  Memories& m = memories();
+  platform::MutexLock lock(m.mu);
+  m.stores.clear();
 }
 
 void install_extraction_worker(ExtractionEnvironment env, std::chrono::milliseconds pause) {

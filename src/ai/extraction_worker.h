@@ -5,11 +5,12 @@
 // description embedding, each pass bounded in time.
 //
 // An item whose extraction met a server that is busy, short of memory, hung
-// or restarting waits 'offline' and is tried again in later cycles, at most
-// kBusyAttempts times in all (counted while the program runs); one whose
-// server is not there at all, or whose store could not be written for now,
-// waits for as long as that lasts. Only an answer that cannot be used fails
-// an item at once.
+// or restarting waits 'offline' and is tried again after growing waits (the
+// whole store's extraction waits too, half as long, so that new items do not
+// hammer the server meanwhile, and the items after it get their turn); it fails only once its server errors have gone
+// on for kServerErrorLimit, and such a failure is marked so that the next start of the program tries it again. One
+// whose server is not there at all, or whose store could not be written for now, waits for as long as that lasts. Only
+// an answer that cannot be used fails an item at once.
 //
 // The loop around the cycle (one worker per store file, the pause between
 // cycles) is the extractor registry's; `install_extraction_worker` plugs this
@@ -25,6 +26,7 @@
 #include "ai/extractor_registry.h"
 #include "ai/model_server.h"
 #include "ai/node_routing.h"
+#include "ai/retry_wait.h"
 #include "platform/result.h"
 #include "storage/db_pool.h"
 
@@ -47,8 +49,12 @@ std::optional<ExtractionStatus> parse_extraction_status(std::string_view text);
 // Waiting root items taken per cycle, at most.
 inline constexpr std::int64_t EXTRACTION_BATCH = 5;
 
-// Tries of one item that met a busy or hung server before it fails for good.
-inline constexpr int kBusyAttempts = 5;
+// How long an item's server errors must go on before it fails.
+inline constexpr std::chrono::minutes kServerErrorLimit{30};
+// The waits of the store after server errors: the first, doubled after each
+// further one, up to the longest. The item that met them waits twice as long.
+inline constexpr std::chrono::milliseconds kFirstServerWait{5'000};
+inline constexpr std::chrono::milliseconds kLongestServerWait{300'000};
 
 // What a cycle reaches outside the store: the model server, the machine
 // whose free memory decides the model (read under `machine_root`), and the
@@ -59,6 +65,8 @@ struct ExtractionEnvironment {
   std::filesystem::path data_dir;
   // How long each back-fill pass of a cycle may go on starting requests.
   std::chrono::milliseconds backfill_budget = kDescriptionPassBudget;
+  // The clock of the waits after server errors and refusals.
+  WaitClock clock;
 };
 
 // One cycle over the store served by `pool`. Ends with CycleEnd::Again when it
@@ -66,6 +74,11 @@ struct ExtractionEnvironment {
 // be waiting), else CycleEnd::Pause. Errors: "scan pending patras: {}" when
 // the queue cannot be read; an item's failure never ends the cycle.
 Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const ExtractionEnvironment& env = {});
+
+// Forgets what the workers remember of every store while the program runs
+// (waits, refusals, the start's look for items to take up again), as a new
+// start of the program would. Only for tests.
+void forget_extraction_memory_for_testing();
 
 // Makes every extraction worker spawned from now on run `run_extraction_cycle`
 // with `env`, pausing `pause` after each cycle. Start-up calls it once, before

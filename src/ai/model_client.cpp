@@ -4,6 +4,7 @@
 
 #include "platform/http_client.h"
 #include "platform/strict_json.h"
+#include "platform/text.h"
 
 namespace zelva::ai {
 namespace {
@@ -43,10 +44,50 @@ Result<std::vector<float>> read_embed_reply(const std::string& body) {
   return out;
 }
 
-// The kind of a failed request: a time-out is worth a few more tries, other
-// failures to get an answer mean the server is not there.
-ErrorKind no_answer_kind(const Error& failure) {
-  return failure.kind == ErrorKind::kTimedOut ? ErrorKind::kBusy : ErrorKind::kOffline;
+// The longest reason of the server's kept in an error text.
+constexpr std::size_t kLongestReason = 300;
+
+// The status of a refused request, with the server's own reason when its body
+// gives one ({"error": "..."}, as the model server answers): "500 Internal
+// Server Error: model requires more system memory (5.6 GiB) than is available".
+std::string refusal_text(const platform::HttpResponse& reply) {
+  std::string text = reply.status_text();
+  if (reply.body_error) return text;
+  auto body = platform::read_json_strict(reply.body);
+  if (!body.ok() || !body->is_object()) return text;
+  auto error = body->find("error");
+  if (error == body->end() || !error->is_string()) return text;
+  std::string reason = platform::to_valid_utf8(platform::trim(error->get_ref<const std::string&>()));
+  for (char& c : reason) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  if (reason.size() > kLongestReason) reason = platform::to_valid_utf8(reason.substr(0, kLongestReason)) + "…";
+  if (!reason.empty()) text += ": " + reason;
+  return text;
+}
+
+// A POST of `body` as JSON to `url`; the body of a refusal is read for its reason.
+Result<platform::HttpResponse> post(platform::HttpClient& client, const std::string& url, std::string body) {
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  request.read_error_body = true;
+  return client.send(request);
+}
+
+// The error of a request that got no status: a time-out means a server that
+// is there but did not answer in time (worth a few more tries, and named as
+// such); other failures mean the server is not there.
+Error no_answer(const Error& failure, std::string_view offline_prefix, std::string_view answered_prefix,
+                std::chrono::milliseconds timeout) {
+  if (failure.kind == ErrorKind::kTimedOut) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    const std::string limit = seconds > 0 ? std::to_string(seconds) + " s" : std::to_string(timeout.count()) + " ms";
+    return Error{std::string(answered_prefix) + "no reply within " + limit + ": " + failure.text, ErrorKind::kBusy};
+  }
+  return Error{std::string(offline_prefix) + "request: " + failure.text, ErrorKind::kOffline};
 }
 
 }  // namespace
@@ -78,9 +119,9 @@ std::string embed_request_body(const std::string& text) {
 Result<std::string> generate_text(const std::string& model, const std::string& prompt, const ModelServer& server) {
   auto client = platform::HttpClient::create({.timeout = server.generate_timeout});
   if (!client) return fail(ErrorKind::kOffline, "ollama_offline:client build: " + client.error());
-  auto reply = client->post_json(server.url("/api/generate"), generate_request_body(model, prompt));
-  if (!reply) return fail(no_answer_kind(reply.failure()), "ollama_offline:request: " + reply.error());
-  if (!reply->success()) return fail(status_error_kind(reply->status), "gemma_error:status " + reply->status_text());
+  auto reply = post(*client, server.url("/api/generate"), generate_request_body(model, prompt));
+  if (!reply) return no_answer(reply.failure(), "ollama_offline:", "gemma_error:", server.generate_timeout);
+  if (!reply->success()) return fail(status_error_kind(reply->status), "gemma_error:status " + refusal_text(*reply));
   // A body cut off (time-out, server restarted) is no answer of the model's.
   if (reply->body_error) return fail(ErrorKind::kBusy, "gemma_error:json: " + *reply->body_error);
   auto text = read_generate_reply(reply->body);
@@ -91,9 +132,9 @@ Result<std::string> generate_text(const std::string& model, const std::string& p
 Result<std::vector<float>> embed_text(const std::string& text, const ModelServer& server) {
   auto client = platform::HttpClient::create({.timeout = server.embed_timeout});
   if (!client) return fail(ErrorKind::kOffline, "embed_offline:client: " + client.error());
-  auto reply = client->post_json(server.url("/api/embeddings"), embed_request_body(text));
-  if (!reply) return fail(no_answer_kind(reply.failure()), "embed_offline:request: " + reply.error());
-  if (!reply->success()) return fail(status_error_kind(reply->status), "embed_error:status " + reply->status_text());
+  auto reply = post(*client, server.url("/api/embeddings"), embed_request_body(text));
+  if (!reply) return no_answer(reply.failure(), "embed_offline:", "embed_error:", server.embed_timeout);
+  if (!reply->success()) return fail(status_error_kind(reply->status), "embed_error:status " + refusal_text(*reply));
   if (reply->body_error) return fail(ErrorKind::kBusy, "embed_error:json: " + *reply->body_error);
   auto vector = read_embed_reply(reply->body);
   if (!vector) return fail("embed_error:json: " + vector.error());

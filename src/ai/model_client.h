@@ -2,8 +2,12 @@
 // one text generation and one text embedding.
 //
 // Every error text begins with a machine prefix:
-//   "ollama_offline:" / "embed_offline:"  no answer from the server;
-//   "gemma_error:"    / "embed_error:"    the server answered, but unusably.
+//   "ollama_offline:" / "embed_offline:"  no server to answer (connection refused);
+//   "gemma_error:"    / "embed_error:"    the server answered, but unusably, or
+//                                         took the request and did not answer in time
+//                                         ("no reply within {limit}: ...").
+// A refusal keeps the server's own reason: "gemma_error:status 500 Internal
+// Server Error: model requires more system memory ...".
 // Callers act on the error's kind, which says whether trying again may help:
 //   kOffline       no server answered (connection refused): retry later, for as long as it takes;
 //   kBusy          the server was busy, short of memory or restarting (500, 502, 503, 504,

@@ -14,23 +14,6 @@ namespace {
 using storage::Blob;
 using storage::SqlValue;
 
-// The node rows come first, in the order of their own index; each node's
-// vector is then read from the table of description embeddings. A node made
-// for an item (one holding a root item) is that item's own: a group of another
-// item filed there would go when that item is deleted, so the descent neither
-// stops at such a node nor goes below it.
-constexpr std::string_view kTopLevelCandidates =
-    "SELECT g.id, d.embedding FROM zelva_graha g\n"
-    "         CROSS JOIN zelva_graha_desc_embeddings d ON d.graha_id = g.id\n"
-    "         WHERE g.parent_graha_id IS NULL\n"
-    "           AND NOT EXISTS (SELECT 1 FROM zelva_patra p WHERE p.graha_id = g.id AND p.is_root = 1)";
-
-constexpr std::string_view kChildCandidates =
-    "SELECT g.id, d.embedding FROM zelva_graha g\n"
-    "         CROSS JOIN zelva_graha_desc_embeddings d ON d.graha_id = g.id\n"
-    "         WHERE g.parent_graha_id = ?\n"
-    "           AND NOT EXISTS (SELECT 1 FROM zelva_patra p WHERE p.graha_id = g.id AND p.is_root = 1)";
-
 // The nodes still waiting, from the partial index of them.
 constexpr std::string_view kNodesWithoutDescEmbedding =
     "SELECT g.id, g.name, g.parent_graha_id, g.description\n"
@@ -84,27 +67,63 @@ std::string description_path(const storage::DbPool& pool, const std::string& nod
   return path.joined("/");
 }
 
+namespace {
+
+// Whether an embedding failure is the server's refusal of this node's text
+// (rather than a server that cannot serve any).
+bool refusal(const Error& failure) { return !ends_model_pass(failure) && failure.kind != ErrorKind::kTimedOut; }
+
+}  // namespace
+
 bool ends_model_pass(const Error& failure) {
   return failure.kind == ErrorKind::kOffline || failure.kind == ErrorKind::kBusy ||
          failure.kind == ErrorKind::kModelMissing;
 }
 
-void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& server,
-                              std::chrono::milliseconds budget) {
+void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& server, std::chrono::milliseconds budget,
+                              DescriptionRetries* retries, const WaitClock& clock) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
+  const SteadyTime now = now_on(clock);
+  if (retries && retries->pass.waiting(now)) return;
   auto rows = pool.query(kNodesWithoutDescEmbedding);
   if (!rows.ok()) return;
+  std::size_t embedded = 0;
+  std::size_t refused = 0;
+  // A pass that met an error and embedded nothing makes the next ones wait.
+  const auto ended_by = [&](bool error) {
+    if (!retries) return;
+    if (embedded > 0) {
+      retries->pass = RetryState();
+    } else if (error) {
+      retries->pass.failed(now, kFirstPassWait, kLongestPassWait);
+    }
+  };
   for (const auto& row : rows->rows) {
-    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (std::chrono::steady_clock::now() >= deadline) return ended_by(false);
     const std::string id = text_or_empty(row[0]);
+    if (retries) {
+      auto waiting = retries->refused.find(id);
+      if (waiting != retries->refused.end() && waiting->second.waiting(now)) continue;
+    }
     const std::string path = description_path(pool, id, text_or_empty(row[1]));
     const std::optional<std::string> description = storage::as_text(row[3]);
     const std::string text = description && !platform::trim(*description).empty() ? path + ": " + *description : path;
     auto vector = embed_text(text, server);
     if (!vector.ok()) {
-      std::fprintf(stderr, "[cosine_routing] embed failed for %s: %s\n", id.c_str(), vector.error().c_str());
-      // The other nodes would wait for the same server: they wait for a later pass instead.
-      if (ends_model_pass(vector.failure())) return;
+      const bool refused_here = refusal(vector.failure());
+      // Each refused node is named once; a server that cannot serve, once per run of failing passes.
+      bool say = !retries;
+      if (retries && refused_here) {
+        RetryState& node = retries->refused[id];
+        node.failed(now, kFirstRefusalWait, kLongestRefusalWait);
+        say = node.failures == 1;
+      } else if (retries) {
+        say = retries->pass.failures == 0;
+      }
+      if (say) std::fprintf(stderr, "[cosine_routing] embed failed for %s: %s\n", id.c_str(), vector.error().c_str());
+      // The other nodes would wait for the same server (or a hung one): they wait for a later pass instead.
+      if (!refused_here) return ended_by(true);
+      if (++refused >= kRefusalsPerPass) return ended_by(true);
       continue;
     }
     auto stored = pool.transaction([&](storage::Connection& c) -> Status {
@@ -116,9 +135,12 @@ void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& se
       // The store cannot be written for now: the next pass tries again.
       std::fprintf(stderr, "[cosine_routing] description embedding of %s not stored: %s\n", id.c_str(),
                    stored.error().c_str());
-      return;
+      return ended_by(false);
     }
+    ++embedded;
+    if (retries) retries->refused.erase(id);
   }
+  ended_by(refused > 0);
 }
 
 }  // namespace zelva::ai

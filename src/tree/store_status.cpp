@@ -33,6 +33,7 @@ nlohmann::ordered_json to_json(const StatusReport& report) {
   out["master_db_path"] = report.master_db_path;
   out["localhost_port"] = report.localhost_port;
   out["restore_problem"] = report.restore_problem ? nlohmann::ordered_json(*report.restore_problem) : nullptr;
+  out["extraction_failed"] = report.extraction_failed;
   return out;
 }
 
@@ -48,6 +49,12 @@ StatusReport get_status(AppState& state) {
       report.active_zelva_table_count = storage::as_int(count->rows.front()[0]).value_or(0);
     }
     report.active_zelva_path = display_text(active->path);
+    // From the partial index of failed items (a store of before the index has no such column either).
+    auto failed = active->pool.query(
+        "SELECT COUNT(*) FROM zelva_patra INDEXED BY idx_patra_failed\n"
+        "         WHERE extraction_status = 'failed' AND COALESCE(is_root, 1) = 1");
+    if (failed.ok() && !failed->empty())
+      report.extraction_failed = storage::as_int(failed->rows.front()[0]).value_or(0);
   }
   report.schema_initialized = report.active_zelva_table_count > 6;
   report.master_db_path = display_text(state.data_dir / storage::kMasterFileName);

@@ -600,7 +600,7 @@ TEST_F(EngineBootstrapTest, AModelServerElsewhereIsRefusedBeforeAnyDownload) {
   const auto got = run();
   EXPECT_EQ(got.back(), event({{"stage", "failed"},
                                {"message",
-                                "Install failed: start Ollama: the model server http://example.com:11434 "
+                                "AI engine didn't start: the model server http://example.com:11434 "
                                 "is not on this computer"}}));
   EXPECT_EQ(downloads_.requests(), 0);
   for (const auto& e : got) EXPECT_NE(e["stage"], "downloading_ollama") << e;

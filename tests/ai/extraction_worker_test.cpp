@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +23,7 @@
 #include "ai/node_routing.h"
 #include "extraction_store_fixture.h"
 #include "platform/credential_store.h"
+#include "platform/http_status.h"
 #include "server/search/ranked_search.h"
 #include "storage/content_cipher.h"
 #include "storage/sql_value.h"
@@ -29,6 +33,7 @@
 namespace zelva::ai {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ExtractionStoreTest;
 using zelva::testing::FakeReply;
 
@@ -41,14 +46,22 @@ class ExtractionWorkerTest : public ExtractionStoreTest {
  protected:
   void SetUp() override {
     ExtractionStoreTest::SetUp();
+    forget_extraction_memory_for_testing();
     env_.server = server_;
     env_.machine_root = machine(16, 12);
+    // The waits after server errors run on a clock that only the test moves.
+    env_.clock = [offset = offset_] { return SteadyTime(std::chrono::hours(1000)) + offset->load() * 1ms; };
     node_ = add_node("Inbox");
   }
   void TearDown() override {
     reset_extractors_for_testing();
+    forget_extraction_memory_for_testing();
     ExtractionStoreTest::TearDown();
   }
+
+  // Moves the waits' clock on.
+  void advance(std::chrono::milliseconds by) { offset_->fetch_add(by.count()); }
+  std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(offset_->load()); }
 
   // Records every event sent through the worker's application-handle slot.
   void listen() {
@@ -74,11 +87,18 @@ class ExtractionWorkerTest : public ExtractionStoreTest {
     return out;
   }
 
+  std::shared_ptr<std::atomic<std::int64_t>> offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
   ExtractionEnvironment env_;
   std::string node_;
   std::mutex events_mu_;
   std::vector<RecordedEvent> events_;
 };
+
+FakeReply status_reply(int status) {
+  FakeReply r;
+  r.status = status;
+  return r;
+}
 
 TEST(ExtractionStatusText, TheFourStoredValues) {
   for (auto s :
@@ -168,7 +188,8 @@ TEST_F(ExtractionWorkerTest, TheDescriptionPassStopsAtAServerThatCannotServe) {
   backfill_desc_embeddings(pool_, fake_.model_server(std::chrono::milliseconds(200)));
   const std::string err = ::testing::internal::GetCapturedStderr();
   fake_.release_delays();
-  EXPECT_NE(err.find("embed_offline:request: "), std::string::npos) << err;
+  EXPECT_NE(err.find("embed_error:no reply within 200 ms: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("embed_offline"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(missing(), 21);
 
@@ -180,6 +201,82 @@ TEST_F(ExtractionWorkerTest, TheDescriptionPassStopsAtAServerThatCannotServe) {
   // The server is back: every node gets its embedding.
   backfill_desc_embeddings(pool_, server_);
   EXPECT_EQ(missing(), 0);
+}
+
+TEST_F(ExtractionWorkerTest, RefusedDescriptionsWaitAndTheirLinesAreBounded) {
+  for (int i = 0; i < 7; ++i) {
+    const std::string top = add_node("Node " + std::to_string(i));
+    for (int j = 0; j < 4; ++j) add_node("Child " + std::to_string(j), top);
+  }
+  const auto missing = [&] { return int_of("SELECT COUNT(*) FROM zelva_graha WHERE desc_embedded IS NULL"); };
+  const auto lines = [](const std::string& err) {
+    std::size_t n = 0;
+    for (auto at = err.find("[cosine_routing] embed failed for "); at != std::string::npos;
+         at = err.find("[cosine_routing] embed failed for ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // Thirty seconds of refusals: a cycle every 5 s, and wake-ups between.
+  FakeReply unreadable;
+  unreadable.body = "not json";
+  FakeReply empty;
+  empty.body = R"({"embedding":[]})";
+  for (const FakeReply& refusal : {status_reply(400), unreadable, empty}) {
+    forget_extraction_memory_for_testing();
+    fake_.reset();
+    fake_.script("/api/embeddings", refusal, -1);
+    ::testing::internal::CaptureStderr();
+    const auto start = elapsed();
+    while (elapsed() - start <= 30s) {
+      ASSERT_TRUE(cycle().ok());
+      ASSERT_TRUE(cycle().ok());
+      advance(5s);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto requests = fake_.requests_to("/api/embeddings").size();
+    // Two passes (at the start, and once the pass's first wait is over), each
+    // stopping at its refusals; each refused node named once.
+    EXPECT_LE(requests, 2 * kRefusalsPerPass) << err;
+    EXPECT_GE(requests, 1u);
+    EXPECT_LE(lines(err), requests) << err;
+    EXPECT_EQ(missing(), 36);
+  }
+
+  // The server embeds again: every node gets its description, in later passes.
+  fake_.reset();
+  for (int i = 0; i < 20 && missing() > 0; ++i) {
+    advance(1h);
+    ASSERT_TRUE(cycle().ok());
+  }
+  EXPECT_EQ(missing(), 0);
+}
+
+TEST_F(ExtractionWorkerTest, AChildRefusedItsEmbeddingIsTriedAgainAfterARestart) {
+  const std::string root = add_root_patra(node_, "Mara repaired the old bicycle.");
+  ASSERT_TRUE(pool_.execute("UPDATE zelva_patra SET extraction_status = 'extracted' WHERE id = ?", {root}).ok());
+  ASSERT_TRUE(pool_
+                  .execute("INSERT INTO zelva_patra (id, graha_id, raw_text, is_root, parent_patra_id,"
+                           " extraction_status) SELECT 'p_child', graha_id, raw_text, 0, id, 'extracted'"
+                           " FROM zelva_patra WHERE id = ?",
+                           {root})
+                  .ok());
+  const auto unembedded = [&] {
+    return int_of("SELECT COUNT(*) FROM zelva_patra WHERE id = 'p_child' AND text_embedding IS NULL");
+  };
+  fake_.script("/api/embeddings", status_reply(400), -1);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(cycle().ok());
+  fake_.reset();
+  for (int i = 0; i < 3; ++i) {
+    advance(1h);
+    ASSERT_TRUE(cycle().ok());
+  }
+  EXPECT_EQ(unembedded(), 1);  // refused for its own text: not asked again in this run
+  forget_extraction_memory_for_testing();
+  ASSERT_TRUE(cycle().ok());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(unembedded(), 0);
 }
 
 TEST_F(ExtractionWorkerTest, AnEmptyQueueOnlyBackfills) {
@@ -463,10 +560,14 @@ TEST_F(ExtractionWorkerTest, WithoutAGenerationModelItemsWaitOfflineUntilOneIsPu
   fake_.set_models({"nomic-embed-text:latest"});
   const std::string a = add_root_patra(node_, "Teodan planned the trip.");
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(cycle().ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cycle().ok());
+  const std::string none = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(none, "[ashru_extractor] root " + a +
+                      ": offline (ollama_offline:no generation model installed on the model server)\n");
   EXPECT_EQ(status_of(a), "offline");
   EXPECT_TRUE(fake_.requests_to("/api/generate").empty());
   EXPECT_TRUE(events().empty());
+  ::testing::internal::CaptureStderr();
 
   // The server lists the model but answers 404 for it (removed meanwhile): still waiting.
   fake_.set_models({"gemma3:4b", "nomic-embed-text:latest"});
@@ -476,7 +577,9 @@ TEST_F(ExtractionWorkerTest, WithoutAGenerationModelItemsWaitOfflineUntilOneIsPu
   ASSERT_TRUE(cycle().ok());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status_of(a), "offline");
-  EXPECT_NE(err.find("[ashru_extractor] root " + a + ": offline (gemma_error:status 404 Not Found)"), std::string::npos)
+  EXPECT_NE(
+      err.find("[ashru_extractor] root " + a + ": offline (gemma_error:status 404 Not Found: scripted status 404)"),
+      std::string::npos)
       << err;
 
   ASSERT_TRUE(cycle().ok());
@@ -510,65 +613,145 @@ TEST_F(ExtractionWorkerTest, InstalledWorkerExtractsOnItsOwnThread) {
   EXPECT_EQ(fake_.requests_to("/api/generate").size(), 1u);
 }
 
-FakeReply status_reply(int status) {
-  FakeReply r;
-  r.status = status;
-  return r;
-}
-
-TEST_F(ExtractionWorkerTest, ABusyServerLeavesItemsOfflineUntilItAnswers) {
+TEST_F(ExtractionWorkerTest, ABusyServerLeavesItemsOfflineUntilItAnswersTriedAfterGrowingWaits) {
   // Real servers answer 503 while busy and 500 when the model does not fit in memory.
   for (int status : {503, 500, 502, 504}) {
     const std::string item = add_root_patra(node_, "Teodan planned the trip.");
     fake_.script("/api/generate", status_reply(status), 2);
+    const auto tries = [&] { return fake_.requests_to("/api/generate").size(); };
+    const auto before = tries();
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(cycle().ok());
     EXPECT_EQ(status_of(item), "offline") << status;
+    // Wake-ups before the wait is over send nothing, however many.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(cycle().ok());
+    EXPECT_EQ(tries(), before + 1) << status;
+    // The item waits twice the store's first wait.
+    advance(kFirstServerWait);
+    ASSERT_TRUE(cycle().ok());
+    EXPECT_EQ(tries(), before + 1) << status;
+    advance(kFirstServerWait);
     ASSERT_TRUE(cycle().ok());
     EXPECT_EQ(status_of(item), "offline") << status;
+    EXPECT_EQ(tries(), before + 2) << status;
+    // The next wait is twice as long.
+    advance(2 * kFirstServerWait);
+    ASSERT_TRUE(cycle().ok());
+    EXPECT_EQ(tries(), before + 2) << status;
+    advance(2 * kFirstServerWait);
     ASSERT_TRUE(cycle().ok());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status_of(item), "extracted") << status;
-    EXPECT_NE(err.find("[ashru_extractor] root " + item + ": offline (gemma_error:status " + std::to_string(status)),
-              std::string::npos)
+    // The server's own reason is kept.
+    EXPECT_NE(
+        err.find("[ashru_extractor] root " + item + ": offline (gemma_error:status " + std::to_string(status) + " " +
+                 std::string(platform::reason_phrase(status)) + ": scripted status " + std::to_string(status) + ")"),
+        std::string::npos)
         << err;
     EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {item}), 1) << status;
   }
 }
 
-TEST_F(ExtractionWorkerTest, AnItemFailsAfterItsFifthTryAgainstABusyOrHungServer) {
+TEST_F(ExtractionWorkerTest, EightItemsOutlastTwoMinutesOfABusyServer) {
+  std::vector<std::string> items;
+  for (int i = 0; i < 8; ++i) {
+    items.push_back(add_root_patra(node_, "Note " + std::to_string(i) + " about the garden.",
+                                   fmt::format("2026-01-01 10:00:{:02}", i)));
+  }
+  fake_.script("/api/generate", status_reply(503), -1);
+  ::testing::internal::CaptureStderr();
+  // A cycle every 5 s, and a wake-up between (new notes arriving elsewhere).
+  while (elapsed() < 120s) {
+    ASSERT_TRUE(cycle().ok());
+    ASSERT_TRUE(cycle().ok());
+    advance(5s);
+  }
+  const auto busy_tries = fake_.requests_to("/api/generate").size();
+  EXPECT_LE(busy_tries, 12u);  // spaced by time: 120 s of waits growing from 5 s
+  for (const auto& item : items) EXPECT_NE(status_of(item), "failed") << item;
+
+  fake_.reset();  // healthy again
+  for (int i = 0; i < 200 && int_of("SELECT COUNT(*) FROM zelva_patra WHERE extraction_status = 'extracted' AND "
+                                    "is_root = 1") < 8;
+       ++i) {
+    ASSERT_TRUE(cycle().ok());
+    advance(5s);
+  }
+  ::testing::internal::GetCapturedStderr();
+  for (const auto& item : items) EXPECT_EQ(status_of(item), "extracted") << item;
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE extraction_status = 'failed'"), 0);
+}
+
+TEST_F(ExtractionWorkerTest, AnItemFailsOnlyAfterItsServerErrorsLastedTheLimitAndComesBackAtTheNextStart) {
   const std::string item = add_root_patra(node_, "Teodan planned the trip.", "2026-01-01 10:00:00");
-  const std::string later = add_root_patra(node_, "Mara booked the hotel.", "2026-01-01 10:00:01");
   FakeReply memory = status_reply(500);
   memory.body = R"j({"error":"model requires more system memory (5.6 GiB) than is available (3.1 GiB)"})j";
-  fake_.script("/api/generate", memory, 4);
-  // The fifth try times out.
-  FakeReply hung;
-  hung.delay_before_headers = std::chrono::seconds(30);
-  fake_.script("/api/generate", hung, 1);
-  ExtractionEnvironment env = env_;
-  env.server = fake_.model_server(std::chrono::milliseconds(300));
+  fake_.script("/api/generate", memory, -1);
 
   ::testing::internal::CaptureStderr();
-  for (int attempt = 1; attempt <= kBusyAttempts; ++attempt) {
-    ASSERT_TRUE(run_extraction_cycle(pool_, env).ok());
-    if (attempt < kBusyAttempts) {
-      EXPECT_EQ(status_of(item), "offline") << attempt;
-    }
-    // The later item waits behind the busy server: never tried meanwhile.
-    EXPECT_EQ(status_of(later), "pending") << attempt;
-  }
-  fake_.release_delays();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status_of(item), "failed");
-  EXPECT_NE(err.find("[ashru_extractor] root " + item + ": failed (ollama_offline:request: "), std::string::npos)
-      << err;
-  EXPECT_EQ(fake_.requests_to("/api/generate").size(), 5u);
-
-  // The next cycle takes the later item.
   ASSERT_TRUE(cycle().ok());
-  EXPECT_EQ(status_of(later), "extracted");
+  // Tried again and again for just under the limit: it keeps waiting.
+  while (elapsed() + 1min < kServerErrorLimit) {
+    advance(1min);
+    ASSERT_TRUE(cycle().ok());
+    ASSERT_EQ(status_of(item), "offline") << elapsed().count();
+  }
+  const auto tries = fake_.requests_to("/api/generate").size();
+  EXPECT_LE(tries, 16u);  // the waits grew up to five minutes
+  EXPECT_GE(tries, 6u);
+  // Once its errors have lasted the limit, the next try that fails fails it.
+  advance(10min);
+  ASSERT_TRUE(cycle().ok());
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status_of(item), "failed");
+  EXPECT_EQ(int_of("SELECT failed_by_server FROM zelva_patra WHERE id = ?", {item}), 1);
+  EXPECT_NE(err.find("[ashru_extractor] root " + item +
+                     ": failed (gemma_error:status 500 Internal Server Error: model requires more system memory "
+                     "(5.6 GiB) than is available (3.1 GiB))"),
+            std::string::npos)
+      << err;
+
+  // Nothing takes it up again in this run, healthy server or not.
+  fake_.reset();
+  advance(1h);
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(item), "failed");
+  EXPECT_TRUE(fake_.requests_to("/api/generate").empty());
+
+  // The next start of the program does.
+  forget_extraction_memory_for_testing();
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(item), "extracted");
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE failed_by_server IS NOT NULL"), 0);
+}
+
+TEST_F(ExtractionWorkerTest, AHungServerIsNamedAsSuchAndOtherItemsGoOnMeanwhile) {
+  const std::string item = add_root_patra(node_, "Teodan planned the trip.", "2026-01-01 10:00:00");
+  const std::string later = add_root_patra(node_, "Mara booked the hotel.", "2026-01-01 10:00:01");
+  FakeReply hung;
+  hung.delay_before_headers = 30s;
+  fake_.script("/api/generate", hung, 1);
+  ExtractionEnvironment env = env_;
+  env.server = fake_.model_server(300ms);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(run_extraction_cycle(pool_, env).ok());
+  fake_.release_delays();
+  EXPECT_EQ(status_of(item), "offline");
+  EXPECT_EQ(status_of(later), "pending");  // waits behind the hung server
+  advance(kFirstServerWait);
+  // The hung item waits out its own wait; the later one is taken meanwhile.
+  fake_.script("/api/generate", status_reply(503), 1);
+  ASSERT_TRUE(run_extraction_cycle(pool_, env).ok());
+  EXPECT_EQ(status_of(later), "offline");
+  advance(2 * kLongestServerWait);
+  ASSERT_TRUE(run_extraction_cycle(pool_, env).ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status_of(item), "extracted");
+  EXPECT_EQ(status_of(later), "extracted");
+  EXPECT_NE(err.find("[ashru_extractor] root " + item + ": offline (gemma_error:no reply within 300 ms: "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("ollama_offline"), std::string::npos) << err;
 }
 
 TEST_F(ExtractionWorkerTest, OnlyAnAnswerThatCannotBeUsedFailsAtOnce) {
@@ -577,7 +760,10 @@ TEST_F(ExtractionWorkerTest, OnlyAnAnswerThatCannotBeUsedFailsAtOnce) {
   ExtractionEnvironment gone = env_;
   gone.server.base_url = "http://127.0.0.1:1";
   ::testing::internal::CaptureStderr();
-  for (int i = 0; i < kBusyAttempts + 2; ++i) ASSERT_TRUE(run_extraction_cycle(pool_, gone).ok());
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(run_extraction_cycle(pool_, gone).ok());
+    advance(kServerErrorLimit);
+  }
   EXPECT_EQ(status_of(waiting), "offline");
   ASSERT_TRUE(cycle().ok());
   EXPECT_EQ(status_of(waiting), "extracted");
@@ -588,7 +774,8 @@ TEST_F(ExtractionWorkerTest, OnlyAnAnswerThatCannotBeUsedFailsAtOnce) {
   ASSERT_TRUE(cycle().ok());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status_of(refused), "failed");
-  EXPECT_NE(err.find("[ashru_extractor] root " + refused + ": failed (gemma_error:status 400 Bad Request)"),
+  EXPECT_NE(err.find("[ashru_extractor] root " + refused +
+                     ": failed (gemma_error:status 400 Bad Request: scripted status 400)"),
             std::string::npos)
       << err;
 }
@@ -639,9 +826,16 @@ TEST_F(ExtractionWorkerTest, NoInstalledModelAboveWhatMemoryAllowsIsUsed) {
   fake_.set_models({"gemma3:27b", "nomic-embed-text:latest"});
   const std::string item = add_root_patra(node_, "Teodan planned the trip.");
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(cycle().ok());
-  ASSERT_TRUE(cycle().ok());
-  ::testing::internal::GetCapturedStderr();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(cycle().ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // A model is installed, only too large: said so, once, not at every cycle.
+  EXPECT_EQ(err.find("no generation model installed"), std::string::npos) << err;
+  const std::string line = "[ashru_extractor] root " + item +
+                           ": offline (ollama_offline:no installed generation model fits in the memory free now; "
+                           "items wait until one does)\n";
+  std::size_t lines = 0;
+  for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
   EXPECT_EQ(status_of(item), "offline");
   EXPECT_TRUE(fake_.requests_to("/api/generate").empty());
   ASSERT_EQ(events().size(), 1u);  // said once

@@ -137,6 +137,32 @@ TEST_F(RouteGroupTest, NeverEntersANodeMadeForAnItem) {
   EXPECT_NE(route_group(pool_, q), topic);
 }
 
+TEST_F(RouteGroupTest, EachCandidatesLookForARootItemIsOneIndexLookup) {
+  // Some items, so that the planner has a table to choose plans over.
+  // (eight to a node, one node per item).
+  std::string topic;
+  for (int t = 0; t < 8; ++t) {
+    topic = add_node("Topic " + std::to_string(t), std::nullopt, std::vector<float>{1, 0});
+    for (int i = 0; i < 8; ++i) {
+      const std::string note = add_node("Note " + std::to_string(i), topic, std::vector<float>{0, 1});
+      add_root_patra(note, "Item " + std::to_string(i));
+    }
+  }
+  for (const auto& [sql, params] : {std::pair{kTopLevelCandidates, std::vector<storage::SqlValue>{}},
+                                    std::pair{kChildCandidates, std::vector<storage::SqlValue>{topic}}}) {
+    auto plan = pool_.query("EXPLAIN QUERY PLAN " + std::string(sql), params);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    std::string details;
+    for (const auto& row : plan->rows) details += storage::as_text(row.back()).value_or("") + "\n";
+    // The look for a node's root item goes by node and kind at once; never
+    // through the index of every root item, nor by reading the item table.
+    EXPECT_NE(details.find("USING COVERING INDEX idx_patra_graha_root (graha_id=? AND is_root=?)"), std::string::npos)
+        << details;
+    EXPECT_EQ(details.find("idx_patra_is_root"), std::string::npos) << details;
+    EXPECT_EQ(details.find("SCAN p"), std::string::npos) << details;
+  }
+}
+
 TEST_F(RouteGroupTest, TiesGoToTheFirstRowAndFailuresGiveNone) {
   const std::string first = add_node("First", std::nullopt, std::vector<float>{0, 1});
   add_node("Second", std::nullopt, std::vector<float>{0, 1});

@@ -95,7 +95,7 @@ TEST(ModelClient, AbsentServerIsOffline) {
   EXPECT_TRUE(starts_with(vec.error(), "embed_offline:request: ")) << vec.error();
 }
 
-TEST(ModelClient, TimeOutBeforeTheStatusIsOfflineAndInTheBodyIsAJsonError) {
+TEST(ModelClient, TimeOutBeforeTheStatusIsNamedAsSuchAndInTheBodyIsAJsonError) {
   FakeModelServer fake;
   const auto server = fake.model_server(300ms);
   FakeReply hang;
@@ -103,11 +103,13 @@ TEST(ModelClient, TimeOutBeforeTheStatusIsOfflineAndInTheBodyIsAJsonError) {
   FakeReply stall;
   stall.delay_in_body = 10s;
 
+  // The server took the request: not "offline", but a reply that did not come in time.
   fake.script("/api/generate", hang);
   auto text = generate_text("gemma3:4b", "p", server);
   fake.release_delays();
   ASSERT_FALSE(text.ok());
-  EXPECT_TRUE(starts_with(text.error(), "ollama_offline:request: ")) << text.error();
+  EXPECT_TRUE(starts_with(text.error(), "gemma_error:no reply within 300 ms: ")) << text.error();
+  EXPECT_EQ(text.failure().kind, ErrorKind::kBusy);
 
   fake.script("/api/generate", stall);
   text = generate_text("gemma3:4b", "p", server);
@@ -119,7 +121,8 @@ TEST(ModelClient, TimeOutBeforeTheStatusIsOfflineAndInTheBodyIsAJsonError) {
   auto vec = embed_text("t", server);
   fake.release_delays();
   ASSERT_FALSE(vec.ok());
-  EXPECT_TRUE(starts_with(vec.error(), "embed_offline:request: ")) << vec.error();
+  EXPECT_TRUE(starts_with(vec.error(), "embed_error:no reply within 300 ms: ")) << vec.error();
+  EXPECT_EQ(vec.failure().kind, ErrorKind::kBusy);
 
   fake.script("/api/embeddings", stall);
   vec = embed_text("t", server);
@@ -138,11 +141,25 @@ TEST(ModelClient, BadAnswersOfTheGenerationCall) {
   status404.status = 404;
   FakeReply status500;
   status500.status = 500;
+  FakeReply memory = status500;
+  memory.body = R"j({"error":"model requires more system memory (5.6 GiB)\nthan is available (3.1 GiB)"})j";
+  FakeReply long_reason;
+  long_reason.status = 503;
+  long_reason.body = R"({"error":")" + std::string(400, 'x') + R"("})";
+  FakeReply plain;
+  plain.status = 502;
+  plain.body = "Bad Gateway";
   FakeReply cut = body_reply(R"({"response":"a long enough answer to cut in two"})");
   cut.close_mid_body = true;
   const std::vector<Case> cases = {
-      {status404, "gemma_error:status 404 Not Found"},
-      {status500, "gemma_error:status 500 Internal Server Error"},
+      {status404, "gemma_error:status 404 Not Found: scripted status 404"},
+      {status500, "gemma_error:status 500 Internal Server Error: scripted status 500"},
+      // The server's reason is kept, on one line and not too long; a body without one leaves the status alone.
+      {memory,
+       "gemma_error:status 500 Internal Server Error: model requires more system memory (5.6 GiB) than is "
+       "available (3.1 GiB)"},
+      {long_reason, "gemma_error:status 503 Service Unavailable: " + std::string(300, 'x') + "\u2026"},
+      {plain, "gemma_error:status 502 Bad Gateway"},
       {body_reply(R"({"response":"a","response":"b"})"), "gemma_error:json: duplicate key \"response\""},
       {body_reply(R"({"done":true})"), "gemma_error:json: missing field `response`"},
       {body_reply(R"({"response":7})"), "gemma_error:json: field `response`: expected a string, got number"},
@@ -165,7 +182,7 @@ TEST(ModelClient, BadAnswersOfTheGenerationCall) {
   // A model the server does not hold: the real server's 404.
   auto text = generate_text("gemma3:27b", "p", fake.model_server());
   ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error(), "gemma_error:status 404 Not Found");
+  EXPECT_EQ(text.error(), "gemma_error:status 404 Not Found: model \"gemma3:27b\" not found, try pulling it first");
 }
 
 TEST(ModelClient, BadAnswersOfTheEmbeddingCall) {
@@ -173,7 +190,7 @@ TEST(ModelClient, BadAnswersOfTheEmbeddingCall) {
   FakeReply status503;
   status503.status = 503;
   const std::vector<std::pair<FakeReply, std::string>> cases = {
-      {status503, "embed_error:status 503 Service Unavailable"},
+      {status503, "embed_error:status 503 Service Unavailable: scripted status 503"},
       {body_reply(R"({"embedding":[]})"), "embed_error:empty vector"},
       {body_reply(R"({"embedding":[1,"2"]})"),
        "embed_error:json: field `embedding`, element 1: expected a number, got string"},

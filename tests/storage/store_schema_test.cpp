@@ -71,7 +71,7 @@ TEST_F(StoreSchemaTest, NewFileIgnoresExactlyTheThreeExpectedErrors) {
   // Walk the pieces the runner would run and record every error it passes over.
   std::vector<std::string> ignored;
   const auto migrations = zelva_migrations();
-  ASSERT_EQ(migrations.size(), 28u);
+  ASSERT_EQ(migrations.size(), 29u);
   EXPECT_EQ(migrations[0].name, "_wipe_v1");
   EXPECT_EQ(migrations[21].name, "v15_seed_templates");
   EXPECT_EQ(migrations[22].name, "read_indexes");
@@ -80,6 +80,7 @@ TEST_F(StoreSchemaTest, NewFileIgnoresExactlyTheThreeExpectedErrors) {
   EXPECT_EQ(migrations[25].name, "node_description_embeddings");
   EXPECT_EQ(migrations[26].name, "node_name_key_column");
   EXPECT_EQ(migrations[27].name, "node_name_key_fill");
+  EXPECT_EQ(migrations[28].name, "extraction_upkeep");
   for (const auto& m : migrations.subspan(1)) {
     ASSERT_FALSE(m.sql.empty()) << m.name;
     for (const auto& piece : migration_pieces(m.sql)) {
@@ -108,11 +109,11 @@ TEST_F(StoreSchemaTest, TablesColumnsIndexesAndSeeds) {
       {"zelva_patra",
        {"id", "graha_id", "raw_text", "content_tokens", "extraction_status", "extracted_at", "display_name",
         "created_at", "parent_patra_id", "is_root", "text_embedding", "supersedes_patra_id", "physical_graha_path",
-        "embedding"}},
+        "embedding", "failed_by_server"}},
       {"zelva_patra_current",
        {"id", "graha_id", "raw_text", "content_tokens", "extraction_status", "extracted_at", "display_name",
         "created_at", "parent_patra_id", "is_root", "text_embedding", "supersedes_patra_id", "physical_graha_path",
-        "embedding"}},
+        "embedding", "failed_by_server"}},
       {"zelva_ashru",
        {"id",
         "patra_id",
@@ -183,7 +184,9 @@ TEST_F(StoreSchemaTest, TablesColumnsIndexesAndSeeds) {
                             "idx_patra_graha_text",
                             "idx_zelva_graha_name_key",
                             "idx_zelva_graha_desc_in_row",
-                            "idx_zelva_graha_desc_missing"}) {
+                            "idx_zelva_graha_desc_missing",
+                            "idx_patra_graha_root",
+                            "idx_patra_failed"}) {
     EXPECT_EQ(
         count(pool_, std::string("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '") + index + "'"),
         1)

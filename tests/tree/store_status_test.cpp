@@ -28,7 +28,9 @@ TEST_F(StoreStatusTest, StatusWithoutAStore) {
   EXPECT_EQ(to_json(report).dump(),
             "{\"app_version\":\"1.5.0\",\"active_zelva_path\":null,\"active_zelva_size_bytes\":0,"
             "\"active_zelva_table_count\":0,\"schema_initialized\":false,\"master_db_path\":\"" +
-                report.master_db_path + "\",\"localhost_port\":4096,\"restore_problem\":null}");
+                report.master_db_path +
+                "\",\"localhost_port\":4096,\"restore_problem\":null,"
+                "\"extraction_failed\":0}");
 
   // A restore at start-up that could not open the store leaves its reason for the page.
   state_->restore_problem.set("the Zelva \"Mine\" (/z/mine.db) is damaged or sealed with another key: x");
@@ -49,6 +51,27 @@ TEST_F(StoreStatusTest, StatusOfAnActiveStore) {
   EXPECT_EQ(report.active_zelva_size_bytes, std::filesystem::file_size(path) + (ec ? 0 : log_size));
   EXPECT_GT(report.active_zelva_table_count, 6);
   EXPECT_TRUE(report.schema_initialized);
+  EXPECT_EQ(report.extraction_failed, 0);
+
+  // Root items whose extraction failed are counted; child items, and items of any other state, are not.
+  const auto pool = state_->active_zelva.get()->pool;
+  ASSERT_TRUE(pool.execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES ('z_s', 'u', 's')").ok());
+  ASSERT_TRUE(pool.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
+                           " VALUES ('n_s', 'z_s', 'u', 'main', 'empty')")
+                  .ok());
+  ASSERT_TRUE(pool.execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name)"
+                           " VALUES ('g_s', 'n_s', 0, 1, 'Top')")
+                  .ok());
+  int n = 0;
+  for (const auto& [status, root] : std::vector<std::pair<std::string, int>>{
+           {"failed", 1}, {"failed", 1}, {"failed", 0}, {"pending", 1}, {"offline", 1}, {"extracted", 1}}) {
+    ASSERT_TRUE(pool.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, extraction_status, is_root)"
+                             " VALUES (?, 'g_s', x'00', ?, ?)",
+                             {"p_" + std::to_string(++n), status, std::int64_t{root}})
+                    .ok());
+  }
+  EXPECT_EQ(get_status(*state_).extraction_failed, 2);
+  EXPECT_EQ(to_json(get_status(*state_))["extraction_failed"], 2);
 }
 
 TEST_F(StoreStatusTest, SchemaInitializedNeedsMoreThanSixTables) {

@@ -380,4 +380,18 @@ describe('model items and the safety notice', () => {
         'Pāṇini-cased fact extraction. Each ingested Page is parsed by Gemma into 10-column Memory rows in the background.');
     } finally { await t.close(); }
   });
+
+  test('the queue item says how many notes failed, beside the queue that leaves them out', async () => {
+    const t = await open({ ...ready, get_extraction_queue: 0 });
+    try {
+      await t.untilText('ashrus queue 0');
+      assert.equal(await t.page.locator('.status-queue').innerText(), 'ashrus queue 0');
+      t.answers.get_status = { ...t.answers.get_status, extraction_failed: 1 };
+      await t.advance(5000);
+      await t.untilText('ashrus queue 0 · 1 patra failed');
+      t.answers.get_status = { ...t.answers.get_status, extraction_failed: 5 };
+      await t.advance(5000);
+      await t.untilText('ashrus queue 0 · 5 patras failed');
+    } finally { await t.close(); }
+  });
 });

@@ -485,6 +485,12 @@ describe('the model as it is', () => {
       t.answers.detect_ollama = { reachable: true, version: '0.9.0', models: ['nomic-embed-text:latest'], has_gemma4: false };
       await t.advance(5000);
       await t.until(() => document.querySelector('.status-model').innerText.endsWith('not installed'), undefined, 'not installed');
+      // Installed, but too large for the memory free now: not "not installed".
+      t.answers.detect_ollama = { reachable: true, version: '0.9.0', models: ['gemma3:27b', 'nomic-embed-text:latest'], has_gemma4: false };
+      await t.advance(5000);
+      await t.until(() => document.querySelector('.status-model').innerText.endsWith('cannot run'), undefined, 'cannot run');
+      assert.doesNotMatch(await item.getAttribute('title'), /not installed/);
+      assert.match(await item.getAttribute('title'), /no installed model fits the memory free now/);
       t.answers.detect_ollama = { reachable: true, version: '0.9.0', models: ['gemma3:1b'], has_gemma4: true };
       await t.advance(5000);
       await t.until(() => document.querySelector('.status-model').innerText === '🧠 gemma3:1b · 8.0 GB free', undefined, 'ready');

@@ -1,6 +1,9 @@
 #include "server/tools/catalogue.h"
 
+#include <string>
 #include <utility>
+
+#include "server/tools/model_server_address.h"
 
 namespace zelva::server {
 namespace {
@@ -12,7 +15,7 @@ struct Property {
   std::vector<std::string> enumeration;
 };
 
-Json descriptor(const char* name, const char* description, const std::vector<Property>& properties,
+Json descriptor(const char* name, const std::string& description, const std::vector<Property>& properties,
                 const std::vector<std::string>& required) {
   Json props = Json::object();
   for (const auto& p : properties) {
@@ -67,10 +70,13 @@ constexpr const char* kSearchDescription =
     "On 0 hits, falls back to scope summary (caller never receives empty).\n"
     "Superseded Patras (corrected via zelva_supersede_node) are filtered OUT.";
 
-constexpr const char* kComputeEmbeddingsDescription =
-    "Compute path embeddings for every Graha in the active Zelva. Required before "
-    "zelva_ingest_patra(auto_route=true) can work. Re-running is cheap — skips nodes already embedded with the "
-    "current model unless `force=true`. Requires Ollama running on localhost:11434 with `nomic-embed-text` pulled.";
+// Names the model server the tools speak to, as configured.
+std::string compute_embeddings_description() {
+  return "Compute path embeddings for every Graha in the active Zelva. Required before "
+         "zelva_ingest_patra(auto_route=true) can work. Re-running is cheap — skips nodes already embedded with the "
+         "current model unless `force=true`. Requires Ollama running on " +
+         tool_model_server().authority() + " with `nomic-embed-text` pulled.";
+}
 
 constexpr const char* kSupersedeDescription =
     "Append a corrected version of an existing Patra. The original is NEVER deleted — it stays in zelva_patra "
@@ -130,7 +136,7 @@ Json list_tools() {
                              {{"query", "string", "Optional text to search for.", {}},
                               {"scope", "string", "Optional. Limit search to this sphere/sub-sphere subtree.", {}}},
                              {}));
-  tools.push_back(descriptor("zelva_compute_embeddings", kComputeEmbeddingsDescription,
+  tools.push_back(descriptor("zelva_compute_embeddings", compute_embeddings_description(),
                              {{"force", "boolean", "Optional. Re-embed every node even if cached. Default false.", {}}},
                              {}));
   tools.push_back(descriptor("zelva_supersede_node", kSupersedeDescription,

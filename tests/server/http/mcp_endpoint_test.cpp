@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/server_fixture.h"
+#include "server/tools/model_server_address.h"
 
 namespace zelva::server::testing {
 namespace {
@@ -93,6 +94,18 @@ TEST_F(ServerTest, ToolCatalogue) {
   EXPECT_NE(nabha.find("tree:\n\xE2\x80\xA2 empty       \xE2\x86\x92 0 nodes (build your own tree)\n"),
             std::string::npos);
   EXPECT_EQ(nabha.back(), 's');  // no line feed after the last line
+
+  // The embeddings tool names the model server the tools speak to, as configured.
+  const ai::ModelServer configured = tool_model_server();
+  ai::ModelServer elsewhere;
+  elsewhere.base_url = "http://127.0.0.1:12345";
+  set_tool_model_server(elsewhere);
+  const std::string embeddings = mcp({{"id", 3}, {"method", "tools/list"}}).json()["result"]["tools"][5]["description"];
+  set_tool_model_server(configured);
+  EXPECT_NE(embeddings.find("Requires Ollama running on 127.0.0.1:12345 with `nomic-embed-text` pulled."),
+            std::string::npos)
+      << embeddings;
+  EXPECT_EQ(embeddings.find("localhost:11434"), std::string::npos) << embeddings;
 }
 
 TEST_F(ServerTest, ResourcesListTheSignedInPersonsStoresByName) {

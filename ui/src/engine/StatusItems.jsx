@@ -6,7 +6,8 @@ import { AVAILABILITY_NOTE, engineAvailability, oneDecimal } from './engine_stat
 // The model item's text, tooltip and whether it is greyed; null while neither
 // the active model tag nor the runtime status is known. The model named is
 // the engine's `activeModel` (the same one the settings show); it is greyed,
-// with "offline" or "not installed", when the engine check says the model
+// with "offline", "not installed" or "cannot run" (installed, but nothing
+// installed fits the memory free now), when the engine check says the model
 // server cannot run it.
 export function modelItemView({ activeModelTag, runtimeStatus, activeModel }, engineCheck) {
   if (activeModelTag == null && runtimeStatus == null) return null;
@@ -22,6 +23,9 @@ export function modelItemView({ activeModelTag, runtimeStatus, activeModel }, en
     : 'Click to change cognitive engine';
   if (availability === 'offline') title = `Ollama offline — ${activeModel} is not running. ${title}`;
   if (availability === 'missing') title = `${activeModel} is not installed on the model server. ${title}`;
+  if (availability === 'unusable') {
+    title = `${activeModel} cannot run: no installed model fits the memory free now. ${title}`;
+  }
   return { text, title, greyed };
 }
 
@@ -43,6 +47,15 @@ export function ModelItem() {
   );
 }
 
+// The queue item's text: the waiting count, and the failed count when there
+// are failed items (the queue leaves them out).
+export function queueItemText(fl, queueCount, failedCount) {
+  const text = `${fl.l6Plural.toLowerCase()} queue ${queueCount}`;
+  const failed = Number(failedCount);
+  if (!Number.isFinite(failed) || failed <= 0) return text;
+  return `${text} · ${failed} ${(failed === 1 ? fl.l5 : fl.l5Plural).toLowerCase()} failed`;
+}
+
 export function QueueItem() {
   const app = useApp();
   const f = app.fl;
@@ -51,7 +64,7 @@ export function QueueItem() {
       class="sb-item sb-queue status-queue"
       title={`Pāṇini-cased fact extraction. Each ingested ${f.l5} is parsed by Gemma into 10-column ${f.l6} rows in the background.`}
     >
-      {`${f.l6Plural.toLowerCase()} queue ${app.queueCount}`}
+      {queueItemText(f, app.queueCount, app.status?.extraction_failed)}
     </span>
   );
 }

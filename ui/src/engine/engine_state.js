@@ -202,14 +202,17 @@ export function redModelMessage(reason) {
 }
 
 // Whether the model server can run the active model, from the engine check
-// (`detect_ollama`: `reachable`, and `has_gemma4`, true when a generation
-// model the extraction can use is installed): "offline", "missing", "ready",
-// or "unknown" before the first check.
+// (`detect_ollama`: `reachable`, `models`, and `has_gemma4`, true when a
+// generation model the extraction can use is installed): "offline",
+// "missing" (no generation model installed), "unusable" (one is installed,
+// but none can run now), "ready", or "unknown" before the first check.
 export function engineAvailability(engineCheck) {
   if (!engineCheck || typeof engineCheck !== 'object') return 'unknown';
   if (engineCheck.reachable !== true) return 'offline';
-  return engineCheck.has_gemma4 === true ? 'ready' : 'missing';
+  if (engineCheck.has_gemma4 === true) return 'ready';
+  const models = Array.isArray(engineCheck.models) ? engineCheck.models : [];
+  return models.some((m) => typeof m === 'string' && !isEmbeddingModel(m)) ? 'unusable' : 'missing';
 }
 
 // The words added after the active model where it cannot run.
-export const AVAILABILITY_NOTE = { offline: 'offline', missing: 'not installed' };
+export const AVAILABILITY_NOTE = { offline: 'offline', missing: 'not installed', unusable: 'cannot run' };
