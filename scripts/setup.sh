@@ -13,7 +13,7 @@ source scripts/node.sh
 # Building and running the program (the page shows emoji: a colour emoji font).
 PROGRAM_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
-  libssl-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
+  libssl-dev nlohmann-json3-dev libcurl4-openssl-dev
   libicu-dev libfmt-dev libbrotli-dev libsecret-1-dev libarchive-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libboost-dev
@@ -22,7 +22,7 @@ PROGRAM_PACKAGES=(
 )
 # Only the tests, the benchmarks and the static checks.
 TEST_PACKAGES=(
-  libgtest-dev libgmock-dev libbenchmark-dev libxtst-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libxtst-dev libcpp-httplib-dev
   dbus dbus-x11 gnome-keyring xvfb xauth chromium
   binutils clang libclang-rt-dev clang-tidy clang-format
 )

@@ -1,22 +1,16 @@
 #include "identity/callback_server.h"
 
-#include "platform/loopback_server.h"
-
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <future>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "identity/callback_pages.h"
 #include "identity/form_encoding.h"
+#include "platform/event_http_server.h"
 #include "platform/mutex.h"
+#include "platform/threads.h"
 
 namespace zelva::identity {
 namespace {
@@ -25,6 +19,12 @@ constexpr std::string_view kCallbackPrefix = "/callback";
 // A held callback is answered at the latest after this long, should the flow
 // never finish it (it always does; this only bounds a stuck worker).
 constexpr auto kHoldLimit = std::chrono::minutes(3);
+// A browser sends its request within this long, or its connection is closed.
+constexpr std::chrono::milliseconds kRequestDeadline{2'000};
+// The callback carries no body worth reading.
+constexpr std::size_t kMaxBody = 64u << 10;
+// How long the end of the server waits for the pages still being written.
+constexpr std::chrono::milliseconds kAnswerWait{2'000};
 
 }  // namespace
 
@@ -47,7 +47,7 @@ CallbackQuery read_callback_query(std::string_view target) {
 }
 
 struct CallbackServer::Impl {
-  httplib::Server server;
+  std::unique_ptr<platform::EventHttpServer> server;
   std::thread listener;
   int port = 0;
 
@@ -58,11 +58,9 @@ struct CallbackServer::Impl {
   std::promise<bool> verdict;  // set once, by finish()
   std::shared_future<bool> verdict_seen = verdict.get_future().share();
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
+  platform::ServerReply handle(const platform::ServerRequest& req) {
     if (req.target.compare(0, kCallbackPrefix.size(), kCallbackPrefix) != 0) {
-      res.status = 404;
-      res.set_content("not the callback", "text/plain; charset=utf-8");
-      return;
+      return platform::ServerReply{404, "text/plain; charset=utf-8", {}, "not the callback"};
     }
     {
       platform::MutexLock lock(mu);
@@ -72,10 +70,8 @@ struct CallbackServer::Impl {
       }
     }
     bool signed_in = verdict_seen.wait_for(kHoldLimit) == std::future_status::ready && verdict_seen.get();
-    res.status = 200;
     std::string_view page = signed_in ? kSignedInPage : kSignInFailedPage;
-    res.set_content(page.data(), page.size(), "text/html; charset=utf-8");
-    res.set_header("Cache-Control", "no-store");
+    return platform::ServerReply{200, "text/html; charset=utf-8", {{"Cache-Control", "no-store"}}, std::string(page)};
   }
 };
 
@@ -84,41 +80,28 @@ CallbackServer::CallbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 Result<std::unique_ptr<CallbackServer>> CallbackServer::start() {
   auto impl = std::make_unique<Impl>();
   Impl* self = impl.get();
-  auto& svr = impl->server;
-  // Held callbacks occupy a worker each; a few let the 404s and a second
-  // browser request go on meanwhile.
-  // No other process may bind the same port and receive the authorization code.
-  platform::configure_loopback_server(svr, 4);
-  svr.set_read_timeout(std::chrono::seconds(2));
-  platform::route_every_request(
-      svr, [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res); });
-
-  errno = 0;
-  int port = svr.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    int err = errno;
-    return fail(fmt::format("bind: cannot listen on 127.0.0.1: {}",
-                            err != 0 ? std::generic_category().message(err) : "unknown error"));
-  }
-  impl->port = port;
-  try {
-    impl->listener = std::thread([self] { self->server.listen_after_bind(); });
-  } catch (const std::exception& e) {
-    return fail(fmt::format("local http server: {}", e.what()));
-  }
-  // stop() only takes effect once the server runs; wait for that.
-  for (int i = 0; i < 2000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!svr.is_running()) {
-    svr.stop();
-    impl->listener.join();
-    return fail("local http server: the listener did not start");
-  }
+  platform::EventServerLimits limits;
+  limits.head_deadline = kRequestDeadline;
+  limits.request_deadline = kRequestDeadline;
+  limits.idle_timeout = kRequestDeadline;
+  limits.max_body_bytes = kMaxBody;
+  // SO_REUSEADDR only: no other process may bind the same port and receive
+  // the authorization code.
+  auto server = platform::EventHttpServer::bind(
+      0, limits, {.answer = [self](platform::ServerRequest req) { return self->handle(req); }});
+  if (!server.ok()) return fail("bind: cannot listen on 127.0.0.1: " + server.error());
+  impl->server = std::move(server).value();
+  impl->port = impl->server->port();
+  auto listener = platform::spawn_named_thread("signin-callback", [self] { self->server->serve(); });
+  if (!listener.ok()) return fail("local http server: " + listener.error());
+  impl->listener = std::move(listener).value();
   return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(impl)));
 }
 
 CallbackServer::~CallbackServer() {
   finish(false);
-  impl_->server.stop();
+  // A held callback's page still reaches the browser before the server ends.
+  impl_->server->stop_when_answered(kAnswerWait);
   if (impl_->listener.joinable()) impl_->listener.join();
 }
 

@@ -150,6 +150,20 @@ struct EventHttpServer::Core : std::enable_shared_from_this<EventHttpServer::Cor
     }
   }
 
+  // Requests handed to a handler whose reply is not yet written (or whose
+  // connection has not yet closed).
+  void reply_owed() {
+    MutexLock lock(answer_mu);
+    ++unanswered;
+  }
+  void reply_settled() {
+    {
+      MutexLock lock(answer_mu);
+      --unanswered;
+    }
+    answered.notify_all();
+  }
+
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer accept_retry{ioc};
@@ -158,6 +172,10 @@ struct EventHttpServer::Core : std::enable_shared_from_this<EventHttpServer::Cor
   std::shared_ptr<HandlerThreads> work;
   std::shared_ptr<HandlerThreads> quick;
   std::atomic<bool> running{false};
+
+  Mutex answer_mu;
+  std::condition_variable answered;
+  std::size_t unanswered GUARDED_BY(answer_mu) = 0;
 };
 
 namespace {
@@ -196,6 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    settle_reply();
     disarm();
     queue_timer_.cancel();
     ErrorCode ignored;
@@ -311,9 +330,19 @@ class Session : public std::enable_shared_from_this<Session> {
     ServerRequest request;  // moved out by whichever took it
   };
 
+  // The reply owed for the request handed to the handler is written, or
+  // will never be.
+  void settle_reply() {
+    if (!owes_reply_) return;
+    owes_reply_ = false;
+    if (auto core = core_.lock()) core->reply_settled();
+  }
+
   void run_handler(ServerRequest request, bool drain_after) {
     auto core = core_.lock();
     if (!core) return close();
+    core->reply_owed();
+    owes_reply_ = true;
     // A refused body is answered at once: nothing of it is handled.
     if (drain_after || core->lane_of(request) == Lane::kQuick) {
       HandlerThreads& quick = *core->quick;
@@ -372,6 +401,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res->prepare_payload();
     }
     http::async_write(socket_, *res, [self = shared_from_this(), res, drain_after](const ErrorCode& ec, std::size_t) {
+      self->settle_reply();
       if (ec) return self->close();
       if (drain_after) return self->drain();
       if (!self->keep_alive_) return self->close();
@@ -407,6 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
   EventServerLimits limits_;
   bool keep_alive_ = false;
   bool head_only_ = false;
+  bool owes_reply_ = false;  // a handler's reply is counted by the core as owed
 };
 
 }  // namespace
@@ -472,5 +503,13 @@ void EventHttpServer::serve() {
 bool EventHttpServer::is_running() const { return core_->running; }
 
 void EventHttpServer::stop() { core_->ioc.stop(); }
+
+void EventHttpServer::stop_when_answered(std::chrono::milliseconds bound) {
+  {
+    MutexLock lock(core_->answer_mu);
+    lock.wait_for(core_->answered, bound, [this]() REQUIRES(core_->answer_mu) { return core_->unanswered == 0; });
+  }
+  stop();
+}
 
 }  // namespace zelva::platform

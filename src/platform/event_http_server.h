@@ -106,6 +106,11 @@ class EventHttpServer {
   // Ends `serve` (from any thread). Handlers still running finish on their
   // own threads; their replies are dropped.
   void stop();
+  // Waits until every request handed to a handler so far has its reply
+  // written (or its connection closed), at most `bound`, then stops. For a
+  // handler that has been told to answer just before (the loop must still
+  // run to write the reply).
+  void stop_when_answered(std::chrono::milliseconds bound);
 
   struct Core;
 

@@ -30,8 +30,8 @@
 #include "ai/model_choice.h"
 #include "fakes/fake_model_server.h"
 #include "platform/environment.h"
-#include "platform/loopback_server.h"
 #include "support/free_port.h"
+#include "support/loopback_server.h"
 #include "support/temp_home.h"
 
 namespace zelva::ai {
@@ -161,8 +161,8 @@ std::string sha256_hex(const std::string& bytes) {
 class DownloadServer {
  public:
   DownloadServer() {
-    platform::configure_loopback_server(server_, 4);
-    platform::route_every_request(server_, [this](const httplib::Request& req, httplib::Response& res) {
+    zelva::testing::configure_loopback_server(server_, 4);
+    zelva::testing::route_every_request(server_, [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu_);
       ++requests_;
       cv_.notify_all();

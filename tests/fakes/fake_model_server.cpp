@@ -1,6 +1,6 @@
 #include "fakes/fake_model_server.h"
 
-#include "platform/loopback_server.h"
+#include "support/loopback_server.h"
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -315,9 +315,9 @@ FakeModelServer::FakeModelServer() : FakeModelServer(Options{}) {}
 
 FakeModelServer::FakeModelServer(Options options) : options_(std::move(options)) {
   server_ = std::make_unique<httplib::Server>();
-  platform::configure_loopback_server(*server_, options_.workers);
-  platform::route_every_request(*server_,
-                                [this](const httplib::Request& req, httplib::Response& res) { route(req, res); });
+  zelva::testing::configure_loopback_server(*server_, options_.workers);
+  zelva::testing::route_every_request(*server_,
+                                      [this](const httplib::Request& req, httplib::Response& res) { route(req, res); });
   if (options_.port > 0) {
     if (!server_->bind_to_port("127.0.0.1", options_.port)) throw std::runtime_error("fake model server: bind failed");
     port_ = options_.port;

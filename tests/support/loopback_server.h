@@ -1,13 +1,12 @@
-// Common set-up of the program's small HTTP servers on the loopback interface
-// (cpp-httplib): the local server, the sign-in callback listener and the test
-// fakes of outside peers.
+// Common set-up of the tests' small HTTP servers on the loopback interface
+// (cpp-httplib): the fakes of outside peers.
 #pragma once
 
 #include <httplib.h>
 
 #include <cstddef>
 
-namespace zelva::platform {
+namespace zelva::testing {
 
 // Gives `server` `workers` worker threads and one request per connection (an
 // idle client must never hold a worker), and binds with SO_REUSEADDR only:
@@ -19,4 +18,4 @@ void configure_loopback_server(httplib::Server& server, std::size_t workers);
 // Sends every request, whatever its method and path, to `handler`.
 void route_every_request(httplib::Server& server, const httplib::Server::Handler& handler);
 
-}  // namespace zelva::platform
+}  // namespace zelva::testing

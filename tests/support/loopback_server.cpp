@@ -1,9 +1,9 @@
-#include "platform/loopback_server.h"
+#include "support/loopback_server.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 
-namespace zelva::platform {
+namespace zelva::testing {
 
 void configure_loopback_server(httplib::Server& server, std::size_t workers) {
   server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
@@ -25,4 +25,4 @@ void route_every_request(httplib::Server& server, const httplib::Server::Handler
   server.Options(".*", handler);
 }
 
-}  // namespace zelva::platform
+}  // namespace zelva::testing
