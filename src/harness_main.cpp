@@ -28,10 +28,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/credential_store.h"
@@ -109,7 +109,8 @@ void handle_end_signals(void (*handler)(int)) {
 void end_on_signals(const std::shared_ptr<zelva::shell::HeadlessHost>& shell) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "zelva-harness: signals end the process at once (no pipe: %s)\n", std::strerror(errno));
+    std::fprintf(stderr, "zelva-harness: signals end the process at once (no pipe: %s)\n",
+                 std::generic_category().message(errno).c_str());
     return;
   }
   g_signal_pipe = fds[1];
