@@ -26,11 +26,11 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace zelva {
+namespace zelva::storage {
 // The application state that start-up registers; defined by the storage
 // layer. The host only keeps a shared handle to it.
 struct AppState;
-}  // namespace zelva
+}  // namespace zelva::storage
 
 namespace zelva::platform {
 
@@ -132,7 +132,7 @@ class AppHost : public EventEmitter, public std::enable_shared_from_this<AppHost
   // Registers the application state that commands receive. Like a host's
   // managed state, the first value registered stays: a second one is refused
   // (returns false) and dropped.
-  bool manage(std::shared_ptr<AppState> state) {
+  bool manage(std::shared_ptr<storage::AppState> state) {
     MutexLock lock(state_mu_);
     if (state_) return false;
     state_ = std::move(state);
@@ -140,7 +140,7 @@ class AppHost : public EventEmitter, public std::enable_shared_from_this<AppHost
   }
 
   // The registered application state; null before setup has registered it.
-  std::shared_ptr<AppState> state() const {
+  std::shared_ptr<storage::AppState> state() const {
     MutexLock lock(state_mu_);
     return state_;
   }
@@ -154,7 +154,7 @@ class AppHost : public EventEmitter, public std::enable_shared_from_this<AppHost
  private:
   UrlOpener opener_;
   mutable Mutex state_mu_;
-  std::shared_ptr<AppState> state_ GUARDED_BY(state_mu_);
+  std::shared_ptr<storage::AppState> state_ GUARDED_BY(state_mu_);
 };
 
 }  // namespace zelva::platform

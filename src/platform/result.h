@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-namespace zelva {
+namespace zelva::platform {
 
 // What kind of failure an error is, for the callers that must act on it
 // differently. Most errors have no kind: their text is all there is to know.
@@ -116,6 +116,17 @@ using Status = Result<void>;
 // Success value for Result<void>.
 inline Status ok() { return {}; }
 
+}  // namespace zelva::platform
+
+// Every layer reports through these: they are named in `zelva` as well, so
+// that code of any layer writes `Result<T>`, `fail(...)` and `ok()` alone.
+namespace zelva {
+using platform::Error;
+using platform::ErrorKind;
+using platform::fail;
+using platform::ok;
+using platform::Result;
+using platform::Status;
 }  // namespace zelva
 
 // Propagates the failure of `expr` (a Result) from the enclosing function.

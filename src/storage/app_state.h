@@ -18,7 +18,7 @@
 #include "storage/db_pool.h"
 #include "storage/session_user.h"
 
-namespace zelva {
+namespace zelva::storage {
 
 // An optional value with its own lock, read and replaced whole.
 template <class T>
@@ -80,15 +80,12 @@ struct SessionSlot : LockedOptional<storage::SessionUser> {
 // A text that a background task leaves for the page.
 struct NoticeSlot : LockedOptional<std::string> {};
 
-// The active-store slot (defined with ActiveZelva, so storage can read it).
-using storage::ActiveZelvaSlot;
-
 // Members in this order; `data_dir` and `master_pool` never change after
 // construction and are read without a lock. The session slot and the
 // active-store slot are never held together.
 struct AppState {
   std::filesystem::path data_dir;
-  storage::DbPool master_pool;
+  DbPool master_pool;
   std::shared_ptr<SessionSlot> session = std::make_shared<SessionSlot>();
   std::shared_ptr<std::atomic<bool>> api_enabled = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> mcp_enabled = std::make_shared<std::atomic<bool>>(true);
@@ -98,4 +95,12 @@ struct AppState {
   NoticeSlot restore_problem;
 };
 
+}  // namespace zelva::storage
+
+// The layers above storage share this record in every command: named in
+// `zelva` as well, as they have always written it.
+namespace zelva {
+using storage::AppState;
+using storage::NoticeSlot;
+using storage::SessionSlot;
 }  // namespace zelva

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace zelva::schema {
+namespace zelva::storage {
 
 // The text of the embedded file `name` (for instance "master_v1.sql"); empty when absent.
 std::string_view embedded_text(std::string_view name);
 
-}  // namespace zelva::schema
+}  // namespace zelva::storage

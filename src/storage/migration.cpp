@@ -49,9 +49,9 @@ bool recreates_same_view(const DbPool& pool, std::string_view drop, std::string_
 
 }  // namespace
 
-std::string_view master_schema() { return schema::embedded_text("master_v1.sql"); }
+std::string_view master_schema() { return embedded_text("master_v1.sql"); }
 
-std::string_view master_schema_v2() { return schema::embedded_text("master_v2.sql"); }
+std::string_view master_schema_v2() { return embedded_text("master_v2.sql"); }
 
 Status apply_master_migrations(const DbPool& pool) {
   ZELVA_TRY(run_migration(pool, "master_v1", master_schema()));

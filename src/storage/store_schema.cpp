@@ -53,7 +53,7 @@ constexpr std::size_t kNameKeyColumn = 26;
 std::array<StoreMigration, kFiles.size()> load() {
   std::array<StoreMigration, kFiles.size()> out{};
   for (std::size_t i = 0; i < kFiles.size(); ++i) {
-    out[i] = StoreMigration{kFiles[i].name, schema::embedded_text(kFiles[i].file)};
+    out[i] = StoreMigration{kFiles[i].name, embedded_text(kFiles[i].file)};
   }
   return out;
 }

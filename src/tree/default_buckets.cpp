@@ -11,7 +11,7 @@ namespace {
 // empty list (the tests pin the shape, so this only guards a broken build).
 std::vector<DefaultBucket> parse_buckets() {
   std::vector<DefaultBucket> out;
-  const auto parsed = nlohmann::json::parse(schema::embedded_text(kDefaultBucketsFile), nullptr, false);
+  const auto parsed = nlohmann::json::parse(storage::embedded_text(kDefaultBucketsFile), nullptr, false);
   if (!parsed.is_array()) return out;
   for (const auto& item : parsed) {
     if (!item.is_object()) continue;
