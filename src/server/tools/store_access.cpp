@@ -49,6 +49,14 @@ struct KeptStore {
   std::uint64_t closings GUARDED_BY(mu) = 0;
 };
 
+// The settings of every pool the tools open.
+storage::PoolSettings tool_pool_settings() {
+  storage::PoolSettings settings;
+  settings.max_connections = kToolPoolConnections;
+  settings.max_idle = kToolPoolIdleConnections;
+  return settings;
+}
+
 // The closings counted when the thread's tool call was admitted, if any.
 thread_local std::optional<std::uint64_t> t_admitted_at;
 
@@ -62,7 +70,7 @@ KeptStore& kept() {
 
 Result<storage::DbPool> open_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir) {
   ZELVA_ASSIGN(auto file, active_store_file(master, data_dir));
-  return storage::open_encrypted_pool(file.first, kToolPoolConnections);
+  return storage::open_encrypted_pool(file.first, tool_pool_settings());
 }
 
 namespace {
@@ -79,7 +87,7 @@ Result<storage::DbPool> keep(KeptStore& k, const Result<std::pair<std::filesyste
   // its last copy.
   k.pool = storage::DbPool();
   if (!file.ok()) return fail(file.error());
-  ZELVA_ASSIGN(auto pool, storage::open_encrypted_pool(file->first, kToolPoolConnections));
+  ZELVA_ASSIGN(auto pool, storage::open_encrypted_pool(file->first, tool_pool_settings()));
   k.path = file->first;
   k.identity = file->second;
   k.pool = pool;
@@ -97,7 +105,7 @@ Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const s
   if (t_admitted_at && *t_admitted_at != k.closings) {
     // Closed since this call was admitted (a sign-out): serve it, keep nothing.
     if (!file.ok()) return fail(file.error());
-    return storage::open_encrypted_pool(file->first, kToolPoolConnections);
+    return storage::open_encrypted_pool(file->first, tool_pool_settings());
   }
   return keep(k, file);
 }
