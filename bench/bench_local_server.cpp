@@ -397,7 +397,12 @@ void BM_PingUnderHungConverse(benchmark::State& state) {
     std::vector<int> calls;
     for (int i = 0; i < kHung; ++i) calls.push_back(send_converse(port));
     // Every handler of tool calls waits; the other calls are queued.
-    if (!hung->wait_for_count("/api/embeddings", server::kWorkHandlers)) state.SkipWithError("calls did not hang");
+    if (!hung->wait_for_count("/api/embeddings", server::kWorkHandlers)) {
+      state.SkipWithError(
+          fmt::format("only {} of the calls reached the model server", hung->request_lines().size()).c_str());
+      for (int fd : calls) ::close(fd);
+      break;
+    }
     state.ResumeTiming();
 
     httplib::Client client("127.0.0.1", port);
