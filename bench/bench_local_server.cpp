@@ -142,6 +142,8 @@ struct RunningServer {
     context.api_enabled = std::make_shared<std::atomic<bool>>(true);
     context.mcp_enabled = std::make_shared<std::atomic<bool>>(true);
     context.session = std::make_shared<SessionSlot>();
+    // Tool calls are answered only while someone is signed in.
+    context.session->set(storage::SessionUser{"g_1", "1", "a@b", "A", false});
     server::ServerOptions options;
     options.port = 0;
     server = must(server::LocalServer::bind(std::move(context), std::move(options)), "bind");
