@@ -6,6 +6,9 @@
 //    search on a 10,000-item store, alone (/0) and (/1) while 200 idle
 //    sockets, 64 clients trickling their headers and one converse waiting on a
 //    model server that never answers its generation are all open.
+//  - BM_PingUnderHungConverse: one client pinging while 300 converse calls
+//    wait on a model server that never answers (more than the server's
+//    handlers for tool calls).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,8 +35,11 @@
 #include "ai/cosine_routing.h"
 #include "bench_support.h"
 #include "fakes/fake_model_server.h"
+#include "fakes/silent_peer.h"
+#include "platform/open_file_limit.h"
 #include "private_home.h"
 #include "server/http/local_server.h"
+#include "server/tools/model_server_address.h"
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "storage/migration.h"
@@ -135,6 +142,8 @@ struct RunningServer {
     context.api_enabled = std::make_shared<std::atomic<bool>>(true);
     context.mcp_enabled = std::make_shared<std::atomic<bool>>(true);
     context.session = std::make_shared<SessionSlot>();
+    // Tool calls are answered only while someone is signed in.
+    context.session->set(storage::SessionUser{"g_1", "1", "a@b", "A", false});
     server::ServerOptions options;
     options.port = 0;
     server = must(server::LocalServer::bind(std::move(context), std::move(options)), "bind");
@@ -348,6 +357,84 @@ void BM_ToolsUnderHostileLoad(benchmark::State& state) {
   clients.report(state);
 }
 BENCHMARK(BM_ToolsUnderHostileLoad)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Sends a converse call on a connection of its own (closed by the server
+// after its reply); the connection, or -1.
+int send_converse(std::uint16_t port) {
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"zelva_converse","arguments":{"question":"garden harvest"}}})";
+  const std::string request =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  const int fd = connect_to(port);
+  if (fd >= 0) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Reads until the server closes the connection.
+void read_to_end(int fd) {
+  char buffer[4096];
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+}
+
+void BM_PingUnderHungConverse(benchmark::State& state) {
+  constexpr int kHung = 300;
+  constexpr int kPings = 500;
+  (void)must(platform::raise_open_file_limit(), "open-file limit");
+  RunningServer& run = running_server();
+  const std::uint16_t port = run.server->port();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+  std::vector<double> latencies_ms;
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<testing::SilentPeer> hung;
+    hung.emplace();
+    ai::ModelServer silent;
+    silent.base_url = hung->url();
+    server::set_tool_model_server(silent);
+    std::vector<int> calls;
+    for (int i = 0; i < kHung; ++i) calls.push_back(send_converse(port));
+    // Every handler of tool calls waits; the other calls are queued.
+    if (!hung->wait_for_count("/api/embeddings", server::kWorkHandlers)) {
+      state.SkipWithError(
+          fmt::format("only {} of the calls reached the model server", hung->request_lines().size()).c_str());
+      for (int fd : calls) ::close(fd);
+      break;
+    }
+    state.ResumeTiming();
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(std::chrono::seconds(60));
+    for (int i = 0; i < kPings; ++i) {
+      const auto sent = Clock::now();
+      auto res = client.Post("/mcp", ping, "application/json");
+      const auto took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+      if (res && res->status == 200) {
+        latencies_ms.push_back(took);
+      } else {
+        ++failed;
+      }
+    }
+
+    state.PauseTiming();
+    // The model server goes: every call ends, and the next round starts clean.
+    hung.reset();
+    for (int fd : calls) {
+      if (fd < 0) continue;
+      read_to_end(fd);
+      ::close(fd);
+    }
+    server::set_tool_model_server(run.model->model_server());
+    state.ResumeTiming();
+  }
+  bench::report_percentiles(state, latencies_ms);
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_PingUnderHungConverse)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

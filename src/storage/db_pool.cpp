@@ -453,7 +453,8 @@ DbPool::Lease::~Lease() {
   const auto now = Clock::now();
   {
     platform::MutexLock lock(pool_->mu);
-    if (pool_->closed || now - born_ >= pool_->settings.max_lifetime) {
+    if (pool_->closed || now - born_ >= pool_->settings.max_lifetime ||
+        pool_->idle.size() >= pool_->settings.max_idle) {
       --pool_->open;
     } else {
       pool_->idle.push_front(Impl::Idle{std::move(conn), born_, now});

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ struct PoolSettings {
   std::chrono::seconds max_lifetime{1'800};
   int busy_timeout_ms = 5'000;
   std::size_t statement_cache = 100;
+  // Idle connections kept for reuse; a connection handed back while this
+  // many are idle closes, so that a burst's connections (their descriptors
+  // and page caches) go with it.
+  std::uint32_t max_idle = std::numeric_limits<std::uint32_t>::max();
 };
 
 // One open, keyed connection. Obtained from DbPool::with_connection or

@@ -17,7 +17,7 @@ SilentPeer::SilentPeer() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener_, 64);
+  ::listen(listener_, 512);
   socklen_t len = sizeof addr;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -47,6 +47,17 @@ bool SilentPeer::wait_for(const std::string& part, std::chrono::milliseconds lim
       if (line.find(part) != std::string::npos) return true;
     }
     return false;
+  });
+}
+
+bool SilentPeer::wait_for_count(const std::string& part, std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    std::size_t seen = 0;
+    for (const auto& line : lines_) {
+      if (line.find(part) != std::string::npos) ++seen;
+    }
+    return seen >= count;
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,6 +29,10 @@ class SilentPeer {
   // Waits until a request line containing `part` has arrived; false when
   // none came within `limit` (a bound for a broken test, not a measure).
   bool wait_for(const std::string& part, std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
+  // Waits until `count` request lines containing `part` have arrived; false
+  // when they did not within `limit`.
+  bool wait_for_count(const std::string& part, std::size_t count,
+                      std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
 
  private:
   void run();

@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/loopback_port.h"
+#include "platform/open_file_limit.h"
 #include "support/free_port.h"
 #include "support/harness_command.h"
 #include "support/temp_home.h"
@@ -129,6 +135,47 @@ TEST(Harness, AnOpenedProgramThatRunsOnLeavesThePortFree) {
   EXPECT_FALSE(taken) << "port " << port << " is still held after the harness ended";
   std::sort(descriptors.begin(), descriptors.end());
   EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+// A desktop starts programs with a soft limit of 1,024 open files; the
+// program raises it to the hard limit before anything else.
+TEST(Harness, RaisesItsOpenFileLimitToTheHardLimitAtStart) {
+  auto limit = zelva::platform::open_file_limit();
+  ASSERT_TRUE(limit.ok()) << limit.error();
+  if (limit->hard <= 256) GTEST_SKIP() << "the hard limit leaves no room to start lower";
+  zelva::testing::TempHome home;
+  const auto out = home.home() / "out.jsonl";
+  const auto pid_file = home.home() / "pid";
+  // The shell gives the harness its process (exec) after lowering the limit.
+  const std::string cmd =
+      "echo $$ > '" + pid_file.string() + "'; ulimit -S -n 256 && exec " +
+      zelva::testing::harness_command({.home = home.home(), .out = out, .err = home.home() / "err.txt"});
+  FILE* input = ::popen(cmd.c_str(), "w");
+  ASSERT_NE(input, nullptr);
+  std::fputs("{\"cmd\":\"get_server_toggles\",\"args\":{}}\n", input);
+  std::fflush(input);
+  // Its answer says start-up is done; the guard only stops a hang.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto answered = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(out, ec);
+    return !ec && size > 0;
+  };
+  while (!answered() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  std::ifstream limits("/proc/" + pid + "/limits");
+  std::string soft;
+  std::string hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream(line.substr(std::string("Max open files").size())) >> soft >> hard;
+  }
+  ::pclose(input);
+  EXPECT_EQ(soft, std::to_string(limit->hard));
+  EXPECT_EQ(hard, std::to_string(limit->hard));
 }
 
 TEST(Harness, RefusesUnknownFlags) {

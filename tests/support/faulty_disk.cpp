@@ -19,6 +19,8 @@ struct Faults {
   std::string write_part;   // guarded by mu
   std::string sync_part;    // guarded by mu
   bool syncs_fail = false;  // guarded by mu
+  std::string open_part;    // guarded by mu
+  bool opens_fail = false;  // guarded by mu
   std::atomic<std::int64_t> budget{kUnlimited};
   std::atomic<std::uint64_t> refusals{0};
   std::atomic<std::uint64_t> writes{0};
@@ -125,6 +127,14 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   auto* ff = reinterpret_cast<FaultyFile*>(f);
   ff->real = reinterpret_cast<sqlite3_file*>(ff + 1);
   ff->base.pMethods = nullptr;
+  {
+    Faults& fx = faults();
+    std::lock_guard lock(fx.mu);
+    if (fx.opens_fail && contains(name, fx.open_part)) {
+      ++fx.refusals;
+      return SQLITE_CANTOPEN;
+    }
+  }
   int rc = g_real->xOpen(g_real, name, ff->real, flags, out_flags);
   if (rc != SQLITE_OK) return rc;
   ff->name = name;
@@ -197,11 +207,19 @@ void FaultyDisk::fail_syncs(const std::string& path_part) {
   fx.syncs_fail = true;
 }
 
+void FaultyDisk::fail_opens(const std::string& path_part) {
+  Faults& fx = faults();
+  std::lock_guard lock(fx.mu);
+  fx.open_part = path_part;
+  fx.opens_fail = true;
+}
+
 void FaultyDisk::heal() {
   Faults& fx = faults();
   fx.budget.store(kUnlimited);
   std::lock_guard lock(fx.mu);
   fx.syncs_fail = false;
+  fx.opens_fail = false;
 }
 
 std::uint64_t FaultyDisk::refusals() const { return faults().refusals.load(); }

@@ -2,8 +2,9 @@
 // layer installed as the default for as long as a FaultyDisk lives, so every
 // database connection opened meanwhile reads and writes through it. It can
 // refuse writes once a budget of bytes is spent (as a full disk does) and
-// refuse syncs (as a failing device does), for the files whose path holds a
-// given part. Reads always pass.
+// refuse syncs (as a failing device does) and openings (as a process out of
+// descriptors does), for the files whose path holds a given part. Reads
+// always pass.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,11 @@ class FaultyDisk {
   // Every sync of a file whose path contains `path_part` fails with a disk
   // I/O error.
   void fail_syncs(const std::string& path_part = "");
-  // Writes and syncs pass again.
+  // Every opening of a file whose path contains `path_part` fails as a
+  // process out of descriptors does (SQLite's "unable to open database
+  // file"); files already open stay usable.
+  void fail_opens(const std::string& path_part);
+  // Writes, syncs and openings pass again.
   void heal();
   // How many writes and syncs were refused so far.
   std::uint64_t refusals() const;

@@ -57,6 +57,14 @@ struct KeptStore {
   std::uint64_t closings GUARDED_BY(mu) = 0;
 };
 
+// The settings of every pool the tools open.
+storage::PoolSettings tool_pool_settings() {
+  storage::PoolSettings settings;
+  settings.max_connections = kToolPoolConnections;
+  settings.max_idle = kToolPoolIdleConnections;
+  return settings;
+}
+
 // The closings counted when the thread's tool call was admitted, if any.
 thread_local std::optional<std::uint64_t> t_admitted_at;
 
@@ -97,7 +105,7 @@ Result<std::optional<std::string>> active_store_file_name(const storage::DbPool&
 Result<storage::DbPool> open_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir,
                                           const std::string& owner) {
   ZELVA_ASSIGN(auto file, active_store_file(master, data_dir, &owner));
-  return storage::open_encrypted_pool(file.first, kToolPoolConnections);
+  return storage::open_encrypted_pool(file.first, tool_pool_settings());
 }
 
 Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const std::filesystem::path& data_dir,
@@ -124,7 +132,7 @@ Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const s
   if (!file.ok()) return fail(file.error());
   // Keying the connections may take a while (key derivation, the keyring):
   // other calls go on meanwhile.
-  ZELVA_ASSIGN(auto pool, storage::open_encrypted_pool(file->first, kToolPoolConnections));
+  ZELVA_ASSIGN(auto pool, storage::open_encrypted_pool(file->first, tool_pool_settings()));
   if (!keep) return pool;
   platform::MutexLock lock(k.mu);
   return keep_opened(k, *file, std::move(pool), closings);
@@ -155,7 +163,7 @@ void keep_active_store_in_background(const storage::DbPool& master, const std::f
       // A sign-out since the request closed the kept pool: it stays closed.
       if (k.closings != closings || kept_for(k, *file)) return;
     }
-    auto pool = storage::open_encrypted_pool(file->first, kToolPoolConnections);
+    auto pool = storage::open_encrypted_pool(file->first, tool_pool_settings());
     if (!pool.ok()) return;
     platform::MutexLock lock(k.mu);
     (void)keep_opened(k, *file, std::move(pool).value(), closings);

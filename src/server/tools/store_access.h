@@ -25,6 +25,9 @@ namespace zelva::server {
 // for the background vector load's two, a search reading on eight while it
 // runs, and other calls.
 inline constexpr std::uint32_t kToolPoolConnections = 12;
+// Of those, the ones kept open while idle; the rest close when a burst of
+// calls has passed.
+inline constexpr std::uint32_t kToolPoolIdleConnections = 2;
 
 inline constexpr const char* kNoActiveStoreForTools = "No active Zelva. Open or create one in the ZELVA app first.";
 

@@ -20,9 +20,7 @@ namespace zelva::server {
 
 Result<Json> handle_zelva_supersede_node(const storage::DbPool& master, const std::filesystem::path& data_dir,
                                          const std::string& owner, const Json& arguments) {
-  ZELVA_ASSIGN(auto pool, open_active_store(master, data_dir, owner));
-  ToolStore opened(std::move(pool));
-  const storage::DbPool& store = opened.pool();
+  ZELVA_ASSIGN(const storage::DbPool store, kept_active_store(master, data_dir, owner));
 
   ZELVA_ASSIGN(const std::string old_id, required_str_arg(arguments, "old_patra_id"));
   ZELVA_ASSIGN(const std::string given, required_str_arg(arguments, "new_content"));

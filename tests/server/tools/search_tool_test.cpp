@@ -22,6 +22,7 @@
 #include "server/tools/store_access.h"
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
+#include "support/faulty_disk.h"
 
 namespace zelva::server::testing {
 namespace {
@@ -457,6 +458,45 @@ TEST_F(KeptStoreTest, AnotherStoreOrANewFileIsNotServedFromTheKeptPool) {
   auto gone = call_tool("zelva_search_memory", json::object());
   EXPECT_EQ(gone["isError"], true);
   EXPECT_EQ(gone["content"][0]["text"], "Active Zelva file not found: " + path.string());
+}
+
+TEST_F(KeptStoreTest, AStoreThatCannotOpenAConnectionIsAnErrorNeverNoMatch) {
+  // The ranking reads in slices, each on a connection of its own; the pool
+  // holds one, and no other can be opened (a process out of descriptors).
+  CandidateVectors::set_slice_sizes(10, 1);
+  struct Restore {
+    ~Restore() {
+      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
+    }
+  } restore;
+  zelva::testing::FaultyDisk disk;
+  close_kept_store();
+  auto pool = open_active_store(context_.master_pool, context_.data_dir);
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  ToolStore store(*pool);
+  disk.fail_opens(pool->path().filename().string());
+
+  // The query matches no text, so a ranking that failed quietly would end
+  // in the overview ("No matches"), as if the memory held nothing. A slice
+  // that finds the first one's connection free reads on it and ranks.
+  auto out = handle_zelva_search_memory(store.pool(), {{"query", kQuery}}, fake_.model_server());
+  if (out.ok()) {
+    EXPECT_EQ(out->value("fallback", false), false) << out->dump();
+    EXPECT_EQ((*out)["matches"].size(), 20u);
+  } else {
+    EXPECT_NE(out.error().find("unable to open database file"), std::string::npos) << out.error();
+  }
+
+  // The model server not answering is no store failure: the text search
+  // still answers (here, with the overview).
+  disk.heal();
+  std::optional<FakeModelServer> gone;
+  gone.emplace();
+  const ai::ModelServer stopped = gone->model_server();
+  gone.reset();
+  auto offline = handle_zelva_search_memory(store.pool(), {{"query", kQuery}}, stopped);
+  ASSERT_TRUE(offline.ok()) << offline.error();
+  EXPECT_EQ((*offline)["fallback"], true);
 }
 
 TEST_F(KeptStoreTest, SearchesAndWritesWhileAnotherConnectionWrites) {

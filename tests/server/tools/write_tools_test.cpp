@@ -439,6 +439,34 @@ TEST_F(WriteToolsTest, ConverseReportsTheModelServersFailuresAndUsesTheNearestMo
       << failed;
 }
 
+// A question that no text matches is found, if at all, by its embedding: a
+// model server that could not embed it leaves the memory unsearched, which
+// is an error, never the no-memory answer.
+TEST_F(WriteToolsTest, ConverseWhoseQuestionCouldNotBeEmbeddedIsAnError) {
+  item(node(std::nullopt, 0, 1, "Work"), "the office is in Leeds");
+  const json question = {{"question", "where do I work?"}};
+
+  std::optional<FakeModelServer> gone;
+  gone.emplace();
+  const ai::ModelServer stopped = gone->model_server();
+  gone.reset();
+  set_tool_model_server(stopped);
+  const std::string offline = error_of("zelva_converse", question);
+  EXPECT_EQ(offline.rfind("converse:request failed: ", 0), 0U) << offline;
+  EXPECT_TRUE(offline.ends_with(". Is Ollama running? Start Ollama and pull `gemma3:1b` (https://ollama.com)."))
+      << offline;
+
+  set_tool_model_server(fake_.model_server());
+  FakeReply refused;
+  refused.status = 404;
+  fake_.script("/api/embeddings", refused);
+  EXPECT_EQ(error_of("zelva_converse", question), "converse:embed_error:status 404 Not Found");
+  EXPECT_TRUE(fake_.requests_to("/api/generate").empty());
+
+  // Embedded, and nothing found: the memory holds no answer.
+  EXPECT_EQ(value_of("zelva_converse", question)["note"], "no memory hits — Gemma was not invoked");
+}
+
 TEST_F(WriteToolsTest, ToolsNeedAnActiveStore) {
   ok(context_.master_pool.execute("UPDATE zelva_registry SET is_active = 0"));
   constexpr const char* kNoActive = "No active Zelva. Open or create one in the ZELVA app first.";
