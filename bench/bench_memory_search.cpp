@@ -7,7 +7,8 @@
 // (the kept pool closed first, so the store is opened with its passphrase
 // again and its vectors start loading while the call reads directly):
 //
-//   search, scoped search, scope summary, `find`, a search with no semantic
+//   search, scoped search (on a parent of eight items, and on a top node),
+//   scope summary, `find`, a search with no semantic
 //   hit, MCP ingest, the language's `add`, and the first search after the
 //   store is opened; the CPU of one idle extraction cycle (the worker runs one
 //   every 5 s), routing one group, extracting one note, the CPU while 1,000
@@ -69,6 +70,8 @@ constexpr const char* kNowhere = "xylophone quokka zeppelin";
 constexpr std::size_t kDimension = 768;
 constexpr int kChildrenPerItem = 2;
 constexpr const char* kInbox = "Bench Inbox";
+// The first top node of the store's main nabha.
+constexpr const char* kTopNode = "Area 1";
 using bench::die;
 using bench::kWords;
 using bench::must;
@@ -431,6 +434,11 @@ void BM_Search(benchmark::State& state) { run_search(state, {{"query", kQuery}})
 void BM_ScopedSearch(benchmark::State& state) {
   run_search(state, {{"query", kQuery}, {"scope", World::get().activate(static_cast<int>(state.range(0))).scope}});
 }
+// Scoped to a top node, whose subtree holds an eighth of the store's nodes.
+void BM_ScopedSearchOnTopNode(benchmark::State& state) {
+  World::get().activate(static_cast<int>(state.range(0)));
+  run_search(state, {{"query", kQuery}, {"scope", kTopNode}});
+}
 void BM_ScopeSummary(benchmark::State& state) {
   run_search(state, {{"scope", World::get().activate(static_cast<int>(state.range(0))).scope}});
 }
@@ -708,6 +716,7 @@ BENCHMARK(BM_KeyringRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmbeddingRequest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Apply(sizes);
 BENCHMARK(BM_ScopedSearch)->Apply(sizes);
+BENCHMARK(BM_ScopedSearchOnTopNode)->Apply(sizes);
 BENCHMARK(BM_ScopeSummary)->Apply(sizes);
 BENCHMARK(BM_Find)->Apply(sizes);
 BENCHMARK(BM_SearchWithNoSemanticHit)->Apply(sizes);

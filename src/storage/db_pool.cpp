@@ -638,7 +638,22 @@ void run_idle_checkpoints(std::chrono::milliseconds quiet) {
 }  // namespace
 
 Status DbPool::checkpoint() const {
-  return with_connection([](Connection& c) { return checkpoint_on(c); });
+  const std::chrono::milliseconds turn_wait(impl_ ? impl_->settings.busy_timeout_ms : 0);
+  return with_connection([&](Connection& c) -> Status {
+    // The truncating checkpoint holds the file's write lock while it copies
+    // and while it waits for readers: it goes in the writers' order, and its
+    // wait for readers is short.
+    WriteTurns::Turn turn;
+    if (impl_->file) {
+      auto taken = impl_->file->turns.take(turn_wait);
+      if (!taken.ok()) return fail("checkpoint: " + taken.error());
+      turn = std::move(taken).value();
+    }
+    sqlite3_busy_timeout(c.handle(), static_cast<int>(kCheckpointReaderWait.count()));
+    auto done = checkpoint_on(c);
+    sqlite3_busy_timeout(c.handle(), static_cast<int>(turn_wait.count()));
+    return done;
+  });
 }
 
 std::uintmax_t database_size_on_disk(const std::filesystem::path& path) {

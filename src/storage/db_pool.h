@@ -39,13 +39,22 @@ namespace zelva::storage {
 // computed to a plain one); no store file needs it to be read or written.
 inline constexpr const char* kCaselessKeyFunction = "zelva_caseless_key";
 
+// How long a truncating checkpoint (DbPool::checkpoint) waits for the
+// file's readers to let go of the log, holding the writers' turn meanwhile.
+inline constexpr std::chrono::milliseconds kCheckpointReaderWait{2'000};
+
 // The pool's fixed settings.
 struct PoolSettings {
   std::uint32_t max_connections = 5;
   std::chrono::milliseconds acquire_timeout{30'000};
   std::chrono::seconds idle_timeout{600};
   std::chrono::seconds max_lifetime{1'800};
-  int busy_timeout_ms = 5'000;
+  // How long a writer waits for its turn (and SQLite's busy handler for a
+  // lock): long enough for every writer queued before it under ordinary
+  // concurrent use (the window's calls, the tools, the extraction worker) and
+  // for a checkpoint copying a large log, so that none of them is answered
+  // "database is locked" while the others go on.
+  int busy_timeout_ms = 60'000;
   std::size_t statement_cache = 100;
   // Idle connections kept for reuse; a connection handed back while this
   // many are idle closes, so that a burst's connections (their descriptors
@@ -174,7 +183,9 @@ class DbPool {
 
   // Copies what the write-ahead log holds into the database file and empties
   // the log (a TRUNCATE checkpoint), so that the file alone holds every
-  // commit. Waits for the file's writers up to the busy time-out. Errors:
+  // commit. Takes the writers' turn first (up to the busy time-out), so that
+  // writers queued meanwhile wait their turn behind it rather than meet the
+  // lock it holds; waits for readers at most kCheckpointReaderWait. Errors:
   // "checkpoint: {}", or "checkpoint: the log is in use" when a reader or
   // writer kept part of the log from being copied.
   Status checkpoint() const;

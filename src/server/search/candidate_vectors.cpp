@@ -12,6 +12,7 @@
 
 #include "ai/cosine_routing.h"
 #include "platform/threads.h"
+#include "storage/node_path.h"
 #include "storage/row_changes.h"
 #include "storage/sql_value.h"
 
@@ -38,6 +39,14 @@ constexpr const char* kCountEmbedded =
 
 // The candidates of one span of rowids, read along the table in rowid order.
 constexpr const char* kRowsInSpan = " AND bp.rowid >= ? AND bp.rowid < ?";
+
+// The nodes of a scope's subtree, for a search that reads directly.
+constexpr const char* kSubtree =
+    "WITH RECURSIVE subtree(id) AS ( SELECT id FROM zelva_graha WHERE id = ?"
+    " UNION ALL SELECT g.id FROM zelva_graha g JOIN subtree s ON g.parent_graha_id = s.id ) SELECT id FROM subtree";
+
+// The parents of nodes, this many to a query.
+constexpr std::size_t kNodesPerParentRead = 500;
 
 // Changed rows are read again by rowid, this many to a query, up to a
 // quarter of the rows kept (and at least kMostRowsToReread); more, and all are read.
@@ -115,6 +124,7 @@ Status read_in_slices(const storage::DbPool& store, const Span& span, std::size_
 
 std::uint32_t CandidateVectors::Kept::graha_index(const std::string& id) {
   auto [it, added] = grahas.try_emplace(id, static_cast<std::uint32_t>(grahas.size()));
+  if (added) parent_of.push_back(kUnread);
   return it->second;
 }
 
@@ -214,7 +224,71 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, Cand
   if (!std::is_sorted(kept.rows.begin(), kept.rows.end(), by_rowid)) {
     std::sort(kept.rows.begin(), kept.rows.end(), by_rowid);
   }
+  return link_parents(store, kept);
+}
+
+Status CandidateVectors::link_parents(const storage::DbPool& store, Kept& kept) {
+  // Nodes never move: a link once read holds for as long as the node does
+  // (a deletion makes the next refresh read everything anew).
+  std::vector<std::string> unread;
+  for (const auto& [id, index] : kept.grahas) {
+    if (kept.parent_of[index] == Kept::kUnread) unread.push_back(id);
+  }
+  for (int level = 0; !unread.empty() && level <= storage::MAX_PATH_HOPS; ++level) {
+    std::vector<std::string> next;
+    for (std::size_t at = 0; at < unread.size(); at += kNodesPerParentRead) {
+      std::string list;
+      std::vector<storage::SqlValue> params;
+      for (std::size_t i = at; i < std::min(unread.size(), at + kNodesPerParentRead); ++i) {
+        list += list.empty() ? "?" : ", ?";
+        params.emplace_back(unread[i]);
+        // A node not found is linked as a top-level one.
+        kept.parent_of[kept.grahas.at(unread[i])] = Kept::kTop;
+      }
+      ZELVA_ASSIGN(const auto rows,
+                   store.query("SELECT id, parent_graha_id FROM zelva_graha WHERE id IN (" + list + ")", params));
+      for (const auto& row : rows.rows) {
+        const auto parent = storage::as_text(row[1]);
+        if (!parent || parent->empty()) continue;
+        const std::uint32_t node = kept.grahas.at(text_of(row[0]));
+        const std::size_t known = kept.grahas.size();
+        const std::uint32_t above = kept.graha_index(*parent);
+        kept.parent_of[node] = above;
+        if (kept.grahas.size() > known) next.push_back(*parent);
+      }
+    }
+    unread = std::move(next);
+  }
   return ok();
+}
+
+std::vector<bool> CandidateVectors::subtree_members(const Kept& kept, const std::string& scope_id) {
+  // 0: not yet known, 1: inside, 2: outside; each node is settled once, with
+  // every node on its way up.
+  std::vector<std::uint8_t> state(kept.parent_of.size(), 0);
+  const auto scope = kept.grahas.find(scope_id);
+  if (scope == kept.grahas.end()) return std::vector<bool>(state.size(), false);
+  state[scope->second] = 1;
+  std::vector<std::uint32_t> way;
+  for (std::uint32_t node = 0; node < state.size(); ++node) {
+    way.clear();
+    std::uint32_t at = node;
+    std::uint8_t found = 2;
+    for (int hop = 0; hop <= storage::MAX_PATH_HOPS; ++hop) {
+      if (state[at] != 0) {
+        found = state[at];
+        break;
+      }
+      way.push_back(at);
+      const std::uint32_t up = kept.parent_of[at];
+      if (up == Kept::kTop || up == Kept::kUnread || up >= state.size()) break;
+      at = up;
+    }
+    for (const auto n : way) state[n] = found;
+  }
+  std::vector<bool> inside(state.size());
+  for (std::size_t i = 0; i < state.size(); ++i) inside[i] = state[i] == 1;
+  return inside;
 }
 
 Result<std::vector<CandidateVectors::Row>> CandidateVectors::read_rows(const storage::DbPool& store,
@@ -270,7 +344,7 @@ Status CandidateVectors::reload_rows(const storage::DbPool& store, const std::un
   rows.insert(rows.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
   std::inplace_merge(rows.begin(), rows.begin() + middle, rows.end(),
                      [](const Row& a, const Row& b) { return a.rowid < b.rowid; });
-  return ok();
+  return link_parents(store, kept_);
 }
 
 Status CandidateVectors::refresh(const storage::DbPool& store) {
@@ -424,16 +498,12 @@ std::vector<RankedParent> CandidateVectors::best_parents(const std::vector<Score
 }
 
 std::vector<RankedParent> CandidateVectors::rank_kept(std::span<const float> query,
-                                                      const std::optional<std::vector<std::string>>& scope_grahas,
+                                                      const std::optional<std::string>& scope_id,
                                                       const std::unordered_set<std::string>& hidden, float threshold,
                                                       std::size_t max_hits) {
+  // The scope's subtree from the kept links, in one pass over the nodes.
   std::vector<bool> in_scope;
-  if (scope_grahas) {
-    in_scope.assign(kept_.grahas.size(), false);
-    for (const auto& id : *scope_grahas) {
-      if (auto it = kept_.grahas.find(id); it != kept_.grahas.end()) in_scope[it->second] = true;
-    }
-  }
+  if (scope_id) in_scope = subtree_members(kept_, *scope_id);
 
   const auto slab = kept_.slabs.find(query.size());
   if (slab == kept_.slabs.end() || query.empty()) return {};
@@ -441,22 +511,6 @@ std::vector<RankedParent> CandidateVectors::rank_kept(std::span<const float> que
   const float query_sum = ai::routing_sum_of_squares(query);
 
   std::vector<Scored> scored;
-  if (scope_grahas) {
-    // Only the vectors in scope, each gathered from its block and scored
-    // alone (routing_cosine is, bit for bit, the dot and sums of the blocks).
-    std::vector<float> vector(query.size());
-    for (const Row& row : kept_.rows) {
-      if (row.dim != query.size() || !in_scope[row.graha] || is_hidden(row, hidden)) continue;
-      const float* block = vectors.values.data() + (row.slot / ai::kDotLanes) * query.size() * ai::kDotLanes;
-      const std::size_t lane = row.slot % ai::kDotLanes;
-      for (std::size_t i = 0; i < vector.size(); ++i) vector[i] = block[i * ai::kDotLanes + lane];
-      const float score = ai::routing_cosine(query, vector);
-      if (score < threshold) continue;
-      scored.push_back(Scored{&row, score});
-    }
-    return best_parents(scored, kept_.parents.size(), max_hits);
-  }
-
   // Every vector of the query's length, kDotLanes at a time; a large slab is
   // split among a few threads (each block's sums are its own, so the split
   // changes no bit of them).
@@ -476,6 +530,7 @@ std::vector<RankedParent> CandidateVectors::rank_kept(std::span<const float> que
                           });
   for (const Row& row : kept_.rows) {
     if (row.dim != query.size() || scores[row.slot] < threshold || is_hidden(row, hidden)) continue;
+    if (scope_id && !in_scope[row.graha]) continue;
     scored.push_back(Scored{&row, scores[row.slot]});
   }
   return best_parents(scored, kept_.parents.size(), max_hits);
@@ -531,7 +586,7 @@ Result<std::vector<RankedParent>> CandidateVectors::rank_directly(
 }
 
 Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& store, std::span<const float> query,
-                                                         const std::optional<std::vector<std::string>>& scope_grahas,
+                                                         const std::optional<std::string>& scope_id,
                                                          const std::unordered_set<std::string>& hidden, float threshold,
                                                          std::size_t max_hits) {
   platform::MutexLock lock(mu_);
@@ -540,6 +595,12 @@ Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& 
     // waits instead while this search reads, on the connections it leaves
     // free; with none to spare, the search reads on one and holds it not back.
     lock.unlock();
+    std::optional<std::vector<std::string>> scope_grahas;
+    if (scope_id) {
+      ZELVA_ASSIGN(const auto subtree, store.query(kSubtree, {*scope_id}));
+      scope_grahas.emplace();
+      for (const auto& row : subtree.rows) scope_grahas->push_back(text_of(row[0]));
+    }
     const std::uint32_t pool = store.max_connections();
     const std::size_t room = pool > kMostLoadSlices ? pool - kMostLoadSlices : 0;
     std::optional<DirectReader> reading;
@@ -548,7 +609,7 @@ Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& 
                          std::clamp<std::size_t>(room, 1, kMostDirectReadSlices));
   }
   ZELVA_TRY(refresh(store));
-  return rank_kept(query, scope_grahas, hidden, threshold, max_hits);
+  return rank_kept(query, scope_id, hidden, threshold, max_hits);
 }
 
 }  // namespace zelva::server

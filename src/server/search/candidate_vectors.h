@@ -50,13 +50,13 @@ class CandidateVectors {
   static void load_in_background(const storage::DbPool& store, std::function<void()> before_keeping = {});
 
   // The parents of the children that score at least `threshold` against
-  // `query` (children in the nodes `scope_grahas` only, when given), each with
+  // `query` (children in the subtree of node `scope_id` only, when given), each with
   // its best child (on equal scores the child of the lower rowid), best first;
   // equal scores by created_at, the later first, then by the first child's
   // rowid; at most `max_hits`. A child whose own id or parent id is in
   // `hidden` is left out. Errors: the database error of the reading.
   Result<std::vector<RankedParent>> rank(const storage::DbPool& store, std::span<const float> query,
-                                         const std::optional<std::vector<std::string>>& scope_grahas,
+                                         const std::optional<std::string>& scope_id,
                                          const std::unordered_set<std::string>& hidden, float threshold,
                                          std::size_t max_hits);
 
@@ -107,6 +107,13 @@ class CandidateVectors {
     std::unordered_map<std::string, std::uint32_t> grahas;
     std::unordered_map<std::string, std::uint32_t> parents;
     std::size_t expected = 0;  // rows counted before the reading: room is made for this many
+    // By graha index: the index of the node's parent, kTop for a top-level
+    // node (or one no longer there), kUnread before it is read. Every node
+    // holding a candidate has its ancestors linked, so that a scope's subtree
+    // is found here instead of by a query over the store's nodes.
+    std::vector<std::uint32_t> parent_of;
+    static constexpr std::uint32_t kTop = static_cast<std::uint32_t>(-1);
+    static constexpr std::uint32_t kUnread = static_cast<std::uint32_t>(-2);
 
     void place(Row& row, std::span<const float> vector);
     std::uint32_t graha_index(const std::string& id);
@@ -123,12 +130,17 @@ class CandidateVectors {
   // The row of one result line; nothing when it is no usable candidate.
   static std::optional<Row> row_of(std::vector<storage::SqlValue>& cells, std::vector<float>& vector);
 
+  // Reads the parent of every node of `kept` not yet linked, level by level
+  // up to the top.
+  static Status link_parents(const storage::DbPool& store, Kept& kept);
+  // By graha index: whether the node lies in the subtree of `scope_id`.
+  static std::vector<bool> subtree_members(const Kept& kept, const std::string& scope_id);
+
   Status refresh(const storage::DbPool& store) REQUIRES(mu_);
   Status reload_rows(const storage::DbPool& store, const std::unordered_set<std::int64_t>& changed) REQUIRES(mu_);
 
   // The ranking of the kept rows.
-  std::vector<RankedParent> rank_kept(std::span<const float> query,
-                                      const std::optional<std::vector<std::string>>& scope_grahas,
+  std::vector<RankedParent> rank_kept(std::span<const float> query, const std::optional<std::string>& scope_id,
                                       const std::unordered_set<std::string>& hidden, float threshold,
                                       std::size_t max_hits) REQUIRES(mu_);
   // The ranking of the rows read directly now, none of them kept, on at

@@ -161,17 +161,10 @@ Result<std::vector<SmartCosineHit>> smart_cosine_rank(const storage::DbPool& sto
                          : fmt::format("smart_cosine query: {}", error));
   };
   // The scope limits where the child lies; its parent may lie anywhere.
-  std::optional<std::vector<std::string>> scope_grahas;
-  if (scope_id) {
-    auto subtree = store.query(std::string(kSubtree) + "SELECT id FROM subtree", {*scope_id});
-    if (!subtree.ok()) return failed(subtree.error());
-    scope_grahas.emplace();
-    for (const auto& row : subtree->rows) scope_grahas->push_back(text_of(row[0]));
-  }
   // Superseded items and what was extracted from them are never ranked.
   auto hidden = superseded_item_ids(store);
   if (!hidden.ok()) return failed(hidden.error());
-  auto ranked = store.companion<CandidateVectors>()->rank(store, query_vector, scope_grahas, *hidden,
+  auto ranked = store.companion<CandidateVectors>()->rank(store, query_vector, scope_id, *hidden,
                                                           SMART_COSINE_THRESHOLD, SMART_COSINE_MAX_HITS);
   if (!ranked.ok()) return failed(ranked.error());
 
