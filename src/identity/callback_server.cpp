@@ -87,8 +87,9 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::start() {
   limits.max_body_bytes = kMaxBody;
   // SO_REUSEADDR only: no other process may bind the same port and receive
   // the authorization code.
-  auto server = platform::EventHttpServer::bind(
-      0, limits, {.answer = [self](const platform::ServerRequest& req) { return self->handle(req); }});
+  platform::EventHttpServer::Handlers handlers;
+  handlers.answer = [self](const platform::ServerRequest& req) { return self->handle(req); };
+  auto server = platform::EventHttpServer::bind(0, limits, std::move(handlers));
   if (!server.ok()) return fail("bind: cannot listen on 127.0.0.1: " + server.error());
   impl->server = std::move(server).value();
   impl->port = impl->server->port();
