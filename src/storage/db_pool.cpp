@@ -643,12 +643,6 @@ Status DbPool::checkpoint() const {
     // The truncating checkpoint holds the file's write lock while it copies
     // and while it waits for readers: it goes in the writers' order, and its
     // wait for readers is short.
-    WriteTurns::Turn turn;
-    if (impl_->file) {
-      auto taken = impl_->file->turns.take(turn_wait);
-      if (!taken.ok()) return fail("checkpoint: " + taken.error());
-      turn = std::move(taken).value();
-    }
     sqlite3_busy_timeout(c.handle(), static_cast<int>(kCheckpointReaderWait.count()));
     auto done = checkpoint_on(c);
     sqlite3_busy_timeout(c.handle(), static_cast<int>(turn_wait.count()));

@@ -221,7 +221,7 @@ TEST(FakeModelServer, RunsAsAProgramScriptedThroughItsControlEndpoints) {
   ASSERT_EQ(r->status, 200);
   vec = ai::embed_text("hello world", server);
   ASSERT_FALSE(vec.ok());
-  EXPECT_EQ(vec.error(), "embed_error:status 500 Internal Server Error");
+  EXPECT_EQ(vec.error(), "embed_error:status 500 Internal Server Error: scripted status 500");
 
   r = c.get(program.url() + "/__fake/requests");
   ASSERT_TRUE(r.ok());

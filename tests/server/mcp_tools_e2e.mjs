@@ -114,7 +114,7 @@ try {
     old_patra_id: hinted.patra_id, new_content: correctedText });
   check('the note is superseded', corrected.supersedes === hinted.patra_id &&
         typeof corrected.new_patra_id === 'string' && corrected.new_patra_id !== hinted.patra_id &&
-        corrected.graha_path === `Work${SEP}Day Job${SEP}Standup moved to 9:30.`, corrected);
+        corrected.graha_path === `Work${SEP}Day Job${SEP}${correctedText}`, corrected);
   const extractedAgain = await until(() => tool(client, 'zelva_search_memory', { query: 'team meets on wednesdays' }),
                                      (r) => extractedMatch(r, corrected.new_patra_id));
   check('the successor is extracted and found', extractedMatch(extractedAgain, corrected.new_patra_id), extractedAgain);

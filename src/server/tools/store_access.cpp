@@ -50,6 +50,10 @@ Result<StoreFile> active_store_file(const storage::DbPool& master, const std::fi
 }
 
 struct KeptStore {
+  // Held while a pool is opened for keeping, outside `mu`: calls served by the
+  // kept pool never wait for it, and a burst of first calls opens one pool,
+  // not one each.
+  platform::Mutex opening;
   platform::Mutex mu;
   std::filesystem::path path GUARDED_BY(mu);
   FileIdentity identity GUARDED_BY(mu);
@@ -130,10 +134,16 @@ Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const s
     }
   }
   if (!file.ok()) return fail(file.error());
+  if (!keep) return storage::open_encrypted_pool(file->first, tool_pool_settings());
+  platform::MutexLock opening(k.opening);
+  {
+    platform::MutexLock lock(k.mu);
+    // Another call kept it while this one waited to open.
+    if (auto pool = kept_for(k, *file)) return *pool;
+  }
   // Keying the connections may take a while (key derivation, the keyring):
-  // other calls go on meanwhile.
+  // calls served by the kept pool go on meanwhile.
   ZELVA_ASSIGN(auto pool, storage::open_encrypted_pool(file->first, tool_pool_settings()));
-  if (!keep) return pool;
   platform::MutexLock lock(k.mu);
   return keep_opened(k, *file, std::move(pool), closings);
 }
@@ -158,6 +168,7 @@ void keep_active_store_in_background(const storage::DbPool& master, const std::f
     auto file = active_store_file(master, data_dir, nullptr);
     if (!file.ok()) return;
     KeptStore& k = kept();
+    platform::MutexLock opening(k.opening);
     {
       platform::MutexLock lock(k.mu);
       // A sign-out since the request closed the kept pool: it stays closed.

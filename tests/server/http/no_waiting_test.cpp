@@ -231,7 +231,7 @@ TEST_F(NoWaitingTest, ConversesTimeCountsFromTheCallsArrival) {
   // A call that arrived a whole budget ago has no time left for the model
   // server that never answers: it ends at once rather than 40 s from now.
   auto outcome = std::async(std::launch::async, [&] {
-    return handle_tools_call(params, context_.master_pool, context_.data_dir,
+    return handle_tools_call(params, context_.master_pool, context_.data_dir, "g_1",
                              std::chrono::steady_clock::now() - kConverseBudget);
   });
   ASSERT_EQ(outcome.wait_for(kConverseBudget / 2), std::future_status::ready) << "the budget started anew";

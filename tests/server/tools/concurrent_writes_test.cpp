@@ -65,7 +65,13 @@ TEST_F(ConcurrentWritesTest, WindowCallsIngestsAndExtractionAllWrite) {
     ai::ExtractionEnvironment env;
     env.server = fake_.model_server();
     env.data_dir = home_.data_dir();
-    while (writing.load() || cycles.load() == 0) {
+    // It goes on after the writers until it has filed something of its own
+    // (a guard of cycles only stops a fault from hanging the test).
+    const auto filed = [&] {
+      auto rows = window_pool.query("SELECT COUNT(*) FROM zelva_patra WHERE is_root = 0");
+      return rows.ok() && storage::as_int(rows->rows.at(0)[0]).value_or(0) > 0;
+    };
+    while (writing.load() || (!filed() && cycles.load() < 10'000)) {
       auto cycle = ai::run_extraction_cycle(window_pool, env);
       if (!cycle.ok()) failed("extraction cycle: " + cycle.error());
       cycles.fetch_add(1);

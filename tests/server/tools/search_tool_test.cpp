@@ -471,7 +471,7 @@ TEST_F(KeptStoreTest, AStoreThatCannotOpenAConnectionIsAnErrorNeverNoMatch) {
   } restore;
   zelva::testing::FaultyDisk disk;
   close_kept_store();
-  auto pool = open_active_store(context_.master_pool, context_.data_dir);
+  auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
   ASSERT_TRUE(pool.ok()) << pool.error();
   ToolStore store(*pool);
   disk.fail_opens(pool->path().filename().string());

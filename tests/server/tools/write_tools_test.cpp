@@ -460,7 +460,7 @@ TEST_F(WriteToolsTest, ConverseWhoseQuestionCouldNotBeEmbeddedIsAnError) {
   FakeReply refused;
   refused.status = 404;
   fake_.script("/api/embeddings", refused);
-  EXPECT_EQ(error_of("zelva_converse", question), "converse:embed_error:status 404 Not Found");
+  EXPECT_EQ(error_of("zelva_converse", question), "converse:embed_error:status 404 Not Found: scripted status 404");
   EXPECT_TRUE(fake_.requests_to("/api/generate").empty());
 
   // Embedded, and nothing found: the memory holds no answer.
