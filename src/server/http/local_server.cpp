@@ -130,7 +130,7 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(LocalServerContext contex
   platform::EventHttpServer::Handlers handlers;
   handlers.answer = [routing](platform::ServerRequest req) { return routing->answer(std::move(req)); };
   handlers.lane = &Routing::lane;
-  handlers.busy = [routing](platform::ServerRequest req) { return routing->busy(req); };
+  handlers.busy = [routing](const platform::ServerRequest& req) { return routing->busy(req); };
   auto server = platform::EventHttpServer::bind(routing->options.port, limits, std::move(handlers));
   if (!server.ok()) return fail(server.error());
   // Set before the server runs; handlers only read it.
