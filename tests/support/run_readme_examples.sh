@@ -166,6 +166,17 @@ check_benchmark() {
     fail "the benchmark example failed: $(tail -n 5 "$tmp/bench.out")"
 }
 
+# The sanitizer builds: a whole build of their own each (not run here); the
+# option and the target the example names must exist as written.
+check_sanitizer() {
+  local block=$1 target
+  grep -q 'ZELVA_SANITIZE' CMakeLists.txt || fail "the build has no ZELVA_SANITIZE option"
+  grep -qF -- '-DZELVA_SANITIZE="address;undefined"' <<< "$block" || fail "the sanitizer example names no sanitizer"
+  target=$(sed -n 's/^cmake --build build-asan --target \([a-z_]*\).*/\1/p' <<< "$block")
+  grep -qE "^foreach\(folder .*\b${target#test_}\b" tests/CMakeLists.txt ||
+    fail "the sanitizer example builds a target the tests do not define: $target"
+}
+
 while IFS= read -r -d '' block; do
   first=${block%%$'\n'*}
   case "$first" in
@@ -178,6 +189,7 @@ while IFS= read -r -d '' block; do
         fail "ctest no longer runs the page tests as the README says"
       ;;
     "cmake -S . -B build-rel "*) check_benchmark "$block" ;;
+    "cmake -S . -B build-asan "*) check_sanitizer "$block" ;;
     "curl -LO "*) check_archive_digest "$block" ;;
     "{"*) check_settings_json "$block" ;;
     "const result = await window.zelva.invoke("*) ;;  # the page's bridge: the window tests use it
