@@ -155,10 +155,11 @@ describe('the dashboard\'s store table', () => {
   });
   for (const [viewport, name] of [
     [{ width: 960, height: 640 }, 'Notes'],
+    [{ width: 960, height: 640 }, 'Family notes'],
     [{ width: 960, height: 640 }, LONG_STORE],
     [{ width: 1440, height: 960 }, LONG_STORE],
   ]) {
-    test(`each date stays on one line (${viewport.width} x ${viewport.height}, a ${name.length}-character name)`, async () => {
+    test(`each date stays on one line, a name's short words whole (${viewport.width} x ${viewport.height}, a ${name.length}-character name)`, async () => {
       const t = await open({
         storage: welcomed, viewport,
         answers: { list_zelvas: [store('a', name, true), store('b', `${name} (archive)`, false)] },
@@ -174,6 +175,21 @@ describe('the dashboard\'s store table', () => {
           }));
         assert.equal(lines.length, 4);
         for (const [date, count] of lines) assert.equal(count, 1, `${date} on one line`);
+        // A word of a store's name breaks only when it could not fit a line of its own.
+        const broken = await t.page.locator('.dashboard .table td.store-name').evaluateAll((cells) => cells
+          .flatMap((c) => {
+            const text = c.firstChild;
+            const out = [];
+            for (const m of text.textContent.matchAll(/\S+/g)) {
+              if (m[0].length > 12) continue;
+              const range = document.createRange();
+              range.setStart(text, m.index);
+              range.setEnd(text, m.index + m[0].length);
+              if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) out.push(m[0]);
+            }
+            return out;
+          }));
+        assert.deepEqual(broken, []);
       } finally { await t.close(); }
     });
   }

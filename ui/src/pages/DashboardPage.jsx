@@ -45,8 +45,8 @@ function StoresTable({ zelvas, activeId, onSwitchZelva, onGoToQuery }) {
           return (
             <tr key={z.id} class={active ? 'row-active' : ''}>
               <td class="mint">{active ? '●' : ''}</td>
-              <td class="bold">{z.display_name}</td>
-              <td class="mono">{`zelvas/${z.file_name}`}</td>
+              <td class="bold store-name">{z.display_name}</td>
+              <td class="mono file-name">{`zelvas/${z.file_name}`}</td>
               <td class="mono date">{z.created_at}</td>
               <td class="mono date">{z.last_opened_at || '—'}</td>
               <td>
