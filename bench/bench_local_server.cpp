@@ -28,8 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include <fmt/format.h>
 
 #include "ai/cosine_routing.h"
@@ -44,6 +42,7 @@
 #include "storage/identifiers.h"
 #include "storage/migration.h"
 #include "storage/store_schema.h"
+#include "support/http_exchange.h"
 
 namespace {
 
@@ -184,6 +183,17 @@ void trickle(std::uint16_t port, const std::atomic<bool>& stop) {
   }
 }
 
+// POSTs `json` to `url` on a connection of its own, closed after the reply.
+Result<platform::HttpResponse> post_closing(const std::string& url, const std::string& json,
+                                            std::chrono::seconds timeout) {
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}, {"Connection", "close"}};
+  request.body = json;
+  return testing::http_send(std::move(request), {.timeout = timeout});
+}
+
 // What clients sending requests one after another saw, over one or more rounds.
 struct ClientRun {
   std::vector<double> latencies_ms;  // of the good answers
@@ -196,19 +206,18 @@ struct ClientRun {
   // when `good` says so.
   void round(std::uint16_t port, int clients, int requests_each, std::chrono::seconds read_timeout,
              const std::function<const std::string&(int)>& body,
-             const std::function<bool(const httplib::Result&)>& good) {
+             const std::function<bool(const Result<platform::HttpResponse>&)>& good) {
     std::mutex mu;
     std::vector<std::thread> threads;
     const auto start = Clock::now();
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&] {
-        httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(read_timeout);
+        const std::string url = testing::loopback_url(port, "/mcp");
         std::vector<double> mine;
         std::size_t bad = 0;
         for (int i = 0; i < requests_each; ++i) {
           const auto sent = Clock::now();
-          auto res = client.Post("/mcp", body(i), "application/json");
+          auto res = post_closing(url, body(i), read_timeout);
           const auto took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
           if (good(res)) {
             mine.push_back(took);
@@ -245,7 +254,7 @@ void BM_McpUnderConcurrentClients(benchmark::State& state) {
     std::thread slow(trickle, port, std::cref(stop));
     run.round(
         port, kFastClients, kRequestsEach, std::chrono::seconds(30), [&](int) -> const std::string& { return body; },
-        [](const httplib::Result& res) { return res && res->status == 200; });
+        [](const Result<platform::HttpResponse>& res) { return res.ok() && res->status == 200; });
     stop = true;
     slow.join();
   }
@@ -307,11 +316,8 @@ void hostile_sockets(std::uint16_t port, const std::atomic<bool>& stop) {
 void converse_waiting(std::uint16_t port, const std::atomic<bool>& stop) {
   const std::string body =
       R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"zelva_converse","arguments":{"question":"garden harvest"}}})";
-  while (!stop) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(std::chrono::seconds(60));
-    (void)client.Post("/mcp", body, "application/json");
-  }
+  const std::string url = testing::loopback_url(port, "/mcp");
+  while (!stop) (void)post_closing(url, body, std::chrono::seconds(60));
 }
 
 void BM_ToolsUnderHostileLoad(benchmark::State& state) {
@@ -325,9 +331,7 @@ void BM_ToolsUnderHostileLoad(benchmark::State& state) {
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"zelva_search_memory","arguments":{"query":"garden harvest tomatoes"}}})";
   {
     // The search's kept vectors are read once, before any timing.
-    httplib::Client warm("127.0.0.1", port);
-    warm.set_read_timeout(std::chrono::seconds(60));
-    (void)warm.Post("/mcp", search, "application/json");
+    (void)post_closing(testing::loopback_url(port, "/mcp"), search, std::chrono::seconds(60));
   }
 
   ClientRun clients;
@@ -346,8 +350,8 @@ void BM_ToolsUnderHostileLoad(benchmark::State& state) {
     clients.round(
         port, kClients, kRequestsEach, std::chrono::seconds(60),
         [&](int i) -> const std::string& { return i % 2 == 0 ? list : search; },
-        [](const httplib::Result& res) {
-          return res && res->status == 200 && res->body.find("\"isError\":true") == std::string::npos;
+        [](const Result<platform::HttpResponse>& res) {
+          return res.ok() && res->status == 200 && res->body.find("\"isError\":true") == std::string::npos;
         });
     stop = true;
     run.model->release_delays();
@@ -407,13 +411,12 @@ void BM_PingUnderHungConverse(benchmark::State& state) {
     }
     state.ResumeTiming();
 
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(std::chrono::seconds(60));
+    const std::string url = testing::loopback_url(port, "/mcp");
     for (int i = 0; i < kPings; ++i) {
       const auto sent = Clock::now();
-      auto res = client.Post("/mcp", ping, "application/json");
+      auto res = post_closing(url, ping, std::chrono::seconds(60));
       const auto took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-      if (res && res->status == 200) {
+      if (res.ok() && res->status == 200) {
         latencies_ms.push_back(took);
       } else {
         ++failed;

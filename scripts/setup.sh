@@ -22,7 +22,7 @@ PROGRAM_PACKAGES=(
 )
 # Only the tests, the benchmarks and the static checks.
 TEST_PACKAGES=(
-  libgtest-dev libgmock-dev libbenchmark-dev libxtst-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libxtst-dev
   dbus dbus-x11 gnome-keyring xvfb xauth chromium
   binutils clang libclang-rt-dev clang-tidy clang-format
 )

@@ -8,7 +8,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,27 +161,23 @@ std::string sha256_hex(const std::string& bytes) {
 class DownloadServer {
  public:
   DownloadServer() {
-    zelva::testing::configure_loopback_server(server_, 4);
-    zelva::testing::route_every_request(server_, [this](const httplib::Request& req, httplib::Response& res) {
+    auto server = zelva::testing::EventServerThread::start([this](const platform::ServerRequest& req) {
       std::unique_lock lock(mu_);
       ++requests_;
       cv_.notify_all();
       cv_.wait(lock, [&] { return !held_; });
-      if (req.path != std::string("/") + kArchiveName || status_ != 200) {
-        res.status = status_ != 200 ? status_ : 404;
-        res.set_content("not here", "text/plain");
-        return;
+      if (req.target.substr(0, req.target.find('?')) != std::string("/") + kArchiveName || status_ != 200) {
+        return platform::ServerReply{status_ != 200 ? status_ : 404, "text/plain", {}, "not here"};
       }
-      res.set_content(body_, "application/octet-stream");
+      return platform::ServerReply{200, "application/octet-stream", {}, body_};
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server.ok()) throw std::runtime_error("download server: " + server.error());
+    server_ = std::move(server).value();
+    port_ = server_->port();
   }
   ~DownloadServer() {
     release();
-    server_.stop();
-    thread_.join();
+    server_.reset();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + kArchiveName; }
   void serve(std::string body) {
@@ -213,8 +209,7 @@ class DownloadServer {
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
+  std::unique_ptr<zelva::testing::EventServerThread> server_;
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;

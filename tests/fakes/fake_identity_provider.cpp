@@ -1,100 +1,97 @@
 #include "fakes/fake_identity_provider.h"
 
-#include <httplib.h>
+#include <stdexcept>
+#include <string_view>
 
 #include "fakes/id_tokens.h"
 #include "identity/form_encoding.h"
 #include "identity/pkce.h"
+#include "support/http_exchange.h"
+#include "support/loopback_server.h"
 
 namespace zelva::testing {
 namespace {
 
-std::map<std::string, std::string> fields_of(const std::string& body) {
+std::map<std::string, std::string> fields_of(std::string_view form) {
   std::map<std::string, std::string> out;
-  for (auto& [k, v] : identity::parse_form(body)) out[k] = v;
+  for (auto& [k, v] : identity::parse_form(form)) out[k] = v;
   return out;
 }
 
-void answer_json(httplib::Response& res, int status, const nlohmann::json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
-// Splits "http://host:port/path?query" into the part a client connects to and the target.
-std::pair<std::string, std::string> split_url(const std::string& url) {
-  auto scheme_end = url.find("://");
-  auto path_start = url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
-  if (path_start == std::string::npos) return {url, "/"};
-  return {url.substr(0, path_start), url.substr(path_start)};
+platform::ServerReply answer_json(int status, const nlohmann::json& body) {
+  return platform::ServerReply{status, "application/json", {}, body.dump()};
 }
 
 }  // namespace
 
-FakeIdentityProvider::FakeIdentityProvider() : server_(std::make_unique<httplib::Server>()) {
-  auto& svr = *server_;
-  svr.Get("/o/oauth2/v2/auth", [this](const httplib::Request& req, httplib::Response& res) {
+FakeIdentityProvider::FakeIdentityProvider() {
+  auto server = EventServerThread::start([this](const platform::ServerRequest& req) {
+    const auto question = req.target.find('?');
+    const std::string path = req.target.substr(0, question);
+    const std::string query = question == std::string::npos ? std::string() : req.target.substr(question + 1);
+    if (req.method == "GET" && path == "/o/oauth2/v2/auth") return authorize(query);
+    if (req.method == "POST" && path == "/token") return token(req.body);
+    return platform::ServerReply{404, "", {}, ""};
+  });
+  if (!server.ok()) throw std::runtime_error("fake identity provider: bind failed: " + server.error());
+  server_ = std::move(server).value();
+  port_ = server_->port();
+}
+
+platform::ServerReply FakeIdentityProvider::authorize(const std::string& query) {
+  auto params = fields_of(query);
+  std::lock_guard lock(mu_);
+  std::string code = "code-" + std::to_string(++counter_);
+  codes_[code] = Code{params["code_challenge"], params["redirect_uri"], current_claims()};
+  std::string location = params["redirect_uri"] + "?state=" + identity::form_encode(params["state"]) + "&code=" + code +
+                         "&scope=email+openid";
+  return platform::ServerReply{302, "", {{"Location", location}}, ""};
+}
+
+platform::ServerReply FakeIdentityProvider::token(const std::string& body) {
+  auto fields = fields_of(body);
+  std::chrono::milliseconds delay;
+  {
     std::lock_guard lock(mu_);
-    std::string code = "code-" + std::to_string(++counter_);
-    codes_[code] = Code{req.get_param_value("code_challenge"), req.get_param_value("redirect_uri"), current_claims()};
-    std::string location = req.get_param_value("redirect_uri") +
-                           "?state=" + identity::form_encode(req.get_param_value("state")) + "&code=" + code +
-                           "&scope=email+openid";
-    res.status = 302;
-    res.set_header("Location", location);
-  });
-  svr.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
-    auto fields = fields_of(req.body);
-    std::chrono::milliseconds delay;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(fields);
-      delay = delay_;
+    requests_.push_back(fields);
+    delay = delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  std::unique_lock lock(mu_);
+  released_.wait(lock, [this] { return !held_; });
+  if (forced_) return platform::ServerReply{forced_->first, "application/json", {}, forced_->second};
+  if (fields["client_id"] != kClientId || fields["client_secret"] != kClientSecret) {
+    return answer_json(401, {{"error", "invalid_client"}});
+  }
+  if (fields["grant_type"] == "authorization_code") {
+    auto it = codes_.find(fields["code"]);
+    if (it == codes_.end() || it->second.redirect_uri != fields["redirect_uri"] ||
+        identity::code_challenge_s256(fields["code_verifier"]) != it->second.challenge) {
+      return answer_json(400, {{"error", "invalid_grant"}});
     }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    std::unique_lock lock(mu_);
-    released_.wait(lock, [this] { return !held_; });
-    if (forced_) {
-      res.status = forced_->first;
-      res.set_content(forced_->second, "application/json");
-      return;
+    nlohmann::json claims = it->second.claims;
+    codes_.erase(it);
+    nlohmann::json reply = {{"access_token", "at-x"}, {"token_type", "Bearer"}, {"id_token", make_id_token(claims)}};
+    if (issue_refresh_) {
+      std::string rt = "rt-" + std::to_string(++counter_);
+      refresh_tokens_[rt] = claims;
+      reply["refresh_token"] = rt;
     }
-    if (fields["client_id"] != kClientId || fields["client_secret"] != kClientSecret) {
-      return answer_json(res, 401, {{"error", "invalid_client"}});
-    }
-    if (fields["grant_type"] == "authorization_code") {
-      auto it = codes_.find(fields["code"]);
-      if (it == codes_.end() || it->second.redirect_uri != fields["redirect_uri"] ||
-          identity::code_challenge_s256(fields["code_verifier"]) != it->second.challenge) {
-        return answer_json(res, 400, {{"error", "invalid_grant"}});
-      }
-      nlohmann::json claims = it->second.claims;
-      codes_.erase(it);
-      nlohmann::json body = {{"access_token", "at-x"}, {"token_type", "Bearer"}, {"id_token", make_id_token(claims)}};
-      if (issue_refresh_) {
-        std::string rt = "rt-" + std::to_string(++counter_);
-        refresh_tokens_[rt] = claims;
-        body["refresh_token"] = rt;
-      }
-      return answer_json(res, 200, body);
-    }
-    if (fields["grant_type"] == "refresh_token") {
-      auto it = refresh_tokens_.find(fields["refresh_token"]);
-      if (it == refresh_tokens_.end()) return answer_json(res, 400, {{"error", "invalid_grant"}});
-      nlohmann::json claims = it->second;
-      claims["exp"] = good_claims(kClientId, kIssuer, "x", "x")["exp"];
-      return answer_json(res, 200, {{"access_token", "at-y"}, {"id_token", make_id_token(claims)}});
-    }
-    answer_json(res, 400, {{"error", "unsupported_grant_type"}});
-  });
-  port_ = svr.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return answer_json(200, reply);
+  }
+  if (fields["grant_type"] == "refresh_token") {
+    auto it = refresh_tokens_.find(fields["refresh_token"]);
+    if (it == refresh_tokens_.end()) return answer_json(400, {{"error", "invalid_grant"}});
+    nlohmann::json claims = it->second;
+    claims["exp"] = good_claims(kClientId, kIssuer, "x", "x")["exp"];
+    return answer_json(200, {{"access_token", "at-y"}, {"id_token", make_id_token(claims)}});
+  }
+  return answer_json(400, {{"error", "unsupported_grant_type"}});
 }
 
 FakeIdentityProvider::~FakeIdentityProvider() {
   release_token_answers();
-  server_->stop();
-  thread_.join();
+  server_.reset();
 }
 
 std::string FakeIdentityProvider::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -177,17 +174,16 @@ FakeBrowser::~FakeBrowser() {
 Status FakeBrowser::open(const std::string& url) {
   if (visit_.joinable()) visit_.join();
   visit_ = std::thread([this, url] {
-    auto [origin, target] = split_url(url);
-    httplib::Client provider(origin);
-    auto redirect = provider.Get(target);
-    if (!redirect || !redirect->has_header("Location")) return;
-    std::string callback = redirect->get_header_value("Location");
+    // The provider's redirect is read, not followed: the callback address
+    // may be rewritten first.
+    auto redirect = http_get(url, {.timeout = std::chrono::seconds(30)});
+    if (!redirect.ok()) return;
+    auto location = redirect->header("Location");
+    if (!location) return;
+    std::string callback = *location;
     if (rewrite_) callback = rewrite_(callback);
-    auto [cb_origin, cb_target] = split_url(callback);
-    httplib::Client app(cb_origin);
-    app.set_read_timeout(std::chrono::seconds(30));
-    auto page = app.Get(cb_target);
-    if (page) page_ = {page->status, page->body};
+    auto page = http_get(callback, {.timeout = std::chrono::seconds(30)});
+    if (page.ok()) page_ = {page->status, page->body};
   });
   return ok();
 }

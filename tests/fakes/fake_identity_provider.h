@@ -19,13 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "identity/identity_config.h"
+#include "platform/event_http_server.h"
 #include "platform/result.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace zelva::testing {
+
+class EventServerThread;
 
 class FakeIdentityProvider {
  public:
@@ -66,9 +65,10 @@ class FakeIdentityProvider {
     nlohmann::json claims;
   };
   nlohmann::json current_claims() const;
+  platform::ServerReply authorize(const std::string& query);
+  platform::ServerReply token(const std::string& body);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<EventServerThread> server_;
   int port_ = 0;
 
   mutable std::mutex mu_;

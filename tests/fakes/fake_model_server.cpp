@@ -2,9 +2,6 @@
 
 #include "support/loopback_server.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -314,19 +311,11 @@ std::string fake_prose_reply(const std::string& prompt) {
 FakeModelServer::FakeModelServer() : FakeModelServer(Options{}) {}
 
 FakeModelServer::FakeModelServer(Options options) : options_(std::move(options)) {
-  server_ = std::make_unique<httplib::Server>();
-  zelva::testing::configure_loopback_server(*server_, options_.workers);
-  zelva::testing::route_every_request(*server_,
-                                      [this](const httplib::Request& req, httplib::Response& res) { route(req, res); });
-  if (options_.port > 0) {
-    if (!server_->bind_to_port("127.0.0.1", options_.port)) throw std::runtime_error("fake model server: bind failed");
-    port_ = options_.port;
-  } else {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake model server: bind failed");
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto server = LoopbackServer::start(static_cast<std::uint16_t>(std::max(options_.port, 0)), options_.workers,
+                                      [this](const LoopbackRequest& req, ReplyWriter& res) { route(req, res); });
+  if (!server.ok()) throw std::runtime_error("fake model server: bind failed: " + server.error());
+  server_ = std::move(server).value();
+  port_ = server_->port();
 }
 
 FakeModelServer::~FakeModelServer() {
@@ -335,8 +324,7 @@ FakeModelServer::~FakeModelServer() {
     stopping_ = true;
   }
   cv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  server_.reset();
 }
 
 std::string FakeModelServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -446,12 +434,12 @@ std::size_t FakeModelServer::dimension_of(const std::string& model) const {
   return it == dimensions_.end() ? options_.dimension : it->second;
 }
 
-void FakeModelServer::route(const httplib::Request& req, httplib::Response& res) {
-  std::string path = req.target.substr(0, req.target.find('?'));
+void FakeModelServer::route(const LoopbackRequest& req, ReplyWriter& res) {
+  std::string path = req.path();
   {
     std::lock_guard lock(mu_);
     if (path.rfind("/__fake/", 0) != 0) {
-      requests_.push_back({req.method, path, req.body, req.get_header_value("Content-Type")});
+      requests_.push_back({req.method, path, req.body, req.header("Content-Type")});
     }
   }
   if (path.rfind("/__fake/", 0) == 0) {
@@ -465,11 +453,10 @@ void FakeModelServer::route(const httplib::Request& req, httplib::Response& res)
     body_ok = parsed.ok() && parsed->is_object();
     if (body_ok) body = std::move(parsed).value();
   }
-  answer(path, body, body_ok, req.body, res);
+  answer(path, body, body_ok, res);
 }
 
-void FakeModelServer::answer(const std::string& path, const json& body, bool body_ok, const std::string&,
-                             httplib::Response& res) {
+void FakeModelServer::answer(const std::string& path, const json& body, bool body_ok, ReplyWriter& res) {
   std::optional<FakeReply> s = next_script(path);
   if (s) wait(s->delay_before_headers);
 
@@ -617,66 +604,57 @@ void FakeModelServer::answer(const std::string& path, const json& body, bool bod
     }
   }
   if (streamed) {
-    send(res, status, {}, std::move(lines), s ? s->unterminated_tail : std::string(), kNdjson, s);
+    send(res, status, {}, lines, s ? s->unterminated_tail : std::string(), kNdjson, s);
   } else {
-    send(res, status, std::move(out), {}, {}, kJson, s);
+    send(res, status, out, {}, {}, kJson, s);
   }
 }
 
-void FakeModelServer::send(httplib::Response& res, int status, std::string body, std::vector<std::string> lines,
-                           std::string tail, const std::string& content_type, const std::optional<FakeReply>& s) {
-  res.status = status;
-  if (s) {
-    for (const auto& [name, value] : s->headers) res.set_header(name.c_str(), value);
-  }
+void FakeModelServer::send(ReplyWriter& res, int status, const std::string& body, const std::vector<std::string>& lines,
+                           const std::string& tail, const std::string& content_type,
+                           const std::optional<FakeReply>& s) {
+  const HeaderList headers = s ? s->headers : HeaderList{};
   const auto delay = s ? s->delay_in_body : std::chrono::milliseconds(0);
   const bool close = s && s->close_mid_body;
   if (lines.empty() && tail.empty() && content_type != kNdjson) {
     if (delay.count() == 0 && !close) {
-      res.set_content(body, content_type.c_str());
+      res.send(status, content_type, body, headers);
       return;
     }
-    auto shared = std::make_shared<std::string>(std::move(body));
-    res.set_content_provider(shared->size(), content_type,
-                             [this, shared, delay, close](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset != 0) return true;
-                               const std::size_t half = shared->size() / 2;
-                               if (!sink.write(shared->data(), half)) return false;
-                               if (close) return false;
-                               wait(delay);
-                               return sink.write(shared->data() + half, shared->size() - half);
-                             });
+    // The whole length is announced; half of the body comes, then the rest
+    // after the delay, or nothing more when the connection is dropped.
+    const std::size_t half = body.size() / 2;
+    if (!res.start(status, content_type, headers, body.size()) || !res.write(std::string_view(body).substr(0, half))) {
+      return;
+    }
+    if (close) return res.drop();
+    wait(delay);
+    res.write(std::string_view(body).substr(half));
     return;
   }
-  auto shared = std::make_shared<std::vector<std::string>>(std::move(lines));
-  auto shared_tail = std::make_shared<std::string>(std::move(tail));
-  res.set_chunked_content_provider(content_type,
-                                   [this, shared, shared_tail, delay, close](std::size_t, httplib::DataSink& sink) {
-                                     const std::size_t half = (shared->size() + 1) / 2;
-                                     for (std::size_t i = 0; i < shared->size(); ++i) {
-                                       if (i == half && shared->size() > 1) {
-                                         if (close) return false;
-                                         wait(delay);
-                                       }
-                                       const std::string line = (*shared)[i] + "\n";
-                                       if (!sink.write(line.data(), line.size())) return false;
-                                     }
-                                     if (shared->size() <= 1) {
-                                       if (close) return false;
-                                       wait(delay);
-                                     }
-                                     if (!shared_tail->empty() && !sink.write(shared_tail->data(), shared_tail->size()))
-                                       return false;
-                                     sink.done();
-                                     return true;
-                                   });
+  // A chunked body of lines: the first half, the delay (or the dropped
+  // connection), the rest and the unterminated tail.
+  if (!res.start(status, content_type, headers, std::nullopt)) return;
+  const std::size_t half = (lines.size() + 1) / 2;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i == half && lines.size() > 1) {
+      if (close) return res.drop();
+      wait(delay);
+    }
+    if (!res.write(lines[i] + "\n")) return;
+  }
+  if (lines.size() <= 1) {
+    if (close) return res.drop();
+    wait(delay);
+  }
+  if (!tail.empty() && !res.write(tail)) return;
+  res.finish();
 }
 
-void FakeModelServer::control(const std::string& path, const httplib::Request& req, httplib::Response& res) {
+void FakeModelServer::control(const std::string& path, const LoopbackRequest& req, ReplyWriter& res) {
   auto body = platform::read_json_strict(req.body.empty() ? std::string("{}") : req.body);
   if (!body || !body->is_object()) {
-    res.status = 400;
-    res.set_content(error_body("bad control body"), kJson);
+    res.send(400, kJson, error_body("bad control body"));
     return;
   }
   try {
@@ -694,19 +672,17 @@ void FakeModelServer::control(const std::string& path, const httplib::Request& r
       for (const auto& r : requests()) {
         list.push_back({{"method", r.method}, {"path", r.path}, {"body", r.body}, {"content_type", r.content_type}});
       }
-      res.set_content(list.dump(-1, ' ', false, json::error_handler_t::replace), kJson);
+      res.send(200, kJson, list.dump(-1, ' ', false, json::error_handler_t::replace));
       return;
     } else {
-      res.status = 404;
-      res.set_content(error_body("unknown control path"), kJson);
+      res.send(404, kJson, error_body("unknown control path"));
       return;
     }
   } catch (const std::exception& ex) {
-    res.status = 400;
-    res.set_content(error_body(ex.what()), kJson);
+    res.send(400, kJson, error_body(ex.what()));
     return;
   }
-  res.set_content("{}", kJson);
+  res.send(200, kJson, "{}");
 }
 
 }  // namespace zelva::testing

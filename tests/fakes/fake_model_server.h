@@ -45,13 +45,11 @@
 
 #include "ai/model_server.h"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace zelva::testing {
+
+class LoopbackServer;
+class ReplyWriter;
+struct LoopbackRequest;
 
 // A scripted answer for one request. Fields left unset keep the fake's normal
 // answer.
@@ -136,22 +134,20 @@ class FakeModelServer {
   void release_delays();
 
  private:
-  void route(const httplib::Request& req, httplib::Response& res);
-  void answer(const std::string& path, const nlohmann::json& body, bool body_ok, const std::string& raw,
-              httplib::Response& res);
-  void control(const std::string& path, const httplib::Request& req, httplib::Response& res);
+  void route(const LoopbackRequest& req, ReplyWriter& res);
+  void answer(const std::string& path, const nlohmann::json& body, bool body_ok, ReplyWriter& res);
+  void control(const std::string& path, const LoopbackRequest& req, ReplyWriter& res);
   std::optional<FakeReply> next_script(const std::string& path);
   bool has_model(const std::string& name) const;
   bool refuses_embeddings(const std::string& model) const;
   std::size_t dimension_of(const std::string& model) const;
   // Waits up to `d`; returns early when delays are released or the fake stops.
   void wait(std::chrono::milliseconds d);
-  void send(httplib::Response& res, int status, std::string body, std::vector<std::string> lines, std::string tail,
-            const std::string& content_type, const std::optional<FakeReply>& s);
+  void send(ReplyWriter& res, int status, const std::string& body, const std::vector<std::string>& lines,
+            const std::string& tail, const std::string& content_type, const std::optional<FakeReply>& s);
 
   Options options_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<LoopbackServer> server_;
   int port_ = 0;
 
   mutable std::mutex mu_;

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 
-#include <httplib.h>
-
 #include "identity/callback_pages.h"
 #include "identity/callback_server.h"
+#include "support/http_exchange.h"
 
 namespace zelva::identity {
 namespace {
@@ -20,10 +22,9 @@ struct Answer {
 std::future<Answer> browse(const CallbackServer& server, std::string target) {
   int port = server.port();
   return std::async(std::launch::async, [port, target] {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(std::chrono::seconds(20));
-    auto res = client.Get(target);
-    return res ? Answer{res->status, res->body} : Answer{};
+    auto res =
+        zelva::testing::http_get(zelva::testing::loopback_url(port, target), {.timeout = std::chrono::seconds(20)});
+    return res.ok() ? Answer{res->status, res->body} : Answer{};
   });
 }
 
@@ -96,8 +97,20 @@ TEST(CallbackServer, TimesOutWithoutACallback) {
 
 TEST(CallbackServer, PortIsNotSharedWithAnotherListener) {
   auto server = start_server();
-  httplib::Server intruder;  // default options ask for SO_REUSEPORT
-  EXPECT_FALSE(intruder.bind_to_port("127.0.0.1", server->port()));
+  // A listener that asks for SO_REUSEPORT (and SO_REUSEADDR) on the same port.
+  const int intruder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(intruder, 0);
+  const int yes = 1;
+  ASSERT_EQ(::setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
+  ASSERT_EQ(::setsockopt(intruder, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound =
+      ::bind(intruder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(intruder, 1) == 0;
+  ::close(intruder);
+  EXPECT_FALSE(bound);
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 #include "platform/http_client.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include "fakes/fake_model_server.h"
 #include "platform/http_status.h"
@@ -219,20 +223,67 @@ struct SelfSigned {
   }
 };
 
+// A TLS server on a free loopback port with `identity`'s certificate: it
+// answers "secret" to every request that comes through a completed handshake.
+class TlsServer {
+ public:
+  explicit TlsServer(const SelfSigned& identity) {
+    SSL_CTX_use_certificate(context_.native_handle(), identity.cert);
+    SSL_CTX_use_PrivateKey(context_.native_handle(), identity.key);
+    const tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~TlsServer() {
+    ioc_.stop();
+    thread_.join();
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  using Stream = boost::asio::ssl::stream<tcp::socket>;
+
+  void accept() {
+    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+      if (ec) return;
+      auto stream = std::make_shared<Stream>(std::move(socket), context_);
+      stream->async_handshake(Stream::server, [this, stream](const boost::system::error_code& hec) {
+        if (hec) return;
+        auto request = std::make_shared<boost::asio::streambuf>();
+        boost::asio::async_read_until(
+            *stream, *request, "\r\n\r\n", [stream, request](const boost::system::error_code& rec, std::size_t) {
+              if (rec) return;
+              static constexpr std::string_view kReply =
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecret";
+              boost::asio::async_write(*stream, boost::asio::buffer(kReply.data(), kReply.size()),
+                                       [stream](const boost::system::error_code&, std::size_t) {});
+            });
+      });
+      accept();
+    });
+  }
+
+  boost::asio::ssl::context context_{boost::asio::ssl::context::tls_server};
+  boost::asio::io_context ioc_{1};
+  tcp::acceptor acceptor_{ioc_};
+  std::thread thread_;
+};
+
 TEST(HttpClient, TlsCertificatesAreAlwaysVerified) {
   SelfSigned identity;
   ASSERT_NE(identity.key, nullptr);
-  httplib::SSLServer server(identity.cert, identity.key);
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  TlsServer server(identity);
 
   auto c = client();
-  auto r = c.get("https://127.0.0.1:" + std::to_string(port) + "/");
-  server.stop();
-  thread.join();
+  auto r = c.get("https://127.0.0.1:" + std::to_string(server.port()) + "/");
   ASSERT_FALSE(r.ok()) << "a self-signed certificate must not be accepted";
   EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
 }

@@ -2,8 +2,7 @@
 
 #include <chrono>
 
-#include <httplib.h>
-
+#include "platform/text.h"
 #include "server/search/candidate_vectors.h"
 #include "server/tools/model_server_address.h"
 #include "server/tools/store_access.h"
@@ -11,6 +10,7 @@
 #include "storage/migration.h"
 #include "storage/sql_value.h"
 #include "storage/store_schema.h"
+#include "support/http_exchange.h"
 
 namespace zelva::server::testing {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::chrono::seconds kHangGuard{120};
 }  // namespace
 
 std::optional<std::string> Reply::header(const std::string& name) const {
-  auto it = headers.find(name);
+  auto it = headers.find(platform::ascii_lower(name));
   if (it == headers.end()) return std::nullopt;
   return it->second;
 }
@@ -84,25 +84,29 @@ void ServerTest::restart_with(ServerOptions options) {
 
 Reply ServerTest::send(const std::string& method, const std::string& target, const std::string& body,
                        const std::optional<std::string>& origin, const std::optional<std::string>& host) {
-  httplib::Client client("127.0.0.1", port());
-  client.set_read_timeout(kHangGuard);  // a busy machine may take long; only a hang fails
-  httplib::Request req;
+  platform::HttpRequest req;
   req.method = method;
-  req.path = target;
-  req.body = body;
-  if (!body.empty()) req.set_header("Content-Type", "application/json");
-  if (origin) req.set_header("Origin", *origin);
-  if (host) req.set_header("Host", *host);
-  httplib::Response res;
-  httplib::Error error = httplib::Error::Success;
-  if (!client.send(req, res, error)) {
-    ADD_FAILURE() << method << " " << target << ": " << httplib::to_string(error);
+  req.url = zelva::testing::loopback_url(port(), target);
+  if (!body.empty()) {
+    req.body = body;
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (origin) req.headers.emplace_back("Origin", *origin);
+  if (host) req.headers.emplace_back("Host", *host);
+  // A busy machine may take long; only a hang fails.
+  auto res = zelva::testing::http_send(std::move(req), {.timeout = kHangGuard});
+  if (!res.ok()) {
+    ADD_FAILURE() << method << " " << target << ": " << res.error();
+    return {};
+  }
+  if (res->body_error) {
+    ADD_FAILURE() << method << " " << target << ": " << *res->body_error;
     return {};
   }
   Reply reply;
-  reply.status = res.status;
-  for (const auto& [k, v] : res.headers) reply.headers.emplace(k, v);
-  reply.body = res.body;
+  reply.status = res->status;
+  for (const auto& [k, v] : res->headers) reply.headers.emplace(k, v);  // names lower-cased
+  reply.body = std::move(res->body);
   return reply;
 }
 

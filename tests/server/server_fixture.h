@@ -23,7 +23,7 @@ namespace zelva::server::testing {
 // One reply as the client saw it.
 struct Reply {
   int status = 0;
-  std::multimap<std::string, std::string> headers;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
 
   std::optional<std::string> header(const std::string& name) const;

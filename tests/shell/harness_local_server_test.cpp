@@ -16,14 +16,18 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "support/free_port.h"
 #include "support/harness_command.h"
+#include "support/http_exchange.h"
 #include "support/temp_home.h"
 
 namespace {
+
+// A request to the harness gives up after 1 s without a connection, 5 s in all.
+const zelva::platform::HttpClientOptions kHealthLimits{.timeout = std::chrono::seconds(5),
+                                                       .connect_timeout = std::chrono::seconds(1)};
 
 // Starts the harness on `home` with its local server on `port`; the harness
 // runs until the returned pipe is closed. Its standard error goes to err.txt.
@@ -35,10 +39,9 @@ FILE* start_harness(const zelva::testing::TempHome& home, int port) {
 
 // Waits (bounded) until the local server on `port` answers its health check.
 bool wait_for_server(int port) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(std::chrono::seconds(1));
   for (int i = 0; i < 200; ++i) {
-    if (auto reply = client.Get("/api/health"); reply && reply->status == 200) return true;
+    auto reply = zelva::testing::http_get(zelva::testing::loopback_url(port, "/api/health"), kHealthLimits);
+    if (reply.ok() && reply->status == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -58,15 +61,13 @@ TEST(HarnessLocalServer, EndsWhileToolCallsRun) {
   std::vector<std::thread> clients;
   for (const char* tool : {"zelva_search_memory", "zelva_compute_embeddings", "zelva_converse"}) {
     clients.emplace_back([&, tool] {
-      httplib::Client client("127.0.0.1", port);
-      client.set_connection_timeout(std::chrono::seconds(1));
-      client.set_read_timeout(std::chrono::seconds(5));
       const nlohmann::json call = {{"jsonrpc", "2.0"},
                                    {"id", 1},
                                    {"method", "tools/call"},
                                    {"params", {{"name", tool}, {"arguments", {{"query", "anything"}}}}}};
+      const std::string url = zelva::testing::loopback_url(port, "/mcp");
       while (!stop.load()) {
-        if (client.Post("/mcp", call.dump(), "application/json")) ++answered;
+        if (zelva::testing::http_post_json(url, call.dump(), kHealthLimits).ok()) ++answered;
       }
     });
   }
@@ -132,12 +133,11 @@ TEST(HarnessLocalServer, StartUpServesTheGivenPort) {
   FILE* input = ::popen(cmd.c_str(), "w");
   ASSERT_NE(input, nullptr);
 
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(std::chrono::seconds(1));
   int status = 0;
   std::string body;
   for (int i = 0; i < 200 && status == 0; ++i) {
-    if (auto reply = client.Get("/api/health")) {
+    if (auto reply = zelva::testing::http_get(zelva::testing::loopback_url(port, "/api/health"), kHealthLimits);
+        reply.ok()) {
       status = reply->status;
       body = reply->body;
     } else {

@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_identity_provider.h"
@@ -30,6 +29,7 @@
 #include "storage/migration.h"
 #include "support/db_dump.h"
 #include "support/free_port.h"
+#include "support/http_exchange.h"
 #include "support/temp_home.h"
 #include "tree/store_commands.h"
 
@@ -44,19 +44,16 @@ constexpr std::chrono::seconds kHangGuard{120};
 
 // One MCP message to the local server on `port`; the reply's JSON.
 json mcp(int port, const json& message) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(kHangGuard);
-  auto reply = client.Post("/mcp", message.dump(), "application/json");
-  if (!reply) return json{{"transport_error", httplib::to_string(reply.error())}};
+  auto reply = zelva::testing::http_post_json(zelva::testing::loopback_url(port, "/mcp"), message.dump(),
+                                              {.timeout = kHangGuard});
+  if (!reply.ok()) return json{{"transport_error", reply.error()}};
   return json::parse(reply->body);
 }
 
 // GET `path` of the local server on `port`; the reply's JSON.
 json get(int port, const std::string& path) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(kHangGuard);
-  auto reply = client.Get(path);
-  if (!reply) return json{{"transport_error", httplib::to_string(reply.error())}};
+  auto reply = zelva::testing::http_get(zelva::testing::loopback_url(port, path), {.timeout = kHangGuard});
+  if (!reply.ok()) return json{{"transport_error", reply.error()}};
   return json::parse(reply->body);
 }
 

@@ -22,8 +22,6 @@
 #include <future>
 #include <system_error>
 
-#include <httplib.h>
-
 #include "fakes/fake_model_server.h"
 #include "fakes/silent_peer.h"
 #include "platform/open_file_limit.h"
@@ -36,6 +34,7 @@
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "storage/sql_value.h"
+#include "support/http_exchange.h"
 #include "support/timeline.h"
 
 namespace zelva::server::testing {
@@ -59,14 +58,13 @@ class NoWaitingTest : public StoreToolTest {
   // A tools/call on a client of its own that waits as long as an MCP client
   // does by default (60 s); the tool result, or null when no reply came.
   json call_waiting(const std::string& tool, const json& arguments) {
-    httplib::Client client("127.0.0.1", port());
-    client.set_read_timeout(60s);
     const json message = {{"jsonrpc", "2.0"},
                           {"id", 1},
                           {"method", "tools/call"},
                           {"params", {{"name", tool}, {"arguments", arguments}}}};
-    auto res = client.Post("/mcp", message.dump(), "application/json");
-    if (!res || res->status != 200) return nullptr;
+    auto res =
+        zelva::testing::http_post_json(zelva::testing::loopback_url(port(), "/mcp"), message.dump(), {.timeout = 60s});
+    if (!res.ok() || res->status != 200 || res->body_error) return nullptr;
     return json::parse(res->body).value("result", json());
   }
 
