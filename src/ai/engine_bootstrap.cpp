@@ -161,11 +161,7 @@ Status pull_model(platform::EventEmitter* app, const std::string& model, const E
 
 // The installer's view of a set-up, without the archive.
 EngineInstall install_of(const EngineSetup& setup) {
-  EngineInstall install;
-  install.data_dir = setup.data_dir;
-  install.log_dir = setup.log_dir;
-  install.server_base_url = setup.server.base_url;
-  return install;
+  return engine_install_for(setup.data_dir, setup.log_dir, setup.server.base_url);
 }
 
 // The "failed" message of `install_engine`'s error: a server that could not
@@ -180,12 +176,9 @@ std::string install_failure_message(const std::string& error) {
 Result<StartedEngine> install_engine(platform::EventEmitter* app, const EngineSetup& setup) {
   auto settings = platform::load_settings();
   if (!settings.ok()) return fail(settings.error());
-  EngineInstall install;
-  install.data_dir = setup.data_dir;
-  install.log_dir = setup.log_dir;
+  EngineInstall install = install_of(setup);
   install.archive_url = settings->ollama_archive_url;
   install.archive_sha256 = settings->ollama_archive_sha256;
-  install.server_base_url = setup.server.base_url;
   install.on_download_start = [&] {
     json downloading = stage("downloading_ollama");
     downloading["message"] = kDownloadingMessage;
