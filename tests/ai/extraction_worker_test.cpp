@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ExtractionStoreTest;
+using zelva::testing::FakeModelServer;
 using zelva::testing::FakeReply;
 
 struct RecordedEvent {
@@ -818,6 +819,51 @@ TEST_F(ExtractionWorkerTest, ChildItemsWhoseEmbeddingFailedGetItOnceTheServerIsB
   const auto embeds = fake_.requests_to("/api/embeddings").size();
   ASSERT_TRUE(cycle().ok());
   EXPECT_EQ(fake_.requests_to("/api/embeddings").size(), embeds);
+}
+
+TEST_F(ExtractionWorkerTest, AHungEmbeddingCostsOneTimeOutPerTryAndTheItemIsExtractedOnceItAnswers) {
+  ASSERT_TRUE(cycle().ok());  // the node's description embedding, before any item
+  // A server that takes several requests at once, so that each one asked for reaches it.
+  FakeModelServer::Options options;
+  options.workers = 8;
+  FakeModelServer hanging(options);
+  ExtractionEnvironment hung_env = env_;
+  hung_env.server = hanging.model_server();
+  hung_env.server.embed_timeout = 1s;
+  FakeReply hung;
+  hung.delay_before_headers = 60s;
+  // The embeddings answered before they hang: none (the first group's routing
+  // text hangs), one (its source text hangs), two (the second group's routing text).
+  for (int answered : {0, 1, 2}) {
+    SCOPED_TRACE(answered);
+    const std::string item =
+        add_root_patra(node_, "Teodan planted tomatoes in the garden.\n\nMara repaired the old bicycle.");
+    hanging.reset();
+    if (answered > 0) hanging.script("/api/embeddings", FakeReply{}, answered);
+    hanging.script("/api/embeddings", hung, -1);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(run_extraction_cycle(pool_, hung_env).ok());
+    hanging.release_delays();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // No embedding is asked for after the one that went unanswered.
+    EXPECT_EQ(hanging.requests_to("/api/embeddings").size(), static_cast<std::size_t>(answered) + 1);
+    EXPECT_EQ(status_of(item), "offline");
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {item}), 0);
+    EXPECT_NE(err.find("[ashru_extractor] root " + item + ": offline (embed_error:no reply within 1 s: "),
+              std::string::npos)
+        << err;
+
+    // The server answers again: once the item's wait is over, it is filed
+    // with both groups, each embedded.
+    ASSERT_TRUE(cycle().ok());
+    EXPECT_EQ(status_of(item), "offline");  // still waiting
+    advance(2 * kLongestServerWait);
+    ASSERT_TRUE(cycle().ok());
+    EXPECT_EQ(status_of(item), "extracted");
+    EXPECT_EQ(
+        int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ? AND text_embedding IS NOT NULL", {item}), 2);
+  }
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE failed_by_server IS NOT NULL"), 0);
 }
 
 TEST_F(ExtractionWorkerTest, NoInstalledModelAboveWhatMemoryAllowsIsUsed) {
