@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ai/engine_installer.h"
 #include "ai/engine_keeper.h"
 #include "ai/engine_probe.h"
 #include "ai/model_choice.h"
+#include "ai/model_safety.h"
 #include "platform/http_client.h"
 #include "platform/mutex.h"
 #include "platform/settings.h"
@@ -275,12 +277,22 @@ void run_engine_bootstrap(const std::shared_ptr<platform::EventEmitter>& app, co
       return;
     }
   }
-  // Extraction uses the model set up from now on.
+  // Extraction uses the model set up from now on, as far as free memory allows.
   if (Status saved = save_chosen_model(setup.data_dir, model); !saved.ok()) {
     std::fprintf(stderr, "[engine] %s\n", saved.error().c_str());
   }
+  // "done" names the model extraction will run, chosen as the worker chooses
+  // it; a set-up after which none can run is not done.
+  std::optional<std::vector<std::string>> installed;
+  if (auto names = list_installed_models(setup.server); names.ok()) installed = std::move(names).value();
+  std::string why_none;
+  const std::optional<std::string> runs = choose_extraction_model(model, installed, setup.machine_root, &why_none);
+  if (!runs) {
+    emit_engine_progress(out, failed(why_none));
+    return;
+  }
   json done = stage("done");
-  done["model"] = model;
+  done["model"] = *runs;
   emit_engine_progress(out, done);
 }
 

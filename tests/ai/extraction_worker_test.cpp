@@ -909,18 +909,22 @@ TEST_F(ExtractionWorkerTest, TheModelChosenInSetUpIsTheOneExtractionAsksFor) {
   EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:12b"}));
 }
 
+// The set-up's progress events, in order.
+class Stages : public platform::EventEmitter {
+ public:
+  Status emit(const std::string&, const nlohmann::ordered_json& payload) override {
+    all.push_back(payload);
+    last = payload;
+    return ok();
+  }
+  std::vector<nlohmann::ordered_json> all;
+  nlohmann::ordered_json last;
+};
+
 // The set-up ends "done" for an installed model of any name (the page's
 // chooser hands its choice of an installed model to the set-up too): the
 // worker then asks for that very model, with no step-down and no notice.
 TEST_F(ExtractionWorkerTest, TheModelASetUpEndsWithIsTheOneExtractionAsksFor) {
-  class Stages : public platform::EventEmitter {
-   public:
-    Status emit(const std::string&, const nlohmann::ordered_json& payload) override {
-      last = payload;
-      return ok();
-    }
-    nlohmann::ordered_json last;
-  };
   listen();
   env_.data_dir = home_.data_dir();
   env_.machine_root = machine(32, 16);
@@ -929,6 +933,7 @@ TEST_F(ExtractionWorkerTest, TheModelASetUpEndsWithIsTheOneExtractionAsksFor) {
   setup.data_dir = home_.data_dir();
   setup.log_dir = home_.home() / "state";
   setup.server = server_;
+  setup.machine_root = env_.machine_root;
   for (const std::string tag : {"gemma3:4b-it-qat", "llama3.2:3b", "gemma3:12b"}) {
     fake_.set_models({tag, "nomic-embed-text:latest"});
     auto stages = std::make_shared<Stages>();
@@ -941,6 +946,61 @@ TEST_F(ExtractionWorkerTest, TheModelASetUpEndsWithIsTheOneExtractionAsksFor) {
     EXPECT_EQ(last_extraction_model(), tag);
   }
   EXPECT_TRUE(events().empty());
+}
+
+// A model chosen despite the memory warning: the set-up pulls and records
+// it, but its "done" names the installed model extraction steps down to, or,
+// when none can run, it ends "failed" with the reason and never "done".
+TEST_F(ExtractionWorkerTest, ASetUpOfAModelTooLargeForFreeMemoryIsDoneOnlyWithTheModelExtractionRuns) {
+  listen();
+  env_.data_dir = home_.data_dir();
+  env_.machine_root = machine(16, 6);  // 12b needs 10 GB free, 4b 5 GB
+  set_settings("gemma3-4b", "Teodan");
+  EngineSetup setup;
+  setup.data_dir = home_.data_dir();
+  setup.log_dir = home_.home() / "state";
+  setup.server = server_;
+  setup.machine_root = env_.machine_root;
+  const auto set_up = [&](const std::string& tag) {
+    auto stages = std::make_shared<Stages>();
+    run_engine_bootstrap(stages, tag, setup);
+    return stages->all;
+  };
+
+  // A smaller model installed: "done" names it, and the worker asks for it.
+  fake_.set_models({"gemma3:4b", "nomic-embed-text:latest"});
+  auto got = set_up("gemma3:12b");
+  EXPECT_TRUE(model_installed("gemma3:12b", fake_.models()));
+  EXPECT_EQ(read_chosen_model(home_.data_dir()), "gemma3:12b");
+  EXPECT_EQ(got.back().dump(), R"({"model":"gemma3:4b","stage":"done"})");
+  EXPECT_EQ(last_extraction_model(), "gemma3:4b");  // what the status names until a cycle runs
+  const std::string first = add_root_patra(node_, "Teodan planned the trip.");
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(first), "extracted");
+  EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:4b"}));
+  ASSERT_EQ(events().size(), 1u);  // the set-up's step-down, told once
+  EXPECT_EQ(events()[0].payload["chosen_tag"], "gemma3:12b");
+  EXPECT_EQ(events()[0].payload["active_tag"], "gemma3:4b");
+
+  // Only the chosen model installed: no "done"; the reason names what to pull.
+  fake_.set_models({"nomic-embed-text:latest"});
+  got = set_up("gemma3:12b");
+  for (const auto& event : got) EXPECT_NE(event["stage"], "done") << event.dump();
+  EXPECT_EQ(got.back().dump(),
+            R"({"message":"No installed model can be used with 6.0 GB free. Pull gemma3:4b so that ZELVA can )"
+            R"(extract your notes.","stage":"failed"})");
+  EXPECT_EQ(read_chosen_model(home_.data_dir()), "gemma3:12b");
+  EXPECT_EQ(last_extraction_model(), std::nullopt);
+  const std::string second = add_root_patra(node_, "Mara booked the hotel.");
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(second), "offline");
+  EXPECT_EQ(generation_models().size(), 1u);
+
+  // Once memory allows it, the chosen model extracts.
+  env_.machine_root = machine(32, 24);
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(second), "extracted");
+  EXPECT_EQ(generation_models().back(), "gemma3:12b");
 }
 
 TEST_F(ExtractionWorkerTest, OnlyALargerModelInstalledWithMemoryToSpareExtracts) {
