@@ -78,6 +78,7 @@ class ExtractionWorkerTest : public ExtractionStoreTest {
   }
 
   Result<CycleEnd> cycle() { return run_extraction_cycle(pool_, env_); }
+  EngineSetup set_up_like_the_worker() const;
 
   // The model of each generation request, in order.
   std::vector<std::string> generation_models() {
@@ -921,6 +922,16 @@ class Stages : public platform::EventEmitter {
   nlohmann::ordered_json last;
 };
 
+// An engine set-up on the worker's data folder, model server and machine.
+EngineSetup ExtractionWorkerTest::set_up_like_the_worker() const {
+  EngineSetup setup;
+  setup.data_dir = env_.data_dir;
+  setup.log_dir = home_.home() / "state";
+  setup.server = env_.server;
+  setup.machine_root = env_.machine_root;
+  return setup;
+}
+
 // The set-up ends "done" for an installed model of any name (the page's
 // chooser hands its choice of an installed model to the set-up too): the
 // worker then asks for that very model, with no step-down and no notice.
@@ -929,11 +940,7 @@ TEST_F(ExtractionWorkerTest, TheModelASetUpEndsWithIsTheOneExtractionAsksFor) {
   env_.data_dir = home_.data_dir();
   env_.machine_root = machine(32, 16);
   set_settings("gemma3-4b", "Teodan");
-  EngineSetup setup;
-  setup.data_dir = home_.data_dir();
-  setup.log_dir = home_.home() / "state";
-  setup.server = server_;
-  setup.machine_root = env_.machine_root;
+  const EngineSetup setup = set_up_like_the_worker();
   for (const std::string tag : {"gemma3:4b-it-qat", "llama3.2:3b", "gemma3:12b"}) {
     fake_.set_models({tag, "nomic-embed-text:latest"});
     auto stages = std::make_shared<Stages>();
@@ -956,11 +963,7 @@ TEST_F(ExtractionWorkerTest, ASetUpOfAModelTooLargeForFreeMemoryIsDoneOnlyWithTh
   env_.data_dir = home_.data_dir();
   env_.machine_root = machine(16, 6);  // 12b needs 10 GB free, 4b 5 GB
   set_settings("gemma3-4b", "Teodan");
-  EngineSetup setup;
-  setup.data_dir = home_.data_dir();
-  setup.log_dir = home_.home() / "state";
-  setup.server = server_;
-  setup.machine_root = env_.machine_root;
+  const EngineSetup setup = set_up_like_the_worker();
   const auto set_up = [&](const std::string& tag) {
     auto stages = std::make_shared<Stages>();
     run_engine_bootstrap(stages, tag, setup);
