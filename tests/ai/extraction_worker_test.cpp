@@ -839,6 +839,8 @@ TEST_F(ExtractionWorkerTest, AHungEmbeddingCostsOneTimeOutPerTryAndTheItemIsExtr
     SCOPED_TRACE(answered);
     const std::string item =
         add_root_patra(node_, "Teodan planted tomatoes in the garden.\n\nMara repaired the old bicycle.");
+    // A node without a description embedding: the cycle's description pass is not run after the time-out.
+    add_node("Garden " + std::to_string(answered));
     hanging.reset();
     if (answered > 0) hanging.script("/api/embeddings", FakeReply{}, answered);
     hanging.script("/api/embeddings", hung, -1);
@@ -863,6 +865,7 @@ TEST_F(ExtractionWorkerTest, AHungEmbeddingCostsOneTimeOutPerTryAndTheItemIsExtr
     EXPECT_EQ(status_of(item), "extracted");
     EXPECT_EQ(
         int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ? AND text_embedding IS NOT NULL", {item}), 2);
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_graha WHERE desc_embedded IS NULL"), 0);
   }
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE failed_by_server IS NOT NULL"), 0);
 }
