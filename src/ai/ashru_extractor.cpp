@@ -57,6 +57,9 @@ Result<PreparedGroup> prepare_group(const storage::DbPool& pool, const std::stri
   PreparedGroup prepared;
   prepared.node_id = root_graha_id;
   if (auto vector = embed_text(group_routing_text(group), server); !vector.ok()) {
+    // A server that is not there or hung would cost the same wait for the
+    // source text: the item is tried again later instead.
+    if (went_unanswered(vector.failure())) return vector.failure();
     std::fprintf(stderr, "[ashru_extractor] embed group failed (using fallback graha): %s\n", vector.error().c_str());
   } else if (auto routed = route_group(pool, *vector)) {
     prepared.node_id = std::move(*routed);

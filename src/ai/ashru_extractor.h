@@ -37,7 +37,9 @@ struct PreparedGroup {
 
 // Routes a group by the embedding of its routing text (the root item's node
 // when embedding or routing gives nothing) and prepares its source text.
-// Writes nothing. Errors: the sealing error's, with its kind.
+// Writes nothing. Errors: the sealing error's, with its kind; the first
+// embedding the server did not answer (`went_unanswered`: none there, or no
+// reply in time), with its kind, and no further embedding is asked for.
 Result<PreparedGroup> prepare_group(const storage::DbPool& pool, const std::string& root_graha_id, const V4Group& group,
                                     const ModelServer& server = {});
 
@@ -53,7 +55,9 @@ Status store_group(const storage::DbPool& pool, const std::string& root_patra_id
 // `graha_id`): request_extraction, the pronoun pass and prepare_group for each
 // group in reply order, then one transaction that writes every group and
 // marks the root item 'extracted'. On any error nothing of the item is
-// stored; the error keeps its kind (the worker decides on a retry by it).
+// stored; the error keeps its kind (the worker decides on a retry by it). An
+// embedding the server did not answer ends the extraction there: a hung
+// server costs one time-out per try, not two per group.
 Status extract_patra(const storage::DbPool& pool, const std::string& patra_id, const std::string& text,
                      const std::string& graha_id, const ExtractionSettings& settings, const ModelServer& server = {});
 

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ai/engine_installer.h"
 #include "ai/engine_keeper.h"
 #include "ai/engine_probe.h"
 #include "ai/model_choice.h"
+#include "ai/model_safety.h"
 #include "platform/http_client.h"
 #include "platform/mutex.h"
 #include "platform/settings.h"
@@ -161,11 +163,7 @@ Status pull_model(platform::EventEmitter* app, const std::string& model, const E
 
 // The installer's view of a set-up, without the archive.
 EngineInstall install_of(const EngineSetup& setup) {
-  EngineInstall install;
-  install.data_dir = setup.data_dir;
-  install.log_dir = setup.log_dir;
-  install.server_base_url = setup.server.base_url;
-  return install;
+  return engine_install_for(setup.data_dir, setup.log_dir, setup.server.base_url);
 }
 
 // The "failed" message of `install_engine`'s error: a server that could not
@@ -180,12 +178,9 @@ std::string install_failure_message(const std::string& error) {
 Result<StartedEngine> install_engine(platform::EventEmitter* app, const EngineSetup& setup) {
   auto settings = platform::load_settings();
   if (!settings.ok()) return fail(settings.error());
-  EngineInstall install;
-  install.data_dir = setup.data_dir;
-  install.log_dir = setup.log_dir;
+  EngineInstall install = install_of(setup);
   install.archive_url = settings->ollama_archive_url;
   install.archive_sha256 = settings->ollama_archive_sha256;
-  install.server_base_url = setup.server.base_url;
   install.on_download_start = [&] {
     json downloading = stage("downloading_ollama");
     downloading["message"] = kDownloadingMessage;
@@ -282,12 +277,22 @@ void run_engine_bootstrap(const std::shared_ptr<platform::EventEmitter>& app, co
       return;
     }
   }
-  // Extraction uses the model set up from now on.
+  // Extraction uses the model set up from now on, as far as free memory allows.
   if (Status saved = save_chosen_model(setup.data_dir, model); !saved.ok()) {
     std::fprintf(stderr, "[engine] %s\n", saved.error().c_str());
   }
+  // "done" names the model extraction will run, chosen as the worker chooses
+  // it; a set-up after which none can run is not done.
+  std::optional<std::vector<std::string>> installed;
+  if (auto names = list_installed_models(setup.server); names.ok()) installed = std::move(names).value();
+  std::string why_none;
+  const std::optional<std::string> runs = choose_extraction_model(model, installed, setup.machine_root, &why_none);
+  if (!runs) {
+    emit_engine_progress(out, failed(why_none));
+    return;
+  }
   json done = stage("done");
-  done["model"] = model;
+  done["model"] = *runs;
   emit_engine_progress(out, done);
 }
 

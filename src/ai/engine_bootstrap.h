@@ -8,12 +8,19 @@
 //   "waiting_ollama"     message
 //   "pulling_model"      bytes_done, bytes_total, model, ollama_status (one per progress line)
 //   "done"               model
-//   "failed"             message: "Install failed: {}", "AI engine didn't start: {}" or "Model pull failed: {}"
+//   "failed"             message: "Install failed: {}", "AI engine didn't start: {}" or "Model pull failed: {}";
+//                        or, when no installed model can run, the reason ("No installed model can be used …")
 //
 // "done" means extraction can run: the server holds the model and the
 // embedding model under the names the worker asks for, and the model is
-// recorded as the one extraction uses. A started server that ends before it
-// answers ends the set-up at once with its exit and the last line it logged.
+// recorded as the one extraction uses. Its "model" is the one extraction
+// runs: the chosen model, or, while free memory does not allow it, the
+// installed model the worker steps down to (`choose_extraction_model`, which
+// also records it and tells the page of the step-down). When none of the
+// installed models can run, the choice is recorded all the same (it runs once
+// memory allows) but the set-up ends "failed" with the reason. A started
+// server that ends before it answers ends the set-up at once with its exit
+// and the last line it logged.
 //
 // Each set-up runs on a thread of its own. One process-wide turn orders them:
 // a second set-up sends its own "detect", waits for the first to end without
@@ -47,6 +54,8 @@ struct EngineSetup {
   std::filesystem::path data_dir;  // the server is installed below it
   std::filesystem::path log_dir;   // the installed server's output goes here
   ModelServer server;              // the model server the program was given
+  // The machine whose free memory decides the model extraction runs (read under it).
+  std::filesystem::path machine_root = "/";
   std::chrono::milliseconds readiness_deadline{60'000};
   std::chrono::milliseconds readiness_pause{1'000};
   std::chrono::milliseconds readiness_timeout{2'000};  // per readiness request

@@ -197,6 +197,15 @@ Status unpack_into_place(const EngineInstall& install, const std::string& file, 
 
 }  // namespace
 
+EngineInstall engine_install_for(const fs::path& data_dir, const fs::path& log_dir,
+                                 const std::string& server_base_url) {
+  EngineInstall install;
+  install.data_dir = data_dir;
+  install.log_dir = log_dir;
+  install.server_base_url = server_base_url;
+  return install;
+}
+
 fs::path engine_program_path(const fs::path& data_dir) { return engine_dir_of(data_dir) / "bin" / "ollama"; }
 
 Result<std::string> engine_listen_address(const std::string& base_url) {

@@ -47,6 +47,12 @@ struct EngineInstall {
   std::chrono::seconds download_idle_timeout{60};
 };
 
+// The installation of the copy below `data_dir`, its output going to
+// `log_dir`, for the model server at `server_base_url`: no archive and no
+// progress callbacks (enough to start a copy in place).
+EngineInstall engine_install_for(const std::filesystem::path& data_dir, const std::filesystem::path& log_dir,
+                                 const std::string& server_base_url);
+
 // <data folder>/install/ollama/bin/ollama.
 std::filesystem::path engine_program_path(const std::filesystem::path& data_dir);
 

@@ -57,11 +57,7 @@ bool pause_while_current(std::uint64_t generation, std::chrono::milliseconds pau
 void log_line(const std::string& line) { std::fprintf(stderr, "[engine] %s\n", line.c_str()); }
 
 EngineInstall install_of(const EngineKeeping& how) {
-  EngineInstall install;
-  install.data_dir = how.data_dir;
-  install.log_dir = how.log_dir;
-  install.server_base_url = how.server.base_url;
-  return install;
+  return engine_install_for(how.data_dir, how.log_dir, how.server.base_url);
 }
 
 // Whether the model server answers /api/version with a version text.

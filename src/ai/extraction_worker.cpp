@@ -9,6 +9,7 @@
 #include "ai/ashru_extractor.h"
 #include "ai/fact_storage.h"
 #include "ai/model_choice.h"
+#include "ai/model_client.h"
 #include "ai/model_safety.h"
 #include "platform/mutex.h"
 #include "platform/text.h"
@@ -177,6 +178,7 @@ ExtractionStatus status_after(const Error& failure, const std::filesystem::path&
 struct ItemOutcome {
   ExtractionStatus status;
   bool cannot_serve = false;
+  bool unanswered = false;  // the model server left a request unanswered (none there, or hung)
 };
 
 // Whether a failure comes from the model server or the store rather than the item.
@@ -262,7 +264,7 @@ ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>
   // A success has already marked the item 'extracted', with its groups.
   if (done.ok()) return {status};
   mark_and_log(pool, id, had, status, done.error(), by_server);
-  return {status, cannot_serve(done.failure())};
+  return {status, cannot_serve(done.failure()), went_unanswered(done.failure())};
 }
 
 // Gives child items whose embedding failed their vector, looking only when
@@ -332,6 +334,7 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
   });
 
   CycleEnd end = CycleEnd::Pause;
+  bool unanswered = false;
   if (!store_waits) {
     // New items first: the back-fills below must never keep them waiting.
     auto rows = pool.query(kWaitingRootPatras, {EXTRACTION_BATCH + static_cast<std::int64_t>(resting.size())});
@@ -348,8 +351,10 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
       for (const auto* row : batch) {
         // The items after one that met an absent, busy or hung server (or a
         // store that could not be written) would meet the same: they wait.
-        if (handle_item(pool, *row, settings, no_model, env).cannot_serve) {
+        const ItemOutcome outcome = handle_item(pool, *row, settings, no_model, env);
+        if (outcome.cannot_serve) {
           waiting_for_server = true;
+          unanswered = outcome.unanswered;
           break;
         }
       }
@@ -357,6 +362,8 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
     }
   }
 
+  // The back-fills' requests would go unanswered too (and wait as long): they wait for a later cycle.
+  if (unanswered) return end;
   backfill_children(pool, env);
   DescriptionRetries descriptions = with_memory(pool.path(), [](StoreMemory& m) { return m.descriptions; });
   backfill_desc_embeddings(pool, env.server, env.backfill_budget, &descriptions, env.clock);

@@ -12,6 +12,9 @@
 // whose server is not there at all, or whose store could not be written for now, waits for as long as that lasts. Only
 // an answer that cannot be used fails an item at once.
 //
+// A cycle in which the model server left an item's request unanswered (not
+// there, or no reply in time) leaves the back-fills for a later one.
+//
 // The loop around the cycle (one worker per store file, the pause between
 // cycles) is the extractor registry's; `install_extraction_worker` plugs this
 // cycle into it.

@@ -110,6 +110,9 @@ Result<PreparedBabyPatra> prepare_baby_patra(const std::string& source_text, con
   prepared.content_tokens = baby_patra_tokens(source_text);
   if (auto vector = embed_text(source_text, server); vector.ok()) {
     prepared.text_embedding = encode_f32_blob(*vector);
+  } else if (went_unanswered(vector.failure())) {
+    // A server that is not there or hung: the caller tries the whole text again later.
+    return vector.failure();
   } else {
     std::fprintf(stderr, "[ashru_extractor] embed Baby Patra failed (will backfill): %s\n", vector.error().c_str());
     children_missed.fetch_add(1);

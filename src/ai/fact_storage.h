@@ -56,8 +56,10 @@ struct PreparedBabyPatra {
 };
 
 // Seals `source_text` and embeds it (a failed embedding is logged and leaves
-// the BLOB NULL, for `backfill_child_embeddings` to fill later). Touches no database. Errors: the sealing error's text,
-// with its kind.
+// the BLOB NULL, for `backfill_child_embeddings` to fill later). Touches no
+// database. Errors: the sealing error's text, with its kind; the embedding's
+// error, with its kind, when the server did not answer it (`went_unanswered`).
+
 Result<PreparedBabyPatra> prepare_baby_patra(const std::string& source_text, const ModelServer& server = {});
 
 // Stores a prepared text as a child item of `parent_patra_id` under `node_id`,

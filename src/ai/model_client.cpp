@@ -77,6 +77,9 @@ Result<platform::HttpResponse> post(platform::HttpClient& client, const std::str
   return client.send(request);
 }
 
+// What follows the prefix of a request's error when the server did not answer in time.
+constexpr std::string_view kNoReplyWithin = "no reply within ";
+
 // The error of a request that got no status: a time-out means a server that
 // is there but did not answer in time (worth a few more tries, and named as
 // such); other failures mean the server is not there.
@@ -85,12 +88,22 @@ Error no_answer(const Error& failure, std::string_view offline_prefix, std::stri
   if (failure.kind == ErrorKind::kTimedOut) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     const std::string limit = seconds > 0 ? std::to_string(seconds) + " s" : std::to_string(timeout.count()) + " ms";
-    return Error{std::string(answered_prefix) + "no reply within " + limit + ": " + failure.text, ErrorKind::kBusy};
+    return Error{std::string(answered_prefix) + std::string(kNoReplyWithin) + limit + ": " + failure.text,
+                 ErrorKind::kBusy};
   }
   return Error{std::string(offline_prefix) + "request: " + failure.text, ErrorKind::kOffline};
 }
 
 }  // namespace
+
+bool went_unanswered(const Error& failure) {
+  if (failure.kind == ErrorKind::kOffline) return true;
+  if (failure.kind != ErrorKind::kBusy) return false;
+  // "{prefix}:no reply within …", as no_answer words it.
+  const std::string_view text = failure.text;
+  const auto colon = text.find(':');
+  return colon != std::string_view::npos && text.substr(colon + 1).starts_with(kNoReplyWithin);
+}
 
 bool is_busy_status(int status) { return status >= 500 || status == 408 || status == 429; }
 

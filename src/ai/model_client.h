@@ -40,6 +40,11 @@ bool is_busy_status(int status);
 // The kind of a model-server reply with status `status` outside 2xx.
 ErrorKind status_error_kind(int status);
 
+// Whether `failure` is a request the server never answered: none there
+// (connection refused) or no reply within the time limit. Another request
+// now would cost the same wait, or fail the same way.
+bool went_unanswered(const Error& failure);
+
 // Asks `model` for the completion of `prompt` (one request, no streaming) and
 // returns the reply's `response` text unchanged, also when empty.
 Result<std::string> generate_text(const std::string& model, const std::string& prompt, const ModelServer& server = {});

@@ -109,6 +109,12 @@ std::string step_down(const std::string& configured, double need, double free) {
   return active;
 }
 
+// Why nothing can extract with `free` GB free, naming `pull`, the model to pull.
+std::string nothing_fits_reason(double free, const std::string& pull) {
+  return fmt::format(
+      "No installed model can be used with {:.1f} GB free. Pull {} so that ZELVA can extract your notes.", free, pull);
+}
+
 // Records the model the last cycle chose (none when nothing could run).
 void record_active(std::optional<std::string> active) {
   SafetySlots& s = slots();
@@ -141,9 +147,7 @@ void report(const Decision& now, double free, double threshold) {
           fmt::format("'{}' is not installed in Ollama — ZELVA is using '{}' instead.", now.configured, now.active);
       break;
     case Cause::kNothingFits:
-      event.reason = fmt::format(
-          "No installed model can be used with {:.1f} GB free. Pull {} so that ZELVA can extract your notes.", free,
-          now.active);
+      event.reason = nothing_fits_reason(free, now.active);
       break;
     case Cause::kNone: {
       const std::optional<Decision>& was = *before;
@@ -179,7 +183,7 @@ std::string choose_safe_model(const std::string& configured, const std::filesyst
 
 std::optional<std::string> choose_extraction_model(const std::string& configured,
                                                    const std::optional<std::vector<std::string>>& installed,
-                                                   const std::filesystem::path& machine_root) {
+                                                   const std::filesystem::path& machine_root, std::string* why_none) {
   const double need = model_needed_ram_gb(configured);
   const double free = effective_free_ram_gb(machine_root);
   const bool fits = fits_free_memory(need, free);
@@ -196,7 +200,9 @@ std::optional<std::string> choose_extraction_model(const std::string& configured
     // does not allow, say which one to pull.
     const bool any = std::any_of(installed->begin(), installed->end(),
                                  [](const std::string& name) { return !is_embedding_model(name); });
-    if (any) report({configured, memory_ceiling(configured, free), Cause::kNothingFits}, free, need + 1.0);
+    const std::string pull = memory_ceiling(configured, free);
+    if (why_none) *why_none = nothing_fits_reason(free, pull);
+    if (any) report({configured, pull, Cause::kNothingFits}, free, need + 1.0);
     return std::nullopt;
   }
   record_active(active);

@@ -74,13 +74,17 @@ std::string choose_safe_model(const std::string& configured, const std::filesyst
 // to or from a model other than `configured` is recorded and reported like a
 // step-down; when `configured` itself is missing, the reason says so instead
 // of blaming memory, and the return to it says it is installed now. Every
-// call records its answer for `last_extraction_model`.
+// call records its answer for `last_extraction_model`. With `why_none`, a
+// call that finds nothing says there why, in the words of that event's reason.
+// The engine set-up asks it too, so that it names the model extraction runs.
 std::optional<std::string> choose_extraction_model(const std::string& configured,
                                                    const std::optional<std::vector<std::string>>& installed,
-                                                   const std::filesystem::path& machine_root = "/");
+                                                   const std::filesystem::path& machine_root = "/",
+                                                   std::string* why_none = nullptr);
 
-// The model the last extraction cycle of any store chose to run; none before
-// the first such cycle, and when the last one found none it could run.
+// The model the last extraction cycle of any store (or the last engine
+// set-up) chose to run; none before the first such choice, and when the last
+// one found none it could run.
 std::optional<std::string> last_extraction_model();
 
 // The last recorded decision (configured, active), if any.

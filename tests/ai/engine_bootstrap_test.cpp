@@ -230,6 +230,10 @@ class EngineBootstrapTest : public ::testing::Test {
     setup_.readiness_deadline = std::chrono::seconds(30);
     setup_.readiness_pause = std::chrono::milliseconds(20);
     setup_.progress_interval = std::chrono::hours(1);  // only the first and the last download event
+    // A machine with memory to spare for every model: "done" names the model set up.
+    setup_.machine_root = home_.home() / "machine";
+    fs::create_directories(setup_.machine_root / "proc");
+    std::ofstream(setup_.machine_root / "proc" / "meminfo") << "MemTotal: 67108864 kB\nMemAvailable: 50331648 kB\n";
   }
   void TearDown() override {
     stop_installed_server();

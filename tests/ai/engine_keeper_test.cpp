@@ -153,6 +153,10 @@ TEST_F(EngineKeeperTest, ACopyInPlaceIsStartedBySetUpWithoutAnyDownloadAndDetect
   setup.log_dir = how_.log_dir;
   setup.server = how_.server;
   setup.readiness_pause = std::chrono::milliseconds(20);
+  // Memory to spare: the set-up ends "done" with the model it was given on any machine.
+  setup.machine_root = home_.home() / "machine";
+  std::filesystem::create_directories(setup.machine_root / "proc");
+  std::ofstream(setup.machine_root / "proc" / "meminfo") << "MemTotal: 67108864 kB\nMemAvailable: 50331648 kB\n";
   class Stages : public platform::EventEmitter {
    public:
     Status emit(const std::string&, const nlohmann::ordered_json& payload) override {

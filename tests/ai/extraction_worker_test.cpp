@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ExtractionStoreTest;
+using zelva::testing::FakeModelServer;
 using zelva::testing::FakeReply;
 
 struct RecordedEvent {
@@ -77,6 +78,7 @@ class ExtractionWorkerTest : public ExtractionStoreTest {
   }
 
   Result<CycleEnd> cycle() { return run_extraction_cycle(pool_, env_); }
+  EngineSetup set_up_like_the_worker() const;
 
   // The model of each generation request, in order.
   std::vector<std::string> generation_models() {
@@ -820,6 +822,54 @@ TEST_F(ExtractionWorkerTest, ChildItemsWhoseEmbeddingFailedGetItOnceTheServerIsB
   EXPECT_EQ(fake_.requests_to("/api/embeddings").size(), embeds);
 }
 
+TEST_F(ExtractionWorkerTest, AHungEmbeddingCostsOneTimeOutPerTryAndTheItemIsExtractedOnceItAnswers) {
+  ASSERT_TRUE(cycle().ok());  // the node's description embedding, before any item
+  // A server that takes several requests at once, so that each one asked for reaches it.
+  FakeModelServer::Options options;
+  options.workers = 8;
+  FakeModelServer hanging(options);
+  ExtractionEnvironment hung_env = env_;
+  hung_env.server = hanging.model_server();
+  hung_env.server.embed_timeout = 1s;
+  FakeReply hung;
+  hung.delay_before_headers = 60s;
+  // The embeddings answered before they hang: none (the first group's routing
+  // text hangs), one (its source text hangs), two (the second group's routing text).
+  for (int answered : {0, 1, 2}) {
+    SCOPED_TRACE(answered);
+    const std::string item =
+        add_root_patra(node_, "Teodan planted tomatoes in the garden.\n\nMara repaired the old bicycle.");
+    // A node without a description embedding: the cycle's description pass is not run after the time-out.
+    add_node("Garden " + std::to_string(answered));
+    hanging.reset();
+    if (answered > 0) hanging.script("/api/embeddings", FakeReply{}, answered);
+    hanging.script("/api/embeddings", hung, -1);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(run_extraction_cycle(pool_, hung_env).ok());
+    hanging.release_delays();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // No embedding is asked for after the one that went unanswered.
+    EXPECT_EQ(hanging.requests_to("/api/embeddings").size(), static_cast<std::size_t>(answered) + 1);
+    EXPECT_EQ(status_of(item), "offline");
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {item}), 0);
+    EXPECT_NE(err.find("[ashru_extractor] root " + item + ": offline (embed_error:no reply within 1 s: "),
+              std::string::npos)
+        << err;
+
+    // The server answers again: once the item's wait is over, it is filed
+    // with both groups, each embedded.
+    ASSERT_TRUE(cycle().ok());
+    EXPECT_EQ(status_of(item), "offline");  // still waiting
+    advance(2 * kLongestServerWait);
+    ASSERT_TRUE(cycle().ok());
+    EXPECT_EQ(status_of(item), "extracted");
+    EXPECT_EQ(
+        int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ? AND text_embedding IS NOT NULL", {item}), 2);
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_graha WHERE desc_embedded IS NULL"), 0);
+  }
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE failed_by_server IS NOT NULL"), 0);
+}
+
 TEST_F(ExtractionWorkerTest, NoInstalledModelAboveWhatMemoryAllowsIsUsed) {
   listen();
   env_.machine_root = machine(8, 3);  // 3 GiB free: only gemma3:1b fits
@@ -863,26 +913,37 @@ TEST_F(ExtractionWorkerTest, TheModelChosenInSetUpIsTheOneExtractionAsksFor) {
   EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:12b"}));
 }
 
+// The set-up's progress events, in order.
+class Stages : public platform::EventEmitter {
+ public:
+  Status emit(const std::string&, const nlohmann::ordered_json& payload) override {
+    all.push_back(payload);
+    last = payload;
+    return ok();
+  }
+  std::vector<nlohmann::ordered_json> all;
+  nlohmann::ordered_json last;
+};
+
+// An engine set-up on the worker's data folder, model server and machine.
+EngineSetup ExtractionWorkerTest::set_up_like_the_worker() const {
+  EngineSetup setup;
+  setup.data_dir = env_.data_dir;
+  setup.log_dir = home_.home() / "state";
+  setup.server = env_.server;
+  setup.machine_root = env_.machine_root;
+  return setup;
+}
+
 // The set-up ends "done" for an installed model of any name (the page's
 // chooser hands its choice of an installed model to the set-up too): the
 // worker then asks for that very model, with no step-down and no notice.
 TEST_F(ExtractionWorkerTest, TheModelASetUpEndsWithIsTheOneExtractionAsksFor) {
-  class Stages : public platform::EventEmitter {
-   public:
-    Status emit(const std::string&, const nlohmann::ordered_json& payload) override {
-      last = payload;
-      return ok();
-    }
-    nlohmann::ordered_json last;
-  };
   listen();
   env_.data_dir = home_.data_dir();
   env_.machine_root = machine(32, 16);
   set_settings("gemma3-4b", "Teodan");
-  EngineSetup setup;
-  setup.data_dir = home_.data_dir();
-  setup.log_dir = home_.home() / "state";
-  setup.server = server_;
+  const EngineSetup setup = set_up_like_the_worker();
   for (const std::string tag : {"gemma3:4b-it-qat", "llama3.2:3b", "gemma3:12b"}) {
     fake_.set_models({tag, "nomic-embed-text:latest"});
     auto stages = std::make_shared<Stages>();
@@ -895,6 +956,57 @@ TEST_F(ExtractionWorkerTest, TheModelASetUpEndsWithIsTheOneExtractionAsksFor) {
     EXPECT_EQ(last_extraction_model(), tag);
   }
   EXPECT_TRUE(events().empty());
+}
+
+// A model chosen despite the memory warning: the set-up pulls and records
+// it, but its "done" names the installed model extraction steps down to, or,
+// when none can run, it ends "failed" with the reason and never "done".
+TEST_F(ExtractionWorkerTest, ASetUpOfAModelTooLargeForFreeMemoryIsDoneOnlyWithTheModelExtractionRuns) {
+  listen();
+  env_.data_dir = home_.data_dir();
+  env_.machine_root = machine(16, 6);  // 12b needs 10 GB free, 4b 5 GB
+  set_settings("gemma3-4b", "Teodan");
+  const EngineSetup setup = set_up_like_the_worker();
+  const auto set_up = [&](const std::string& tag) {
+    auto stages = std::make_shared<Stages>();
+    run_engine_bootstrap(stages, tag, setup);
+    return stages->all;
+  };
+
+  // A smaller model installed: "done" names it, and the worker asks for it.
+  fake_.set_models({"gemma3:4b", "nomic-embed-text:latest"});
+  auto got = set_up("gemma3:12b");
+  EXPECT_TRUE(model_installed("gemma3:12b", fake_.models()));
+  EXPECT_EQ(read_chosen_model(home_.data_dir()), "gemma3:12b");
+  EXPECT_EQ(got.back().dump(), R"({"model":"gemma3:4b","stage":"done"})");
+  EXPECT_EQ(last_extraction_model(), "gemma3:4b");  // what the status names until a cycle runs
+  const std::string first = add_root_patra(node_, "Teodan planned the trip.");
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(first), "extracted");
+  EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:4b"}));
+  ASSERT_EQ(events().size(), 1u);  // the set-up's step-down, told once
+  EXPECT_EQ(events()[0].payload["chosen_tag"], "gemma3:12b");
+  EXPECT_EQ(events()[0].payload["active_tag"], "gemma3:4b");
+
+  // Only the chosen model installed: no "done"; the reason names what to pull.
+  fake_.set_models({"nomic-embed-text:latest"});
+  got = set_up("gemma3:12b");
+  for (const auto& event : got) EXPECT_NE(event["stage"], "done") << event.dump();
+  EXPECT_EQ(got.back().dump(),
+            R"({"message":"No installed model can be used with 6.0 GB free. Pull gemma3:4b so that ZELVA can )"
+            R"(extract your notes.","stage":"failed"})");
+  EXPECT_EQ(read_chosen_model(home_.data_dir()), "gemma3:12b");
+  EXPECT_EQ(last_extraction_model(), std::nullopt);
+  const std::string second = add_root_patra(node_, "Mara booked the hotel.");
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(second), "offline");
+  EXPECT_EQ(generation_models().size(), 1u);
+
+  // Once memory allows it, the chosen model extracts.
+  env_.machine_root = machine(32, 24);
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(second), "extracted");
+  EXPECT_EQ(generation_models().back(), "gemma3:12b");
 }
 
 TEST_F(ExtractionWorkerTest, OnlyALargerModelInstalledWithMemoryToSpareExtracts) {

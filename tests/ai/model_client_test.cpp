@@ -222,23 +222,25 @@ TEST(ModelClient, ErrorKindsSayWhetherAskingAgainMayHelp) {
   hang.delay_before_headers = 10s;
   FakeReply cut = body_reply(R"({"response":"a long enough answer to cut in two","embedding":[1,2,3,4]})");
   cut.close_mid_body = true;
+  // `unanswered`: the server never answered, so that another request now would wait as long.
   struct Case {
     FakeReply reply;
     ErrorKind kind;
+    bool unanswered;
     const char* what;
   };
   const std::vector<Case> cases = {
-      {status(500), ErrorKind::kBusy, "500"},
-      {status(502), ErrorKind::kBusy, "502"},
-      {status(503), ErrorKind::kBusy, "503"},
-      {status(504), ErrorKind::kBusy, "504"},
-      {status(429), ErrorKind::kBusy, "429"},
-      {status(408), ErrorKind::kBusy, "408"},
-      {hang, ErrorKind::kBusy, "time-out"},
-      {cut, ErrorKind::kBusy, "cut off"},
-      {status(404), ErrorKind::kModelMissing, "404"},
-      {status(400), ErrorKind::kNone, "400"},
-      {body_reply("not json"), ErrorKind::kNone, "not json"},
+      {status(500), ErrorKind::kBusy, false, "500"},
+      {status(502), ErrorKind::kBusy, false, "502"},
+      {status(503), ErrorKind::kBusy, false, "503"},
+      {status(504), ErrorKind::kBusy, false, "504"},
+      {status(429), ErrorKind::kBusy, false, "429"},
+      {status(408), ErrorKind::kBusy, false, "408"},
+      {hang, ErrorKind::kBusy, true, "time-out"},
+      {cut, ErrorKind::kBusy, false, "cut off"},
+      {status(404), ErrorKind::kModelMissing, false, "404"},
+      {status(400), ErrorKind::kNone, false, "400"},
+      {body_reply("not json"), ErrorKind::kNone, false, "not json"},
   };
   for (const Case& c : cases) {
     fake.script("/api/generate", c.reply);
@@ -246,16 +248,19 @@ TEST(ModelClient, ErrorKindsSayWhetherAskingAgainMayHelp) {
     fake.release_delays();
     ASSERT_FALSE(text.ok()) << c.what;
     EXPECT_EQ(text.error_kind(), c.kind) << c.what << ": " << text.error();
+    EXPECT_EQ(went_unanswered(text.failure()), c.unanswered) << c.what << ": " << text.error();
     fake.script("/api/embeddings", c.reply);
     auto vec = embed_text("t", quick);
     fake.release_delays();
     ASSERT_FALSE(vec.ok()) << c.what;
     EXPECT_EQ(vec.error_kind(), c.kind) << c.what << ": " << vec.error();
+    EXPECT_EQ(went_unanswered(vec.failure()), c.unanswered) << c.what << ": " << vec.error();
   }
   ModelServer absent;
   absent.base_url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
   EXPECT_EQ(generate_text("gemma3:4b", "p", absent).error_kind(), ErrorKind::kOffline);
   EXPECT_EQ(embed_text("t", absent).error_kind(), ErrorKind::kOffline);
+  EXPECT_TRUE(went_unanswered(embed_text("t", absent).failure()));
 }
 
 TEST(ModelClient, ConcurrentCallsDoNotInterfere) {

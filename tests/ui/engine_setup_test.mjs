@@ -325,6 +325,36 @@ describe('the set-up as the program reports it', () => {
   });
 });
 
+describe('a choice that free memory does not allow', () => {
+  test('the model items name the model the set-up\'s "done" names, never the choice before it', async () => {
+    // Extraction runs the recorded choice, 4b.
+    const t = await open(chooserAnswers({
+      detect_engine_state: { state: 'Ready', installed_models: ['gemma3:4b', 'gemma3:27b', 'nomic-embed-text'] },
+      get_model_runtime_status: { ...RUNTIME, chosen_tag: 'gemma3:4b', active_tag: 'gemma3:4b' },
+    }));
+    const modelItem = () => t.page.locator('.status-model').innerText();
+    try {
+      await t.until(() => localStorage.getItem('zelva_chosen_model') === 'gemma3:4b', undefined, 'stored choice');
+      await t.until(() => document.querySelector('.status-model') !== null, undefined, 'model item');
+      assert.equal(await modelItem(), '🧠 gemma3:4b · 12.0 GB free');
+
+      // The set-up records 27b but extraction steps down to 4b: "done" names 4b.
+      await t.page.locator('button[title="Settings"]').click();
+      await t.page.getByText('Change Cognitive Engine').click();
+      await untilStage(t, 'choose_model');
+      await t.page.getByText('✓ Use gemma3:27b').click();
+      await untilStage(t, 'done');
+      assert.equal(await modelItem(), '🧠 gemma3:4b · 12.0 GB free');
+      await emit(t, 'engine_progress', { stage: 'detect', installed_models: ['gemma3:4b', 'gemma3:27b', 'nomic-embed-text'], ollama_version: '0.9.0' });
+      await emit(t, 'engine_progress', { stage: 'done', model: 'gemma3:4b' });
+      await untilStage(t, 'done');
+      assert.match(await overlayText(t), /Initialization Complete\. gemma3:4b is loaded\./);
+      assert.equal(await modelItem(), '🧠 gemma3:4b · 12.0 GB free');
+      assert.deepEqual(callsOf(t, 'start_engine_bootstrap').at(-1), { preferredModel: 'gemma3:27b' });
+    } finally { await t.close(); }
+  });
+});
+
 describe('model items and the safety notice', () => {
   const ready = { detect_engine_state: { state: 'Ready', installed_models: ['gemma3:4b', 'nomic-embed-text'] } };
   const modelItem = (t) => t.page.locator('.status-model');

@@ -10,7 +10,8 @@
 //
 // The program records the chosen model for extraction (the set-up does, when
 // it ends "done"); the runtime status names it (`chosen_tag`) and the model
-// the extraction really runs (`active_tag`). The page follows both: the
+// the extraction really runs (`active_tag`), which is also the model a
+// set-up's "done" names. The page follows both: the
 // recorded choice replaces the one in local storage, and every choice the
 // page settles on goes to the set-up, which records it.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
@@ -172,10 +173,12 @@ export function useEngine(app) {
   }), [failWith, lock]);
 
   // An installed model from the chooser: nothing is downloaded, but the
-  // set-up records it as the model extraction uses (its events follow).
+  // set-up records it as the model extraction uses (its events follow). The
+  // model items keep naming the model in use until the set-up's "done" names
+  // the one extraction runs with this choice (a smaller one while free memory
+  // does not allow it).
   const takeInstalled = useCallback((tag) => lock(async () => {
     writeChosenModel(tag);
-    setActiveModelTag(tag);
     setEngine((s) => ({ ...s, chosenModel: tag, stage: 'done' }));
     hideAfter(INSTALLED_DONE_HIDE_MS);
     try {
