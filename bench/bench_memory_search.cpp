@@ -2,10 +2,11 @@
 // on stores shaped the way ingest and extraction leave them: one node per
 // item, eight items per parent node (the parents themselves eight to a parent,
 // under eight top nodes), each item's sealed root text with two extracted
-// child texts that carry an embedding, and every node with a description
-// embedding. Timed, warm (the tools' kept pool, its vectors loaded) and cold
-// (the kept pool closed first, so the store is opened with its passphrase
-// again and its vectors start loading while the call reads directly):
+// child texts that carry an embedding, and every node with the key its name
+// is looked up by and a description embedding. Timed, warm (the tools' kept
+// pool, its vectors loaded) and cold (the kept pool closed first, so the store
+// is opened with its passphrase again and its vectors start loading while the
+// call reads directly):
 //
 //   search, scoped search (on a parent of eight items, and on a top node),
 //   scope summary, `find`, a search with no semantic
@@ -44,6 +45,7 @@
 #include "bench_support.h"
 #include "fakes/fake_model_server.h"
 #include "platform/credential_store.h"
+#include "platform/text.h"
 #include "server/search/candidate_vectors.h"
 #include "server/tools/dispatch.h"
 #include "server/tools/store_access.h"
@@ -174,10 +176,10 @@ struct World {
                           std::int64_t position, const std::string& name,
                           const std::string& when) -> Result<std::string> {
         const std::string id = storage::new_node_id();
-        ZELVA_TRY(
-            c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, created_at)"
-                      " VALUES (?, ?, ?, ?, ?, ?, ?)",
-                      {id, nabha_id, storage::sql_opt(parent), depth, position, name, when}));
+        ZELVA_TRY(c.execute(
+            "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, name_key,"
+            " created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            {id, nabha_id, storage::sql_opt(parent), depth, position, name, platform::caseless_key(name), when}));
         // Every node's description embedding, as the worker's back-fill leaves it.
         ZELVA_TRY(c.execute("INSERT INTO zelva_graha_desc_embeddings (graha_id, embedding) VALUES (?, ?)",
                             {id, ai::encode_f32_blob(testing::fake_embedding(name, kDimension))}));
@@ -362,8 +364,9 @@ void fresh_inbox(World& w, int size) {
   BuiltStore& store = w.stores.at(size);
   auto pool = must(storage::open_encrypted_pool(w.path(size), 1), "inbox pool");
   auto renewed = pool.transaction([&](storage::Connection& c) -> Status {
-    ZELVA_TRY(c.execute("UPDATE zelva_graha SET name = ? WHERE id = ?",
-                        {fmt::format("{} {}", kInbox, ++store.inboxes), store.inbox}));
+    const std::string old_name = fmt::format("{} {}", kInbox, ++store.inboxes);
+    ZELVA_TRY(c.execute("UPDATE zelva_graha SET name = ?, name_key = ? WHERE id = ?",
+                        {old_name, platform::caseless_key(old_name), store.inbox}));
     const std::string nabha = storage::new_nabha_id();
     ZELVA_TRY(
         c.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
@@ -371,9 +374,9 @@ void fresh_inbox(World& w, int size) {
                   {nabha, store.id, fmt::format("inbox {}", store.inboxes)}));
     store.inbox = storage::new_node_id();
     ZELVA_TRY(
-        c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                  " VALUES (?, ?, NULL, 0, 1, ?)",
-                  {store.inbox, nabha, std::string(kInbox)}));
+        c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, name_key)"
+                  " VALUES (?, ?, NULL, 0, 1, ?, ?)",
+                  {store.inbox, nabha, std::string(kInbox), platform::caseless_key(kInbox)}));
     return ok();
   });
   if (!renewed.ok()) die("inbox: " + renewed.error());

@@ -501,37 +501,72 @@ std::vector<RankedParent> CandidateVectors::rank_kept(std::span<const float> que
                                                       const std::optional<std::string>& scope_id,
                                                       const std::unordered_set<std::string>& hidden, float threshold,
                                                       std::size_t max_hits) {
-  // The scope's subtree from the kept links, in one pass over the nodes.
-  std::vector<bool> in_scope;
-  if (scope_id) in_scope = subtree_members(kept_, *scope_id);
-
   const auto slab = kept_.slabs.find(query.size());
   if (slab == kept_.slabs.end() || query.empty()) return {};
   const Slab& vectors = slab->second;
   const float query_sum = ai::routing_sum_of_squares(query);
-
-  std::vector<Scored> scored;
-  // Every vector of the query's length, kDotLanes at a time; a large slab is
-  // split among a few threads (each block's sums are its own, so the split
-  // changes no bit of them).
   const std::size_t blocks = vectors.values.size() / (query.size() * ai::kDotLanes);
-  // Each slot's score is made on the thread of its block too.
+
+  // With a scope, its rows (found from the kept links, in one pass over the
+  // nodes), and the blocks that hold one of them: only those are scored.
+  std::vector<const Row*> in_scope;
+  std::vector<std::uint8_t> scored_block;
+  std::size_t blocks_to_score = blocks;
+  if (scope_id) {
+    const std::vector<bool> inside = subtree_members(kept_, *scope_id);
+    scored_block.assign(blocks, 0);
+    for (const Row& row : kept_.rows) {
+      if (row.dim != query.size() || !inside[row.graha]) continue;
+      in_scope.push_back(&row);
+      scored_block[row.slot / ai::kDotLanes] = 1;
+    }
+    if (in_scope.empty()) return {};
+    blocks_to_score = static_cast<std::size_t>(std::count(scored_block.begin(), scored_block.end(), 1));
+  }
+
+  // The vectors kDotLanes at a time, a run of blocks at once; a large slab
+  // is split among a few threads (each block's sums are its own, so neither
+  // the split nor the blocks left out change a bit of them).
   std::vector<float> scores(blocks * ai::kDotLanes);
   const std::size_t stride = query.size() * ai::kDotLanes;
-  platform::run_in_slices("search-rank", blocks, slices_for(blocks, g_blocks_per_rank_slice.load()),
+  const auto score_run = [&](std::size_t begin, std::size_t end) {
+    float* out = scores.data() + begin * ai::kDotLanes;
+    ai::routing_dots(query, vectors.values.data() + begin * stride, end - begin, out);
+    const float* sums = vectors.sums.data() + begin * ai::kDotLanes;
+    for (std::size_t i = 0; i < (end - begin) * ai::kDotLanes; ++i) {
+      // A zero norm scores 0 and so falls below the threshold as well.
+      out[i] = ai::routing_cosine_of(out[i], query_sum, sums[i]);
+    }
+  };
+  platform::run_in_slices("search-rank", blocks, slices_for(blocks_to_score, g_blocks_per_rank_slice.load()),
                           [&](std::size_t begin, std::size_t end) {
-                            float* out = scores.data() + begin * ai::kDotLanes;
-                            ai::routing_dots(query, vectors.values.data() + begin * stride, end - begin, out);
-                            const float* sums = vectors.sums.data() + begin * ai::kDotLanes;
-                            for (std::size_t i = 0; i < (end - begin) * ai::kDotLanes; ++i) {
-                              // A zero norm scores 0 and so falls below the threshold as well.
-                              out[i] = ai::routing_cosine_of(out[i], query_sum, sums[i]);
+                            if (scored_block.empty()) {
+                              score_run(begin, end);
+                              return;
+                            }
+                            while (begin < end) {
+                              if (scored_block[begin] == 0) {
+                                ++begin;
+                                continue;
+                              }
+                              std::size_t run_end = begin + 1;
+                              while (run_end < end && scored_block[run_end] != 0) ++run_end;
+                              score_run(begin, run_end);
+                              begin = run_end;
                             }
                           });
-  for (const Row& row : kept_.rows) {
-    if (row.dim != query.size() || scores[row.slot] < threshold || is_hidden(row, hidden)) continue;
-    if (scope_id && !in_scope[row.graha]) continue;
+
+  std::vector<Scored> scored;
+  const auto consider = [&](const Row& row) {
+    if (scores[row.slot] < threshold || is_hidden(row, hidden)) return;
     scored.push_back(Scored{&row, scores[row.slot]});
+  };
+  if (scope_id) {
+    for (const Row* row : in_scope) consider(*row);
+  } else {
+    for (const Row& row : kept_.rows) {
+      if (row.dim == query.size()) consider(row);
+    }
   }
   return best_parents(scored, kept_.parents.size(), max_hits);
 }

@@ -23,6 +23,7 @@
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "support/faulty_disk.h"
+#include "tree/node_removal.h"
 
 namespace zelva::server::testing {
 namespace {
@@ -558,6 +559,20 @@ TEST_F(KeptStoreTest, AKeptStoreFollowsEveryWriteAsAFreshReadDoes) {
   same("a new parent with a close child");
   EXPECT_EQ(search(cases[0])["matches"][0]["id"], parent);
 
+  // Nodes made after the load, two levels down inside a scope: the scope
+  // takes in what is filed there.
+  const auto garden_node =
+      storage::as_text(pool_.query("SELECT id FROM zelva_graha WHERE name = 'Garden'")->rows.at(0)[0]);
+  const auto beds = node(*garden_node, 2, 1, "Beds");
+  const auto corner = node(beds, 3, 1, "Corner");
+  const auto bed_parent = item(beds, "a bed of its own", "2026-03-02 10:00:00");
+  item(corner, "its closest child", "2026-03-02 10:00:00", bed_parent, at_cosine(q_, 0.97f));
+  same("new nodes inside a scope, with a close child");
+  EXPECT_EQ(search(cases[1])["matches"][0]["id"], bed_parent);
+  ok(tree::remove_node_subtree(pool_, beds));
+  same("those nodes removed");
+  EXPECT_NE(search(cases[1])["matches"][0]["id"], bed_parent);
+
   const auto some_child = storage::as_text(
       pool_.query("SELECT id FROM zelva_patra WHERE is_root = 0 ORDER BY rowid LIMIT 1 OFFSET 7")->rows.at(0)[0]);
   ok(pool_.execute("UPDATE zelva_patra SET text_embedding = ? WHERE id = ?",
@@ -590,6 +605,37 @@ TEST_F(KeptStoreTest, AKeptStoreFollowsEveryWriteAsAFreshReadDoes) {
                   })
                   .ok());
   same("a parent and its children deleted");
+}
+
+// A scope whose vectors lie few and far between among the kept ones (one in
+// every block or two of them) ranks each of them, read whole or in slices.
+TEST_F(KeptStoreTest, AScopeOfScatteredVectorsRanksEachOfThem) {
+  const auto work = storage::as_text(pool_.query("SELECT id FROM zelva_graha WHERE name = 'Work'")->rows.at(0)[0]);
+  const auto shelf = node(*work, 1, 2, "Shelf");
+  const auto children = pool_.query("SELECT id, parent_patra_id FROM zelva_patra WHERE is_root = 0 ORDER BY rowid");
+  ASSERT_TRUE(children.ok());
+  std::vector<std::string> expected;  // the parents of every ninth child, best first
+  for (std::size_t k = 0; k * 9 < children->rows.size(); ++k) {
+    const auto& row = children->rows[k * 9];
+    ok(pool_.execute("UPDATE zelva_patra SET graha_id = ?, text_embedding = ? WHERE id = ?",
+                     {shelf, ai::encode_f32_blob(at_cosine(q_, 0.5f + 0.02f * float(k))), *storage::as_text(row[0])}));
+    expected.insert(expected.begin(), *storage::as_text(row[1]));
+  }
+  ASSERT_EQ(expected.size(), 15u);
+  struct Restore {
+    ~Restore() {
+      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
+    }
+  } restore;
+  const json args = {{"query", kQuery}, {"scope", "Shelf"}};
+  for (const std::size_t blocks_per_slice : {CandidateVectors::kBlocksPerRankSlice, std::size_t{1}}) {
+    CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, blocks_per_slice);
+    const json found = cold(args);
+    std::vector<std::string> ids;
+    for (const auto& match : found["matches"]) ids.push_back(match["id"].get<std::string>());
+    EXPECT_EQ(ids, expected) << blocks_per_slice;
+    EXPECT_EQ(search(args), found) << blocks_per_slice;
+  }
 }
 
 TEST_F(SearchToolTest, TextSearchWhenTheModelServerIsDown) {
