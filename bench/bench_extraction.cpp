@@ -35,6 +35,7 @@
 #include "ai/extractor_registry.h"
 #include "bench_support.h"
 #include "fakes/fake_model_server.h"
+#include "platform/text.h"
 #include "server/search/ranked_search.h"
 #include "storage/content_cipher.h"
 #include "storage/db_pool.h"
@@ -119,16 +120,17 @@ struct World {
       std::vector<std::string> leaves;
       for (int s = 1; s <= 8; ++s) {
         const std::string top = storage::new_node_id();
-        ZELVA_TRY(
-            c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                      " VALUES (?, ?, NULL, 0, ?, ?)",
-                      {top, nabha, std::int64_t{s}, std::string(kWords[s])}));
+        ZELVA_TRY(c.execute(
+            "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, name_key)"
+            " VALUES (?, ?, NULL, 0, ?, ?, ?)",
+            {top, nabha, std::int64_t{s}, std::string(kWords[s]), platform::caseless_key(std::string(kWords[s]))}));
         for (int g = 1; g <= 8; ++g) {
           const std::string leaf = storage::new_node_id();
           ZELVA_TRY(
-              c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                        " VALUES (?, ?, ?, 1, ?, ?)",
-                        {leaf, nabha, top, std::int64_t{g}, std::string(kWords[(s * 8 + g) % 20])}));
+              c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, name_key)"
+                        " VALUES (?, ?, ?, 1, ?, ?, ?)",
+                        {leaf, nabha, top, std::int64_t{g}, std::string(kWords[(s * 8 + g) % 20]),
+                         platform::caseless_key(std::string(kWords[(s * 8 + g) % 20]))}));
           leaves.push_back(leaf);
         }
       }

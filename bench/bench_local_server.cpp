@@ -35,6 +35,7 @@
 #include "fakes/fake_model_server.h"
 #include "fakes/silent_peer.h"
 #include "platform/open_file_limit.h"
+#include "platform/text.h"
 #include "private_home.h"
 #include "server/http/local_server.h"
 #include "server/tools/model_server_address.h"
@@ -70,16 +71,17 @@ void build_store(const std::filesystem::path& data, const storage::DbPool& maste
     std::vector<std::string> leaves;
     for (int s = 1; s <= 8; ++s) {
       const std::string top = storage::new_node_id();
-      ZELVA_TRY(
-          c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                    " VALUES (?, ?, NULL, 0, ?, ?)",
-                    {top, nabha, std::int64_t{s}, fmt::format("Area {}", s)}));
+      ZELVA_TRY(c.execute(
+          "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, name_key)"
+          " VALUES (?, ?, NULL, 0, ?, ?, ?)",
+          {top, nabha, std::int64_t{s}, fmt::format("Area {}", s), platform::caseless_key(fmt::format("Area {}", s))}));
       for (int g = 1; g <= 8; ++g) {
         const std::string leaf = storage::new_node_id();
         ZELVA_TRY(
-            c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                      " VALUES (?, ?, ?, 1, ?, ?)",
-                      {leaf, nabha, top, std::int64_t{g}, fmt::format("Topic {}.{}", s, g)}));
+            c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, name_key)"
+                      " VALUES (?, ?, ?, 1, ?, ?, ?)",
+                      {leaf, nabha, top, std::int64_t{g}, fmt::format("Topic {}.{}", s, g),
+                       platform::caseless_key(fmt::format("Topic {}.{}", s, g))}));
         leaves.push_back(leaf);
       }
     }
