@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/loopback_listener.h"
 #include "platform/mutex.h"
 #include "platform/threads.h"
 
@@ -40,8 +41,6 @@ constexpr std::chrono::milliseconds kAcceptRetry{50};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Keeps descriptor `fd` from programs this process starts.
-void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-
 // Runs jobs each on a thread of its own, reusing threads that are free, at
 // most `max` at once; later jobs wait for a free thread.
 class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
@@ -469,19 +468,7 @@ EventHttpServer::~EventHttpServer() { stop(); }
 Result<std::unique_ptr<EventHttpServer>> EventHttpServer::bind(std::uint16_t port, EventServerLimits limits,
                                                                Handlers handlers) {
   auto core = std::make_shared<Core>(limits, std::move(handlers));
-  ErrorCode ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  core->acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail(ec.message());
-  // A program started later must not hold the port after this process ends.
-  close_on_exec(core->acceptor.native_handle());
-  // SO_REUSEADDR only: a restart binds at once, a second process fails.
-  core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return fail(ec.message());
-  core->acceptor.bind(endpoint, ec);
-  if (ec) return fail(ec.message());
-  core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec.message());
+  ZELVA_TRY(listen_on_loopback(core->acceptor, port));
   return std::unique_ptr<EventHttpServer>(new EventHttpServer(std::move(core)));
 }
 

@@ -20,6 +20,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/loopback_listener.h"
+
 namespace zelva::testing {
 namespace {
 
@@ -37,8 +39,6 @@ constexpr std::chrono::seconds kRequestDeadline{10};
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Wait before accepting again after a failed accept (out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetry{50};
-
-void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 bool iequal(std::string_view a, std::string_view b) {
   return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
@@ -246,7 +246,7 @@ struct LoopbackServer::Core {
       socket.set_option(tcp::no_delay(true), ignored);
       const int fd = socket.release(ignored);
       if (fd >= 0) {
-        close_on_exec(fd);
+        platform::close_on_exec(fd);
         // Blocking writes: a reply is sent whole unless the client goes.
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         std::lock_guard lock(mu);
@@ -340,17 +340,8 @@ LoopbackServer::LoopbackServer(std::unique_ptr<Core> core) : core_(std::move(cor
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(std::uint16_t port, std::size_t workers,
                                                               Handler handler) {
   auto core = std::make_unique<Core>(std::move(handler));
+  ZELVA_TRY(platform::listen_on_loopback(core->acceptor, port));
   ErrorCode ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  core->acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail(ec.message());
-  close_on_exec(core->acceptor.native_handle());
-  core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return fail(ec.message());
-  core->acceptor.bind(endpoint, ec);
-  if (ec) return fail(ec.message());
-  core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec.message());
   core->port = core->acceptor.local_endpoint(ec).port();
   if (ec) return fail(ec.message());
   Core* c = core.get();
