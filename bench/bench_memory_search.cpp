@@ -44,6 +44,7 @@
 #include "bench_support.h"
 #include "fakes/fake_model_server.h"
 #include "platform/credential_store.h"
+#include "platform/text.h"
 #include "server/search/candidate_vectors.h"
 #include "server/tools/dispatch.h"
 #include "server/tools/store_access.h"
@@ -362,8 +363,9 @@ void fresh_inbox(World& w, int size) {
   BuiltStore& store = w.stores.at(size);
   auto pool = must(storage::open_encrypted_pool(w.path(size), 1), "inbox pool");
   auto renewed = pool.transaction([&](storage::Connection& c) -> Status {
-    ZELVA_TRY(c.execute("UPDATE zelva_graha SET name = ? WHERE id = ?",
-                        {fmt::format("{} {}", kInbox, ++store.inboxes), store.inbox}));
+    const std::string retired = fmt::format("{} {}", kInbox, ++store.inboxes);
+    ZELVA_TRY(c.execute("UPDATE zelva_graha SET name = ?, name_key = ? WHERE id = ?",
+                        {retired, platform::caseless_key(retired), store.inbox}));
     const std::string nabha = storage::new_nabha_id();
     ZELVA_TRY(
         c.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
@@ -371,9 +373,9 @@ void fresh_inbox(World& w, int size) {
                   {nabha, store.id, fmt::format("inbox {}", store.inboxes)}));
     store.inbox = storage::new_node_id();
     ZELVA_TRY(
-        c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name)"
-                  " VALUES (?, ?, NULL, 0, 1, ?)",
-                  {store.inbox, nabha, std::string(kInbox)}));
+        c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, name_key)"
+                  " VALUES (?, ?, NULL, 0, 1, ?, ?)",
+                  {store.inbox, nabha, std::string(kInbox), platform::caseless_key(kInbox)}));
     return ok();
   });
   if (!renewed.ok()) die("inbox: " + renewed.error());
