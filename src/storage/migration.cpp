@@ -47,6 +47,23 @@ bool recreates_same_view(const DbPool& pool, std::string_view drop, std::string_
   return as_text(stored->rows.front()[0]) == std::string(create);
 }
 
+// Whether `piece` creates a trigger, whose body holds statements of its own,
+// each ended by a semicolon.
+bool creates_trigger(std::string_view piece) {
+  std::string_view rest = piece;
+  auto next_word = [&rest] {
+    rest = platform::trim(rest);
+    const std::size_t end = std::min(rest.find_first_of(" \t\r\n"), rest.size());
+    std::string word = lower_ascii(std::string(rest.substr(0, end)));
+    rest.remove_prefix(end);
+    return word;
+  };
+  if (next_word() != "create") return false;
+  std::string word = next_word();
+  if (word == "temp" || word == "temporary") word = next_word();
+  return word == "trigger";
+}
+
 }  // namespace
 
 std::string_view master_schema() { return embedded_text("master_v1.sql"); }
@@ -83,6 +100,18 @@ std::vector<std::string> migration_pieces(std::string_view sql) {
     std::string_view raw =
         std::string_view(joined).substr(start, semi == std::string::npos ? std::string::npos : semi - start);
     std::string_view piece = platform::trim(raw);
+    if (creates_trigger(piece)) {
+      // The piece runs on through the END after the body's statements.
+      while (semi != std::string::npos) {
+        const std::size_t next = joined.find(';', semi + 1);
+        const std::string_view segment = platform::trim(
+            std::string_view(joined).substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1));
+        semi = next;
+        if (lower_ascii(std::string(segment)) == "end") break;
+      }
+      piece = platform::trim(
+          std::string_view(joined).substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+    }
     if (!piece.empty() && !starts_with_pragma(piece)) pieces.emplace_back(piece);
     if (semi == std::string::npos) break;
     start = semi + 1;

@@ -5,7 +5,8 @@
 // when run again, and on a database whose schema is current writes nothing (a
 // view dropped and created again exactly as the database holds it is passed
 // over), so that a full disk still lets it open for reading. The runner's splitting rules bind every text: ";" only at
-// the end of a statement, no "--" inside a literal, and PRAGMA statements skipped.
+// the end of a statement (a CREATE TRIGGER runs on through the END after its
+// body's statements), no "--" inside a literal, and PRAGMA statements skipped.
 #pragma once
 
 #include <filesystem>

@@ -20,7 +20,7 @@ struct StoreMigration {
   std::string_view sql;
 };
 
-// The 28 store migrations, in the order they are applied. The first one,
+// The 30 store migrations, in the order they are applied. The first one,
 // `_wipe_v1`, only runs in a store of the layout before this schema, and
 // `node_name_key_column` only in a store whose node name key is still a
 // column computed by the program's function.

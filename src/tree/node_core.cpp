@@ -97,9 +97,20 @@ Result<PlacedNode> insert_node(const storage::DbPool& pool, const NewNode& node)
   return placed;
 }
 
+Status restore_name_key(storage::Connection& conn, const std::string& id, const std::string& name) {
+  auto written = conn.execute("UPDATE zelva_graha SET name_key = ? WHERE id = ? AND name = ? AND name_key IS NULL",
+                              {platform::caseless_key(name), id, name});
+  if (!written.ok()) return Error{"write name key: " + written.error(), written.error_kind()};
+  return ok();
+}
+
 Result<std::int64_t> rename_node(const storage::DbPool& pool, const std::string& id, const std::string& name) {
-  auto changed = pool.execute("UPDATE zelva_graha SET name = ?, name_key = ? WHERE id = ?",
-                              {name, platform::caseless_key(name), id});
+  auto changed = pool.transaction([&](storage::Connection& conn) -> Result<std::int64_t> {
+    ZELVA_ASSIGN(const std::int64_t rows, conn.execute("UPDATE zelva_graha SET name = ?, name_key = ? WHERE id = ?",
+                                                       {name, platform::caseless_key(name), id}));
+    ZELVA_TRY(restore_name_key(conn, id, name));
+    return rows;
+  });
   if (!changed.ok() && key_is_computed(changed.failure())) {
     changed = pool.execute("UPDATE zelva_graha SET name = ? WHERE id = ?", {name, id});
   }

@@ -79,4 +79,12 @@ Result<PlacedNode> insert_node(const storage::DbPool& pool, const NewNode& node)
 // such node), or the database error's text.
 Result<std::int64_t> rename_node(const storage::DbPool& pool, const std::string& id, const std::string& name);
 
+// The store clears the key of a node renamed while its key stayed as it was
+// (so that a rename by another program, which writes no key, leaves no key
+// naming the old name); a rename whose new name has the old key (only the
+// case of letters changed) writes the key again with this, in the same
+// transaction, right after its UPDATE. Writes the key of node `id` only while
+// it bears `name` and has no key. Errors: "write name key: {}".
+Status restore_name_key(storage::Connection& conn, const std::string& id, const std::string& name);
+
 }  // namespace zelva::tree

@@ -23,6 +23,17 @@ TEST(MigrationPieces, SplittingRules) {
       {"semicolon cut inside literal", "INSERT INTO t VALUES ('a;b');", {"INSERT INTO t VALUES ('a", "b')"}},
       {"carriage returns dropped", "SELECT 1\r\n  , 2;\r\n", {"SELECT 1\n  , 2"}},
       {"trailing piece without semicolon", "SELECT 1; SELECT 2", {"SELECT 1", "SELECT 2"}},
+      {"trigger body kept whole",
+       "CREATE TRIGGER IF NOT EXISTS t AFTER UPDATE ON x BEGIN\n  UPDATE x SET a = 1;\n  DELETE FROM y;\nEnd;\nSELECT "
+       "1;",
+       {"CREATE TRIGGER IF NOT EXISTS t AFTER UPDATE ON x BEGIN\n  UPDATE x SET a = 1;\n  DELETE FROM y;\nEnd",
+        "SELECT 1"}},
+      {"temporary trigger over lines",
+       "create\ntemp  trigger t after insert on x begin select 1; end",
+       {"create\ntemp  trigger t after insert on x begin select 1; end"}},
+      {"trigger named in a statement",
+       "DROP TRIGGER t; CREATE TRIGGERS; SELECT 1;",
+       {"DROP TRIGGER t", "CREATE TRIGGERS", "SELECT 1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

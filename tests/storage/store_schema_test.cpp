@@ -71,7 +71,7 @@ TEST_F(StoreSchemaTest, NewFileIgnoresExactlyTheThreeExpectedErrors) {
   // Walk the pieces the runner would run and record every error it passes over.
   std::vector<std::string> ignored;
   const auto migrations = zelva_migrations();
-  ASSERT_EQ(migrations.size(), 29u);
+  ASSERT_EQ(migrations.size(), 30u);
   EXPECT_EQ(migrations[0].name, "_wipe_v1");
   EXPECT_EQ(migrations[21].name, "v15_seed_templates");
   EXPECT_EQ(migrations[22].name, "read_indexes");
@@ -81,6 +81,7 @@ TEST_F(StoreSchemaTest, NewFileIgnoresExactlyTheThreeExpectedErrors) {
   EXPECT_EQ(migrations[26].name, "node_name_key_column");
   EXPECT_EQ(migrations[27].name, "node_name_key_fill");
   EXPECT_EQ(migrations[28].name, "extraction_upkeep");
+  EXPECT_EQ(migrations[29].name, "node_rename_clears_key");
   for (const auto& m : migrations.subspan(1)) {
     ASSERT_FALSE(m.sql.empty()) << m.name;
     for (const auto& piece : migration_pieces(m.sql)) {
@@ -192,6 +193,10 @@ TEST_F(StoreSchemaTest, TablesColumnsIndexesAndSeeds) {
         1)
         << index;
   }
+
+  auto triggers = pool_.query("SELECT group_concat(name) FROM sqlite_master WHERE type = 'trigger'");
+  ASSERT_TRUE(triggers.ok()) << triggers.error();
+  EXPECT_EQ(as_text(triggers->rows[0][0]), "zelva_graha_rename_clears_key");
 
   EXPECT_EQ(count(pool_, "SELECT count(*) FROM zelva_template_definitions"), 3);
   EXPECT_EQ(count(pool_, "SELECT count(*) FROM zelva_template_suryas"), 16);
@@ -546,15 +551,21 @@ TEST_F(StoreSchemaTest, AnotherSqlcipherProgramChecksAndWritesTheStore) {
             "");
   EXPECT_EQ(other.run("UPDATE zelva_graha SET name = 'Night Job' WHERE id = 'g_kid'"), "");
   EXPECT_EQ(other.run("UPDATE zelva_patra SET graha_id = 'g_new' WHERE id = 'p_1'"), "");
+  // A rename that writes a key of its own keeps it.
+  EXPECT_EQ(other.run("UPDATE zelva_graha SET name = 'Office', name_key = 'office' WHERE id = 'g_top'"), "");
   EXPECT_EQ(other.run("PRAGMA integrity_check"), "ok");
 
-  // The next opening gives the new node its key; nothing else is rewritten.
-  EXPECT_EQ(count(pool_, "SELECT count(*) FROM zelva_graha WHERE name_key IS NULL"), 1);
+  // The renamed node lost the key of its old name at once; the next opening
+  // gives it and the new node their keys, and rewrites nothing else.
+  EXPECT_EQ(count(pool_, "SELECT count(*) FROM zelva_graha WHERE name_key = 'day job'"), 0);
+  EXPECT_EQ(count(pool_, "SELECT count(*) FROM zelva_graha WHERE name_key IS NULL"), 2);
   migrate();
   auto keys = pool_.query("SELECT id, name_key FROM zelva_graha ORDER BY id");
   ASSERT_TRUE(keys.ok()) << keys.error();
   ASSERT_EQ(keys->size(), 3u);
+  EXPECT_EQ(as_text(keys->rows[0][1]), "night job");      // g_kid
   EXPECT_EQ(as_text(keys->rows[1][1]), "\xC3\xA9quipe");  // g_new
+  EXPECT_EQ(as_text(keys->rows[2][1]), "office");         // g_top
   // A node is deleted with its items by either program.
   ASSERT_TRUE(pool_.execute("DELETE FROM zelva_graha WHERE id = 'g_new'").ok());
   EXPECT_EQ(other.run("DELETE FROM zelva_graha WHERE id = 'g_top'"), "");

@@ -177,6 +177,18 @@ check_sanitizer() {
     fail "the sanitizer example builds a target the tests do not define: $target"
 }
 
+# The TSan run (not run here either): the suppressions file it names is the
+# repository's.
+check_tsan_run() {
+  local block=$1 file
+  # shellcheck disable=SC2016  # the $PWD written in the example
+  file=$(sed -n 's/.*suppressions=\$PWD\/\([^ "]*\).*/\1/p' <<< "$block")
+  if [ -z "$file" ] || [ ! -f "$file" ]; then
+    fail "the TSan example names no suppressions file of the repository: $file"
+  fi
+  grep -qF -- "--test-dir build-tsan" <<< "$block" || fail "the TSan example runs the tests of another build"
+}
+
 while IFS= read -r -d '' block; do
   first=${block%%$'\n'*}
   case "$first" in
@@ -190,6 +202,7 @@ while IFS= read -r -d '' block; do
       ;;
     "cmake -S . -B build-rel "*) check_benchmark "$block" ;;
     "cmake -S . -B build-asan "*) check_sanitizer "$block" ;;
+    "TSAN_OPTIONS="*) check_tsan_run "$block" ;;
     "curl -LO "*) check_archive_digest "$block" ;;
     "{"*) check_settings_json "$block" ;;
     "const result = await window.zelva.invoke("*) ;;  # the page's bridge: the window tests use it

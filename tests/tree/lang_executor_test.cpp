@@ -10,6 +10,7 @@
 #include "storage/database_key.h"
 #include "storage/identifiers.h"
 #include "storage/sql_value.h"
+#include "storage/store_lifecycle.h"
 #include "tree/item_commands.h"
 #include "tree/lang_executor.h"
 #include "tree/tree_fixture.h"
@@ -521,6 +522,50 @@ TEST_F(LangExecutorTest, DeleteAfterAnotherProgramMovedItems) {
   EXPECT_EQ(run_as_another_program(path, "PRAGMA integrity_check"), "ok");
 }
 
+// Another SQLCipher program renames a node (it writes no key): the language
+// finds the node by its new name and no longer by its old one, before the
+// store is opened again and after. The program's own renames keep the key,
+// also when only the case of letters changes.
+TEST_F(LangExecutorTest, ANodeRenamedByAnotherProgramIsFoundByItsNewName) {
+  const std::string store_id = open_new_store(sign_in());
+  ok_run("create nabha \u201Cpersonal\u201D");
+  ok_run("create surya \u201CWork\u201D");
+  const std::string plans = ok_run("create graha \u201CPlans\u201D under work").rows["id"];
+  const auto path = store().path();
+  ASSERT_EQ(run_as_another_program(path, "UPDATE zelva_graha SET name = 'Ideas' WHERE id = '" + plans + "'"), "ok");
+  ASSERT_EQ(run_as_another_program(path, "PRAGMA integrity_check"), "ok");
+
+  for (const bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "opened again" : "as it was left");
+    if (reopened) {
+      auto active = storage::activate_zelva(state_->master_pool, state_->data_dir, store_id);
+      ASSERT_TRUE(active.ok()) << active.error();
+      state_->active_zelva.set(*active);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE name_key = 'ideas' AND id = ?", {plans}), 1);
+    }
+    EXPECT_EQ(ok_run("summary ideas").rows["surya"]["id"], plans);
+    auto old = run("summary plans");
+    ASSERT_FALSE(old.ok());
+    EXPECT_EQ(old.error(), std::string("No node named \"plans") + kNotFoundTail);
+  }
+
+  const struct {
+    const char* from;
+    const char* to;
+    const char* key;
+  } renames[] = {
+      {"ideas", "IDEAS", "ideas"},
+      {"ideas", "\u00C9quipe", "\u00E9quipe"},
+      {"\u00E9quipe", "\u00C9QUIPE", "\u00E9quipe"},
+  };
+  for (const auto& r : renames) {
+    SCOPED_TRACE(r.to);
+    ok_run(std::string("rename ") + r.from + " to \u201C" + r.to + "\u201D");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE name_key = ? AND id = ?", {std::string(r.key), plans}), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE name_key IS NULL"), 0);
+  }
+}
+
 // A store of before, opened as it is (as the tools do) before its next
 // activation converts its computed name key: nodes are still added and renamed.
 TEST_F(LangExecutorTest, StoreWithTheComputedNameKeyStillTakesNodes) {
@@ -528,7 +573,8 @@ TEST_F(LangExecutorTest, StoreWithTheComputedNameKeyStillTakesNodes) {
   ok_run("create nabha \u201Cpersonal\u201D");
   ok_run("create surya \u201CWork\u201D");
   for (const char* sql :
-       {"DROP INDEX idx_zelva_graha_name_key", "ALTER TABLE zelva_graha DROP COLUMN name_key",
+       {"DROP TRIGGER zelva_graha_rename_clears_key", "DROP INDEX idx_zelva_graha_name_key",
+        "ALTER TABLE zelva_graha DROP COLUMN name_key",
         "ALTER TABLE zelva_graha ADD COLUMN name_key TEXT GENERATED ALWAYS AS (zelva_caseless_key(name)) VIRTUAL",
         "CREATE INDEX idx_zelva_graha_name_key ON zelva_graha(name_key, depth, position)"}) {
     ASSERT_TRUE(store().execute(sql).ok()) << sql;

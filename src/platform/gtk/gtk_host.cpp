@@ -18,19 +18,56 @@
 #include "platform/page_policy.h"
 #include "platform/text.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELVA_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(ZELVA_TSAN)
+#define ZELVA_TSAN 1
+#endif
+#ifdef ZELVA_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace zelva::platform::gtk {
 namespace {
+
+// GLib passes what one thread queues for the main loop through locks of its
+// own, which ThreadSanitizer does not see (GLib is not built with it): the
+// hand-over of `data` is told to it, so that the main loop's use of what the
+// other thread made is not taken for a race. Nothing in other builds.
+void hand_over(void* data) {
+#ifdef ZELVA_TSAN
+  __tsan_release(data);
+#else
+  (void)data;
+#endif
+}
+void take_over(void* data) {
+#ifdef ZELVA_TSAN
+  __tsan_acquire(data);
+#else
+  (void)data;
+#endif
+}
 
 // Runs `fn` on the main loop (at once when already there). Safe from any thread.
 void on_main_loop(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
+  hand_over(heap);
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        take_over(data);
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      heap,
+      [](gpointer data) {
+        take_over(data);
+        delete static_cast<std::function<void()>*>(data);
+      });
 }
 
 std::string take_error(GError* error, const char* step) {

@@ -13,6 +13,7 @@
 #include "storage/identifiers.h"
 #include "storage/sql_value.h"
 #include "tree/item_commands.h"
+#include "tree/node_core.h"
 #include "tree/tree_limits.h"
 #include "tree/tree_names.h"
 
@@ -59,9 +60,10 @@ Result<Json> handle_zelva_supersede_node(const storage::DbPool& master, const st
       // Only while the node still bears the old item's name: a rename made
       // meanwhile is the person's and stays.
       ZELVA_TRY(
-          c.execute("UPDATE zelva_graha SET name = ? WHERE id = ?"
+          c.execute("UPDATE zelva_graha SET name = ?, name_key = ? WHERE id = ?"
                     " AND name = (SELECT display_name FROM zelva_patra WHERE id = ?)",
-                    {*new_name, graha_id, old_id}));
+                    {*new_name, platform::caseless_key(*new_name), graha_id, old_id}));
+      ZELVA_TRY(tree::restore_name_key(c, graha_id, *new_name));
     }
     return ok();
   });

@@ -211,6 +211,7 @@ TEST_F(GrahaPathsTest, AStoreWithoutTheNameIndexIsStillSearchedByName) {
   // has no key column, and its nodes are read one by one as before.
   const auto n = nabha("main");
   const auto work = node(n, std::nullopt, 0, 1, "Work");
+  ASSERT_TRUE(pool_.execute("DROP TRIGGER zelva_graha_rename_clears_key").ok());
   ASSERT_TRUE(pool_.execute("DROP INDEX idx_zelva_graha_name_key").ok());
   ASSERT_TRUE(pool_.execute("ALTER TABLE zelva_graha DROP COLUMN name_key").ok());
   auto found = resolve_graha_by_name(pool_, "WORK");

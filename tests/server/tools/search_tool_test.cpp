@@ -839,9 +839,10 @@ TEST_F(SearchToolTest, ACorrectionRenamesTheNodeItsItemNamed) {
 
   // The correction of the correction names the node in turn.
   value_of("zelva_supersede_node", {{"old_patra_id", new_item}, {"new_content", "  Boiler service: March 12.  "}});
-  auto name = pool_.query("SELECT name FROM zelva_graha WHERE id = ?", {boiler});
+  auto name = pool_.query("SELECT name, name_key FROM zelva_graha WHERE id = ?", {boiler});
   ASSERT_TRUE(name.ok());
   EXPECT_EQ(storage::as_text(name->rows.at(0)[0]), "Boiler service: March 12.");
+  EXPECT_EQ(storage::as_text(name->rows.at(0)[1]), "boiler service: march 12.");  // looked up by its new name
 
   // A name the person gave stays; so does the name of a node that an item
   // did not name (the correction of an extracted item).
