@@ -191,7 +191,10 @@ TEST_F(NoWaitingTest, AToolCallThatNoHandlerTakesInTimeIsAnsweredBusy) {
   ServerOptions options;
   options.port = 0;
   options.work_handlers = 1;
-  options.max_queue_wait = 200ms;
+  // Long enough that the first call, with the one handler free, is always
+  // taken in time however busy the machine; the later ones are refused only
+  // after it, since the handler stays taken.
+  options.max_queue_wait = 2s;
   restart_with(options);
 
   RawRequest first(port(), "/mcp", converse_call("apples"));
