@@ -55,6 +55,13 @@ class NoWaitingTest : public StoreToolTest {
                      {storage::new_item_id(), graha, *sealed}));
   }
 
+  // The tools ask `peer`, a model server that takes requests and never answers.
+  static void ask_hung_model_server(const SilentPeer& peer) {
+    ai::ModelServer server;
+    server.base_url = peer.url();
+    set_tool_model_server(server);
+  }
+
   // A tools/call on a client of its own that waits as long as an MCP client
   // does by default (60 s); the tool result, or null when no reply came.
   json call_waiting(const std::string& tool, const json& arguments) {
@@ -145,9 +152,7 @@ TEST_F(NoWaitingTest, PingAndListingsAreAnsweredWhileThreeHundredConverseCallsHa
   item(node(std::nullopt, 0, 1, "Garden"), "the apples are ripe");
   std::optional<SilentPeer> hung;
   hung.emplace();
-  ai::ModelServer server;
-  server.base_url = hung->url();
-  set_tool_model_server(server);
+  ask_hung_model_server(*hung);
   ServerOptions options;
   options.port = 0;
   options.max_queue_wait = 10min;  // the calls beyond the handlers stay queued, not answered busy
@@ -185,9 +190,7 @@ TEST_F(NoWaitingTest, AToolCallThatNoHandlerTakesInTimeIsAnsweredBusy) {
   item(node(std::nullopt, 0, 1, "Garden"), "the apples are ripe");
   std::optional<SilentPeer> hung;
   hung.emplace();
-  ai::ModelServer server;
-  server.base_url = hung->url();
-  set_tool_model_server(server);
+  ask_hung_model_server(*hung);
   ServerOptions options;
   options.port = 0;
   options.work_handlers = 1;
@@ -225,9 +228,7 @@ TEST_F(NoWaitingTest, AToolCallThatNoHandlerTakesInTimeIsAnsweredBusy) {
 TEST_F(NoWaitingTest, ConversesTimeCountsFromTheCallsArrival) {
   item(node(std::nullopt, 0, 1, "Garden"), "the apples are ripe");
   SilentPeer hung;
-  ai::ModelServer server;
-  server.base_url = hung.url();
-  set_tool_model_server(server);
+  ask_hung_model_server(hung);
   const json params = {{"name", "zelva_converse"}, {"arguments", {{"question", "apples"}}}};
   // A call that arrived a whole budget ago has no time left for the model
   // server that never answers: it ends at once rather than 40 s from now.
@@ -365,9 +366,7 @@ TEST_F(NoWaitingTest, AHealthCheckIsAnsweredWhileComputeEmbeddingsRunsInBatches)
 TEST_F(NoWaitingTest, ConverseOnAModelServerThatNeverAnswersEndsWithItsOwnTextInTime) {
   item(node(std::nullopt, 0, 1, "Garden"), "the apples are ripe");
   SilentPeer hung;
-  ai::ModelServer server;
-  server.base_url = hung.url();
-  set_tool_model_server(server);
+  ask_hung_model_server(hung);
 
   Timeline timeline;
   json result;

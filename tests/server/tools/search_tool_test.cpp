@@ -7,8 +7,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "ai/cosine_routing.h"
@@ -718,6 +720,12 @@ TEST_F(SearchToolTest, TextSearchReadsOnlyTheNewestRows) {
   EXPECT_EQ(stack["matches"][0]["id"], hay);
 }
 
+// Expects none of `gone` anywhere in `answer`.
+void expect_none_of(const json& answer, std::initializer_list<std::string> gone) {
+  const std::string text = answer.dump();
+  for (const std::string& word : gone) EXPECT_EQ(text.find(word), std::string::npos) << answer.dump(2);
+}
+
 // A correction takes: the superseded item, and what was extracted from it
 // wherever it was filed, are left out of every reading; the new one is shown.
 TEST_F(SearchToolTest, ACorrectionTakesInEveryReading) {
@@ -736,11 +744,7 @@ TEST_F(SearchToolTest, ACorrectionTakesInEveryReading) {
       value_of("zelva_supersede_node",
                {{"old_patra_id", old_item}, {"new_content", "The boiler service moved to March 10."}})["new_patra_id"];
   item(boiler, "boiler service date", "2026-03-04", new_item, at_cosine(q, 0.6f));
-  const auto never_old = [&](const json& answer) {
-    const std::string text = answer.dump();
-    EXPECT_EQ(text.find("March 3"), std::string::npos) << answer.dump(2);
-    EXPECT_EQ(text.find(old_item), std::string::npos) << answer.dump(2);
-  };
+  const auto never_old = [&](const json& answer) { expect_none_of(answer, {"March 3", old_item}); };
 
   const auto ranked = search({{"query", query}});
   ASSERT_EQ(ranked["matches"].size(), 1u) << ranked.dump(2);
@@ -808,11 +812,7 @@ TEST_F(SearchToolTest, ACorrectionRenamesTheNodeItsItemNamed) {
   EXPECT_EQ(corrected["graha_path"], "Family \u203A Home \u203A The boiler service moved to March 10.");
   const std::string new_item = corrected["new_patra_id"];
   item(boiler, "boiler service date", "2026-03-04", new_item, at_cosine(q, 0.6f));
-  const auto never_old = [&](const json& answer) {
-    const std::string text = answer.dump();
-    EXPECT_EQ(text.find("March 3"), std::string::npos) << answer.dump(2);
-    EXPECT_EQ(text.find(old_item), std::string::npos) << answer.dump(2);
-  };
+  const auto never_old = [&](const json& answer) { expect_none_of(answer, {"March 3", old_item}); };
 
   const auto ranked = search({{"query", query}});
   ASSERT_EQ(ranked["matches"].size(), 1u) << ranked.dump(2);
