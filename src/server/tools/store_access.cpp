@@ -100,6 +100,22 @@ storage::DbPool keep_opened(KeptStore& k, const StoreFile& file, storage::DbPool
   return pool;
 }
 
+// The pool of `file` to keep: the kept one when another call kept it while
+// this one waited its turn to open, else one opened now and kept as
+// `keep_opened` says. One opening at a time, outside `mu`: keying the
+// connections may take a while (key derivation, the keyring), and calls
+// served by the kept pool go on meanwhile.
+Result<storage::DbPool> open_for_keeping(KeptStore& k, const StoreFile& file, std::uint64_t closings) EXCLUDES(k.mu) {
+  platform::MutexLock opening(k.opening);
+  {
+    platform::MutexLock lock(k.mu);
+    if (auto pool = kept_for(k, file)) return *pool;
+  }
+  ZELVA_ASSIGN(auto pool, storage::open_encrypted_pool(file.first, tool_pool_settings()));
+  platform::MutexLock lock(k.mu);
+  return keep_opened(k, file, std::move(pool), closings);
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> active_store_file_name(const storage::DbPool& master, const std::string& owner) {
@@ -135,17 +151,7 @@ Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const s
   }
   if (!file.ok()) return fail(file.error());
   if (!keep) return storage::open_encrypted_pool(file->first, tool_pool_settings());
-  platform::MutexLock opening(k.opening);
-  {
-    platform::MutexLock lock(k.mu);
-    // Another call kept it while this one waited to open.
-    if (auto pool = kept_for(k, *file)) return *pool;
-  }
-  // Keying the connections may take a while (key derivation, the keyring):
-  // calls served by the kept pool go on meanwhile.
-  ZELVA_ASSIGN(auto pool, storage::open_encrypted_pool(file->first, tool_pool_settings()));
-  platform::MutexLock lock(k.mu);
-  return keep_opened(k, *file, std::move(pool), closings);
+  return open_for_keeping(k, *file, closings);
 }
 
 std::optional<storage::DbPool> kept_store_now() {
@@ -168,16 +174,12 @@ void keep_active_store_in_background(const storage::DbPool& master, const std::f
     auto file = active_store_file(master, data_dir, nullptr);
     if (!file.ok()) return;
     KeptStore& k = kept();
-    platform::MutexLock opening(k.opening);
     {
       platform::MutexLock lock(k.mu);
       // A sign-out since the request closed the kept pool: it stays closed.
-      if (k.closings != closings || kept_for(k, *file)) return;
+      if (k.closings != closings) return;
     }
-    auto pool = storage::open_encrypted_pool(file->first, tool_pool_settings());
-    if (!pool.ok()) return;
-    platform::MutexLock lock(k.mu);
-    (void)keep_opened(k, *file, std::move(pool).value(), closings);
+    (void)open_for_keeping(k, *file, closings);
   });
   if (thread.ok()) thread->detach();
 }
