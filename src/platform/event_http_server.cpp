@@ -1,7 +1,5 @@
 #include "platform/event_http_server.h"
 
-#include <fcntl.h>
-
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -40,7 +38,6 @@ constexpr std::chrono::milliseconds kAcceptRetry{50};
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Keeps descriptor `fd` from programs this process starts.
 // Runs jobs each on a thread of its own, reusing threads that are free, at
 // most `max` at once; later jobs wait for a free thread.
 class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
