@@ -58,7 +58,9 @@ zelva_fetch_npm_package() {
   echo "[setup] fetching $name@$version into .tools${dir#"$ZELVA_TOOLS_DIR"}"
   tmp=$(mktemp -d)
   if ! curl -fsSL --retry 3 -o "$tmp/package.tgz" "$ZELVA_NPM_REGISTRY/$name/-/$name-$version.tgz"; then
-    echo "[setup] could not download $name@$version from $ZELVA_NPM_REGISTRY" >&2
+    echo "[setup] could not download $name@$version from $ZELVA_NPM_REGISTRY (curl's reason is above)." \
+      "Check the network connection, or install Node.js $ZELVA_NODE_MIN_MAJOR or later yourself so that" \
+      "\`node\` is on PATH; then run this command again." >&2
     rm -rf "$tmp"
     return 1
   fi
@@ -83,7 +85,11 @@ zelva_ensure_node() {
       echo "[setup] Node.js $ZELVA_NODE_MIN_MAJOR or later is needed; install it for $(uname -m) and run again" >&2
       return 1
     fi
-    echo "[setup] node $(node --version 2>/dev/null || echo none) is older than $ZELVA_NODE_MIN_MAJOR"
+    if command -v node >/dev/null 2>&1; then
+      echo "[setup] node $(node --version) is older than $ZELVA_NODE_MIN_MAJOR"
+    else
+      echo "[setup] no Node.js on PATH; the build needs $ZELVA_NODE_MIN_MAJOR or later"
+    fi
     zelva_fetch_npm_package "$ZELVA_NODE_PACKAGE" "$ZELVA_NODE_VERSION" "$ZELVA_NODE_INTEGRITY" "$ZELVA_NODE_DIR"
     zelva_use_project_node
     echo "[setup] using $(command -v node) $(node --version)"

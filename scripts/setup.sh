@@ -75,24 +75,32 @@ zelva_ensure_node
 
 # The stamp records the lock file of the last complete install. npm can end
 # with status 0 having installed only part of the tree ("Exit handler never
-# called!", for instance without network), so an install counts as complete
-# only when npm's own record of the tree and the files the build reads from
-# node_modules are there; otherwise no stamp is written and the next set-up
-# runs `npm ci` again.
+# called!", for instance without network), and a package can go missing
+# afterwards, so an install counts as complete only when npm's own record of
+# the tree, every package the lock file has npm install on this machine and
+# the sources the build reads are there; otherwise no stamp is written and
+# set-up runs `npm ci` again.
 stamp=node_modules/.zelva-lock-stamp
 install_complete() {
   [ -f node_modules/.package-lock.json ] &&
     [ -f node_modules/@commapp/sqlcipher-amalgamation/src/sqlite3.c ] &&
-    [ -f node_modules/esbuild/package.json ] &&
-    [ -f node_modules/preact/package.json ]
+    missing_packages=$(node scripts/missing-npm-packages.mjs 2>&1) &&
+    [ -z "$missing_packages" ]
 }
 if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp" || ! install_complete; then
   rm -f "$stamp"
   echo "[setup] npm ci"
-  npm ci --no-audit --no-fund --no-update-notifier  # no advice to upgrade the pinned npm
+  # --no-update-notifier: no advice to upgrade the pinned npm.
+  if ! npm ci --no-audit --no-fund --no-update-notifier; then
+    echo "[setup] \`npm ci\` failed (its reason is above). Check that the npm registry is reachable; behind" \
+      "a network that inspects TLS, set NODE_EXTRA_CA_CERTS to its certificate file (see the README)." \
+      "Then run this command again." >&2
+    exit 1
+  fi
   if ! install_complete; then
     echo "[setup] \`npm ci\` ended without installing every package (is the npm registry reachable?);" \
       "run this command again" >&2
+    [ -z "${missing_packages:-}" ] || echo "[setup] missing: ${missing_packages//$'\n'/ }" >&2
     exit 1
   fi
   cp package-lock.json "$stamp"

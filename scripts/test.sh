@@ -5,6 +5,7 @@
 # one per processor), CMAKE_BUILD_PARALLEL_LEVEL the compile jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh test  # first: whether what the suite needs can be installed at all
 scripts/check-includes.sh
 scripts/build.sh all
 scripts/check-format.sh  # every C++ file as .clang-format says

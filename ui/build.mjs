@@ -3,7 +3,6 @@
 // new names and a matching page together.
 //
 // Usage: node ui/build.mjs [output folder]   (default: dist/ beside ui/)
-import * as esbuild from 'esbuild';
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -15,20 +14,39 @@ const outDir = resolve(process.argv[2] ?? join(uiDir, '..', 'dist'));
 // through CMake, the page through this definition.
 const { version } = JSON.parse(readFileSync(join(uiDir, '..', 'package.json'), 'utf8'));
 
-const result = await esbuild.build({
-  entryPoints: [join(uiDir, 'src', 'main.jsx')],
-  bundle: true,
-  write: false,
-  minify: true,
-  format: 'esm',
-  target: 'es2020',
-  jsx: 'automatic',
-  jsxImportSource: 'preact',
-  legalComments: 'none',
-  outdir: join(outDir, 'assets'),
-  logLevel: 'warning',
-  define: { __ZELVA_VERSION__: JSON.stringify(version) },
-});
+// A node_modules that lost a package (esbuild's binary for this machine, say)
+// fails here with advice meant for npm's own users; say what fixes it here.
+function failBuild(error) {
+  console.error(error?.message ?? String(error));
+  // esbuild's own findings in the sources (it has logged them already).
+  if (Array.isArray(error?.errors) && error.errors.length > 0) process.exit(1);
+  console.error(
+    'ui build: the front end could not be built. If node_modules is damaged or incomplete, ' +
+      'remove it (rm -rf node_modules) and run the command again: set-up installs it anew.',
+  );
+  process.exit(1);
+}
+
+let result;
+try {
+  const esbuild = await import('esbuild');
+  result = await esbuild.build({
+    entryPoints: [join(uiDir, 'src', 'main.jsx')],
+    bundle: true,
+    write: false,
+    minify: true,
+    format: 'esm',
+    target: 'es2020',
+    jsx: 'automatic',
+    jsxImportSource: 'preact',
+    legalComments: 'none',
+    outdir: join(outDir, 'assets'),
+    logLevel: 'warning',
+    define: { __ZELVA_VERSION__: JSON.stringify(version) },
+  });
+} catch (error) {
+  failBuild(error);
+}
 
 // Eight-character content hash for a file name.
 function shortHash(bytes) {

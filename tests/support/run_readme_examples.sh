@@ -193,6 +193,11 @@ while IFS= read -r -d '' block; do
   first=${block%%$'\n'*}
   case "$first" in
     "scripts/run.sh") check_run_sh ;;
+    "git clone "*)
+      # Getting the tree needs the network; the folder cloned into is the one entered.
+      [ "$(sed -n 's/^git clone .* \([a-z]*\)$/cd \1/p' <<< "$first")" = "${block#*$'\n'}" ] ||
+        fail "the clone example does not enter the folder it clones into"
+      ;;
     "scripts/test.sh") ;;  # the command running this script
     "scripts/node.sh --test tests/ui/")
       # The page tests: ctest's ui_pages_in_chromium runs this same command.
