@@ -10,6 +10,7 @@
 #include "platform/http_client.h"
 #include "platform/strict_json.h"
 #include "platform/text.h"
+#include "storage/node_path.h"
 #include "storage/store_lifecycle.h"
 
 namespace zelva::ai {
@@ -109,18 +110,9 @@ Result<std::vector<std::vector<float>>> embed_path_texts(const std::vector<std::
 }
 
 Result<std::string> graha_path_text(const storage::DbPool& pool, const std::string& graha_id) {
-  auto rows = pool.query(
-      "WITH RECURSIVE up(id, name, parent_graha_id, depth) AS ( SELECT id, name, parent_graha_id, "
-      "depth FROM zelva_graha WHERE id = ? UNION ALL SELECT g.id, g.name, g.parent_graha_id, g.depth "
-      "FROM zelva_graha g JOIN up u ON g.id = u.parent_graha_id ) SELECT name FROM up ORDER BY depth ASC",
-      {graha_id});
-  if (!rows.ok()) return fail("path: " + rows.error());
-  std::string path;
-  for (std::size_t i = 0; i < rows->rows.size(); ++i) {
-    if (i > 0) path += PATH_SEPARATOR;
-    path += storage::as_text(rows->rows[i][0]).value_or(std::string());
-  }
-  return path;
+  const storage::NodePath path = storage::walk_node_path(pool, graha_id);
+  if (path.end == storage::NodePath::End::kFailedLookup) return fail("path: " + path.error);
+  return path.joined();
 }
 
 Result<PathEmbeddingReport> embed_graha_paths(const storage::DbPool& pool, bool force, const ModelServer& server) {

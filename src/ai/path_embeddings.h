@@ -29,8 +29,6 @@ namespace zelva::ai {
 // The model of path embeddings: requested, stored and tested for skipping.
 // Generation models refuse /api/embed, so it is the embedding model.
 inline constexpr std::string_view PATH_EMBEDDING_MODEL = EMBEDDING_MODEL;
-// Joins the names of a node path.
-inline constexpr std::string_view PATH_SEPARATOR = " \u203A ";
 // Paths embedded per /api/embed request by a pass.
 inline constexpr std::size_t PATH_EMBEDDING_BATCH = 32;
 // Shown where the model server cannot be reached.

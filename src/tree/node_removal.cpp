@@ -2,16 +2,13 @@
 
 #include <string_view>
 
+#include "storage/node_path.h"
+
 namespace zelva::tree {
 namespace {
 
 // The node and all its descendants.
-constexpr std::string_view kSubtree =
-    "WITH RECURSIVE subtree(id) AS ("
-    "  SELECT id FROM zelva_graha WHERE id = ?1"
-    "  UNION ALL"
-    "  SELECT g.id FROM zelva_graha g JOIN subtree s ON g.parent_graha_id = s.id"
-    ") ";
+constexpr std::string_view kSubtree = storage::SUBTREE_OF_NODE;
 
 constexpr std::string_view kCountSubtree = "SELECT COUNT(*) FROM subtree";
 

@@ -1,8 +1,5 @@
 #include "server/search/graha_paths.h"
 
-#include <algorithm>
-#include <vector>
-
 #include <fmt/format.h>
 
 #include "platform/text.h"
@@ -10,48 +7,10 @@
 #include "tree/graha_lookup.h"
 
 namespace zelva::server {
-namespace {
-
-std::string join_path(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += kPathSeparator;
-    out += names[i];
-  }
-  return out;
-}
-
-}  // namespace
-
 std::unordered_map<std::string, std::string> graha_paths(const storage::DbPool& store,
                                                          const std::vector<std::string>& graha_ids) {
   std::unordered_map<std::string, std::string> paths;
-  std::vector<storage::SqlValue> params;
-  std::string marks;
-  for (const auto& id : graha_ids) {
-    if (!paths.emplace(id, std::string()).second) continue;
-    marks += marks.empty() ? "?" : ",?";
-    params.emplace_back(id);
-  }
-  if (params.empty()) return paths;
-  auto rows = store.query(
-      "WITH RECURSIVE up(start, id, name, parent_graha_id, depth) AS ("
-      " SELECT id, id, name, parent_graha_id, depth FROM zelva_graha WHERE id IN (" +
-          marks +
-          ")"
-          " UNION ALL"
-          " SELECT u.start, g.id, g.name, g.parent_graha_id, g.depth"
-          " FROM zelva_graha g JOIN up u ON g.id = u.parent_graha_id"
-          ") SELECT start, name FROM up ORDER BY start, depth ASC",
-      params);
-  if (!rows.ok()) return paths;
-  std::unordered_map<std::string, std::vector<std::string>> names;
-  for (const auto& row : rows->rows) {
-    names[storage::as_text(row[0]).value_or("")].push_back(storage::as_text(row[1]).value_or(""));
-  }
-  for (auto& [id, path] : paths) {
-    if (auto found = names.find(id); found != names.end()) path = join_path(found->second);
-  }
+  for (auto& [id, path] : storage::walk_node_paths(store, graha_ids)) paths.emplace(id, path.joined());
   return paths;
 }
 
@@ -62,7 +21,7 @@ std::string graha_path(const storage::DbPool& store, const std::string& graha_id
 std::optional<std::string> graha_path_by_walk(const storage::DbPool& store, const std::string& graha_id) {
   const storage::NodePath path = storage::walk_node_path(store, graha_id);
   if (!path.whole()) return std::nullopt;
-  return path.joined(kPathSeparator);
+  return path.joined();
 }
 
 Result<GrahaMatch> resolve_graha_by_name(const storage::DbPool& store, std::string_view name) {

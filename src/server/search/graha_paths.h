@@ -15,9 +15,6 @@
 
 namespace zelva::server {
 
-// The separator of a node path: a space, U+203A and a space.
-inline constexpr std::string_view kPathSeparator = " \u203A ";
-
 // A node found by name.
 struct GrahaMatch {
   std::string id;
@@ -26,17 +23,16 @@ struct GrahaMatch {
 };
 
 // The names from the top-level node down to node `graha_id`, joined by the
-// separator; the empty text for an unknown id or a failed query.
+// path separator; the empty text for an unknown id or a failed query.
 std::string graha_path(const storage::DbPool& store, const std::string& graha_id);
 
-// The paths of several nodes in one recursive query, by node id; an unknown
-// id maps to the empty text, and every id maps to the empty text when the
-// query fails.
+// The paths of several nodes in one walk (storage::walk_node_paths), by node
+// id; an unknown id maps to the empty text, and every id maps to the empty
+// text when the walk fails.
 std::unordered_map<std::string, std::string> graha_paths(const storage::DbPool& store,
                                                          const std::vector<std::string>& graha_ids);
 
-// The same path found by following parent links one query at a time (at most
-// 16 names); nothing when a lookup on the way finds no row or fails.
+// The same path, or nothing when the walk meets a node with no row or fails.
 std::optional<std::string> graha_path_by_walk(const storage::DbPool& store, const std::string& graha_id);
 
 // The node, of any nabha, whose name equals `name` when both are lower-cased

@@ -11,6 +11,7 @@
 #include "server/search/candidate_vectors.h"
 #include "server/search/overview.h"
 #include "storage/content_cipher.h"
+#include "storage/node_path.h"
 #include "storage/sql_value.h"
 
 namespace zelva::server {
@@ -19,15 +20,11 @@ namespace {
 constexpr const char* kSearchHint =
     "Each hit is a parent journal entry; best_baby_patra_path shows which paragraph matched.";
 
-constexpr const char* kSubtree =
-    "WITH RECURSIVE subtree(id) AS ( SELECT id FROM zelva_graha WHERE id = ?"
-    " UNION ALL SELECT g.id FROM zelva_graha g JOIN subtree s ON g.parent_graha_id = s.id ) ";
-
 // Every node with its current items, the newest node first and each node's
 // rows together, its newest item first (SQLite sorts only within a node, so
 // the rows stream along the created_at index and the limit ends the read).
 std::string text_rows(bool scoped) {
-  return std::string(scoped ? kSubtree : "") +
+  return std::string(scoped ? storage::SUBTREE_OF_NODE : "") +
          "SELECT g.id, g.name, g.depth, g.created_at, p.id, p.raw_text FROM zelva_graha g"
          " LEFT JOIN zelva_patra p ON p.graha_id = g.id AND " +
          kCurrentItem + (scoped ? " WHERE g.id IN (SELECT id FROM subtree)" : "") +

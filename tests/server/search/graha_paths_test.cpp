@@ -7,6 +7,7 @@
 #include "server/search/graha_paths.h"
 #include "server/server_fixture.h"
 #include "storage/identifiers.h"
+#include "storage/node_path.h"
 #include "tree/graha_lookup.h"
 #include "tree/lang_text.h"
 
@@ -95,6 +96,26 @@ TEST_F(GrahaPathsTest, WalkStopsAfterSixteenNames) {
   auto walked = graha_path_by_walk(pool_, ids.back());
   ASSERT_TRUE(walked.has_value());
   EXPECT_EQ(walked->rfind("U0 \xE2\x80\xBA U1", 0), 0u) << *walked;  // X, the 17th, is left out
+}
+
+TEST_F(GrahaPathsTest, ParentLinksInALoopEndEveryWalk) {
+  // Another program may leave two nodes each other's parent; every walk of
+  // the tree, up or down, still ends at its bound.
+  const auto n = nabha("loop");
+  const auto a = node(n, std::nullopt, 0, 1, "A");
+  const auto b = node(n, a, 1, 1, "B");
+  ASSERT_TRUE(pool_.execute("UPDATE zelva_graha SET parent_graha_id = ? WHERE id = ?", {b, a}).ok());
+
+  std::string sixteen = "A";
+  for (int i = 1; i < storage::MAX_PATH_HOPS; ++i)
+    sixteen = std::string(i % 2 ? "B" : "A") + " \xE2\x80\xBA " + sixteen;
+  EXPECT_EQ(graha_path(pool_, a), sixteen);
+  EXPECT_EQ(graha_path_by_walk(pool_, a), sixteen);
+  EXPECT_EQ(graha_paths(pool_, {a, b}).at(a), sixteen);
+
+  auto below = pool_.query(std::string(storage::SUBTREE_OF_NODE) + "SELECT COUNT(*) FROM subtree", {a});
+  ASSERT_TRUE(below.ok()) << below.error();
+  EXPECT_EQ(storage::as_int(below->rows.front()[0]), storage::MAX_PATH_HOPS);
 }
 
 TEST_F(GrahaPathsTest, ResolveByNameInAnyCase) {
