@@ -210,7 +210,11 @@ describe('settings dialog', () => {
       await t.page.getByText('Reveal data folder in Files').click();
       await t.settle();
       assert.equal(t.count('open_db_in_finder'), 1);
-      assert.equal(await t.page.locator('.toast').count(), 0, 'a failed reveal is ignored');
+      // No file manager answered: the notice says so, with the program's reason.
+      await t.untilText('Could not show the data folder');
+      assert.match(await t.page.locator('.layer-notice').innerText(), /no file manager/);
+      await t.page.locator('.layer-notice').getByRole('button', { name: 'OK', exact: true }).click();
+      await t.until(() => document.querySelector('.layer-notice') === null, undefined, 'the notice closed');
       const links = await t.page.locator('.settings-body a[target="_blank"]').evaluateAll((a) => a.map((x) => x.href));
       assert.equal(links.length, 2);
       await t.page.getByText('Compute path embeddings').click();

@@ -128,6 +128,16 @@ describe('create dialogs', () => {
       await t.untilText('No NABHAS yet — create one to enable queries.');
       await t.page.getByRole('button', { name: '+ Create your first NABHA' }).first().click();
       await t.untilText('Create a new NABHA');
+      // The label and its hint stand apart; the Empty template's code reads as code.
+      const label = await t.page.locator('.layer-create .field-label-hinted').evaluate((l) => {
+        const [name, hint] = [...l.children].map((c) => c.getBoundingClientRect());
+        return { name: l.children[0].textContent, gap: hint.left - name.right, sameLine: Math.abs(hint.top - name.top) < name.height };
+      });
+      assert.equal(label.name, 'Template');
+      assert.ok(!label.sameLine || label.gap >= 6, `the hint runs into the label: ${JSON.stringify(label)}`);
+      const empty = t.page.locator('.template-card', { hasText: 'Empty' });
+      assert.doesNotMatch(await empty.innerText(), /`/);
+      assert.equal(await empty.locator('code').innerText(), '+ New child');
       await t.page.locator('.layer-create input').fill('work');
       await t.page.getByText('Developer', { exact: true }).click();
       await t.page.locator('.layer-create input').press('Enter');

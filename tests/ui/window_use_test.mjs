@@ -666,7 +666,7 @@ describe('the tree and its fields', () => {
       const heads = await t.page.locator('.tree-nabha').evaluateAll((hs) => hs.map((h) => ({
         count: h.querySelector('.tree-count')?.textContent, plus: h.querySelector('.icon-btn') !== null,
       })));
-      assert.deepEqual(heads, [{ count: '8 SURYAs', plus: false }, { count: '1 SURYAs', plus: true }]);
+      assert.deepEqual(heads, [{ count: '8 SURYAs', plus: false }, { count: '1 SURYA', plus: true }]);
     } finally { await t.close(); }
   });
 
@@ -789,6 +789,51 @@ describe('settings and small faults', () => {
       await t.page.mouse.click(x, y);
       await t.until(() => document.querySelector('.layer-notice') === null, undefined, 'the notice closed');
       assert.equal(await t.page.locator('.layer-settings').count(), 1, 'the settings stay open beneath');
+    } finally { await t.close(); }
+  });
+
+  test('the status bar\'s model button shows a whole focus ring when the keyboard reaches it', async () => {
+    const t = await open({ storage: welcomed });
+    try {
+      await t.until(() => document.querySelector('.status-model') !== null, undefined, 'the model item');
+      for (let i = 0; i < 60; i += 1) {
+        if (await t.page.evaluate(() => document.activeElement?.classList.contains('status-model'))) break;
+        await t.page.keyboard.press('Tab');
+      }
+      // The ring's box (the button grown by the outline's width and offset)
+      // must lie inside every ancestor that clips what overflows it.
+      const clipped = await t.page.evaluate(() => {
+        const b = document.activeElement;
+        if (!b?.classList.contains('status-model')) return ['the keyboard never reached the model button'];
+        const s = getComputedStyle(b);
+        if (s.outlineStyle === 'none' || parseFloat(s.outlineWidth) < 2) return [`no ring: ${s.outlineStyle} ${s.outlineWidth}`];
+        const grow = parseFloat(s.outlineWidth) + parseFloat(s.outlineOffset);
+        const r = b.getBoundingClientRect();
+        const ring = { left: r.left - grow, top: r.top - grow, right: r.right + grow, bottom: r.bottom + grow };
+        const out = [];
+        for (let e = b.parentElement; e && e !== document.body; e = e.parentElement) {
+          if (getComputedStyle(e).overflow === 'visible') continue;
+          const c = e.getBoundingClientRect();
+          if (ring.left < c.left - 0.5 || ring.top < c.top - 0.5 || ring.right > c.right + 0.5 || ring.bottom > c.bottom + 0.5) {
+            out.push(`cut by ${e.className}`);
+          }
+        }
+        return out;
+      });
+      assert.deepEqual(clipped, []);
+    } finally { await t.close(); }
+  });
+
+  test('a double click on "+ New Zelva" leaves the focus in the name field, so typing goes there', async () => {
+    const t = await open({ storage: welcomed });
+    try {
+      await t.untilText('Your Zelvas');
+      await button(t, '+ New Zelva').dblclick();
+      await t.untilText('Create a new Zelva');
+      await t.settle();
+      assert.equal(await t.page.evaluate(() => document.activeElement?.className), 'field');
+      await t.page.keyboard.type('Garden');
+      assert.equal(await t.page.locator('.layer-create input.field').inputValue(), 'Garden');
     } finally { await t.close(); }
   });
 

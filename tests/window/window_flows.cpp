@@ -16,7 +16,9 @@
 // names another person at the second sign-in) and sees none of it. Saves
 // screenshots of the download, the dashboard, the query page, the console and
 // the review inbox at 1440 x 960, and of the dashboard, the query page, the
-// settings, the two nabhas and both people's windows at 960 x 640.
+// settings, the two nabhas and both people's windows at 960 x 640. Last, at
+// 960 x 640 it zooms the page step by step from 60 to 200 % and checks that
+// every control of the header takes a click over its whole height.
 //
 //   window_flows <artifact folder> <fake browser>
 //
@@ -550,6 +552,40 @@ std::vector<Step> steps(FakeModelServer& fake) {
                "the editor as a fresh page has it, and no result: " + r.dump());
        },
        "second-person-960.png"},
+      {"at 960 x 640 every header control takes a click over its whole height, zoomed step by step", R"JS(
+        // The page's zoom keys, one step at a time as a person presses them:
+        // the header wraps to more rows as it grows, and the page below it
+        // must move down with it, never cover its last row.
+        const key = (k) => window.dispatchEvent(new KeyboardEvent('keydown', { key: k, ctrlKey: true, bubbles: true }));
+        const zoomIs = (z) => document.querySelector('.zoom-root').style.transform === `scale(${z})`;
+        const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        await click('.tab', 'Dashboard');
+        key('0');
+        await until(() => zoomIs(1), 'zoom 100 %');
+        for (let i = 0; i < 4; i += 1) key('-');
+        await until(() => zoomIs(0.6), 'zoom 60 %');
+        const missed = [];
+        for (let step = 6; step <= 20; step += 1) {
+          const z = step / 10;
+          if (step > 6) {
+            key('=');
+            await until(() => zoomIs(z), `zoom ${z}`);
+          }
+          await frames();
+          for (const b of document.querySelectorAll('.header button')) {
+            const r = b.getBoundingClientRect();
+            for (const y of [r.top + 2, r.bottom - 2]) {
+              const e = document.elementFromPoint(r.left + r.width / 2, y);
+              if (e !== b && !b.contains(e)) {
+                missed.push(`${(b.title || b.textContent).trim()} at ${step * 10} %: ${e ? e.className || e.tagName : 'nothing'}`);
+              }
+            }
+          }
+        }
+        return missed;
+      )JS",
+       [](const Json& r) { check(r.is_array() && r.empty(), "every header control takes a click: " + r.dump()); },
+       "header-960-200.png"},
   };
 }
 

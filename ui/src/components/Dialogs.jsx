@@ -10,7 +10,8 @@ import { clippedInput } from '../state/limits.js';
 // series: the second click of a double click that opened the dialog (or a
 // press that began before it opened) leaves it open.
 // The box takes the keyboard while open (state/focus.js): Escape closes it
-// (through onClose, which refuses while busy), Tab stays inside.
+// (through onClose, which refuses while busy), Tab stays inside, and a press
+// on the backdrop leaves the focus where it is.
 // `initial`: a ref of the control to focus first.
 export function Modal({ layer = 'dialog', title, titleClass = '', onClose, children, wide = false, initial = null,
   bodyClass = '' }) {
@@ -19,7 +20,11 @@ export function Modal({ layer = 'dialog', title, titleClass = '', onClose, child
   useFocusTrap(box, { layer: LAYERS[layer] ?? 0, onEscape: onClose, initial });
   return (
     <div class={`backdrop layer-${layer}`}
-      onMouseDown={(e) => { pressed.current = backdropPress(e); }}
+      onMouseDown={(e) => {
+        pressed.current = backdropPress(e);
+        // A press on the backdrop never takes the focus from the dialog's field.
+        if (e.target === e.currentTarget) e.preventDefault();
+      }}
       onClick={(e) => {
         const counts = pressed.current && backdropPress(e);
         pressed.current = false;

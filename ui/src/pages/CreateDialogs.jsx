@@ -11,6 +11,11 @@ export const NABHA_TEMPLATES = [
   { key: 'empty', label: 'Empty', count: '0 nodes', description: 'Start blank. Build your own tree via `+ New child` in the schema browser, or ZelvaLang.' },
 ];
 
+// A description's `code` spans shown as code, without their back-ticks.
+function withCode(text) {
+  return text.split('`').map((part, i) => (i % 2 === 1 ? <code key={i}>{part}</code> : part));
+}
+
 export function TemplateCard({ selected, onClick, label, count, description }) {
   return (
     <button type="button" class={`template-card${selected ? ' selected' : ''}`} onClick={onClick}>
@@ -19,7 +24,7 @@ export function TemplateCard({ selected, onClick, label, count, description }) {
         <span class="dim small">{count}</span>
         {selected && <span class="mint">✓</span>}
       </span>
-      <span class="small muted">{description}</span>
+      <span class="small muted">{withCode(description)}</span>
     </button>
   );
 }
@@ -106,7 +111,9 @@ function CreateNabhaBody() {
             if (e.key === 'Enter' && name) { e.preventDefault(); create(); }
           }} />
       </label>
-      <div class="field-label">Template <span class="muted small">{`What should this ${fl.l2} start with?`}</span></div>
+      <div class="field-label field-label-hinted">
+        <span>Template</span><span class="muted small">{`What should this ${fl.l2} start with?`}</span>
+      </div>
       <div class="templates">
         {NABHA_TEMPLATES.map((t) => (
           <TemplateCard key={t.key} selected={app.nabhaTemplate === t.key} onClick={() => app.setNabhaTemplate(t.key)}

@@ -92,7 +92,7 @@ export function TreeBrowser() {
                       <RosettaTooltip rosettaKey="nabha">{`🌌 ${fl.l2} — `}</RosettaTooltip>
                       <span class="tree-name">{n.name}</span>
                     </span>
-                    {count !== null && <span class="tree-count">{`${count} ${fl.l3Plural}`}</span>}
+                    {count !== null && <span class="tree-count">{`${count} ${count === 1 ? fl.l3 : fl.l3Plural}`}</span>}
                     {(count === null || count < NABHA_TOP_MAX) && (
                       <button type="button" class="icon-btn" title={`Add ${fl.l3}`}
                         onClick={() => promptTopLevel(`Name your new ${fl.l3}`, `${fl.l3} name`, n.id)}>+</button>

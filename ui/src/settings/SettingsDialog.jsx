@@ -262,7 +262,9 @@ function SettingsBody({ app }) {
             <Row label="Active Zelva"><code>{status?.active_zelva_path ? status.active_zelva_path : '—'}</code></Row>
             <Row label="Email">{user.email}</Row>
             <Row label="UI zoom">{`${Math.round(zoom * 100)}%`}</Row>
-            <button type="button" class="btn" onClick={() => invoke('open_db_in_finder').catch(() => {})}>
+            <button type="button" class="btn" onClick={() => invoke('open_db_in_finder').catch((e) => {
+              app.openNotice({ title: 'Could not show the data folder', message: errorText(e), kind: 'error' });
+            })}>
               Reveal data folder in Files
             </button>
           </Section>
