@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ai/extraction_model_watch.h"
 #include "ai/extractor_registry.h"
 #include "ai/model_safety.h"
 #include "ai/model_server.h"
@@ -42,6 +43,7 @@ std::shared_ptr<HeadlessHost> start() {
   auto code =
       shell->run({}, [&, options = test_options()](const platform::AppHandle& app) { setup(app, options, restore); });
   EXPECT_TRUE(code.ok());
+  ai::stop_extraction_model_watch();  // as the end of the program stops it
   return shell;
 }
 
@@ -97,6 +99,7 @@ TEST(Startup, ExtractionWorkerSendsItsEventsThroughTheApplication) {
       shell->run({}, [&, options = test_options()](const platform::AppHandle& app) { setup(app, options, restore); })
           .ok());
   restore.stop();
+  ai::stop_extraction_model_watch();
 
   // The slot is filled once; a later handle is not kept.
   EXPECT_FALSE(ai::set_extractor_app_handle([](const std::string&, const platform::Json&) { return ok(); }));
@@ -123,6 +126,7 @@ TEST(Startup, TheGivenModelServerServesThePagesCommandsAndTheTools) {
   SessionRestore restore;
   ASSERT_TRUE(shell->run({}, [&](const platform::AppHandle& app) { setup(app, options, restore); }).ok());
   restore.stop();
+  ai::stop_extraction_model_watch();
   EXPECT_EQ(ai::program_model_server().base_url, "http://127.0.0.1:5");
   EXPECT_EQ(server::tool_model_server().base_url, "http://127.0.0.1:5");
   ai::set_program_model_server({});
@@ -172,6 +176,7 @@ TEST(Startup, TheSessionRestoreEndsWithItsOwner) {
       }
     }
     restore.stop();
+    ai::stop_extraction_model_watch();
     EXPECT_FALSE(restore.running());
     EXPECT_EQ(home.credentials().peek("oauth-refresh-v1-777").has_value(), ended_early);
     EXPECT_EQ(home.credentials().peek("last-signed-in-sub"), "777");
