@@ -214,5 +214,34 @@ export function engineAvailability(engineCheck) {
   return models.some((m) => typeof m === 'string' && !isEmbeddingModel(m)) ? 'unusable' : 'missing';
 }
 
+// The bold line of a safety notice and whether it warns (amber): a switch
+// away from the chosen model ("fallback" to a smaller one, "substitute" for a
+// missing one) names the model switched to; "cannot_run" names the chosen
+// model, which cannot run (the model to pull is in the reason); "installed"
+// names the chosen model, in use now that it is installed; any other kind
+// ("upgrade") is the way back to the chosen model.
+export function safetyHeading(notice) {
+  const tag = typeof notice?.active_tag === 'string' ? notice.active_tag : '';
+  switch (notice?.kind) {
+    case 'fallback':
+    case 'substitute':
+      return { heading: `⚠️ Switched to ${tag}`, warning: true };
+    case 'cannot_run':
+      return { heading: `⚠️ ${notice.chosen_tag ?? 'The chosen model'} cannot run`, warning: true };
+    case 'installed':
+      return { heading: `✅ Now using ${tag}`, warning: false };
+    default:
+      return { heading: `✅ Back to ${tag}`, warning: false };
+  }
+}
+
+// The model a safety event leaves in use: its active tag, or, when none can
+// run ("cannot_run", no active tag), the chosen model it names (null when
+// it names none).
+export function safetyActiveModel(payload) {
+  if (typeof payload?.active_tag === 'string') return payload.active_tag;
+  return typeof payload?.chosen_tag === 'string' && payload.chosen_tag !== '' ? payload.chosen_tag : null;
+}
+
 // The words added after the active model where it cannot run.
 export const AVAILABILITY_NOTE = { offline: 'offline', missing: 'not installed', unusable: 'cannot run' };
