@@ -163,11 +163,14 @@ describe('one-shot detection', () => {
       assert.match(text, /Choose a Cognitive Engine/);
       assert.doesNotMatch(text, /Already on your computer/);
       assert.doesNotMatch(text, /nomic/);
-      assert.match(text, /Download new \(Ollama fetches from registry\): · 12\.0 GB free \/ 16\.0 GB total/);
+      // The heading ends with its colon; the free memory stands apart from it.
+      assert.equal(await t.page.locator('.engine-download-head > span').first().innerText(), 'Download new (Ollama fetches from registry):');
+      assert.equal(await t.page.locator('.engine-memory').innerText(), '12.0 GB free / 16.0 GB total');
+      assert.doesNotMatch(text, /\): ·/);
       const rows = await t.page.locator('.engine-model').allInnerTexts();
       assert.deepEqual(rows.map((r) => r.replace(/\s+/g, ' ').trim()), [
         '🟢gemma3:1b — small, fast ~815 MB',
-        '🟢gemma3:4b — recommended · Recommended for your system ~3.1 GB',
+        '🟢gemma3:4b · Recommended for your system ~3.1 GB',
         '🟡gemma3:12b — high quality ~7 GB',
         '🔴gemma3:27b — best quality ~17 GB',
       ]);

@@ -178,17 +178,26 @@ export function runtimeRow(runtimeStatus, tag) {
   return rows.find((r) => r && r.tag === tag) ?? null;
 }
 
+// The label's own recommendation, which gives way to the runtime status's.
+const FIXED_RECOMMENDATION = ' — recommended';
+
 // One chooser entry: mark, label (with the recommendation), size, tooltip,
 // whether choosing it asks "Are you sure?" first, and whether the model
-// server has it already (then choosing it downloads nothing).
+// server has it already (then choosing it downloads nothing). One model is
+// called recommended: once the runtime status recommends one, the label's
+// own "— recommended" is left out.
 export function chooserEntry(model, runtimeStatus, installedModels = []) {
   const row = runtimeRow(runtimeStatus, model.tag);
   const recommended = row !== null && row.tag === runtimeStatus?.recommended_tag;
   const installed = Array.isArray(installedModels) && installedModels.includes(model.tag);
+  let label = model.label;
+  if (typeof runtimeStatus?.recommended_tag === 'string' && label.endsWith(FIXED_RECOMMENDATION)) {
+    label = label.slice(0, -FIXED_RECOMMENDATION.length);
+  }
   return {
     tag: model.tag,
     mark: row ? FIT_MARKS[row.status] ?? '' : '',
-    label: recommended ? `${model.label} · Recommended for your system` : model.label,
+    label: recommended ? `${label} · Recommended for your system` : label,
     size: installed ? 'installed' : model.size,
     reason: row?.reason ?? '',
     red: !installed && row?.status === 'red',
