@@ -13,8 +13,10 @@
 #include "ai/model_safety.h"
 #include "ai/model_server.h"
 #include "fakes/fake_identity_provider.h"
+#include "fakes/fake_model_server.h"
 #include "server/tools/model_server_address.h"
 #include "shell/headless_host.h"
+#include "shell/shell_commands.h"
 #include "storage/database_key.h"
 #include "storage/db_pool.h"
 #include "storage/migration.h"
@@ -130,6 +132,36 @@ TEST(Startup, TheGivenModelServerServesThePagesCommandsAndTheTools) {
   EXPECT_EQ(ai::program_model_server().base_url, "http://127.0.0.1:5");
   EXPECT_EQ(server::tool_model_server().base_url, "http://127.0.0.1:5");
   ai::set_program_model_server({});
+  ai::reset_extractors_for_testing();
+}
+
+// From the start, before any note waits, the runtime status names the model
+// extraction will use: here the one model the server holds, not the default.
+TEST(Startup, TheModelExtractionWillUseIsNamedFromTheStart) {
+  testing::TempHome home;
+  ai::reset_model_safety_for_testing();
+  testing::FakeModelServer::Options only_small;
+  only_small.models = {"gemma3:1b", "nomic-embed-text:latest"};  // 1b runs whatever the free memory
+  testing::FakeModelServer model(only_small);
+  auto shell = HeadlessHost::create({});
+  shell->post([shell] { shell->exit(0); });
+  StartupOptions options = test_options();
+  options.model_server = model.url();
+  SessionRestore restore;
+  ASSERT_TRUE(shell->run({}, [&](const platform::AppHandle& app) { setup(app, options, restore); }).ok());
+  restore.stop();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ai::worked_out_extraction_model() != std::optional<std::optional<std::string>>("gemma3:1b") &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ai::stop_extraction_model_watch();
+  EXPECT_EQ(ai::worked_out_extraction_model(), std::optional<std::optional<std::string>>("gemma3:1b"));
+  EXPECT_EQ(get_model_runtime_status(shell->state()->data_dir)["active_tag"], "gemma3:1b");
+  EXPECT_FALSE(model.requests_to("/api/tags").empty());
+  EXPECT_TRUE(model.requests_to("/api/generate").empty());
+  ai::set_program_model_server({});
+  ai::reset_model_safety_for_testing();
   ai::reset_extractors_for_testing();
 }
 
