@@ -99,6 +99,13 @@ std::string memory_ceiling(std::string_view chosen, double free_gb) {
   return std::string(MODEL_LADDER.back());
 }
 
+std::optional<std::string> extraction_model_for(std::string_view chosen,
+                                                const std::optional<std::vector<std::string>>& installed,
+                                                double free_gb) {
+  if (!installed) return memory_ceiling(chosen, free_gb);
+  return pick_extraction_model(chosen, *installed, free_gb);
+}
+
 namespace {
 
 constexpr std::size_t kLongestTag = 200;

@@ -62,6 +62,14 @@ std::optional<std::string> pick_extraction_model(std::string_view chosen, const 
 // else the smallest ladder tag.
 std::string memory_ceiling(std::string_view chosen, double free_gb);
 
+// The model extraction runs for `chosen` with `free_gb` free: when the
+// server's model list `installed` is known, `pick_extraction_model` (nothing
+// when no installed generation model fits); when it is not, `memory_ceiling`
+// (the extraction then finds out whether the server holds it).
+std::optional<std::string> extraction_model_for(std::string_view chosen,
+                                                const std::optional<std::vector<std::string>>& installed,
+                                                double free_gb);
+
 // The file in the data folder where the engine set-up records the model it
 // set up; the extraction worker uses that model.
 inline constexpr const char* kChosenModelFile = "extraction-model";

@@ -47,25 +47,6 @@ Result<std::vector<float>> read_embed_reply(const std::string& body) {
 // The longest reason of the server's kept in an error text.
 constexpr std::size_t kLongestReason = 300;
 
-// The status of a refused request, with the server's own reason when its body
-// gives one ({"error": "..."}, as the model server answers): "500 Internal
-// Server Error: model requires more system memory (5.6 GiB) than is available".
-std::string refusal_text(const platform::HttpResponse& reply) {
-  std::string text = reply.status_text();
-  if (reply.body_error) return text;
-  auto body = platform::read_json_strict(reply.body);
-  if (!body.ok() || !body->is_object()) return text;
-  auto error = body->find("error");
-  if (error == body->end() || !error->is_string()) return text;
-  std::string reason = platform::to_valid_utf8(platform::trim(error->get_ref<const std::string&>()));
-  for (char& c : reason) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  }
-  if (reason.size() > kLongestReason) reason = platform::to_valid_utf8(reason.substr(0, kLongestReason)) + "…";
-  if (!reason.empty()) text += ": " + reason;
-  return text;
-}
-
 // A POST of `body` as JSON to `url`; the body of a refusal is read for its reason.
 Result<platform::HttpResponse> post(platform::HttpClient& client, const std::string& url, std::string body) {
   platform::HttpRequest request;
@@ -95,6 +76,22 @@ Error no_answer(const Error& failure, std::string_view offline_prefix, std::stri
 }
 
 }  // namespace
+
+std::string refusal_text(const platform::HttpResponse& reply) {
+  std::string text = reply.status_text();
+  if (reply.body_error) return text;
+  auto body = platform::read_json_strict(reply.body);
+  if (!body.ok() || !body->is_object()) return text;
+  auto error = body->find("error");
+  if (error == body->end() || !error->is_string()) return text;
+  std::string reason = platform::to_valid_utf8(platform::trim(error->get_ref<const std::string&>()));
+  for (char& c : reason) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  if (reason.size() > kLongestReason) reason = platform::to_valid_utf8(reason.substr(0, kLongestReason)) + "…";
+  if (!reason.empty()) text += ": " + reason;
+  return text;
+}
 
 bool went_unanswered(const Error& failure) {
   if (failure.kind == ErrorKind::kOffline) return true;

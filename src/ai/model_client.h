@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ai/model_server.h"
+#include "platform/http_client.h"
 #include "platform/result.h"
 
 namespace zelva::ai {
@@ -33,6 +34,13 @@ std::string generate_request_body(const std::string& model, const std::string& p
 
 // The request body of an embedding: {"model":"nomic-embed-text","prompt":…}.
 std::string embed_request_body(const std::string& text);
+
+// The status of a refused request with the server's own reason when its body
+// gives one ({"error": "..."}, as the model server answers), on one line and
+// cut to 300 bytes: "500 Internal Server Error: model requires more system
+// memory (5.6 GiB) than is available". The request must have asked for the
+// body of a refusal (`read_error_body`).
+std::string refusal_text(const platform::HttpResponse& reply);
 
 // Whether an HTTP status says the server cannot serve for now (any 5xx, 408, 429).
 bool is_busy_status(int status);

@@ -17,12 +17,12 @@ enum class Cause {
   kNone,          // the configured model itself
   kMemory,        // free memory is short of what the configured model needs
   kNotInstalled,  // the configured model is not on the server; a smaller one is
-  kNothingFits,   // no installed model fits the free memory: the active tag is the one to pull
+  kNothingFits,   // no installed model fits the free memory: none is active
 };
 
 struct Decision {
   std::string configured;
-  std::string active;
+  std::string active;  // empty when none can run
   Cause cause = Cause::kNone;
   bool operator==(const Decision&) const = default;
 };
@@ -30,7 +30,9 @@ struct Decision {
 struct SafetySlots {
   platform::Mutex state_mu;
   std::optional<Decision> last GUARDED_BY(state_mu);
-  std::optional<std::string> last_active GUARDED_BY(state_mu);
+  // The model extraction runs (none when none can), once a cycle, a set-up or
+  // the watch has worked it out.
+  std::optional<std::optional<std::string>> last_active GUARDED_BY(state_mu);
   platform::Mutex handle_mu;
   ExtractorEventSink sink GUARDED_BY(handle_mu);
 };
@@ -69,7 +71,7 @@ nlohmann::ordered_json model_safety_event_json(const ModelSafetyEvent& event) {
   nlohmann::ordered_json j;
   j["kind"] = event.kind;
   j["chosen_tag"] = event.chosen_tag;
-  j["active_tag"] = event.active_tag;
+  j["active_tag"] = event.active_tag ? nlohmann::ordered_json(*event.active_tag) : nlohmann::ordered_json(nullptr);
   j["available_ram_gb"] = event.available_ram_gb;
   j["needed_ram_gb"] = event.needed_ram_gb;
   j["reason"] = event.reason;
@@ -115,21 +117,43 @@ std::string nothing_fits_reason(double free, const std::string& pull) {
       "No installed model can be used with {:.1f} GB free. Pull {} so that ZELVA can extract your notes.", free, pull);
 }
 
-// Records the model the last cycle chose (none when nothing could run).
-void record_active(std::optional<std::string> active) {
-  SafetySlots& s = slots();
-  platform::MutexLock lock(s.state_mu);
-  s.last_active = std::move(active);
+// The event of a return to the configured model after the change `was`
+// away from it; none after no change.
+std::optional<ModelSafetyEvent> return_event(const Decision& was, ModelSafetyEvent event, double free) {
+  switch (was.cause) {
+    case Cause::kNone:
+      return std::nullopt;
+    case Cause::kMemory:
+      event.kind = kSafetyUpgrade;
+      event.reason =
+          fmt::format("System has freed up ({:.1f} GB free) — back to {} for full quality.", free, event.chosen_tag);
+      return event;
+    case Cause::kNothingFits:
+      event.kind = kSafetyUpgrade;
+      event.reason =
+          fmt::format("System has freed up ({:.1f} GB free) — ZELVA extracts with {} again.", free, event.chosen_tag);
+      return event;
+    case Cause::kNotInstalled:
+      // Never used before: it is not a return.
+      event.kind = kSafetyInstalled;
+      event.reason = fmt::format("{} is installed now — ZELVA extracts with it from now on.", event.chosen_tag);
+      return event;
+  }
+  return std::nullopt;
 }
 
-// Records the decision and sends the event it calls for: "fallback" on a
-// change to another model (or to none that fits), "upgrade" on the return to
-// the configured one.
-void report(const Decision& now, double free, double threshold) {
+// Records the decision and sends the event it calls for: a change to another
+// model than the configured one is named for what it is ("fallback" to a
+// smaller one, "substitute" for a missing one by one not smaller,
+// "cannot_run" when none can run, `pull` being the model to pull); the
+// configured model used again after such a change, with the configured tag
+// unchanged, "upgrade" (or "installed" when it was missing). A configured tag
+// that changed to the model used is no return: nothing is sent.
+void report(const Decision& now, double free, double threshold, const std::string& pull = {}) {
   auto before = record(now);
   if (!before) return;
 
-  ModelSafetyEvent event{.kind = "fallback",
+  ModelSafetyEvent event{.kind = kSafetyFallback,
                          .chosen_tag = now.configured,
                          .active_tag = now.active,
                          .available_ram_gb = free,
@@ -143,20 +167,21 @@ void report(const Decision& now, double free, double threshold) {
           free, threshold, now.active, now.configured);
       break;
     case Cause::kNotInstalled:
+      if (model_needed_ram_gb(now.active) >= model_needed_ram_gb(now.configured)) event.kind = kSafetySubstitute;
       event.reason =
           fmt::format("'{}' is not installed in Ollama — ZELVA is using '{}' instead.", now.configured, now.active);
       break;
     case Cause::kNothingFits:
-      event.reason = nothing_fits_reason(free, now.active);
+      event.kind = kSafetyCannotRun;
+      event.active_tag = std::nullopt;
+      event.reason = nothing_fits_reason(free, pull);
       break;
     case Cause::kNone: {
       const std::optional<Decision>& was = *before;
-      if (!was || was->cause == Cause::kNone) return;
-      event.kind = "upgrade";
-      event.reason =
-          was->cause == Cause::kMemory
-              ? fmt::format("System has freed up ({:.1f} GB free) — back to {} for full quality.", free, now.active)
-              : fmt::format("{} is installed now — back to it for full quality.", now.active);
+      if (!was || was->configured != now.configured) return;
+      auto back = return_event(*was, std::move(event), free);
+      if (!back) return;
+      event = std::move(*back);
       break;
     }
   }
@@ -187,25 +212,21 @@ std::optional<std::string> choose_extraction_model(const std::string& configured
   const double need = model_needed_ram_gb(configured);
   const double free = effective_free_ram_gb(machine_root);
   const bool fits = fits_free_memory(need, free);
-  std::string active;
-  if (!installed) {
-    // The server's models are unknown: what memory allows; the extraction finds out the rest.
-    active = fits ? configured : step_down(configured, need, free);
-  } else if (auto picked = pick_extraction_model(configured, *installed, free)) {
-    active = std::move(*picked);
-    if (!fits && active != configured) log_step_down(configured, active, need, free);
-  } else {
-    record_active(std::nullopt);
+  // With the server's models unknown, what memory allows; the extraction finds out the rest.
+  std::optional<std::string> picked = extraction_model_for(configured, installed, free);
+  record_extraction_model(picked);
+  if (!picked) {
     // Nothing to extract with: with a generation model installed that memory
     // does not allow, say which one to pull.
     const bool any = std::any_of(installed->begin(), installed->end(),
                                  [](const std::string& name) { return !is_embedding_model(name); });
     const std::string pull = memory_ceiling(configured, free);
     if (why_none) *why_none = nothing_fits_reason(free, pull);
-    if (any) report({configured, pull, Cause::kNothingFits}, free, need + 1.0);
+    if (any) report({configured, "", Cause::kNothingFits}, free, need + 1.0, pull);
     return std::nullopt;
   }
-  record_active(active);
+  std::string active = std::move(*picked);
+  if (!fits && active != configured) log_step_down(configured, active, need, free);
   const Cause cause = active == configured ? Cause::kNone : (fits ? Cause::kNotInstalled : Cause::kMemory);
   // A small model used as configured is recorded only to end a change away from it.
   if (need <= 2.0 && cause == Cause::kNone && !stepped_down_from(configured)) return active;
@@ -213,7 +234,19 @@ std::optional<std::string> choose_extraction_model(const std::string& configured
   return active;
 }
 
+void record_extraction_model(std::optional<std::string> active) {
+  SafetySlots& s = slots();
+  platform::MutexLock lock(s.state_mu);
+  s.last_active = std::move(active);
+}
+
 std::optional<std::string> last_extraction_model() {
+  SafetySlots& s = slots();
+  platform::MutexLock lock(s.state_mu);
+  return s.last_active.value_or(std::nullopt);
+}
+
+std::optional<std::optional<std::string>> worked_out_extraction_model() {
   SafetySlots& s = slots();
   platform::MutexLock lock(s.state_mu);
   return s.last_active;

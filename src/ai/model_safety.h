@@ -1,7 +1,8 @@
 // The extraction worker's memory safety: while the machine's free memory is
 // short of what the configured generation model needs, extraction steps down
 // to a smaller model, and the front end hears of each change ("fallback" when
-// stepping down, "upgrade" when returning).
+// stepping down, "upgrade" when returning; see `choose_extraction_model` for
+// the changes the server's models make).
 //
 // Process-wide state, shared by every worker: the last decision (configured
 // tag, active tag) and the application's event sink. Each has its own mutex;
@@ -29,11 +30,18 @@ inline constexpr std::array<std::string_view, 4> MODEL_LADDER = {"gemma3:27b", "
 // The front-end event that reports a change of the extraction model.
 inline constexpr const char* kModelSafetyEventName = "model_safety_event";
 
+// The kinds of "model_safety_event".
+inline constexpr const char* kSafetyFallback = "fallback";      // a smaller model than the configured one
+inline constexpr const char* kSafetySubstitute = "substitute";  // a model not smaller, the configured one missing
+inline constexpr const char* kSafetyCannotRun = "cannot_run";   // no installed model can run
+inline constexpr const char* kSafetyUpgrade = "upgrade";        // the configured model again, memory allowing
+inline constexpr const char* kSafetyInstalled = "installed";    // the configured model, installed now
+
 // The payload of "model_safety_event".
 struct ModelSafetyEvent {
-  std::string kind;        // "fallback" or "upgrade"
-  std::string chosen_tag;  // the configured tag
-  std::string active_tag;  // the tag the cycle uses
+  std::string kind;                       // one of the kinds above
+  std::string chosen_tag;                 // the configured tag
+  std::optional<std::string> active_tag;  // the tag the cycle uses; none (null) when none can run
   double available_ram_gb = 0.0;
   double needed_ram_gb = 0.0;  // the configured tag's need plus 1
   std::string reason;
@@ -68,24 +76,37 @@ std::string choose_safe_model(const std::string& configured, const std::filesyst
 // `installed` is known, `pick_extraction_model` among the installed models
 // (`configured` when installed and memory allows it, else the nearest
 // installed one that fits, stepping down first); when it is not known,
-// `choose_safe_model`'s memory step-down. Nothing when no installed model
-// fits; when a generation model is installed that memory does not allow, a
-// "fallback" event then names the model to pull as its active tag. A change
-// to or from a model other than `configured` is recorded and reported like a
-// step-down; when `configured` itself is missing, the reason says so instead
-// of blaming memory, and the return to it says it is installed now. Every
-// call records its answer for `last_extraction_model`. With `why_none`, a
-// call that finds nothing says there why, in the words of that event's reason.
-// The engine set-up asks it too, so that it names the model extraction runs.
+// `choose_safe_model`'s memory step-down (`extraction_model_for`). Nothing
+// when no installed model fits; when a generation model is installed that
+// memory does not allow, a "cannot_run" event then has no active tag and its
+// reason names the model to pull. A change to or from a model other than
+// `configured` is recorded and reported: "fallback" for a smaller one,
+// "substitute" when `configured` is missing and the one used is not smaller
+// (the reason says it is missing instead of blaming memory); the return to
+// `configured` under the same configured tag is "upgrade", or "installed"
+// when it was missing. A configured tag changed to the model already used is
+// no change of model: no event. Every call records its answer for
+// `last_extraction_model`. With `why_none`, a call that finds nothing says
+// there why, in the words of that event's reason. The engine set-up asks it
+// too, so that it names the model extraction runs.
 std::optional<std::string> choose_extraction_model(const std::string& configured,
                                                    const std::optional<std::vector<std::string>>& installed,
                                                    const std::filesystem::path& machine_root = "/",
                                                    std::string* why_none = nullptr);
 
+// Records `active` as the model extraction runs now (none: none can run),
+// without a log line or an event: what the watch of the extraction model
+// (extraction_model_watch.h) works out between cycles.
+void record_extraction_model(std::optional<std::string> active);
+
 // The model the last extraction cycle of any store (or the last engine
-// set-up) chose to run; none before the first such choice, and when the last
-// one found none it could run.
+// set-up, or the watch) chose to run; none before the first such choice, and
+// when the last one found none it could run.
 std::optional<std::string> last_extraction_model();
+
+// As `last_extraction_model`, but none only before the first choice: the
+// inner value is empty when the last choice found none it could run.
+std::optional<std::optional<std::string>> worked_out_extraction_model();
 
 // The last recorded decision (configured, active), if any.
 std::optional<std::pair<std::string, std::string>> last_model_safety_state();

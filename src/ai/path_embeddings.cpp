@@ -21,8 +21,8 @@ constexpr const char* kNoPathEmbeddings =
     "embeddings, or POST that desktop command). Requires Ollama running with `nomic-embed-text`.";
 
 constexpr const char* kPassUnreachable =
-    "Ollama unreachable or `nomic-embed-text` not pulled. Start Ollama and run `ollama pull nomic-embed-text` "
-    "to enable path embeddings.";
+    "Ollama unreachable or `nomic-embed-text` not pulled. Start Ollama and pull it with Settings \u2192 Change "
+    "Cognitive Engine (the set-up pulls `nomic-embed-text` with the model you pick) to enable path embeddings.";
 
 constexpr const char* kCandidatesSql =
     "SELECT id, name, embedding FROM zelva_graha WHERE embedding IS NOT NULL AND depth <= 1";

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ai/engine_bootstrap.h"
+#include "ai/extraction_model_watch.h"
 #include "ai/hardware_fit.h"
 #include "ai/model_choice.h"
 #include "ai/model_safety.h"
@@ -83,7 +84,7 @@ platform::Json get_model_runtime_status(const std::filesystem::path& data_dir) {
   platform::Json j = ai::model_runtime_status();
   const auto chosen = ai::read_chosen_model(data_dir);
   j["chosen_tag"] = chosen ? platform::Json(*chosen) : platform::Json(nullptr);
-  const auto active = ai::last_extraction_model();
+  const auto active = ai::expected_extraction_model(data_dir);
   j["active_tag"] = active ? platform::Json(*active) : platform::Json(nullptr);
   return j;
 }

@@ -46,8 +46,9 @@ platform::Json get_hardware_capabilities();
 
 // get_model_runtime_status: the model catalogue rated against free memory,
 // then "chosen_tag" (the model chosen for extraction, recorded in `data_dir`;
-// null when none is) and "active_tag" (the model the extraction last ran
-// with; null before it ran or while it finds none it can run).
+// null when none is) and "active_tag" (the model extraction uses, as worked
+// out at start and since: `expected_extraction_model`; null while none of the
+// installed models can run).
 platform::Json get_model_runtime_status(const std::filesystem::path& data_dir);
 
 }  // namespace zelva::shell

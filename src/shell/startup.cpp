@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ai/engine_keeper.h"
+#include "ai/extraction_model_watch.h"
 #include "ai/extractor_registry.h"
 #include "platform/fatal.h"
 #include "platform/loopback_port.h"
@@ -158,6 +159,7 @@ void end_program(int code) {
   // workers stop taking items, the pools refuse new work, and each file is
   // checkpointed and closed (a file copied alone then holds everything).
   ai::stop_extractors();
+  ai::stop_extraction_model_watch();
   storage::close_every_pool(kSettleWait);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ai/engine_keeper.h"
+#include "ai/extraction_model_watch.h"
 #include "ai/extraction_worker.h"
 #include "ai/extractor_registry.h"
 #include "ai/model_safety.h"
@@ -32,6 +33,13 @@ void install_layer_hooks(const StartupOptions& options, const std::filesystem::p
   ai::ExtractionEnvironment extraction;
   extraction.server.base_url = options.model_server;
   extraction.data_dir = data_dir;
+  // The model extraction will use is worked out from the start, not only once an item waits.
+  ai::ExtractionModelWatching watching;
+  watching.server = extraction.server;
+  watching.data_dir = data_dir;
+  if (auto watched = ai::start_extraction_model_watch(std::move(watching)); !watched.ok()) {
+    std::fprintf(stderr, "[ZELVA] extraction model not watched: %s\n", watched.error().c_str());
+  }
   ai::install_extraction_worker(std::move(extraction));
   // The page's commands (detection, engine set-up, path embeddings) and the
   // local server's tools (search, path embeddings) use the same model server.

@@ -547,14 +547,15 @@ TEST_F(ExtractionWorkerTest, AMissingConfiguredModelFallsBackToTheNearestInstall
   EXPECT_EQ(events()[0].payload["reason"],
             "'gemma3:4b' is not installed in Ollama — ZELVA is using 'gemma3:1b' instead.");
 
-  // The configured model arrives: back to it, with an "upgrade".
+  // The configured model arrives: it is used from now on, and said to be installed now.
   fake_.set_models({"gemma3:1b", "gemma3:4b", "nomic-embed-text"});
   add_root_patra(node_, "Teodan packed.", "2026-01-01 10:00:02");
   ASSERT_TRUE(cycle().ok());
   EXPECT_EQ(generation_models().back(), "gemma3:4b");
   ASSERT_EQ(events().size(), 2u);
-  EXPECT_EQ(events()[1].payload["kind"], "upgrade");
+  EXPECT_EQ(events()[1].payload["kind"], "installed");
   EXPECT_EQ(events()[1].payload["active_tag"], "gemma3:4b");
+  EXPECT_EQ(events()[1].payload["reason"], "gemma3:4b is installed now — ZELVA extracts with it from now on.");
 }
 
 TEST_F(ExtractionWorkerTest, WithoutAGenerationModelItemsWaitOfflineUntilOneIsPulled) {
@@ -888,9 +889,9 @@ TEST_F(ExtractionWorkerTest, NoInstalledModelAboveWhatMemoryAllowsIsUsed) {
   EXPECT_EQ(lines, 1u) << err;
   EXPECT_EQ(status_of(item), "offline");
   EXPECT_TRUE(fake_.requests_to("/api/generate").empty());
-  ASSERT_EQ(events().size(), 1u);  // said once
+  ASSERT_EQ(events().size(), 1u);  // said once; the model to pull only in the reason
   EXPECT_EQ(events()[0].payload.dump(),
-            R"({"kind":"fallback","chosen_tag":"gemma3:4b","active_tag":"gemma3:1b","available_ram_gb":3.0,)"
+            R"({"kind":"cannot_run","chosen_tag":"gemma3:4b","active_tag":null,"available_ram_gb":3.0,)"
             R"("needed_ram_gb":5.0,"reason":"No installed model can be used with 3.0 GB free. Pull gemma3:1b so )"
             R"(that ZELVA can extract your notes."})");
 
@@ -1030,6 +1031,11 @@ TEST_F(ExtractionWorkerTest, OnlyALargerModelInstalledWithMemoryToSpareExtracts)
   EXPECT_EQ(status_of(later), "offline");
   EXPECT_EQ(last_extraction_model(), std::nullopt);
   ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[0].payload["kind"], "substitute");  // a larger model is no step down
+  // The chosen model stays named; the model to pull is only in the reason.
+  EXPECT_EQ(events()[1].payload["kind"], "cannot_run");
+  EXPECT_EQ(events()[1].payload["chosen_tag"], "gemma3:4b");
+  EXPECT_TRUE(events()[1].payload["active_tag"].is_null());
   EXPECT_EQ(events()[1].payload["reason"],
             "No installed model can be used with 6.0 GB free. Pull gemma3:4b so that ZELVA can extract your notes.");
 }

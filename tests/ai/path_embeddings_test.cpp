@@ -24,9 +24,8 @@ using zelva::testing::FakeModelServer;
 using zelva::testing::FakeReply;
 
 constexpr const char* kUnreachable =
-    "Ollama unreachable or `nomic-embed-text` not pulled. Start Ollama and run `ollama pull nomic-embed-text` to "
-    "enable "
-    "path embeddings.";
+    "Ollama unreachable or `nomic-embed-text` not pulled. Start Ollama and pull it with Settings → Change Cognitive "
+    "Engine (the set-up pulls `nomic-embed-text` with the model you pick) to enable path embeddings.";
 constexpr const char* kNoPathEmbeddings =
     "No path embeddings yet. Run `compute_path_embeddings` first (Settings → Compute path embeddings, or POST "
     "that desktop command). Requires Ollama running with `nomic-embed-text`.";

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/extraction_model_watch.h"
 #include "fakes/fake_identity_provider.h"
 #include "fakes/fake_model_server.h"
 #include "identity/sign_in.h"
@@ -289,6 +290,7 @@ TEST(SessionRestoreAtStart, AToolCallMadeAtOnceIsAnsweredAsSignedIn) {
   ASSERT_TRUE(state->session->get().has_value());
   EXPECT_EQ(state->session->get()->email, "asha@example.com");
   restore.stop();
+  ai::stop_extraction_model_watch();
   server::close_kept_store();
 }
 

@@ -98,7 +98,9 @@ TEST(ShellCommands, RuntimeStatusNamesTheRecordedChoiceAndTheModelExtractionRuns
   ai::reset_model_safety_for_testing();
   auto none = get_model_runtime_status(home.data_dir());
   EXPECT_TRUE(none["chosen_tag"].is_null());
-  EXPECT_TRUE(none["active_tag"].is_null());
+  // Nothing worked out yet: what this machine's free memory allows of the default.
+  ASSERT_TRUE(none["active_tag"].is_string()) << none.dump();
+  EXPECT_TRUE(none["active_tag"] == "gemma3:4b" || none["active_tag"] == "gemma3:1b") << none.dump();
   EXPECT_TRUE(none.contains("recommended_tag"));
 
   ASSERT_TRUE(ai::save_chosen_model(home.data_dir(), "llama3.2:3b").ok());
@@ -111,6 +113,10 @@ TEST(ShellCommands, RuntimeStatusNamesTheRecordedChoiceAndTheModelExtractionRuns
   auto chosen = get_model_runtime_status(home.data_dir());
   EXPECT_EQ(chosen["chosen_tag"], "llama3.2:3b");
   EXPECT_EQ(chosen["active_tag"], "llama3.2:3b");
+  // None of the installed models can run: null, not the model to pull.
+  std::ofstream(machine / "proc" / "meminfo") << "MemTotal: 33554432 kB\nMemAvailable: 2097152 kB\n";
+  ASSERT_EQ(ai::choose_extraction_model("gemma3:27b", std::vector<std::string>{"gemma3:27b"}, machine), std::nullopt);
+  EXPECT_TRUE(get_model_runtime_status(home.data_dir())["active_tag"].is_null());
   ai::reset_model_safety_for_testing();
 }
 

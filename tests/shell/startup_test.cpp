@@ -8,12 +8,15 @@
 #include <sstream>
 #include <thread>
 
+#include "ai/extraction_model_watch.h"
 #include "ai/extractor_registry.h"
 #include "ai/model_safety.h"
 #include "ai/model_server.h"
 #include "fakes/fake_identity_provider.h"
+#include "fakes/fake_model_server.h"
 #include "server/tools/model_server_address.h"
 #include "shell/headless_host.h"
+#include "shell/shell_commands.h"
 #include "storage/database_key.h"
 #include "storage/db_pool.h"
 #include "storage/migration.h"
@@ -42,6 +45,7 @@ std::shared_ptr<HeadlessHost> start() {
   auto code =
       shell->run({}, [&, options = test_options()](const platform::AppHandle& app) { setup(app, options, restore); });
   EXPECT_TRUE(code.ok());
+  ai::stop_extraction_model_watch();  // as the end of the program stops it
   return shell;
 }
 
@@ -97,6 +101,7 @@ TEST(Startup, ExtractionWorkerSendsItsEventsThroughTheApplication) {
       shell->run({}, [&, options = test_options()](const platform::AppHandle& app) { setup(app, options, restore); })
           .ok());
   restore.stop();
+  ai::stop_extraction_model_watch();
 
   // The slot is filled once; a later handle is not kept.
   EXPECT_FALSE(ai::set_extractor_app_handle([](const std::string&, const platform::Json&) { return ok(); }));
@@ -123,9 +128,40 @@ TEST(Startup, TheGivenModelServerServesThePagesCommandsAndTheTools) {
   SessionRestore restore;
   ASSERT_TRUE(shell->run({}, [&](const platform::AppHandle& app) { setup(app, options, restore); }).ok());
   restore.stop();
+  ai::stop_extraction_model_watch();
   EXPECT_EQ(ai::program_model_server().base_url, "http://127.0.0.1:5");
   EXPECT_EQ(server::tool_model_server().base_url, "http://127.0.0.1:5");
   ai::set_program_model_server({});
+  ai::reset_extractors_for_testing();
+}
+
+// From the start, before any note waits, the runtime status names the model
+// extraction will use: here the one model the server holds, not the default.
+TEST(Startup, TheModelExtractionWillUseIsNamedFromTheStart) {
+  testing::TempHome home;
+  ai::reset_model_safety_for_testing();
+  testing::FakeModelServer::Options only_small;
+  only_small.models = {"gemma3:1b", "nomic-embed-text:latest"};  // 1b runs whatever the free memory
+  testing::FakeModelServer model(only_small);
+  auto shell = HeadlessHost::create({});
+  shell->post([shell] { shell->exit(0); });
+  StartupOptions options = test_options();
+  options.model_server = model.url();
+  SessionRestore restore;
+  ASSERT_TRUE(shell->run({}, [&](const platform::AppHandle& app) { setup(app, options, restore); }).ok());
+  restore.stop();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ai::worked_out_extraction_model() != std::optional<std::optional<std::string>>("gemma3:1b") &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ai::stop_extraction_model_watch();
+  EXPECT_EQ(ai::worked_out_extraction_model(), std::optional<std::optional<std::string>>("gemma3:1b"));
+  EXPECT_EQ(get_model_runtime_status(shell->state()->data_dir)["active_tag"], "gemma3:1b");
+  EXPECT_FALSE(model.requests_to("/api/tags").empty());
+  EXPECT_TRUE(model.requests_to("/api/generate").empty());
+  ai::set_program_model_server({});
+  ai::reset_model_safety_for_testing();
   ai::reset_extractors_for_testing();
 }
 
@@ -172,6 +208,7 @@ TEST(Startup, TheSessionRestoreEndsWithItsOwner) {
       }
     }
     restore.stop();
+    ai::stop_extraction_model_watch();
     EXPECT_FALSE(restore.running());
     EXPECT_EQ(home.credentials().peek("oauth-refresh-v1-777").has_value(), ended_early);
     EXPECT_EQ(home.credentials().peek("last-signed-in-sub"), "777");

@@ -105,10 +105,20 @@ test('chooser marks and recommendation follow the runtime status', () => {
   const entries = DOWNLOADABLE_MODELS.map((m) => chooserEntry(m, rs));
   assert.deepEqual(entries.map((e) => e.mark), ['🟢', '🟢', '🟡', '🔴']);
   assert.deepEqual(entries.map((e) => e.red), [false, false, false, true]);
-  assert.equal(entries[1].label, 'gemma3:4b — recommended · Recommended for your system');
   assert.equal(entries[0].label, 'gemma3:1b — small, fast');
   const bare = chooserEntry(DOWNLOADABLE_MODELS[0], null);
   assert.deepEqual([bare.mark, bare.red, bare.reason], ['', false, '']);
+  // One model is called recommended: the runtime status's pick, else the label's own.
+  const recommending = (tag) => (tag === null ? null : { ...rs, recommended_tag: tag });
+  for (const [tag, labels] of [
+    ['gemma3:4b', ['gemma3:1b — small, fast', 'gemma3:4b · Recommended for your system', 'gemma3:12b — high quality', 'gemma3:27b — best quality']],
+    ['gemma3:12b', ['gemma3:1b — small, fast', 'gemma3:4b', 'gemma3:12b — high quality · Recommended for your system', 'gemma3:27b — best quality']],
+    [null, ['gemma3:1b — small, fast', 'gemma3:4b — recommended', 'gemma3:12b — high quality', 'gemma3:27b — best quality']],
+  ]) {
+    const shown = DOWNLOADABLE_MODELS.map((m) => chooserEntry(m, recommending(tag)).label);
+    assert.deepEqual(shown, labels, String(tag));
+    assert.equal(shown.filter((l) => /recommended/i.test(l)).length, 1, String(tag));
+  }
 });
 
 test('the wipe proceeds only on "wipe" in any case with blanks around', () => {

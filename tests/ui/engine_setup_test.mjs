@@ -163,11 +163,14 @@ describe('one-shot detection', () => {
       assert.match(text, /Choose a Cognitive Engine/);
       assert.doesNotMatch(text, /Already on your computer/);
       assert.doesNotMatch(text, /nomic/);
-      assert.match(text, /Download new \(Ollama fetches from registry\): · 12\.0 GB free \/ 16\.0 GB total/);
+      // The heading ends with its colon; the free memory stands apart from it.
+      assert.equal(await t.page.locator('.engine-download-head > span').first().innerText(), 'Download new (Ollama fetches from registry):');
+      assert.equal(await t.page.locator('.engine-memory').innerText(), '12.0 GB free / 16.0 GB total');
+      assert.doesNotMatch(text, /\): ·/);
       const rows = await t.page.locator('.engine-model').allInnerTexts();
       assert.deepEqual(rows.map((r) => r.replace(/\s+/g, ' ').trim()), [
         '🟢gemma3:1b — small, fast ~815 MB',
-        '🟢gemma3:4b — recommended · Recommended for your system ~3.1 GB',
+        '🟢gemma3:4b · Recommended for your system ~3.1 GB',
         '🟡gemma3:12b — high quality ~7 GB',
         '🔴gemma3:27b — best quality ~17 GB',
       ]);
@@ -366,6 +369,8 @@ describe('model items and the safety notice', () => {
       assert.equal(await modelItem(t).innerText(), '🧠 gemma3:4b · 12.0 GB free');
       assert.equal(await modelItem(t).getAttribute('title'), 'Active cognitive engine. 12.0 GB free / 16.0 GB total. Click to change.');
       await t.until(() => window.__zelvaListeners('model_safety_event') > 0, undefined, 'subscription');
+      // From now on the program's status names the model it steps down to.
+      t.answers.get_model_runtime_status = { ...RUNTIME, active_tag: 'gemma3:1b' };
       await emit(t, 'model_safety_event', { kind: 'fallback', chosen_tag: 'gemma3:4b', active_tag: 'gemma3:1b', available_ram_gb: 2.1, needed_ram_gb: 6, reason: 'Only 2.1 GB free.' });
       await t.untilText('⚠️ Switched to gemma3:1b');
       const notice = t.page.locator('.safety-notice');
@@ -381,6 +386,62 @@ describe('model items and the safety notice', () => {
       await t.until(() => document.querySelector('.safety-notice') === null, undefined, 'notice gone');
       await t.advance(30000);
       assert.equal(await modelItem(t).innerText(), '🧠 gemma3:1b · 12.0 GB free');
+    } finally { await t.close(); }
+  });
+
+  test('each kind of change has its own bold line and colour, and the model items follow it', async () => {
+    const AMBER = 'rgb(245, 158, 11)';
+    const GREEN = 'rgb(52, 211, 153)';
+    const cases = [
+      [{ kind: 'fallback', chosen_tag: 'gemma3:12b', active_tag: 'gemma3:4b', reason: 'Only 6.0 GB free.' }, '⚠️ Switched to gemma3:4b', AMBER, 'gemma3:4b'],
+      // A larger model for a missing one: switched to, but no step down.
+      [{ kind: 'substitute', chosen_tag: 'gemma3:4b', active_tag: 'gemma3:12b', reason: "'gemma3:4b' is not installed in Ollama — ZELVA is using 'gemma3:12b' instead." }, '⚠️ Switched to gemma3:12b', AMBER, 'gemma3:12b'],
+      [{ kind: 'installed', chosen_tag: 'gemma3:4b', active_tag: 'gemma3:4b', reason: 'gemma3:4b is installed now — ZELVA extracts with it from now on.' }, '✅ Now using gemma3:4b', GREEN, 'gemma3:4b'],
+      [{ kind: 'upgrade', chosen_tag: 'gemma3:12b', active_tag: 'gemma3:12b', reason: 'System has freed up (20.0 GB free) — back to gemma3:12b for full quality.' }, '✅ Back to gemma3:12b', GREEN, 'gemma3:12b'],
+    ];
+    const t = await open(ready);
+    try {
+      await t.until(() => window.__zelvaListeners('model_safety_event') > 0, undefined, 'subscription');
+      for (const [payload, heading, colour, named] of cases) {
+        await emit(t, 'model_safety_event', payload);
+        await t.untilText(heading);
+        const notice = t.page.locator('.safety-notice');
+        assert.equal(await notice.locator('b').innerText(), heading, payload.kind);
+        assert.match(await notice.innerText(), new RegExp(payload.reason.replace(/[.()]/g, '\\$&')));
+        assert.equal(await notice.evaluate((n) => getComputedStyle(n).backgroundColor), colour, payload.kind);
+        assert.equal(await modelItem(t).innerText(), `🧠 ${named} · 8.0 GB free`, payload.kind);
+      }
+    } finally { await t.close(); }
+  });
+
+  test('when no installed model can run, the chosen model is named "cannot run" and the model to pull only in the notice', async () => {
+    const tooLarge = { reachable: true, version: '0.9.0', models: ['gemma3:27b', 'nomic-embed-text:latest'], has_gemma4: false };
+    const t = await open({
+      detect_engine_state: { state: 'Ready', installed_models: ['gemma3:27b', 'nomic-embed-text'] },
+      detect_ollama: tooLarge,
+      // From the first poll: the recorded choice, and no model that runs.
+      get_model_runtime_status: { ...RUNTIME, chosen_tag: 'gemma3:27b', active_tag: null },
+    }, { zelva_chosen_model: 'gemma3:27b' });
+    try {
+      await t.until(() => document.querySelector('.status-model')?.innerText.endsWith('cannot run'), undefined, 'cannot run');
+      assert.equal(await modelItem(t).innerText(), '🧠 gemma3:27b · 12.0 GB free · cannot run');
+      assert.equal(await t.page.locator('.sb-engine').innerText(), 'Gemma installed, cannot run');
+      await t.untilText('Hardware');
+      assert.match(await t.text(), /Gemma 4\s*installed, cannot run/);
+      await t.until(() => window.__zelvaListeners('model_safety_event') > 0, undefined, 'subscription');
+      await emit(t, 'model_safety_event', {
+        kind: 'cannot_run', chosen_tag: 'gemma3:27b', active_tag: null, available_ram_gb: 6, needed_ram_gb: 18,
+        reason: 'No installed model can be used with 6.0 GB free. Pull gemma3:4b so that ZELVA can extract your notes.',
+      });
+      await t.untilText('⚠️ gemma3:27b cannot run');
+      assert.match(await t.page.locator('.safety-notice').innerText(), /Pull gemma3:4b so that ZELVA can extract your notes\./);
+      assert.equal(await modelItem(t).innerText(), '🧠 gemma3:27b · 12.0 GB free · cannot run');
+      await t.advance(30000);
+      assert.equal(await modelItem(t).innerText(), '🧠 gemma3:27b · 12.0 GB free · cannot run');
+      assert.doesNotMatch(await t.page.locator('.statusbar').innerText(), /gemma3:4b/);
+      await t.page.locator('button[title="Settings"]').click();
+      await t.untilText('Active model');
+      assert.match(await t.page.locator('.settings-row', { hasText: 'Active model' }).innerText(), /gemma3:27b · cannot run/);
     } finally { await t.close(); }
   });
 

@@ -505,6 +505,7 @@ describe('the model as it is', () => {
       t.answers.detect_ollama = { reachable: true, version: '0.9.0', models: ['gemma3:27b', 'nomic-embed-text:latest'], has_gemma4: false };
       await t.advance(5000);
       await t.until(() => document.querySelector('.status-model').innerText.endsWith('cannot run'), undefined, 'cannot run');
+      assert.equal(await t.page.locator('.sb-engine').innerText(), 'Gemma installed, cannot run');
       assert.doesNotMatch(await item.getAttribute('title'), /not installed/);
       assert.match(await item.getAttribute('title'), /no installed model fits the memory free now/);
       t.answers.detect_ollama = { reachable: true, version: '0.9.0', models: ['gemma3:1b'], has_gemma4: true };

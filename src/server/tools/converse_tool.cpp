@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ai/model_choice.h"
+#include "ai/model_client.h"
 #include "ai/path_embeddings.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -96,9 +97,15 @@ Result<std::string> ollama_generate(const ai::ModelServer& server, const Json& r
   options.timeout = timeout;
   auto client = platform::HttpClient::create(options);
   if (!client.ok()) return fail("converse:client: " + client.error());
-  auto reply = client->post_json(server.url("/api/generate"), request.dump());
+  platform::HttpRequest post;
+  post.method = "POST";
+  post.url = server.url("/api/generate");
+  post.headers = {{"Content-Type", "application/json"}};
+  post.body = request.dump();
+  post.read_error_body = true;  // the server says why it refuses
+  auto reply = client->send(post);
   if (!reply.ok()) return fail(request_failed(reply.error(), model));
-  if (!reply->success()) return fail("converse:status " + reply->status_text());
+  if (!reply->success()) return fail("converse:status " + ai::refusal_text(*reply));
   if (reply->body_error) return fail("converse:json: " + *reply->body_error);
   try {
     return text_of(Json::parse(reply->body), "response");

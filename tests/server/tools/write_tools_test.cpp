@@ -407,10 +407,29 @@ TEST_F(WriteToolsTest, ConverseReportsTheModelServersFailuresAndUsesTheNearestMo
   EXPECT_EQ(error_of("zelva_converse", question), "converse:empty answer from Gemma — try a more specific question");
   fake_.reset();
 
-  FakeReply broken;
-  broken.status = 500;
-  fake_.script("/api/generate", broken);
-  EXPECT_EQ(error_of("zelva_converse", question), "converse:status 500 Internal Server Error");
+  // A refusal keeps the server's reason, cut as extraction cuts it.
+  struct Refusal {
+    int status;
+    std::optional<std::string> body;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {500, R"j({"error":"model requires more system memory (5.6 GiB)\nthan is available (3.1 GiB)"})j",
+       "converse:status 500 Internal Server Error: model requires more system memory (5.6 GiB) than is available "
+       "(3.1 GiB)"},
+      {500, std::nullopt, "converse:status 500 Internal Server Error: scripted status 500"},
+      {503, R"({"error":")" + std::string(400, 'x') + R"("})",
+       "converse:status 503 Service Unavailable: " + std::string(300, 'x') + "\u2026"},
+      {500, "{not json", "converse:status 500 Internal Server Error"},
+      {502, R"({"error":"  "})", "converse:status 502 Bad Gateway"},
+  };
+  for (const Refusal& r : refusals) {
+    FakeReply broken;
+    broken.status = r.status;
+    broken.body = r.body;
+    fake_.script("/api/generate", broken);
+    EXPECT_EQ(error_of("zelva_converse", question), r.error) << r.status << " " << r.body.value_or("(error object)");
+  }
   FakeReply garbled;
   garbled.body = "{not json";
   fake_.script("/api/generate", garbled);

@@ -7,10 +7,15 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { useApp } from '../state/context.js';
 import { ModelItem, QueueItem } from '../engine/StatusItems.jsx';
+import { engineAvailability } from '../engine/engine_state.js';
 
+// The engine item: a generation model installed that cannot run now (too
+// large for the memory free) is not "not pulled".
 export function engineText(check) {
   if (check?.has_gemma4 === true) return 'Gemma 4 ✓';
-  if (check?.reachable === true) return 'Gemma not pulled';
+  if (check?.reachable === true) {
+    return engineAvailability(check) === 'unusable' ? 'Gemma installed, cannot run' : 'Gemma not pulled';
+  }
   return 'Ollama offline';
 }
 

@@ -54,10 +54,13 @@ function ChooseModel({ engine }) {
           ))}
         </div>
       )}
-      <div class="engine-label">
-        Download new (Ollama fetches from registry):
-        {runtimeStatus &&
-          ` · ${oneDecimal(runtimeStatus.available_ram_gb)} GB free / ${oneDecimal(runtimeStatus.total_ram_gb)} GB total`}
+      <div class="engine-label engine-download-head">
+        <span>Download new (Ollama fetches from registry):</span>
+        {runtimeStatus && (
+          <span class="engine-memory">
+            {`${oneDecimal(runtimeStatus.available_ram_gb)} GB free / ${oneDecimal(runtimeStatus.total_ram_gb)} GB total`}
+          </span>
+        )}
       </div>
       <div class="engine-models">
         {DOWNLOADABLE_MODELS.map((m) => {

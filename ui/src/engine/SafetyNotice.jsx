@@ -3,15 +3,14 @@
 // engine check finds the model server unreachable, a switch back is shown
 // grey and says so: no model runs until the server is back.
 import { useApp } from '../state/context.js';
-import { engineAvailability } from './engine_state.js';
+import { engineAvailability, safetyHeading } from './engine_state.js';
 
 export function SafetyNotice() {
   const { engine, engineCheck } = useApp();
   const notice = engine.safetyNotice;
   if (!notice) return null;
-  const fallback = notice.kind === 'fallback';
+  const { heading, warning: fallback } = safetyHeading(notice);
   const offline = engineAvailability(engineCheck) === 'offline';
-  const tag = notice.active_tag ?? '';
   let look = fallback ? 'safety-fallback' : 'safety-back';
   if (offline && !fallback) look = 'safety-offline';
   return (
@@ -20,7 +19,7 @@ export function SafetyNotice() {
       title="Click to dismiss"
       onClick={engine.dismissSafetyNotice}
     >
-      <b>{fallback ? `⚠️ Switched to ${tag}` : `✅ Back to ${tag}`}</b>
+      <b>{heading}</b>
       {notice.reason != null && <div class="safety-reason">{String(notice.reason)}</div>}
       {offline && <div class="safety-reason">Ollama offline — the model server cannot be reached.</div>}
     </div>

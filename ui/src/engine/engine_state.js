@@ -178,17 +178,26 @@ export function runtimeRow(runtimeStatus, tag) {
   return rows.find((r) => r && r.tag === tag) ?? null;
 }
 
+// The label's own recommendation, which gives way to the runtime status's.
+const FIXED_RECOMMENDATION = ' — recommended';
+
 // One chooser entry: mark, label (with the recommendation), size, tooltip,
 // whether choosing it asks "Are you sure?" first, and whether the model
-// server has it already (then choosing it downloads nothing).
+// server has it already (then choosing it downloads nothing). One model is
+// called recommended: once the runtime status recommends one, the label's
+// own "— recommended" is left out.
 export function chooserEntry(model, runtimeStatus, installedModels = []) {
   const row = runtimeRow(runtimeStatus, model.tag);
   const recommended = row !== null && row.tag === runtimeStatus?.recommended_tag;
   const installed = Array.isArray(installedModels) && installedModels.includes(model.tag);
+  let label = model.label;
+  if (typeof runtimeStatus?.recommended_tag === 'string' && label.endsWith(FIXED_RECOMMENDATION)) {
+    label = label.slice(0, -FIXED_RECOMMENDATION.length);
+  }
   return {
     tag: model.tag,
     mark: row ? FIT_MARKS[row.status] ?? '' : '',
-    label: recommended ? `${model.label} · Recommended for your system` : model.label,
+    label: recommended ? `${label} · Recommended for your system` : label,
     size: installed ? 'installed' : model.size,
     reason: row?.reason ?? '',
     red: !installed && row?.status === 'red',
@@ -212,6 +221,35 @@ export function engineAvailability(engineCheck) {
   if (engineCheck.has_gemma4 === true) return 'ready';
   const models = Array.isArray(engineCheck.models) ? engineCheck.models : [];
   return models.some((m) => typeof m === 'string' && !isEmbeddingModel(m)) ? 'unusable' : 'missing';
+}
+
+// The bold line of a safety notice and whether it warns (amber): a switch
+// away from the chosen model ("fallback" to a smaller one, "substitute" for a
+// missing one) names the model switched to; "cannot_run" names the chosen
+// model, which cannot run (the model to pull is in the reason); "installed"
+// names the chosen model, in use now that it is installed; any other kind
+// ("upgrade") is the way back to the chosen model.
+export function safetyHeading(notice) {
+  const tag = typeof notice?.active_tag === 'string' ? notice.active_tag : '';
+  switch (notice?.kind) {
+    case 'fallback':
+    case 'substitute':
+      return { heading: `⚠️ Switched to ${tag}`, warning: true };
+    case 'cannot_run':
+      return { heading: `⚠️ ${notice.chosen_tag ?? 'The chosen model'} cannot run`, warning: true };
+    case 'installed':
+      return { heading: `✅ Now using ${tag}`, warning: false };
+    default:
+      return { heading: `✅ Back to ${tag}`, warning: false };
+  }
+}
+
+// The model a safety event leaves in use: its active tag, or, when none can
+// run ("cannot_run", no active tag), the chosen model it names (null when
+// it names none).
+export function safetyActiveModel(payload) {
+  if (typeof payload?.active_tag === 'string') return payload.active_tag;
+  return typeof payload?.chosen_tag === 'string' && payload.chosen_tag !== '' ? payload.chosen_tag : null;
 }
 
 // The words added after the active model where it cannot run.

@@ -10,10 +10,12 @@
 //
 // The program records the chosen model for extraction (the set-up does, when
 // it ends "done"); the runtime status names it (`chosen_tag`) and the model
-// the extraction really runs (`active_tag`), which is also the model a
-// set-up's "done" names. The page follows both: the
-// recorded choice replaces the one in local storage, and every choice the
-// page settles on goes to the set-up, which records it.
+// the extraction runs (`active_tag`, worked out from the program's start; null
+// while no installed model can run), which is also the model a set-up's
+// "done" names. The page follows both: the recorded choice replaces the one
+// in local storage, and every choice the page settles on goes to the set-up,
+// which records it. While no model can run, the chosen model is the one named
+// (the model to pull is only in the safety notice).
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge.js';
 import { readChosenModel, writeChosenModel } from '../state/storage.js';
@@ -21,7 +23,7 @@ import { useLock } from '../state/limits.js';
 import {
   DEFAULT_MODEL, DETECTING_MESSAGE, DONE_HIDE_MS, INSTALL_DEFAULT_MODEL, INSTALLED_DONE_HIDE_MS,
   applyEngineProgress, decideDetection, generationModels, initialEngineState, isEmbeddingModel, programChoice,
-  redModelMessage,
+  redModelMessage, safetyActiveModel,
 } from './engine_state.js';
 
 export const SAFETY_NOTICE_MS = 8000;
@@ -45,8 +47,9 @@ export function useEngine(app) {
 
   // A runtime status: the model the extraction runs becomes the active model
   // tag, and the program's recorded choice the chosen model (not while the
-  // overlay shows a set-up of another); without them, the stored choice
-  // becomes the active model tag while none is known.
+  // overlay shows a set-up of another). When it says that none can run, the
+  // recorded (else the stored) choice becomes the active model tag; a status
+  // without the key leaves a known tag and otherwise takes the stored choice.
   const followProgram = useCallback((status) => {
     const recorded = programChoice(status);
     if (recorded !== null) {
@@ -55,6 +58,7 @@ export function useEngine(app) {
     }
     const running = status?.active_tag;
     if (typeof running === 'string' && running !== '') setActiveModelTag(running);
+    else if (running === null) setActiveModelTag(recorded ?? storedChoice());
     else setActiveModelTag((t) => t ?? storedChoice());
   }, []);
 
@@ -95,7 +99,8 @@ export function useEngine(app) {
 
   const onSafety = useCallback((payload) => {
     if (payload === null || typeof payload !== 'object') return;
-    if (typeof payload.active_tag === 'string') setActiveModelTag(payload.active_tag);
+    const active = safetyActiveModel(payload);
+    if (active !== null) setActiveModelTag(active);
     setSafetyNotice({ ...payload });
   }, []);
 

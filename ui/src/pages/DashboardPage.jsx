@@ -2,6 +2,7 @@
 import { useApp } from '../state/context.js';
 import { singleClick } from '../state/limits.js';
 import { ROSETTA_TABLE } from '../state/rosetta.js';
+import { engineAvailability } from '../engine/engine_state.js';
 
 export function uptimeText(seconds) {
   const s = Math.max(0, Math.floor(seconds));
@@ -63,6 +64,13 @@ function StoresTable({ zelvas, activeId, onSwitchZelva, onGoToQuery }) {
   );
 }
 
+// The dashboard's "Gemma 4" row: an installed model that cannot run now is
+// said to be installed.
+function gemmaText(ollama) {
+  if (ollama?.has_gemma4) return '✓ pulled';
+  return engineAvailability(ollama) === 'unusable' ? 'installed, cannot run' : 'not pulled';
+}
+
 function Hardware({ hardware, ollama }) {
   const g = hardware.gemma ?? {};
   return (
@@ -75,7 +83,7 @@ function Hardware({ hardware, ollama }) {
           <dt>RAM</dt><dd>{`${Number(hardware.ram_gb).toFixed(1)} GB`}</dd>
           <dt>Architecture</dt><dd>{hardware.arch}</dd>
           <dt>Ollama</dt><dd>{ollama?.reachable ? `✓ running (${ollama.version ?? ''})` : '✗ not detected'}</dd>
-          <dt>Gemma 4</dt><dd>{ollama?.has_gemma4 ? '✓ pulled' : 'not pulled'}</dd>
+          <dt>Gemma 4</dt><dd>{gemmaText(ollama)}</dd>
         </dl>
         <div class="models">
           <ModelRow label="Gemma 4 e2b (~4 GB)" m={g.e2b} />
