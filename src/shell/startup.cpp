@@ -20,6 +20,7 @@
 #include "storage/database_key.h"
 #include "storage/db_pool.h"
 #include "storage/migration.h"
+#include "storage/private_dir.h"
 #include "storage/store_lifecycle.h"
 
 namespace zelva::shell {
@@ -93,6 +94,8 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
 
   std::error_code ec;
   std::filesystem::create_directories(*data_dir, ec);  // a failure shows when master.db is opened
+  // Other accounts read nothing of an installation, whatever the umask it was made under.
+  storage::keep_installation_private(*data_dir);
   report_full_disk(*data_dir);
   // A server the program installed is started when none answers.
   ai::start_installed_engine_in_background();

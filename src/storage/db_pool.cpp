@@ -21,6 +21,7 @@
 #include "platform/mutex.h"
 #include "platform/text.h"
 #include "storage/database_key.h"
+#include "storage/private_dir.h"
 #include "storage/sql_column.h"
 
 namespace zelva::storage {
@@ -770,6 +771,15 @@ Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const Pool
     impl->key = std::move(key).value();
     auto first = pool.acquire();
     if (!first.ok()) return Error{"connect: " + first.error(), first.error_kind()};
+  }
+  // Other accounts read no database, whatever the umask it was made under;
+  // the log and index files SQLite makes later take the file's own mode.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path file = path;
+    file += suffix;
+    if (auto kept = keep_file_private(file); !kept.ok()) {
+      std::fprintf(stderr, "[ZELVA] %s stays readable by other accounts: %s\n", file.c_str(), kept.error().c_str());
+    }
   }
   return pool;
 }
