@@ -106,10 +106,8 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
 
   const auto master_path = *data_dir / storage::kMasterFileName;
   auto master = storage::open_master(master_path);
-  if (master.is(ErrorKind::kUnreadableDatabase)) {
-    write_crash_log_line("the key file " + (*data_dir / storage::kKeyFileName).string() + " does not open master.db (" +
-                         master_path.string() + ") — the key is wrong or the file is damaged");
-  }
+  // A refused key is named with its source and what the other source held.
+  if (master.is(ErrorKind::kUnreadableDatabase)) write_crash_log_line(master.error());
   if (master.is(ErrorKind::kCredentialsUnavailable)) {
     end_for_environment("cannot start: the desktop's keyring (Secret Service) cannot be reached (" + master.error() +
                         "); start ZELVA in a desktop session whose keyring, such as GNOME Keyring, is running "

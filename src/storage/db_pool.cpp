@@ -733,7 +733,7 @@ Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const Pool
   // A key not yet proven (found in the keyring, or new) must open this file
   // before it is kept anywhere: the first connection reads the schema with it.
   bool proven_here = false;
-  auto key = resolve_database_key([&](const std::string& candidate) -> Status {
+  const KeyCheck check = [&](const std::string& candidate) -> Status {
     impl->key = candidate;
     Status read = [&]() -> Status {
       auto first = pool.acquire();
@@ -750,7 +750,8 @@ Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const Pool
     }
     proven_here = true;
     return ok();
-  });
+  };
+  auto key = resolve_database_key(check, path);
   if (!key.ok()) {
     pool.close();
     // A file this opening made under a key that is not kept would be unreadable.
