@@ -71,8 +71,7 @@ Result<PreparedGroup> prepare_group(const storage::DbPool& pool, const std::stri
 
 Status write_group(storage::Connection& conn, const std::string& root_patra_id, const PreparedGroup& group) {
   ZELVA_ASSIGN(const std::string baby_id, insert_baby_patra(conn, root_patra_id, group.node_id, group.source));
-  upsert_ashrus(conn, baby_id, group.node_id, group.facts);
-  return ok();
+  return upsert_ashrus(conn, baby_id, group.node_id, group.facts);
 }
 
 Status store_group(const storage::DbPool& pool, const std::string& root_patra_id, const std::string& root_graha_id,

@@ -44,7 +44,7 @@ Result<PreparedGroup> prepare_group(const storage::DbPool& pool, const std::stri
                                     const ModelServer& server = {});
 
 // Writes a prepared group on `conn`: its child item of `root_patra_id`, then
-// its facts. Errors: "insert baby patra: {}".
+// its facts. Errors: "insert baby patra: {}", "insert fact: {}".
 Status write_group(storage::Connection& conn, const std::string& root_patra_id, const PreparedGroup& group);
 
 // Files one group: prepare_group, then write_group in a transaction of its own.

@@ -30,8 +30,6 @@ constexpr std::string_view kWaitingRootPatras =
 constexpr std::string_view kCycleSettings =
     "SELECT gemma_model, active_user_name FROM zelva_settings WHERE id = 'singleton'";
 
-constexpr std::string_view kMarkFailed = "UPDATE zelva_patra SET extraction_status = 'failed' WHERE id = ?";
-
 constexpr std::string_view kMarkStatus = "UPDATE zelva_patra SET extraction_status = ? WHERE id = ?";
 
 constexpr std::string_view kMarkFailedByServer =
@@ -207,7 +205,7 @@ ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>
   const std::string had = storage::as_text(row[3]).value_or(std::string("pending"));
 
   if (raw.empty()) {
-    (void)pool.execute(kMarkFailed, {id});
+    mark_and_log(pool, id, had, ExtractionStatus::Failed, "no text");
     return {ExtractionStatus::Failed};
   }
   std::string text;
@@ -221,14 +219,13 @@ ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>
   } else if (storage::is_sealed(raw)) {
     // A sealed text that cannot be opened (no key, wrong key, damaged) must
     // not reach the model as if its cipher bytes were the item's words.
-    log_outcome(id, ExtractionStatus::Failed, "open sealed text: " + opened.error());
-    (void)pool.execute(kMarkFailed, {id});
+    mark_and_log(pool, id, had, ExtractionStatus::Failed, "open sealed text: " + opened.error());
     return {ExtractionStatus::Failed};
   } else {
     text = storage::decrypt_content(raw);  // clear text of an older version, read leniently
   }
   if (platform::trim(text).empty()) {
-    (void)pool.execute(kMarkFailed, {id});
+    mark_and_log(pool, id, had, ExtractionStatus::Failed, "blank text");
     return {ExtractionStatus::Failed};
   }
 

@@ -182,8 +182,8 @@ Result<std::string> insert_baby_patra(const storage::DbPool& pool, const std::st
       [&](storage::Connection& conn) { return insert_baby_patra(conn, parent_patra_id, node_id, prepared); });
 }
 
-void upsert_ashrus(storage::Connection& conn, const std::string& baby_patra_id, const std::string& node_id,
-                   const std::vector<ScrubbedAshru>& facts) {
+Status upsert_ashrus(storage::Connection& conn, const std::string& baby_patra_id, const std::string& node_id,
+                     const std::vector<ScrubbedAshru>& facts) {
   using storage::sql_opt;
   for (const ScrubbedAshru& f : facts) {
     std::vector<SqlValue> params = {
@@ -204,24 +204,21 @@ void upsert_ashrus(storage::Connection& conn, const std::string& baby_patra_id, 
         sql_opt(f.unresolved_role),
         fact_hash_key(f, node_id),
     };
-    // One fact that cannot be stored does not keep the others out.
-    if (auto stored = conn.execute(kUpsertAshru, params); !stored.ok()) {
-      std::fprintf(stderr, "[ashru_extractor] fact under %s not stored: %s\n", baby_patra_id.c_str(),
-                   stored.error().c_str());
-    }
-  }
-}
-
-void upsert_ashrus(const storage::DbPool& pool, const std::string& baby_patra_id, const std::string& node_id,
-                   const std::vector<ScrubbedAshru>& facts) {
-  auto stored = pool.with_connection([&](storage::Connection& conn) -> Status {
-    upsert_ashrus(conn, baby_patra_id, node_id, facts);
-    return ok();
-  });
-  if (!stored.ok()) {
-    std::fprintf(stderr, "[ashru_extractor] facts under %s not stored: %s\n", baby_patra_id.c_str(),
+    auto stored = conn.execute(kUpsertAshru, params);
+    if (stored.ok()) continue;
+    // A store that cannot be written now would lose this fact for good.
+    if (stored.is(ErrorKind::kStorageUnavailable)) return Error{"insert fact: " + stored.error(), stored.error_kind()};
+    // One fact refused for a reason of its own does not keep the others out.
+    std::fprintf(stderr, "[ashru_extractor] fact under %s not stored: %s\n", baby_patra_id.c_str(),
                  stored.error().c_str());
   }
+  return ok();
+}
+
+Status upsert_ashrus(const storage::DbPool& pool, const std::string& baby_patra_id, const std::string& node_id,
+                     const std::vector<ScrubbedAshru>& facts) {
+  return pool.transaction(
+      [&](storage::Connection& conn) -> Status { return upsert_ashrus(conn, baby_patra_id, node_id, facts); });
 }
 
 }  // namespace zelva::ai

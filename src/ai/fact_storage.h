@@ -101,10 +101,13 @@ ChildBackfill backfill_child_embeddings(const storage::DbPool& pool, const Model
 // Stores each fact against the child item `baby_patra_id` filed under
 // `node_id`: a new row, or, for a hash key already stored, one more
 // harmonic_weight on the existing row (which otherwise stays as first stored).
-// A fact whose insert fails is skipped.
-void upsert_ashrus(storage::Connection& conn, const std::string& baby_patra_id, const std::string& node_id,
-                   const std::vector<ScrubbedAshru>& facts);
-void upsert_ashrus(const storage::DbPool& pool, const std::string& baby_patra_id, const std::string& node_id,
-                   const std::vector<ScrubbedAshru>& facts);
+// A fact refused for a reason of its own is logged and skipped; a store that
+// cannot be written for now (ErrorKind::kStorageUnavailable: disk full, I/O
+// error, locked) ends the writing with "insert fact: {}", for the caller's
+// transaction to be rolled back and the facts written again later.
+Status upsert_ashrus(storage::Connection& conn, const std::string& baby_patra_id, const std::string& node_id,
+                     const std::vector<ScrubbedAshru>& facts);
+Status upsert_ashrus(const storage::DbPool& pool, const std::string& baby_patra_id, const std::string& node_id,
+                     const std::vector<ScrubbedAshru>& facts);
 
 }  // namespace zelva::ai

@@ -21,6 +21,7 @@
 #include "storage/database_key.h"
 #include "storage/db_pool.h"
 #include "storage/migration.h"
+#include "storage/private_dir.h"
 #include "storage/store_lifecycle.h"
 
 namespace zelva::shell {
@@ -94,6 +95,8 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
 
   std::error_code ec;
   std::filesystem::create_directories(*data_dir, ec);  // a failure shows when master.db is opened
+  // Other accounts read nothing of an installation, whatever the umask it was made under.
+  storage::keep_installation_private(*data_dir);
   report_full_disk(*data_dir);
   // A server the program installed is started when none answers.
   ai::start_installed_engine_in_background();
@@ -104,10 +107,8 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
 
   const auto master_path = *data_dir / storage::kMasterFileName;
   auto master = storage::open_master(master_path);
-  if (master.is(ErrorKind::kUnreadableDatabase)) {
-    write_crash_log_line("the key file " + (*data_dir / storage::kKeyFileName).string() + " does not open master.db (" +
-                         master_path.string() + ") — the key is wrong or the file is damaged");
-  }
+  // A refused key is named with its source and what the other source held.
+  if (master.is(ErrorKind::kUnreadableDatabase)) write_crash_log_line(master.error());
   if (master.is(ErrorKind::kCredentialsUnavailable)) {
     end_for_environment("cannot start: the desktop's keyring (Secret Service) cannot be reached (" + master.error() +
                         "); start ZELVA in a desktop session whose keyring, such as GNOME Keyring, is running "

@@ -44,6 +44,8 @@ struct Candidate {
   std::string key;
   bool write_file = false;   // the key file is missing or malformed
   bool write_entry = false;  // a new key: the credential entry too
+  // For a key taken from the keyring: what the key file held instead.
+  std::string file_state;
 };
 
 // The page size every database of the installation is written with
@@ -111,16 +113,39 @@ Status remove_unkeyed_master(const std::filesystem::path& dir) {
   return ok();
 }
 
-// The key text of the credential entry: the trimmed key, nothing when the
-// entry holds nothing or a text of another form, or an error.
-Result<std::optional<std::string>> entry_key(const platform::KeychainEntry& entry) {
+// What the credential entry holds: a key (trimmed), nothing, or a text of
+// another form.
+struct StoredCopy {
+  enum class State { kKey, kMissing, kNotAKey } state = State::kMissing;
+  std::string key;  // for kKey
+};
+
+Result<StoredCopy> stored_copy(const platform::KeychainEntry& entry) {
   auto stored = entry.get_password();
   if (!stored.ok()) return Error{"read keychain key: " + stored.error(), stored.error_kind()};
-  if (!stored->has_value()) return std::optional<std::string>{};
+  if (!stored->has_value()) return StoredCopy{};
   // A stored key may carry a line end; it is the same key once trimmed.
   std::string key(platform::trim(**stored));
-  if (!is_key_text(key)) return std::optional<std::string>{};
-  return std::optional<std::string>{std::move(key)};
+  if (!is_key_text(key)) return StoredCopy{StoredCopy::State::kNotAKey, {}};
+  return StoredCopy{StoredCopy::State::kKey, std::move(key)};
+}
+
+// The keyring's copy as named in messages.
+std::string keyring_copy() { return std::string("the keyring's copy (") + kDatabaseKeyAccount + ")"; }
+
+// The database a refused key was tried on, as named in messages.
+std::string database_named(const std::filesystem::path& database) {
+  if (database.empty()) return "the database";
+  return database.filename().string() + " (" + database.string() + ")";
+}
+
+// The refusal of a key that does not open the database: the source whose key
+// was tried, what the other source held, and the opening's own error.
+Error key_refused(const std::string& tried, const std::filesystem::path& database, const std::string& other,
+                  const Error& opened) {
+  return Error{tried + " does not open " + database_named(database) + ", and " + other +
+                   " — the key is wrong or the file is damaged (" + opened.text + ")",
+               opened.kind};
 }
 
 // Steps after the cache.
@@ -132,7 +157,7 @@ Result<Candidate> find_or_make_key(const std::filesystem::path& dir, const std::
     auto text = read_text_file(key_path);
     if (!text.ok()) return fail("read key file: " + text.error());
     std::string key(platform::trim(*text));
-    if (is_key_text(key)) return Candidate{std::move(key), false, false};
+    if (is_key_text(key)) return Candidate{std::move(key), false, false, {}};
     malformed = "sqlcipher key file at " + key_path.string() + " is malformed (expected 64 hex chars)";
   }
 
@@ -141,13 +166,15 @@ Result<Candidate> find_or_make_key(const std::filesystem::path& dir, const std::
   // keyring (the person's desktop session) from a fault.
   auto with_malformed = [&](const std::string& text) { return malformed ? *malformed + "; " + text : text; };
   if (!entry.ok()) return Error{with_malformed("read keychain key: " + entry.error()), entry.error_kind()};
-  auto stored = entry_key(*entry);
+  auto stored = stored_copy(*entry);
   if (!stored.ok()) return Error{with_malformed(stored.error()), stored.error_kind()};
-  if (stored->has_value()) {
+  if (stored->state == StoredCopy::State::kKey) {
     if (malformed) {
       std::fprintf(stderr, "[ZELVA] %s; using the keyring's copy (%s)\n", malformed->c_str(), kDatabaseKeyAccount);
     }
-    return Candidate{std::move(**stored), true, false};
+    const std::string file_state =
+        "the key file " + key_path.string() + (malformed ? " is malformed (expected 64 hex chars)" : " is missing");
+    return Candidate{std::move(stored->key), true, false, file_state};
   }
   // A malformed file with no copy to fall back on is never replaced.
   if (malformed) return fail(*malformed);
@@ -157,7 +184,7 @@ Result<Candidate> find_or_make_key(const std::filesystem::path& dir, const std::
   }
   ZELVA_TRY(remove_unkeyed_master(dir));
   ZELVA_ASSIGN(auto bytes, platform::random_bytes(32));
-  return Candidate{to_hex(bytes), true, true};
+  return Candidate{to_hex(bytes), true, true, {}};
 }
 
 // Keeps a new key in the key file and the keyring, before any database is
@@ -178,18 +205,52 @@ Status keep_new_key(const std::filesystem::path& key_path, const std::string& ke
 
 // The keyring's copy of the key, when the key file's key does not open the
 // database and the copy is another key that does. Answers the copy, or the
-// first failure (with a note when the copy fails too).
-Result<std::string> keyring_copy_that_opens(const KeyCheck& check, const std::string& file_key,
+// refusal naming the key file and what the keyring held.
+Result<std::string> keyring_copy_that_opens(const KeyCheck& check, const std::filesystem::path& key_path,
+                                            const std::filesystem::path& database, const std::string& file_key,
                                             const Error& file_failed) {
+  const std::string tried = "the key file " + key_path.string();
   auto entry = platform::keychain_entry(kDatabaseKeyAccount);
-  if (!entry.ok()) return file_failed;
-  auto stored = entry_key(*entry);
-  if (!stored.ok() || !stored->has_value() || **stored == file_key) return file_failed;
-  if (auto opened = check(**stored); !opened.ok()) {
-    return Error{file_failed.text + "; the keyring's copy (" + kDatabaseKeyAccount + ") does not open it either",
-                 file_failed.kind};
+  Result<StoredCopy> stored = entry.ok() ? stored_copy(*entry) : Result<StoredCopy>(entry.failure());
+  if (!stored.ok())
+    return key_refused(tried, database, keyring_copy() + " could not be read: " + stored.error(), file_failed);
+  switch (stored->state) {
+    case StoredCopy::State::kMissing:
+      return key_refused(tried, database, std::string("the keyring holds no copy (") + kDatabaseKeyAccount + ")",
+                         file_failed);
+    case StoredCopy::State::kNotAKey:
+      return key_refused(tried, database, keyring_copy() + " is not a key", file_failed);
+    case StoredCopy::State::kKey:
+      break;
   }
-  return std::move(**stored);
+  if (stored->key == file_key) return key_refused(tried, database, keyring_copy() + " is the same key", file_failed);
+  if (auto opened = check(stored->key); !opened.ok()) {
+    return key_refused(tried, database, keyring_copy() + " does not open it either", file_failed);
+  }
+  return std::move(stored->key);
+}
+
+// Makes the keyring's copy the key file's key, once that key has opened the
+// database: a copy that is missing or differs would fail the person the day
+// the key file is lost. A keyring that cannot be read or written is logged.
+void repair_keyring_copy(const std::string& key) {
+  auto entry = platform::keychain_entry(kDatabaseKeyAccount);
+  Result<StoredCopy> stored = entry.ok() ? stored_copy(*entry) : Result<StoredCopy>(entry.failure());
+  if (!stored.ok()) {
+    std::fprintf(stderr, "[ZELVA] %s was not compared with the key file: %s\n", keyring_copy().c_str(),
+                 stored.error().c_str());
+    return;
+  }
+  if (stored->state == StoredCopy::State::kKey && stored->key == key) return;
+  const char* held = stored->state == StoredCopy::State::kMissing   ? "missing"
+                     : stored->state == StoredCopy::State::kNotAKey ? "not a key"
+                                                                    : "another key";
+  if (auto written = entry->set_password(key); !written.ok()) {
+    std::fprintf(stderr, "[ZELVA] %s is %s and was not written again from the key file: %s\n", keyring_copy().c_str(),
+                 held, written.error().c_str());
+    return;
+  }
+  std::fprintf(stderr, "[ZELVA] %s was %s; it is written again from the key file\n", keyring_copy().c_str(), held);
 }
 
 void sync_folder(const std::filesystem::path& dir) {
@@ -258,7 +319,7 @@ Status write_key_file(const std::filesystem::path& path, std::string_view key) {
   return ok();
 }
 
-Result<std::string> resolve_database_key(const KeyCheck& check) {
+Result<std::string> resolve_database_key(const KeyCheck& check, const std::filesystem::path& database) {
   platform::MutexLock lock(g_key_mutex);
   if (g_key_cache) return *g_key_cache;
   auto dir = platform::data_dir();
@@ -267,6 +328,7 @@ Result<std::string> resolve_database_key(const KeyCheck& check) {
   const auto key_path = *dir / kKeyFileName;
 
   ZELVA_ASSIGN(Candidate found, find_or_make_key(*dir, key_path));
+  const bool from_file = !found.write_file && !found.write_entry;
   if (found.write_entry) {
     ZELVA_TRY(keep_new_key(key_path, found.key));
     found.write_file = false;
@@ -274,12 +336,16 @@ Result<std::string> resolve_database_key(const KeyCheck& check) {
   // Nothing is written for a found key that does not open the database.
   if (check) {
     if (auto opened = check(found.key); !opened.ok()) {
+      if (found.write_entry || !opened.is(ErrorKind::kUnreadableDatabase)) return opened.failure();
+      // The keyring's copy was tried, the key file holding none.
+      if (!from_file) return key_refused(keyring_copy(), database, found.file_state, opened.failure());
       // A well-formed key file with another key: the keyring's copy may be the right one.
-      if (found.write_file || found.write_entry || !opened.is(ErrorKind::kUnreadableDatabase)) return opened.failure();
-      ZELVA_ASSIGN(found.key, keyring_copy_that_opens(check, found.key, opened.failure()));
+      ZELVA_ASSIGN(found.key, keyring_copy_that_opens(check, key_path, database, found.key, opened.failure()));
       std::fprintf(stderr, "[ZELVA] the key file %s does not open the database; using the keyring's copy (%s)\n",
                    key_path.c_str(), kDatabaseKeyAccount);
       found.write_file = true;
+    } else if (from_file) {
+      repair_keyring_copy(found.key);
     }
   }
   if (found.write_file) {

@@ -48,8 +48,16 @@ using KeyCheck = std::function<Status(const std::string& key)>;
 // new one would only make new data unreadable. A master.db that holds no
 // data (one page, an empty log: a first start ended before its key was kept)
 // is removed before a new key is made.
+// Once the key file's own key has passed `check`, the credential entry is
+// made that key when it is missing or holds another text (compared first; a
+// keyring that cannot be read or written is logged, never fatal).
+// A found key that `check` refuses (ErrorKind::kUnreadableDatabase) ends with
+// "{tried} does not open {database}, and {what the other source held} — the
+// key is wrong or the file is damaged ({check's error})", {tried} being "the
+// key file {path}" or "the keyring's copy (sqlcipher-key-v1)", {database} the
+// file name and path of `database` ("the database" when empty).
 // Serialised by a process-wide lock, so concurrent first openings make one key.
-Result<std::string> resolve_database_key(const KeyCheck& check);
+Result<std::string> resolve_database_key(const KeyCheck& check, const std::filesystem::path& database = {});
 Result<std::string> resolve_database_key();
 
 // Empties the process cache. Only for tests that walk the resolution table.

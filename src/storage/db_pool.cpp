@@ -21,6 +21,7 @@
 #include "platform/mutex.h"
 #include "platform/text.h"
 #include "storage/database_key.h"
+#include "storage/private_dir.h"
 #include "storage/sql_column.h"
 
 namespace zelva::storage {
@@ -732,7 +733,7 @@ Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const Pool
   // A key not yet proven (found in the keyring, or new) must open this file
   // before it is kept anywhere: the first connection reads the schema with it.
   bool proven_here = false;
-  auto key = resolve_database_key([&](const std::string& candidate) -> Status {
+  const KeyCheck check = [&](const std::string& candidate) -> Status {
     impl->key = candidate;
     Status read = [&]() -> Status {
       auto first = pool.acquire();
@@ -749,7 +750,8 @@ Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const Pool
     }
     proven_here = true;
     return ok();
-  });
+  };
+  auto key = resolve_database_key(check, path);
   if (!key.ok()) {
     pool.close();
     // A file this opening made under a key that is not kept would be unreadable.
@@ -770,6 +772,15 @@ Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const Pool
     impl->key = std::move(key).value();
     auto first = pool.acquire();
     if (!first.ok()) return Error{"connect: " + first.error(), first.error_kind()};
+  }
+  // Other accounts read no database, whatever the umask it was made under;
+  // the log and index files SQLite makes later take the file's own mode.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path file = path;
+    file += suffix;
+    if (auto kept = keep_file_private(file); !kept.ok()) {
+      std::fprintf(stderr, "[ZELVA] %s stays readable by other accounts: %s\n", file.c_str(), kept.error().c_str());
+    }
   }
   return pool;
 }

@@ -8,6 +8,7 @@
 #include "storage/db_pool.h"
 #include "storage/identifiers.h"
 #include "storage/migration.h"
+#include "storage/private_dir.h"
 #include "storage/store_lifecycle.h"
 
 namespace zelva::storage {
@@ -134,9 +135,8 @@ Status migrate_v04_to_v05(const fs::path& data_dir) {
   std::fprintf(stderr, "[ZELVA] V0.4 zelva.db detected — auto-migrating to V0.5 layout…\n");
 
   const fs::path zelvas = data_dir / kZelvasFolder;
+  if (auto made = create_private_dir(zelvas); !made.ok()) return fail("mkdir zelvas: " + made.error());
   std::error_code ec;
-  fs::create_directories(zelvas, ec);
-  if (ec) return fail("mkdir zelvas: " + ec.message());
 
   // Everything is built under temporary names and shown at once: master.db
   // appears last, so a conversion cut short leaves zelva.db and no master.db,

@@ -9,6 +9,7 @@
 #include "storage/active_user_name.h"
 #include "storage/extractor_spawner.h"
 #include "storage/identifiers.h"
+#include "storage/private_dir.h"
 #include "storage/store_removal.h"
 #include "storage/store_schema.h"
 
@@ -41,6 +42,9 @@ Status make_store(const DbPool& master, ActiveZelva& created, const std::string&
       !noted.ok()) {
     return fail("insert zelva_store_creations: " + noted.error());
   }
+  // Made here, the store folder is kept to its owner from the start (an
+  // opening would make it with the umask); a failure shows in the opening.
+  (void)create_private_dir(created.path.parent_path());
   ZELVA_ASSIGN(created.pool, open_and_migrate(created.path));
   if (auto dbs = created.pool.execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES (?, ?, ?)",
                                       {created.id, owner_user_id, new_store_self_name(store_slug)});

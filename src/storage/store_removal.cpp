@@ -55,10 +55,16 @@ Result<UnregisteredStores> unregister_user_stores(const DbPool& master, const fs
   return removed;
 }
 
-void remove_store_files(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(file, ec);
-  for (std::string_view suffix : kStoreSideSuffixes) fs::remove(file.string() + std::string(suffix), ec);
+std::vector<std::string> remove_store_files(const fs::path& file) {
+  std::vector<std::string> kept;
+  auto remove = [&](const fs::path& one) {
+    std::error_code ec;
+    fs::remove(one, ec);
+    if (ec) kept.push_back(one.string() + ": " + ec.message());
+  };
+  remove(file);
+  for (std::string_view suffix : kStoreSideSuffixes) remove(file.string() + std::string(suffix));
+  return kept;
 }
 
 bool is_created_store_file_name(std::string_view name) {
@@ -70,7 +76,7 @@ bool is_created_store_file_name(std::string_view name) {
   return id[id.size() - kIdDigits - 1] == '_' && is_lower_hex(digits) && is_plain_file_name(name);
 }
 
-Result<std::size_t> remove_orphan_store_files(const DbPool& master, const fs::path& data_dir) {
+Result<OrphanRemoval> remove_orphan_store_files(const DbPool& master, const fs::path& data_dir) {
   auto rows = master.query("SELECT file_name FROM zelva_registry");
   if (!rows.ok()) return fail("scan registry: " + rows.error());
   std::set<std::string, std::less<>> registered;
@@ -88,13 +94,14 @@ Result<std::size_t> remove_orphan_store_files(const DbPool& master, const fs::pa
     if (!is_created_store_file_name(main) || registered.count(main) != 0) continue;
     orphans.push_back(entry.path());
   }
-  std::size_t removed = 0;
+  OrphanRemoval done;
   for (const fs::path& orphan : orphans) {
     std::error_code remove_ec;
     const bool is_main = main_file_of(orphan.filename().string()) == orphan.filename().string();
-    if (fs::remove(orphan, remove_ec) && is_main) ++removed;
+    if (fs::remove(orphan, remove_ec) && is_main) ++done.removed;
+    if (remove_ec) done.kept.push_back(orphan.string() + ": " + remove_ec.message());
   }
-  return removed;
+  return done;
 }
 
 }  // namespace zelva::storage

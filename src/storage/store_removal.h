@@ -35,20 +35,25 @@ struct UnregisteredStores {
 Result<UnregisteredStores> unregister_user_stores(const DbPool& master, const std::filesystem::path& data_dir,
                                                   const std::string& owner_user_id);
 
-// Removes a store file and its -wal, -shm and -journal files; every failure
-// (a file already gone included) is ignored.
-void remove_store_files(const std::filesystem::path& file);
+// Removes a store file and its -wal, -shm and -journal files. A file already
+// gone is no failure; answers "{path}: {reason}" for each file that stays.
+std::vector<std::string> remove_store_files(const std::filesystem::path& file);
 
 // True for a file name that store creation makes: "z_", a slug, "_", 32
 // lowercase hexadecimal digits and ".db".
 bool is_created_store_file_name(std::string_view name);
 
+// What removing the orphan store files came to.
+struct OrphanRemoval {
+  std::size_t removed = 0;        // store files removed
+  std::vector<std::string> kept;  // "{path}: {reason}" for each file that stays
+};
+
 // Removes, in data folder / zelvas, every store file made by store creation
 // that no registry row (of any owner) names, with its side files, and side
-// files left of such a name. Other files are never touched. Answers the
-// number of store files removed.
+// files left of such a name. Other files are never touched.
 // Errors: "scan registry: {}" (nothing removed).
-Result<std::size_t> remove_orphan_store_files(const DbPool& master, const std::filesystem::path& data_dir)
+Result<OrphanRemoval> remove_orphan_store_files(const DbPool& master, const std::filesystem::path& data_dir)
     REQUIRES(store_lifecycle_mutex());
 
 }  // namespace zelva::storage

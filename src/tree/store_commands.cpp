@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/mutex.h"
 #include "platform/text.h"
@@ -95,14 +97,27 @@ Result<std::int64_t> wipe_and_clean_all_zelvas(AppState& state) {
   ZELVA_ASSIGN(const storage::UnregisteredStores gone,
                storage::unregister_user_stores(state.master_pool, state.data_dir, user_id));
   state.active_zelva.set(std::nullopt);
-  for (const auto& file : gone.files) storage::remove_store_files(file);
+  std::vector<std::string> kept;
+  for (const auto& file : gone.files) {
+    for (auto& stays : storage::remove_store_files(file)) kept.push_back(std::move(stays));
+  }
   // Files a killed creation or an interrupted wipe left behind hold no one's
   // text; failing to find them leaves them for the next wipe.
   if (auto orphans = storage::remove_orphan_store_files(state.master_pool, state.data_dir); !orphans.ok()) {
     std::fprintf(stderr, "[wipe_and_clean] orphan store files kept: %s\n", orphans.error().c_str());
+  } else {
+    for (auto& stays : orphans->kept) kept.push_back(std::move(stays));
   }
   std::fprintf(stderr, "[wipe_and_clean] removed %lld Zelva(s) for current user\n", static_cast<long long>(gone.rows));
-  return gone.rows;
+  if (kept.empty()) return gone.rows;
+  // A file that stays still holds the person's text: the wipe is not done.
+  std::string listed;
+  for (const auto& stays : kept) {
+    std::fprintf(stderr, "[wipe_and_clean] not removed: %s\n", stays.c_str());
+    listed += (listed.empty() ? "" : "; ") + stays;
+  }
+  return fail("removed " + std::to_string(gone.rows) + " Zelva(s), but " + std::to_string(kept.size()) +
+              " file(s) could not be removed: " + listed + " — remove them by hand, or wipe again");
 }
 
 }  // namespace zelva::tree

@@ -38,7 +38,10 @@ Result<std::optional<storage::RegistryEntry>> get_active_zelva_summary(AppState&
 // side files) of every store of the user and then their registry rows; answers
 // the number of rows found. A row whose file name is not a plain file name has
 // its files left alone and is still removed and counted.
-// Errors: "scan registry: {}" (nothing changed), "delete registry: {}".
+// Errors: "scan registry: {}" (nothing changed), "delete registry: {}", and,
+// once the rows are gone, "removed {n} Zelva(s), but {k} file(s) could not be
+// removed: {path}: {reason}; … — remove them by hand, or wipe again" when a
+// store file or side file stays (each also logged).
 Result<std::int64_t> wipe_and_clean_all_zelvas(AppState& state);
 
 }  // namespace zelva::tree

@@ -351,6 +351,8 @@ TEST_F(ExtractionWorkerTest, OutcomesOfItemsThatCannotBeExtracted) {
       err.find("[ashru_extractor] root " + garbled + ": failed (v4 parse failed; raw response head: I cannot help.)\n"),
       std::string::npos)
       << err;
+  EXPECT_NE(err.find("[ashru_extractor] root " + empty + ": failed (no text)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[ashru_extractor] root " + blank + ": failed (blank text)\n"), std::string::npos) << err;
 
   // Failed items are never tried again.
   ASSERT_TRUE(cycle().ok());
@@ -419,6 +421,52 @@ TEST_F(ExtractionOnAFullDisk, TheItemStaysWaitingAndIsFiledOnceThereIsRoom) {
   ASSERT_TRUE(cycle().ok());
   EXPECT_EQ(status_of(item), "extracted");
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {item}), 1);
+}
+
+// A fact the store has no room for while its item's other rows fit: the item
+// keeps waiting with nothing of it stored, and once there is room it is filed
+// with every fact, none of them twice.
+TEST_F(ExtractionWorkerTest, AFactThatCannotBeWrittenLeavesItsItemWaitingUntilItIs) {
+  const std::string item = add_root_patra(node_, "I packed for Berlin.");
+  // A fact far larger than the room left; the child item needs a page or two.
+  const std::string luggage(64 * 1024, 'x');
+  fake_.set_generator([&](const std::string&, const std::string&) {
+    nlohmann::ordered_json fact_small = {{"karta_actor", "Teodan"}, {"kriya_verb", "flew"}, {"karma_object", "Berlin"}};
+    nlohmann::ordered_json fact_large = {
+        {"karta_actor", "Teodan"}, {"kriya_verb", "packed"}, {"karma_object", luggage}};
+    nlohmann::ordered_json group = {{"topic_summary", "Berlin"},
+                                    {"source_text", "I packed for Berlin."},
+                                    {"ashrus", nlohmann::ordered_json::array({fact_small, fact_large})}};
+    return nlohmann::ordered_json{{"groups", nlohmann::ordered_json::array({group})}}.dump();
+  });
+  // The worker's store on one connection whose file may not grow by more than a few pages.
+  auto one = storage::open_encrypted_pool(pool_.path(), 1);
+  ASSERT_TRUE(one.ok()) << one.error();
+  const auto pages = int_of("PRAGMA page_count");
+  ASSERT_TRUE(pages.has_value());
+  ASSERT_TRUE(one->query("PRAGMA max_page_count = " + std::to_string(*pages + 6)).ok());
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(run_extraction_cycle(*one, env_).ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status_of(item), "offline");
+  EXPECT_NE(err.find("[ashru_extractor] root " + item + ": offline (insert fact: database or disk is full)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {item}), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_ashru"), 0);
+
+  // Room again: the item is filed whole.
+  ASSERT_TRUE(one->query("PRAGMA max_page_count = 1073741823").ok());
+  ASSERT_TRUE(run_extraction_cycle(*one, env_).ok());
+  EXPECT_EQ(status_of(item), "extracted");
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {item}), 1);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_ashru"), 2);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_ashru WHERE length(karma_object) = ?",
+                   {static_cast<std::int64_t>(luggage.size())}),
+            1);
+  EXPECT_EQ(int_of("SELECT MAX(harmonic_weight) FROM zelva_ashru"), 1);
+  one->close();
 }
 
 TEST_F(ExtractionWorkerTest, UnreachableModelServerLeavesItemsOfflineForALaterCycle) {

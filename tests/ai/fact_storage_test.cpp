@@ -240,9 +240,10 @@ TEST_F(FactStorageTest, OneRowPerFactAndNodeWithTheRepeatsCounted) {
   first.unresolved_role = "sampradana_recipient";
   ScrubbedAshru same = fact("TEODAN", "Ship", "zelva");  // equal in any case
   same.vakya_type = "WARNING";
-  upsert_ashrus(
-      pool_, *baby, node_,
-      {first, same, fact(std::nullopt, std::nullopt, std::nullopt), fact(std::nullopt, std::nullopt, std::nullopt)});
+  ASSERT_TRUE(upsert_ashrus(pool_, *baby, node_,
+                            {first, same, fact(std::nullopt, std::nullopt, std::nullopt),
+                             fact(std::nullopt, std::nullopt, std::nullopt)})
+                  .ok());
 
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_ashru"), 2);
   auto row = pool_.query(
@@ -274,7 +275,7 @@ TEST_F(FactStorageTest, OneRowPerFactAndNodeWithTheRepeatsCounted) {
   const std::string other = add_node("Other");
   auto baby2 = insert_baby_patra(pool_, root_, other, "src", server_);
   ASSERT_TRUE(baby2.ok());
-  upsert_ashrus(pool_, *baby2, other, {first});
+  ASSERT_TRUE(upsert_ashrus(pool_, *baby2, other, {first}).ok());
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_ashru WHERE karta_actor = 'Teodan'"), 2);
 }
 
@@ -286,7 +287,8 @@ TEST_F(FactStorageTest, AFactThatCannotBeStoredDoesNotKeepOthersOut) {
                   .execute("CREATE TRIGGER refuse BEFORE INSERT ON zelva_ashru WHEN NEW.karta_actor = 'Bad' "
                            "BEGIN SELECT RAISE(ABORT, 'refused'); END")
                   .ok());
-  upsert_ashrus(pool_, *baby, node_, {fact("A", "x", "y"), fact("Bad", "x", "y"), fact("C", "x", "y")});
+  EXPECT_TRUE(
+      upsert_ashrus(pool_, *baby, node_, {fact("A", "x", "y"), fact("Bad", "x", "y"), fact("C", "x", "y")}).ok());
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_ashru"), 2);
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_ashru WHERE karta_actor = 'C'"), 1);
 }

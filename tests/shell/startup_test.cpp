@@ -239,7 +239,7 @@ TEST_F(StartupDeathTest, UnreadableMasterDbIsFatalWithTheCrashBlock) {
 
 // A master.db with one byte flipped in its first page, or a key file with one
 // digit changed: the fatal text stays, and a crash-log line before it names
-// the key file and master.db.
+// the key file, master.db and the keyring's missing copy.
 TEST_F(StartupDeathTest, AKeyThatDoesNotOpenMasterDbIsNamedInTheCrashLog) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this HOME
   for (const bool damage_key : {false, true}) {
@@ -258,9 +258,10 @@ TEST_F(StartupDeathTest, AKeyThatDoesNotOpenMasterDbIsNamedInTheCrashLog) {
       f.seekp(damage_key ? 0 : 4);
       f.put(damage_key ? (c == 'a' ? 'b' : 'a') : static_cast<char>(c ^ 0x01));
     }
-    const std::string line = "the key file " + (home.data_dir() / ".sqlcipher-key").string() +
+    const std::string line = "open master.db: the key file " + (home.data_dir() / ".sqlcipher-key").string() +
                              " does not open master.db (" + (home.data_dir() / "master.db").string() +
-                             ") — the key is wrong or the file is damaged\n";
+                             "), and the keyring holds no copy (sqlcipher-key-v1) — the key is wrong or the file "
+                             "is damaged (connect: file is not a database)\n";
     EXPECT_DEATH(
         {
           start_logs();

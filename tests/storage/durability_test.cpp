@@ -8,7 +8,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "storage/content_cipher.h"
 #include "storage/content_key_check.h"
@@ -189,6 +191,113 @@ TEST_F(DatabaseKeyFiles, WrongKeyFileGivesWayToTheKeyringCopyThatOpens) {
       << refused.error();
   EXPECT_EQ(slurp(key_file()), altered);
   EXPECT_EQ(home_.credentials().peek(kDatabaseKeyAccount), std::string(64, 'd'));
+}
+
+// Once the key file's key has opened master.db, the keyring holds that key:
+// a lost key file later does not lock the person out.
+TEST_F(DatabaseKeyFiles, TheKeyringCopyIsMadeTheKeyFilesKeyOnceItOpens) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> entry;  // nullopt: no entry; "=": the right key
+    bool written;
+    std::optional<std::string> write_failure;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, true, std::nullopt},
+      {"another key", std::string(64, 'd'), true, std::nullopt},
+      {"not a key", std::string("not a key"), true, std::nullopt},
+      {"the same key", std::string("="), false, std::nullopt},
+      {"the same key with a line end", std::string("=\n"), false, std::nullopt},
+      {"missing, keyring refuses writes", std::nullopt, false, std::string("keyring is read-only")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = installation_with_master();
+    std::optional<std::string> entry = c.entry;
+    if (entry && entry->front() == '=') entry = key + entry->substr(1);
+    if (entry) {
+      home_.credentials().put(kDatabaseKeyAccount, *entry);
+    } else {
+      remove_entry();
+    }
+    home_.credentials().fail_writes(c.write_failure);
+    const int writes_before = home_.credentials().writes();
+    ::testing::internal::CaptureStderr();
+    auto opened = open_master(home_.data_dir() / "master.db");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_EQ(slurp(key_file()), key);
+    if (c.written) {
+      EXPECT_EQ(home_.credentials().peek(kDatabaseKeyAccount), key);
+      EXPECT_NE(err.find("the keyring's copy (sqlcipher-key-v1) was "), std::string::npos) << err;
+    } else if (c.write_failure) {
+      EXPECT_EQ(home_.credentials().peek(kDatabaseKeyAccount), entry);
+      EXPECT_NE(err.find("was not written again from the key file: " + *c.write_failure), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(home_.credentials().writes(), writes_before) << "a right copy is left untouched";
+      EXPECT_EQ(home_.credentials().peek(kDatabaseKeyAccount), entry);
+    }
+    home_.credentials().fail_writes(std::nullopt);
+    opened->close();
+    reset_database_key_cache_for_testing();
+  }
+}
+
+// A key that does not open master.db is named with its source, and the other
+// source is said to be missing, unreadable, not a key, the same key, or
+// another key that does not open it either.
+TEST_F(DatabaseKeyFiles, ARefusalNamesTheKeyTriedAndWhatTheOtherSourceHeld) {
+  const std::string wrong(64, 'd');
+  const std::string garbage = "not a key";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;   // nullopt: no key file
+    std::optional<std::string> entry;  // nullopt: no entry
+    std::optional<std::string> read_failure;
+    std::string expected;  // between "open master.db: " and " — the key is wrong"
+  };
+  const std::string key_file_named = "the key file " + key_file().string();
+  const std::string master = "master.db (" + (home_.data_dir() / "master.db").string() + ")";
+  const std::string copy = "the keyring's copy (sqlcipher-key-v1)";
+  const std::vector<Case> cases = {
+      {"file wrong, no copy", wrong, std::nullopt, std::nullopt,
+       key_file_named + " does not open " + master + ", and the keyring holds no copy (sqlcipher-key-v1)"},
+      {"file wrong, copy not a key", wrong, garbage, std::nullopt,
+       key_file_named + " does not open " + master + ", and " + copy + " is not a key"},
+      {"file wrong, copy the same", wrong, wrong, std::nullopt,
+       key_file_named + " does not open " + master + ", and " + copy + " is the same key"},
+      {"file wrong, copy another wrong key", wrong, std::string(64, 'e'), std::nullopt,
+       key_file_named + " does not open " + master + ", and " + copy + " does not open it either"},
+      {"file wrong, copy unreadable", wrong, std::nullopt, std::string("keyring is locked"),
+       key_file_named + " does not open " + master + ", and " + copy +
+           " could not be read: read keychain key: keyring is locked"},
+      {"no file, copy wrong", std::nullopt, wrong, std::nullopt,
+       copy + " does not open " + master + ", and " + key_file_named + " is missing"},
+      {"file malformed, copy wrong", garbage, wrong, std::nullopt,
+       copy + " does not open " + master + ", and " + key_file_named + " is malformed (expected 64 hex chars)"},
+  };
+  installation_with_master();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(key_file());
+    if (c.file) std::ofstream(key_file(), std::ios::trunc) << *c.file;
+    if (c.entry) {
+      home_.credentials().put(kDatabaseKeyAccount, *c.entry);
+    } else {
+      remove_entry();
+    }
+    home_.credentials().fail_reads(c.read_failure);
+    auto refused = open_master(home_.data_dir() / "master.db");
+    home_.credentials().fail_reads(std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.is(ErrorKind::kUnreadableDatabase)) << refused.error();
+    EXPECT_EQ(refused.error(), "open master.db: " + c.expected +
+                                   " — the key is wrong or the file is damaged (connect: file is not a database)");
+    // Nothing is written for a key that opens nothing.
+    EXPECT_EQ(c.file ? std::optional<std::string>(slurp(key_file())) : std::nullopt, c.file);
+    EXPECT_EQ(home_.credentials().peek(kDatabaseKeyAccount), c.entry);
+    reset_database_key_cache_for_testing();
+  }
 }
 
 TEST_F(DatabaseKeyFiles, MasterWithOnlyAHeaderAndNoKeyStartsAfresh) {

@@ -151,6 +151,41 @@ TEST_F(StoreCommandsTest, WipeRemovesTheUsersFilesAndRowsOnly) {
   EXPECT_EQ(wipe_and_clean_all_zelvas(*state_).value(), 0);
 }
 
+// A store file or side file that cannot be removed (here a folder with
+// something in it, which no account may remove as a file, root included)
+// is named in the answer and the log; everything else goes.
+TEST_F(StoreCommandsTest, AWipeNamesTheFilesThatStay) {
+  for (const char* suffix : {"", "-wal"}) {
+    SCOPED_TRACE(std::string("stays: store file") + suffix);
+    sign_in("1001");
+    auto one = create_zelva(*state_, "One", std::nullopt);
+    auto two = create_zelva(*state_, "Two", std::nullopt);
+    ASSERT_TRUE(one.ok() && two.ok());
+    const auto stays = store_path(two->file_name + suffix);
+    std::filesystem::remove(stays);
+    std::filesystem::create_directories(stays / "inside");
+
+    ::testing::internal::CaptureStderr();
+    auto wiped = wipe_and_clean_all_zelvas(*state_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(wiped.ok());
+    EXPECT_EQ(wiped.error(), "removed 2 Zelva(s), but 1 file(s) could not be removed: " + stays.string() +
+                                 ": Directory not empty — remove them by hand, or wipe again");
+    EXPECT_NE(err.find("[wipe_and_clean] removed 2 Zelva(s) for current user\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[wipe_and_clean] not removed: " + stays.string() + ": Directory not empty\n"),
+              std::string::npos)
+        << err;
+    for (const std::string& name : {one->file_name, two->file_name, two->file_name + "-wal", two->file_name + "-shm"}) {
+      if (store_path(name) != stays) {
+        EXPECT_FALSE(std::filesystem::exists(store_path(name))) << name;
+      }
+    }
+    EXPECT_TRUE(std::filesystem::exists(stays / "inside"));
+    EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_registry"), 0);
+    std::filesystem::remove_all(stays);
+  }
+}
+
 // A wipe killed after it removed the rows and before it removed the files:
 // no row names a missing file, and the next wipe removes the files left.
 TEST_F(StoreCommandsTest, AWipeInterruptedBetweenRowsAndFilesLeavesNoGhostStore) {
