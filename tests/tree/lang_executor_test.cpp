@@ -377,6 +377,48 @@ TEST_F(LangExecutorTest, LookupIgnoresCaseByOneUnicodeRule) {
   EXPECT_EQ(odd.error(), std::string("No node named \"%' OR 1=1 --") + kNotFoundTail);
 }
 
+// A corrected item stays in the store beside its correction; `find` and
+// `summary` read only the correction, never the old words or the group
+// extraction made of them.
+TEST_F(LangExecutorTest, FindAndSummaryReadOnlyCurrentItems) {
+  open_new_store(sign_in());
+  const std::string nabha = insert_nabha("Life");
+  node(nabha, std::nullopt, 0, 1, "Home");
+  const LangResult added = ok_run("add \u201CThe boiler service is on March 3.\u201D to Home");
+  const std::string old_id = added.rows["patra_id"];
+  const std::string graha = added.rows["graha_id"];
+  const std::string corrected = "The boiler service moved to March 10.";
+  // As extraction and the correction tool write them: a group item made of
+  // the old text, then the new item naming the old one, in the same node,
+  // which takes the new item's name.
+  const auto sealed = [](const std::string& text) { return storage::encrypt_content(text).value(); };
+  ASSERT_TRUE(store()
+                  .execute("INSERT INTO zelva_patra (id, graha_id, raw_text, parent_patra_id, is_root)"
+                           " VALUES ('p_group', ?, ?, ?, 0)",
+                           {graha, sealed("boiler service on March 3"), old_id})
+                  .ok());
+  ASSERT_TRUE(store()
+                  .execute("INSERT INTO zelva_patra (id, graha_id, raw_text, supersedes_patra_id, display_name)"
+                           " VALUES ('p_new', ?, ?, ?, ?)",
+                           {graha, sealed(corrected), old_id, corrected})
+                  .ok());
+  ASSERT_TRUE(store().execute("UPDATE zelva_graha SET name = ? WHERE id = ?", {corrected, graha}).ok());
+
+  const LangResult summary = ok_run("summary Home");
+  ASSERT_EQ(summary.rows["facts"].size(), 1u) << summary.rows.dump();
+  EXPECT_EQ(summary.rows["facts"][0]["id"], graha);
+  EXPECT_EQ(summary.rows["facts"][0]["preview"], corrected);
+  EXPECT_EQ(summary.message, "\"Home\" — 1 fact(s)");
+
+  EXPECT_EQ(ok_run("find \u201CMarch 3\u201D in Home").rows["matches"], json::array());
+  const LangResult found = ok_run("find boiler in Home");
+  ASSERT_EQ(found.rows["matches"].size(), 1u) << found.rows.dump();
+  EXPECT_EQ(found.rows["matches"][0]["preview"], corrected);
+  EXPECT_EQ(found.rows.dump().find("March 3"), std::string::npos);
+  // The old item is kept.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra WHERE id = ?", {old_id}), 1);
+}
+
 }  // namespace
 }  // namespace zelva::tree
 
