@@ -9,6 +9,7 @@
 #include "ai/model_safety.h"
 #include "platform/http_client.h"
 #include "platform/strict_json.h"
+#include "platform/text.h"
 
 namespace zelva::ai {
 namespace {
@@ -157,7 +158,9 @@ nlohmann::ordered_json detect_engine_state(const std::optional<std::string>& pre
   out["ollama_version"] =
       probe.ollama_version ? nlohmann::ordered_json(*probe.ollama_version) : nlohmann::ordered_json(nullptr);
   out["installed_models"] = probe.installed_models;
-  out["recommended_model"] = probe.model;
+  // The tag came from the caller: at most kShownValueChars characters of it
+  // are echoed.
+  out["recommended_model"] = platform::shown_value(probe.model);
   out["engine_installed"] = !data_dir.empty() && engine_on_disk(data_dir);
   return out;
 }

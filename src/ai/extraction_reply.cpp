@@ -13,9 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-// The head of an unreadable answer shown in the error: its first 80 characters.
-constexpr std::size_t kHeadChars = 80;
-
 // The readers below fail without a text: any fault makes the answer unreadable
 // as a whole, and the reader's own message is not kept.
 
@@ -155,7 +152,7 @@ std::optional<std::string>& role_field(ScrubbedAshru& a, std::size_t i) {
 Result<V4Response> parse_v4_reply(std::string_view answer) {
   auto read = read_slice(answer);
   if (!read.ok()) {
-    return fail("v4 parse failed; raw response head: " + std::string(platform::first_code_points(answer, kHeadChars)));
+    return fail("v4 parse failed; raw response head: " + platform::shown_value(answer));
   }
   if (read->groups.empty()) return fail("v4 returned zero groups");
   return std::move(read).value();

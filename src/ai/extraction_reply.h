@@ -73,7 +73,7 @@ inline constexpr std::array<std::string_view, 7> THIRD_PERSON_WORDS = {"he",  "s
 
 // Reads the model's answer: the slice from its first "{" to its last "}" must
 // be exactly one object of the V4Response shape. Errors: "v4 parse failed; raw
-// response head: {}" (the answer's first 80 characters), "v4 returned zero
+// response head: {}" (the answer's first kShownValueChars characters), "v4 returned zero
 // groups". One attempt only; the result has at least one group.
 Result<V4Response> parse_v4_reply(std::string_view answer);
 

@@ -122,7 +122,7 @@ bool plausible_tag(std::string_view tag) {
 }  // namespace
 
 Status save_chosen_model(const std::filesystem::path& data_dir, const std::string& tag) {
-  if (!plausible_tag(tag)) return fail("save chosen model: not a model name: " + tag);
+  if (!plausible_tag(tag)) return fail("save chosen model: not a model name: " + platform::shown_value(tag));
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(data_dir, ec);

@@ -134,8 +134,7 @@ Status run_migration(const DbPool& pool, std::string_view name, std::string_view
         lowered.find("already exists") != std::string::npos) {
       continue;
     }
-    return Error{std::string(name) + " migration failed at: `" + std::string(platform::first_code_points(piece, 80)) +
-                     "…` :: " + done.error(),
+    return Error{std::string(name) + " migration failed at: `" + platform::shown_value(piece) + "…` :: " + done.error(),
                  done.error_kind()};
   }
   return ok();

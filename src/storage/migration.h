@@ -33,7 +33,7 @@ Status apply_master_migrations(const DbPool& pool);
 // Applies `sql` to `pool` piece by piece; see the rules above. Errors whose
 // text holds "duplicate column", "no such column" or "already exists" are
 // passed over; any other stops the run with
-// "{name} migration failed at: `{first 80 characters}…` :: {error}".
+// "{name} migration failed at: `{first kShownValueChars characters}…` :: {error}".
 Status run_migration(const DbPool& pool, std::string_view name, std::string_view sql);
 
 // The statements `run_migration` would execute for `sql`, in order.

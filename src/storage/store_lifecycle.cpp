@@ -176,8 +176,10 @@ Result<std::size_t> remove_unfinished_creations(const DbPool& master, const std:
 platform::Mutex& store_lifecycle_mutex() { return g_lifecycle_mutex; }
 
 Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::filesystem::path& data_dir,
-                                          const std::string& display_name, const std::string& owner_user_id) {
+                                          const std::string& given_name, const std::string& owner_user_id) {
   // The one rule for store names, whichever way in the name came.
+  const std::string display_name(platform::trim(given_name));
+  if (display_name.empty()) return fail(kStoreNameEmpty);
   if (platform::count_code_points(display_name) > kMaxStoreNameChars) return fail(kStoreNameTooLong);
   const std::string store_slug = slug(display_name);
   ActiveZelva created;

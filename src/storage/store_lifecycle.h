@@ -33,9 +33,12 @@ inline constexpr const char* kZelvaCapacityMessage =
 inline constexpr const char* kNoActiveZelva = "no active Zelva — open one first";
 
 // Longest store name, in characters (Unicode scalar values), whichever way
-// the store is created; a longer one is refused with kStoreNameTooLong.
+// the store is created: the name is trimmed of white space at both ends, and
+// refused with kStoreNameEmpty when nothing is left, with kStoreNameTooLong
+// when longer.
 inline constexpr std::size_t kMaxStoreNameChars = 64;
 inline constexpr const char* kStoreNameTooLong = "name too long (max 64 chars)";
+inline constexpr const char* kStoreNameEmpty = "name cannot be empty";
 
 // True for a name that can only name a file directly inside a folder: not
 // empty, not "." or "..", no "/" and no NUL.
@@ -58,9 +61,10 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
 // created as one that no registry row names.
 platform::Mutex& store_lifecycle_mutex();
 
-// Creates, migrates and registers a new store named `display_name` (as
-// given; more than kMaxStoreNameChars characters are refused with
-// kStoreNameTooLong, before anything is made) and owned by `owner_user_id`
+// Creates, migrates and registers a new store named `given_name` (trimmed of
+// white space at both ends; nothing left is refused with kStoreNameEmpty, more
+// than kMaxStoreNameChars characters with kStoreNameTooLong, before anything
+// is made; the ActiveZelva holds the trimmed name) and owned by `owner_user_id`
 // (its settings name the owner as recorded in zelva_users); the new store is
 // not marked active. Its extraction worker starts once it is registered; a
 // creation that fails removes the file it made. The creation is recorded in
@@ -70,7 +74,7 @@ platform::Mutex& store_lifecycle_mutex();
 // "insert zelva_registry: {}"; on a full disk, "the disk holding {folder} is
 // full: the Zelva {name} was not created; free some space, then create it again".
 Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::filesystem::path& data_dir,
-                                          const std::string& display_name, const std::string& owner_user_id);
+                                          const std::string& given_name, const std::string& owner_user_id);
 
 // Removes the files of store creations that were cut short (recorded as
 // begun, never registered), with their side files, and forgets the records.

@@ -26,7 +26,8 @@ Result<GrahaRef> lookup_graha(const storage::DbPool& pool, std::string_view name
     if (!stored || lower_case(*stored) != wanted) continue;
     return GrahaRef{storage::as_text(row[0]).value_or(""), *stored, storage::as_int(row[3]).value_or(0)};
   }
-  return fail(fmt::format("No node named \"{}\". Try `list suryas` or `list children of \"<parent>\"`.", name));
+  return fail(fmt::format("No node named \"{}\". Try `list suryas` or `list children of \"<parent>\"`.",
+                          platform::shown_value(name)));
 }
 
 }  // namespace zelva::tree

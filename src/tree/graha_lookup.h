@@ -32,7 +32,8 @@ Result<storage::QueryResult> nodes_named_alike(const storage::DbPool& pool, std:
 // smallest depth, then smallest position (then the oldest row). The names are
 // compared here, because SQLite's own case rules know ASCII only.
 // Errors: "lookup graha: {}"; "No node named "{}". Try `list suryas` or
-// `list children of "<parent>"`." with `name` as given.
+// `list children of "<parent>"`." with at most kShownValueChars characters of
+// `name`.
 Result<GrahaRef> lookup_graha(const storage::DbPool& pool, std::string_view name);
 
 }  // namespace zelva::tree

@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
+#include "tree/current_item.h"
 #include "tree/graha_lookup.h"
 #include "tree/lang_text.h"
 #include "tree/node_core.h"
@@ -40,15 +41,17 @@ Result<Row> one_row(const Result<storage::QueryResult>& rows, std::string_view s
   return rows->rows.front();
 }
 
-// A node's child rows joined with their items (one row per item, once for a
-// child without one), ordered by position, then by item. "+p.rowid" keeps
-// SQLite from walking the items in rowid order through idx_patra_graha,
-// which reads each item's table row, when the index of texts by node holds
-// all that is read.
-constexpr std::string_view kChildrenWithItems =
-    "SELECT g.id, g.name, g.position, g.created_at, p.raw_text "
-    "FROM zelva_graha g LEFT JOIN zelva_patra p ON p.graha_id = g.id "
-    "WHERE g.parent_graha_id = ? ORDER BY g.position ASC, +p.rowid ASC";
+// A node's child rows joined with their current items (one row per item, once
+// for a child without one), ordered by position, then by item: a corrected
+// item is never read. "+p.rowid" keeps SQLite from walking the items in rowid
+// order through idx_patra_graha, which reads each item's table row, when the
+// index of texts by node holds all that is read.
+std::string children_with_items() {
+  return std::string(
+             "SELECT g.id, g.name, g.position, g.created_at, p.raw_text "
+             "FROM zelva_graha g LEFT JOIN zelva_patra p ON p.graha_id = g.id AND ") +
+         kCurrentItem + " WHERE g.parent_graha_id = ? ORDER BY g.position ASC, +p.rowid ASC";
+}
 
 // The shown text of an item cell; nothing when there is no item or the cell
 // holds no bytes.
@@ -168,7 +171,7 @@ Result<LangResult> lang_delete(const DbPool& pool, std::string_view node) {
 
 Result<LangResult> lang_summary(const DbPool& pool, std::string_view node) {
   ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, node));
-  auto rows = pool.query(kChildrenWithItems, {x.id});
+  auto rows = pool.query(children_with_items(), {x.id});
   if (!rows.ok()) return step_error("summary", rows.error());
   json facts = json::array();
   for (const auto& r : rows->rows) {
@@ -212,7 +215,7 @@ Result<LangResult> lang_add(const DbPool& pool, std::string_view text, std::stri
 
 Result<LangResult> lang_find(const DbPool& pool, std::string_view text, std::string_view node) {
   ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, node));
-  auto rows = pool.query(kChildrenWithItems, {x.id});
+  auto rows = pool.query(children_with_items(), {x.id});
   if (!rows.ok()) return step_error("find scan", rows.error());
   const std::string needle = lower_case(text);
   json matches = json::array();

@@ -29,9 +29,11 @@ Result<std::string> signed_in_user_id(AppState& state) {
 }  // namespace
 
 Result<LangResult> lang_list_zelvas(AppState& state) {
+  ZELVA_ASSIGN(const std::string user_id, signed_in_user_id(state));
   auto rows = state.master_pool.query(
-      "SELECT id, display_name, file_name, is_active, created_at FROM zelva_registry "
-      "ORDER BY created_at ASC");
+      "SELECT id, display_name, file_name, is_active, created_at FROM zelva_registry WHERE owner_user_id = ? "
+      "ORDER BY created_at ASC",
+      {user_id});
   if (!rows.ok()) return fail("list zelvas: " + rows.error());
   json zelvas = json::array();
   for (const auto& r : rows->rows) {
@@ -48,16 +50,18 @@ Result<LangResult> lang_list_zelvas(AppState& state) {
 Result<LangResult> lang_create_zelva(AppState& state, const std::string& name,
                                      const std::optional<std::string>& template_word) {
   ZELVA_ASSIGN(const std::string user_id, signed_in_user_id(state));
-  const TemplateKind kind = parse_template_kind(template_word.value_or("enterprise"));
+  ZELVA_ASSIGN(const TemplateKind kind, parse_template_kind(template_word.value_or("enterprise")));
   // The new store stays inactive; its handle is let go here (its extraction
   // worker keeps its own).
   ZELVA_ASSIGN(const storage::ActiveZelva created,
                storage::create_zelva_internal(state.master_pool, state.data_dir, name, user_id));
   json suryas = json::array();
   for (const auto& s : template_suryas(kind)) suryas.push_back(std::string(s.name));
-  return LangResult{true, fmt::format("Created Zelva \"{}\" with {} template.", name, template_label(kind)), "summary",
+  return LangResult{true,
+                    fmt::format("Created Zelva \"{}\" with {} template.", created.display_name, template_label(kind)),
+                    "summary",
                     json{{"default_suryas", std::move(suryas)},
-                         {"display_name", name},
+                         {"display_name", created.display_name},
                          {"file", created.path.string()},
                          {"id", created.id},
                          {"template", std::string(canonical_word(kind))}}};
@@ -78,7 +82,7 @@ Result<LangResult> lang_open_zelva(AppState& state, std::string_view name) {
       break;
     }
   }
-  if (found == nullptr) return fail(fmt::format("No Zelva named \"{}\"", name));
+  if (found == nullptr) return fail(fmt::format("No Zelva named \"{}\"", platform::shown_value(name)));
   const std::string id = storage::as_text((*found)[0]).value_or("");
   ZELVA_ASSIGN(storage::ActiveZelva opened, storage::activate_zelva(state.master_pool, state.data_dir, id));
   // A store made before its owner's name was known learns it now.
@@ -92,11 +96,7 @@ Result<LangResult> lang_create_nabha(AppState& state, std::string_view name,
                                      const std::optional<std::string>& template_word) {
   ZELVA_ASSIGN(const std::string trimmed, validated_name(name, kMaxNabhaNameChars, "nabha name"));
   const std::string word = template_word.value_or("empty");
-  if (word != "empty" && word != "enterprise" && word != "developer") {
-    return fail(
-        fmt::format("template must be one of: empty, enterprise, developer (got '{}')", platform::shown_value(word)));
-  }
-  const TemplateKind kind = parse_template_kind(word);
+  ZELVA_ASSIGN(const TemplateKind kind, parse_template_kind(word));
 
   const auto user = state.session->get();
   if (!user) return fail("not signed in");

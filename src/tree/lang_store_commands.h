@@ -13,13 +13,14 @@
 
 namespace zelva::tree {
 
-// `list zelvas`: every store registered on the machine, oldest first. Needs
-// no signed-in user.
+// `list zelvas`: the signed-in user's stores, oldest first; never another
+// person's. Nobody signed in: "not signed in — sign in with Google first".
 Result<LangResult> lang_list_zelvas(AppState& state);
 
 // `create zelva Name [with template word]`: a new store for the signed-in
-// user, left inactive and empty; the template word (default "enterprise")
-// only shapes the reply.
+// user (its name by the store names' one rule), left inactive and empty; the
+// template word (default "enterprise", checked by parse_template_kind) only
+// shapes the reply.
 Result<LangResult> lang_create_zelva(AppState& state, const std::string& name,
                                      const std::optional<std::string>& template_word);
 

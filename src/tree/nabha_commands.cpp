@@ -31,7 +31,7 @@ nlohmann::ordered_json to_json(const NabhaRecord& record) {
 Result<NabhaRecord> create_nabha(AppState& state, std::string_view name,
                                  const std::optional<std::string>& template_word) {
   ZELVA_ASSIGN(const std::string trimmed, validated_name(name, kMaxNabhaNameChars, "nabha name"));
-  const TemplateKind kind = parse_template_kind(template_word.value_or("empty"));
+  ZELVA_ASSIGN(const TemplateKind kind, parse_template_kind(template_word.value_or("empty")));
 
   const auto user = state.session->get();
   if (!user) return fail("not signed in");

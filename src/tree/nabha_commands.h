@@ -26,9 +26,9 @@ struct NabhaRecord {
 nlohmann::ordered_json to_json(const NabhaRecord& record);
 
 // Creates a nabha named `name` (trimmed, 1 to 64 characters) from the template
-// `template_word` (absent: "empty"; unknown words give Enterprise) in the
+// `template_word` (absent: "empty"; checked by parse_template_kind) in the
 // active store, owned by the signed-in user, and seeds its nodes. Checks in
-// this order: the name, the signed-in user ("not signed in"), the active store
+// this order: the name, the template word, the signed-in user ("not signed in"), the active store
 // ("no active Zelva — create one first"), then the active pool.
 // A name already used in the store: "a nabha named '{}' already exists in this Zelva".
 Result<NabhaRecord> create_nabha(AppState& state, std::string_view name,

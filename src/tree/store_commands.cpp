@@ -30,13 +30,14 @@ std::string last_component(const std::filesystem::path& path) { return path.file
 Result<storage::RegistryEntry> create_zelva(AppState& state, const std::string& display_name,
                                             const std::optional<std::string>& template_word) {
   ZELVA_ASSIGN(const std::string owner, signed_in_user_id(state));
-  // The kind is accepted for the callers' sake; store creation seeds nothing.
-  (void)parse_template_kind(template_word.value_or("personal"));
+  // A template word is checked as every door checks it; store creation
+  // seeds nothing, whatever the word.
+  if (template_word) ZELVA_TRY(parse_template_kind(*template_word));
   ZELVA_ASSIGN(const storage::ActiveZelva created,
                storage::create_zelva_internal(state.master_pool, state.data_dir, display_name, owner));
   storage::RegistryEntry entry;
   entry.id = created.id;
-  entry.display_name = display_name;
+  entry.display_name = created.display_name;
   entry.file_name = last_component(created.path);
   entry.is_active = false;
   entry.created_at = storage::epoch_stamp();

@@ -14,10 +14,11 @@
 
 namespace zelva::tree {
 
-// Creates a store for the signed-in user, named `display_name` exactly as
-// given; the active store does not change. `template_word` (absent:
-// "personal") is read and not used: a new store holds no nabha. The entry is
-// built in memory: not active, created_at an "epoch_" stamp.
+// Creates a store for the signed-in user, named `display_name` by the store
+// names' one rule (create_zelva_internal); the active store does not change.
+// A `template_word` is checked by parse_template_kind and not used: a new
+// store holds no nabha. The entry is built in memory: not active, created_at
+// an "epoch_" stamp.
 Result<storage::RegistryEntry> create_zelva(AppState& state, const std::string& display_name,
                                             const std::optional<std::string>& template_word);
 

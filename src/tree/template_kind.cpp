@@ -2,15 +2,13 @@
 
 #include "platform/text.h"
 
-#include <string>
-
 namespace zelva::tree {
 
-TemplateKind parse_template_kind(std::string_view word) {
-  const std::string w = platform::to_lower(word);
-  if (w == "empty") return TemplateKind::Empty;
-  if (w == "developer") return TemplateKind::Developer;
-  return TemplateKind::Enterprise;
+Result<TemplateKind> parse_template_kind(std::string_view word) {
+  for (const auto kind : {TemplateKind::Empty, TemplateKind::Enterprise, TemplateKind::Developer}) {
+    if (word == canonical_word(kind)) return kind;
+  }
+  return fail("template must be one of: empty, enterprise, developer (got '" + platform::shown_value(word) + "')");
 }
 
 std::string_view canonical_word(TemplateKind kind) {

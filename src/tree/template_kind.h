@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace zelva::tree {
 
 enum class TemplateKind : int {
@@ -12,10 +14,12 @@ enum class TemplateKind : int {
   Developer = 2,
 };
 
-// Maps a template word to its kind: the word is lower-cased (full Unicode
-// lower-casing, no trimming); exactly "empty" gives Empty, exactly "developer"
-// gives Developer, and every other text gives Enterprise. Never fails.
-TemplateKind parse_template_kind(std::string_view word);
+// The one rule for template words, whichever way in the word came (the
+// window's commands, the command language, the MCP tools): exactly "empty",
+// "enterprise" or "developer" (letter case counts, nothing trimmed). Any
+// other word: "template must be one of: empty, enterprise, developer (got
+// '{}')" with at most kShownValueChars characters of the word.
+Result<TemplateKind> parse_template_kind(std::string_view word);
 
 // "empty", "enterprise" or "developer": the word stored in zelva_nabhas.template.
 std::string_view canonical_word(TemplateKind kind);

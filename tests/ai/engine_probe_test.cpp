@@ -61,6 +61,10 @@ TEST(EngineProbe, RunningServerAnswersVersionModelsAndState) {
             R"("nomic-embed-text:latest"],"recommended_model":"gemma4:e2b",)"
             R"("engine_installed":false})");
   EXPECT_EQ(detect_engine_state(std::nullopt, fake.model_server())["state"], "NeedsModel");
+  // A tag of any length is probed; its echo holds at most its first 80 characters.
+  const auto long_tag = detect_engine_state(std::string(80, 'm') + std::string(10'000, 'x'), fake.model_server());
+  EXPECT_EQ(long_tag["state"], "NeedsModel");
+  EXPECT_EQ(long_tag["recommended_model"], std::string(80, 'm'));
   zelva::testing::TempHome home;
   const auto plenty = machine_with_free(home, 16);
   auto quick = detect_ollama(fake.model_server(), kDetectTimeout, plenty);

@@ -34,6 +34,13 @@ class DevSqlDispatch : public ::testing::Test {
                               "INSERT INTO t VALUES('ann', 1, 1.5, x'00112233445566778899aabbccddeeff');"
                               "INSERT INTO t VALUES('bob', -2, NULL, NULL);")
                     .ok());
+    // The store is the signed-in developer's own: the console reaches only those.
+    ASSERT_TRUE(state_->master_pool
+                    .execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_1', '1', "
+                             "'dev@example.com', 'Dev');"
+                             "INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id) "
+                             "VALUES ('z_one', 'One', 'z_one.db', 'g_1')")
+                    .ok());
     shell_->manage(state_);
   }
 
@@ -84,7 +91,7 @@ TEST_F(DevSqlDispatch, RendersColumnsAndCellsByStoredValue) {
   EXPECT_EQ(call("z_one.db", "SELECT count(*) AS n FROM t"),
             R"({"ok":true,"columns":["n"],"row_count":1,"rows":[{"n":2}]})");
   EXPECT_EQ(call("master", "SELECT count(*) AS n FROM zelva_registry"),
-            R"({"ok":true,"columns":["n"],"row_count":1,"rows":[{"n":0}]})");
+            R"({"ok":true,"columns":["n"],"row_count":1,"rows":[{"n":1}]})");
   // Two columns of one name keep the later value; no row means no columns.
   EXPECT_EQ(call("z_one", "SELECT 1 AS a, 2 AS a"),
             R"({"ok":true,"columns":["a","a"],"row_count":1,"rows":[{"a":2}]})");

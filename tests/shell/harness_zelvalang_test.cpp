@@ -41,7 +41,7 @@ TEST(HarnessZelvalang, LinesAnswerTheirRecordsOrErrors) {
   EXPECT_EQ(
       answers[1].dump(),
       R"({"id":1,"ok":{"ok":false,"message":"Unrecognized command. Try `help` to see all commands.","view":"plain","rows":{}}})");
-  EXPECT_EQ(answers[2]["ok"]["message"], "0 Zelvas on this machine");
+  EXPECT_EQ(answers[2]["err"], "not signed in — sign in with Google first");
   EXPECT_EQ(answers[3]["err"], "no active Zelva — open one first");
   EXPECT_EQ(answers[4]["err"], "not signed in — sign in with Google first");
 }

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,7 @@
 #include "fakes/fake_identity_provider.h"
 #include "fakes/fake_model_server.h"
 #include "identity/sign_in.h"
+#include "platform/folders.h"
 #include "platform/task_pool.h"
 #include "server/http/local_server.h"
 #include "server/tools/model_server_address.h"
@@ -118,8 +121,9 @@ class SharedComputerTest : public ::testing::Test {
   // sign-in does.
   void sign_in(const std::string& sub, const std::string& email) {
     provider_.set_account(sub, email);
-    auto user = identity::start_sign_in(*state_, provider_.config(),
-                                        [this](const std::string& url) { return browser_.open(url); });
+    auto config = provider_.config();
+    config.dev_emails = dev_emails_;
+    auto user = identity::start_sign_in(*state_, config, [this](const std::string& url) { return browser_.open(url); });
     ASSERT_TRUE(user.ok()) << user.error();
     ASSERT_EQ((*user)["email"], email);
   }
@@ -145,6 +149,8 @@ class SharedComputerTest : public ::testing::Test {
   std::unique_ptr<server::LocalServer> server_;
   std::thread serving_;
   int port_ = 0;
+  // The developer allow-list that sign-in applies.
+  std::vector<std::string> dev_emails_;
 };
 
 TEST_F(SharedComputerTest, EachPersonsAssistantReachesOnlyThatPersonsMemory) {
@@ -219,6 +225,77 @@ TEST_F(SharedComputerTest, EachPersonsAssistantReachesOnlyThatPersonsMemory) {
             std::string::npos);
   ASSERT_EQ(command("sign_out"), "null");
   EXPECT_EQ(dump_a(), a_as_left);
+}
+
+// Two people on the developer list: the developer console (POST /sql and the
+// console page's command) serves each only their own stores; another
+// person's store answers exactly as a store that is not there. master.db
+// stays open to the console.
+TEST_F(SharedComputerTest, TheDeveloperConsoleServesOnlyTheDevelopersOwnStores) {
+  dev_emails_ = {"asha@example.com", "bo@example.com"};
+  const auto settings = platform::settings_path();
+  ASSERT_TRUE(settings.ok()) << settings.error();
+  std::filesystem::create_directories(settings->parent_path());
+  std::ofstream(*settings) << json{{"dev_emails", dev_emails_}}.dump();
+
+  sign_in("sub-asha", "asha@example.com");
+  const json store_a = json::parse(command("create_zelva", {{"displayName", "Asha vault"}}));
+  ASSERT_EQ(command("sign_out"), "null");
+  sign_in("sub-bo", "bo@example.com");
+  const json store_b = json::parse(command("create_zelva", {{"displayName", "Bo notes"}}));
+
+  const auto post_sql = [&](const std::string& db, const std::string& sql) {
+    auto reply = zelva::testing::http_post_json(zelva::testing::loopback_url(port_, "/sql"),
+                                                json{{"db", db}, {"sql", sql}}.dump(), {.timeout = kHangGuard});
+    EXPECT_TRUE(reply.ok()) << reply.error();
+    return reply.ok() ? std::to_string(reply->status) + " " + reply->body : reply.error();
+  };
+  const auto console = [&](const std::string& db, const std::string& sql) {
+    return command("dev_sql_query", {{"db", db}, {"sql", sql}});
+  };
+  const std::string names = "SELECT name FROM zelva_dbs";
+
+  // B's own store, by id and by file name, and master.db are served.
+  for (const std::string& db : {store_b["id"].get<std::string>(), store_b["file_name"].get<std::string>()}) {
+    SCOPED_TRACE(db);
+    EXPECT_TRUE(post_sql(db, names).starts_with("200 ")) << post_sql(db, names);
+    EXPECT_TRUE(json::parse(console(db, names))["ok"].get<bool>());
+  }
+  const std::string registry = "SELECT COUNT(*) AS n FROM zelva_registry";
+  EXPECT_EQ(json::parse(console("master", registry))["rows"][0]["n"], 2);
+  EXPECT_TRUE(post_sql("master", registry).starts_with("200 "));
+
+  // A's store, by id and by file name, answers as a name no store has, with
+  // nothing of A's in the answer.
+  const std::string id_a = store_a["id"];
+  const std::string file_a = store_a["file_name"];
+  for (const auto& names_pair :
+       {std::pair{id_a, std::string("z_nobody")}, std::pair{file_a, std::string("z_nobody.db")}}) {
+    const std::string& theirs = names_pair.first;
+    const std::string& nobodys = names_pair.second;
+    SCOPED_TRACE(theirs);
+    const auto as_nobodys = [&](std::string text) {
+      for (auto at = text.find(theirs); at != std::string::npos; at = text.find(theirs, at)) {
+        text.replace(at, theirs.size(), nobodys);
+      }
+      return text;
+    };
+    const std::string refused = post_sql(theirs, names);
+    EXPECT_TRUE(refused.starts_with("404 ")) << refused;
+    EXPECT_EQ(as_nobodys(refused), post_sql(nobodys, names));
+    EXPECT_EQ(refused.find("Asha"), std::string::npos) << refused;
+    const std::string refused_command = console(theirs, names);
+    EXPECT_TRUE(refused_command.starts_with("err:db not found: ")) << refused_command;
+    EXPECT_EQ(as_nobodys(refused_command), console(nobodys, names));
+  }
+  ASSERT_EQ(command("sign_out"), "null");
+
+  // A reaches their own store again.
+  sign_in("sub-asha", "asha@example.com");
+  EXPECT_EQ(json::parse(console(id_a, names))["row_count"], 1);
+  EXPECT_TRUE(post_sql(file_a, names).starts_with("200 "));
+  EXPECT_TRUE(console(store_b["id"], names).starts_with("err:db not found: "));
+  ASSERT_EQ(command("sign_out"), "null");
 }
 
 // After a restart with a saved session, an assistant's call that comes the

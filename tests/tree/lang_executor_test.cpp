@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,7 @@ TEST_F(LangExecutorTest, LinesWithoutAStoreOrUser) {
       {"create zelva \u201C\u201D", Reply::kSoft, "Unrecognized command. Try `help` to see all commands."},
       {" HELP ", Reply::kOk, "ZelvaLang commands"},
       {"?", Reply::kOk, "ZelvaLang commands"},
-      {"list zelvas", Reply::kOk, "0 Zelvas on this machine"},
+      {"list zelvas", Reply::kError, "not signed in — sign in with Google first"},
       {"list suryas", Reply::kError, "no active Zelva — open one first"},
       {"summary Work", Reply::kError, "no active Zelva — open one first"},
       {"add \u201C   \u201D to Work", Reply::kSoft, "empty content"},
@@ -377,6 +378,75 @@ TEST_F(LangExecutorTest, LookupIgnoresCaseByOneUnicodeRule) {
   EXPECT_EQ(odd.error(), std::string("No node named \"%' OR 1=1 --") + kNotFoundTail);
 }
 
+// A corrected item stays in the store beside its correction; `find` and
+// `summary` read only the correction, never the old words or the group
+// extraction made of them.
+TEST_F(LangExecutorTest, FindAndSummaryReadOnlyCurrentItems) {
+  open_new_store(sign_in());
+  const std::string nabha = insert_nabha("Life");
+  node(nabha, std::nullopt, 0, 1, "Home");
+  const LangResult added = ok_run("add \u201CThe boiler service is on March 3.\u201D to Home");
+  const std::string old_id = added.rows["patra_id"];
+  const std::string graha = added.rows["graha_id"];
+  const std::string corrected = "The boiler service moved to March 10.";
+  // As extraction and the correction tool write them: a group item made of
+  // the old text, then the new item naming the old one, in the same node,
+  // which takes the new item's name.
+  const auto sealed = [](const std::string& text) { return storage::encrypt_content(text).value(); };
+  ASSERT_TRUE(store()
+                  .execute("INSERT INTO zelva_patra (id, graha_id, raw_text, parent_patra_id, is_root)"
+                           " VALUES ('p_group', ?, ?, ?, 0)",
+                           {graha, sealed("boiler service on March 3"), old_id})
+                  .ok());
+  ASSERT_TRUE(store()
+                  .execute("INSERT INTO zelva_patra (id, graha_id, raw_text, supersedes_patra_id, display_name)"
+                           " VALUES ('p_new', ?, ?, ?, ?)",
+                           {graha, sealed(corrected), old_id, corrected})
+                  .ok());
+  ASSERT_TRUE(store().execute("UPDATE zelva_graha SET name = ? WHERE id = ?", {corrected, graha}).ok());
+
+  const LangResult summary = ok_run("summary Home");
+  ASSERT_EQ(summary.rows["facts"].size(), 1u) << summary.rows.dump();
+  EXPECT_EQ(summary.rows["facts"][0]["id"], graha);
+  EXPECT_EQ(summary.rows["facts"][0]["preview"], corrected);
+  EXPECT_EQ(summary.message, "\"Home\" — 1 fact(s)");
+
+  EXPECT_EQ(ok_run("find \u201CMarch 3\u201D in Home").rows["matches"], json::array());
+  const LangResult found = ok_run("find boiler in Home");
+  ASSERT_EQ(found.rows["matches"].size(), 1u) << found.rows.dump();
+  EXPECT_EQ(found.rows["matches"][0]["preview"], corrected);
+  EXPECT_EQ(found.rows.dump().find("March 3"), std::string::npos);
+  // The old item is kept.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra WHERE id = ?", {old_id}), 1);
+}
+
+// A refused name, word or node is shown by at most 80 characters, however
+// long it was typed.
+TEST_F(LangExecutorTest, RefusalsShowAtMostEightyCharactersOfAName) {
+  open_new_store(sign_in());
+  node(insert_nabha("personal"), std::nullopt, 0, 1, "Home");
+  const std::string typed = repeat("\u00E9", 10'000);
+  const std::string shown = repeat("\u00E9", 80);
+  const std::string no_node = "No node named \"" + shown + kNotFoundTail;
+  const std::string no_template = "template must be one of: empty, enterprise, developer (got '" + shown + "')";
+  expect_lines({
+      {"open zelva " + typed, Reply::kError, "No Zelva named \"" + shown + "\""},
+      {"list children of " + typed, Reply::kError, no_node},
+      {"add some text to " + typed, Reply::kError, no_node},
+      {"summary " + typed, Reply::kError, no_node},
+      {"find text in " + typed, Reply::kError, no_node},
+      {"rename " + typed + " to Short", Reply::kError, no_node},
+      {"delete " + typed, Reply::kError, no_node},
+      {"create graha Plans under " + typed, Reply::kError, no_node},
+      {"create zelva Spare with template " + typed, Reply::kError, no_template},
+      {"create nabha Spare with template " + typed, Reply::kError, no_template},
+      {"create zelva " + typed, Reply::kError, "name too long (max 64 chars)"},
+      {"create nabha " + typed, Reply::kError, "nabha name too long (max 64 chars)"},
+      {"create surya " + typed, Reply::kSoft, "name too long (max 80 chars)"},
+      {"rename Home to " + typed, Reply::kSoft, "name too long (max 80 chars)"},
+  });
+}
+
 }  // namespace
 }  // namespace zelva::tree
 
@@ -388,12 +458,11 @@ class LangStoreCommandsTest : public testing::TreeTest {
   Result<LangResult> run(const std::string& line) { return execute_zelvalang(*state_, line); }
 };
 
-TEST_F(LangStoreCommandsTest, SignedOutOnlyListing) {
-  auto listed = run("list zelvas");
-  ASSERT_TRUE(listed.ok()) << listed.error();
-  EXPECT_EQ(listed->message, "0 Zelvas on this machine");
-  EXPECT_EQ(listed->rows, json({{"zelvas", json::array()}}));
-  for (const char* line : {"create zelva \u201CA\u201D", "open zelva \u201CA\u201D"}) {
+TEST_F(LangStoreCommandsTest, SignedOutNothingIsListedOrMade) {
+  sign_in("1002");
+  ASSERT_TRUE(run("create zelva Theirs").ok());
+  state_->session->set(std::nullopt);
+  for (const char* line : {"list zelvas", "show zelvas", "create zelva \u201CA\u201D", "open zelva \u201CA\u201D"}) {
     auto refused = run(line);
     ASSERT_FALSE(refused.ok()) << line;
     EXPECT_EQ(refused.error(), "not signed in — sign in with Google first");
@@ -408,7 +477,7 @@ TEST_F(LangStoreCommandsTest, CreateListAndOpenStores) {
   EXPECT_EQ(other->rows["default_suryas"][0], "Work");
 
   sign_in("1001");
-  auto created = run("create zelva \u201CHome\u201D with template Developer");
+  auto created = run("create zelva \u201CHome\u201D with template developer");
   ASSERT_TRUE(created.ok()) << created.error();
   EXPECT_EQ(created->message, "Created Zelva \"Home\" with Developer (8 SURYAs + 64 sub-spheres — SDLC) template.");
   EXPECT_EQ(created->view, "summary");
@@ -420,16 +489,21 @@ TEST_F(LangStoreCommandsTest, CreateListAndOpenStores) {
   EXPECT_TRUE(std::filesystem::exists(created->rows["file"].get<std::string>()));
   EXPECT_FALSE(state_->active_zelva.get().has_value());  // created, not opened
 
-  auto bogus = run("create zelva \u201CSpare\u201D with template bogus");
-  ASSERT_TRUE(bogus.ok()) << bogus.error();
-  EXPECT_EQ(bogus->message,
+  auto spare = run("create zelva \u201CSpare\u201D");
+  ASSERT_TRUE(spare.ok()) << spare.error();
+  EXPECT_EQ(spare->message,
             "Created Zelva \"Spare\" with Enterprise (8 SURYAs + 64 sub-spheres — human/lifestyle) template.");
 
+  // Only the signed-in person's own stores are listed, never the other's Home.
   auto listed = run("show zelvas");
   ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(listed->message, "3 Zelvas on this machine");
-  EXPECT_EQ(listed->rows["zelvas"][1]["name"], "Home");
-  EXPECT_EQ(listed->rows["zelvas"][1]["active"], false);
+  EXPECT_EQ(listed->message, "2 Zelvas on this machine");
+  std::set<std::string> ids;
+  for (const auto& z : listed->rows["zelvas"]) {
+    ids.insert(z["id"].get<std::string>());
+    EXPECT_EQ(z["active"], false);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{id, spare->rows["id"].get<std::string>()}));
 
   for (const auto& [line, error] :
        std::vector<std::pair<std::string, std::string>>{{"open zelvas", "No Zelva named \"s\""},

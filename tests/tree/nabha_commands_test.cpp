@@ -44,16 +44,23 @@ TEST_F(NabhaCommandsTest, TemplatesSeedTheirNodes) {
   const struct {
     const char* name;
     std::optional<std::string> word;
-    const char* stored;
+    const char* stored;  // nullptr: the word is refused
     std::int64_t nodes;
   } cases[] = {
-      {"plain", std::nullopt, "empty", 0},     {"ent", "Enterprise", "enterprise", 72},
-      {"pers", "personal", "enterprise", 72},  {"dev", "DEVELOPER", "developer", 72},
-      {"odd", " developer", "enterprise", 72},
+      {"plain", std::nullopt, "empty", 0},   {"ent", "enterprise", "enterprise", 72},
+      {"dev", "developer", "developer", 72}, {"none", "empty", "empty", 0},
+      {"upper", "Enterprise", nullptr, 0},   {"pers", "personal", nullptr, 0},
+      {"caps", "DEVELOPER", nullptr, 0},     {"odd", " developer", nullptr, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto made = create_nabha(*state_, std::string("  ") + c.name + "\n", c.word);
+    if (c.stored == nullptr) {
+      ASSERT_FALSE(made.ok());
+      EXPECT_EQ(made.error(), "template must be one of: empty, enterprise, developer (got '" + *c.word + "')");
+      EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_nabhas WHERE name = ?", {std::string(c.name)}), 0);
+      continue;
+    }
     ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_EQ(made->name, c.name);
     EXPECT_EQ(made->template_word, c.stored);

@@ -52,17 +52,17 @@ TEST_F(StoreCommandsTest, CreateOpenListAndSummarise) {
   EXPECT_FALSE(state_->active_zelva.get().has_value());
   EXPECT_FALSE(get_active_zelva_summary(*state_)->has_value());
 
-  auto blank = create_zelva(*state_, "  ", std::nullopt);  // stored as received
-  ASSERT_TRUE(blank.ok()) << blank.error();
-  EXPECT_EQ(blank->display_name, "  ");
+  auto garden = create_zelva(*state_, "  Garden  ", std::nullopt);  // stored trimmed
+  ASSERT_TRUE(garden.ok()) << garden.error();
+  EXPECT_EQ(garden->display_name, "Garden");
   ASSERT_TRUE(state_->master_pool
-                  .execute("UPDATE zelva_registry SET created_at = '2000-01-01 00:00:00' WHERE id = ?", {blank->id})
+                  .execute("UPDATE zelva_registry SET created_at = '2000-01-01 00:00:00' WHERE id = ?", {garden->id})
                   .ok());
 
   auto listed = list_zelvas(*state_);
   ASSERT_TRUE(listed.ok()) << listed.error();
   ASSERT_EQ(listed->size(), 2U);
-  EXPECT_EQ((*listed)[0].id, blank->id);  // oldest first
+  EXPECT_EQ((*listed)[0].id, garden->id);  // oldest first
   EXPECT_EQ((*listed)[1].id, created->id);
   EXPECT_FALSE(is_epoch_stamp((*listed)[1].created_at));
   EXPECT_FALSE((*listed)[1].is_active);
@@ -85,13 +85,13 @@ TEST_F(StoreCommandsTest, CreateOpenListAndSummarise) {
   EXPECT_EQ(storage::to_json(**summary).dump().substr(0, 7), "{\"id\":\"");
 
   // Opening the older store moves the active mark; opening again works too.
-  ASSERT_TRUE(open_zelva(*state_, blank->id).ok());
-  ASSERT_TRUE(open_zelva(*state_, blank->id).ok());
-  EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_registry WHERE is_active = 1 AND id = ?", {blank->id}), 1);
+  ASSERT_TRUE(open_zelva(*state_, garden->id).ok());
+  ASSERT_TRUE(open_zelva(*state_, garden->id).ok());
+  EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_registry WHERE is_active = 1 AND id = ?", {garden->id}), 1);
   EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_registry WHERE is_active = 1"), 1);
 
   // The summary is null once the active store's row is gone.
-  ASSERT_TRUE(state_->master_pool.execute("DELETE FROM zelva_registry WHERE id = ?", {blank->id}).ok());
+  ASSERT_TRUE(state_->master_pool.execute("DELETE FROM zelva_registry WHERE id = ?", {garden->id}).ok());
   EXPECT_FALSE(get_active_zelva_summary(*state_)->has_value());
 }
 

@@ -2,6 +2,7 @@
 // built-in node descriptions.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -13,28 +14,38 @@
 namespace zelva::tree {
 namespace {
 
-TEST(TemplateKindTest, ParsesWordsCaseInsensitivelyWithoutTrimming) {
+TEST(TemplateKindTest, OnlyTheThreeWordsAsWrittenNameAKind) {
   const struct {
     const char* word;
-    TemplateKind kind;
+    std::optional<TemplateKind> kind;
   } cases[] = {
       {"empty", TemplateKind::Empty},
-      {"EMPTY", TemplateKind::Empty},
-      {"Empty", TemplateKind::Empty},
-      {"developer", TemplateKind::Developer},
-      {"Developer", TemplateKind::Developer},
-      {"DEVELOPER", TemplateKind::Developer},
-      {" developer", TemplateKind::Enterprise},
-      {"empty ", TemplateKind::Enterprise},
       {"enterprise", TemplateKind::Enterprise},
-      {"personal", TemplateKind::Enterprise},
-      {"", TemplateKind::Enterprise},
-      {"dev", TemplateKind::Enterprise},
-      {"\xC3\xA9mpty", TemplateKind::Enterprise},
+      {"developer", TemplateKind::Developer},
+      {"EMPTY", std::nullopt},
+      {"Developer", std::nullopt},
+      {" developer", std::nullopt},
+      {"empty ", std::nullopt},
+      {"personal", std::nullopt},
+      {"", std::nullopt},
+      {"dev", std::nullopt},
+      {"\xC3\xA9mpty", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_template_kind(c.word), c.kind) << "word '" << c.word << "'";
+    SCOPED_TRACE(std::string("word '") + c.word + "'");
+    const auto kind = parse_template_kind(c.word);
+    if (c.kind) {
+      ASSERT_TRUE(kind.ok()) << kind.error();
+      EXPECT_EQ(*kind, *c.kind);
+    } else {
+      ASSERT_FALSE(kind.ok());
+      EXPECT_EQ(kind.error(),
+                std::string("template must be one of: empty, enterprise, developer (got '") + c.word + "')");
+    }
   }
+  // A long word is shown by its first 80 characters.
+  EXPECT_EQ(parse_template_kind(std::string(80, 'w') + std::string(10'000, 'x')).error(),
+            "template must be one of: empty, enterprise, developer (got '" + std::string(80, 'w') + "')");
 }
 
 TEST(TemplateKindTest, CanonicalWordsAndLabels) {
@@ -46,7 +57,7 @@ TEST(TemplateKindTest, CanonicalWordsAndLabels) {
             "Enterprise (8 SURYAs + 64 sub-spheres \xE2\x80\x94 human/lifestyle)");
   EXPECT_EQ(template_label(TemplateKind::Developer), "Developer (8 SURYAs + 64 sub-spheres \xE2\x80\x94 SDLC)");
   for (auto kind : {TemplateKind::Empty, TemplateKind::Enterprise, TemplateKind::Developer}) {
-    EXPECT_EQ(parse_template_kind(canonical_word(kind)), kind);
+    EXPECT_EQ(parse_template_kind(canonical_word(kind)).value(), kind);
   }
 }
 

@@ -89,7 +89,8 @@ TEST_F(TreeDispatchTest, LongStoreNamesAndIdsFromTheWindow) {
 
 TEST_F(TreeDispatchTest, AStoreCreatedOpenedListedAndWiped) {
   sign_in();
-  const auto created = nlohmann::ordered_json::parse(call("create_zelva", R"({"displayName":"Home","template":"x"})"));
+  const auto created =
+      nlohmann::ordered_json::parse(call("create_zelva", R"({"displayName":"Home","template":"empty"})"));
   ASSERT_TRUE(created.is_object()) << created;
   EXPECT_EQ(created["is_active"], false);
   EXPECT_EQ(created["last_opened_at"], nullptr);

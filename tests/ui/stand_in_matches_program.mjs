@@ -15,6 +15,7 @@ import fs from 'node:fs';
 import readline from 'node:readline';
 import { Checks, Harness, freePorts, privateHome, sleep, startProviderAndSettings } from '../support/harness_e2e.mjs';
 import { STAND_IN_SAMPLES, defaultAnswers } from './page_harness.mjs';
+import { SQL_EXAMPLES } from '../../ui/src/pages/sql_examples.js';
 
 const [harnessPath, browserPath, modelServerPath] = process.argv.slice(2);
 const checks = new Checks();
@@ -123,6 +124,18 @@ try {
       check(`a sample answer of ${cmd} has the program's shape`, diff.length === 0, { diff, program: real[cmd] });
     }
   }
+  // Every built-in example of the developer console runs on master.db or on
+  // the person's own store, whichever holds its tables; the recent facts
+  // example lists the fact the extraction made.
+  for (const ex of SQL_EXAMPLES) {
+    const onMaster = await h.call('dev_sql_query', { db: 'master', sql: ex.sql }, 60_000);
+    const onStore = await h.call('dev_sql_query', { db: created?.id, sql: ex.sql }, 60_000);
+    check(`the console example "${ex.label}" runs`, 'ok' in onMaster || 'ok' in onStore,
+      { master: onMaster.err, store: onStore.err });
+  }
+  const recentFacts = SQL_EXAMPLES.find((ex) => ex.label === 'Recent ASHRU');
+  const recent = await h.call('dev_sql_query', { db: created?.id, sql: recentFacts?.sql ?? '' }, 60_000);
+  check('the recent facts example lists the extracted facts', (recent.ok?.row_count ?? 0) > 0, recent);
   check('the program ends cleanly', (await h.end()) === 0, h.stderr);
   h = null;
 } catch (e) {

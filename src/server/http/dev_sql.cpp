@@ -59,13 +59,32 @@ Result<std::filesystem::path> dev_sql_target(const std::filesystem::path& data_d
   return storage::store_file_path(data_dir, std::string(db) + ".db");
 }
 
+Result<DevSqlFile> dev_sql_file(const storage::DbPool& master, const std::filesystem::path& data_dir,
+                                std::string_view db, const std::string& user_id) {
+  ZELVA_ASSIGN(auto target, dev_sql_target(data_dir, db));
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(std::filesystem::status(target, ec));
+  if (db == "master") return DevSqlFile{std::move(target), exists};
+  if (exists) {
+    auto owned = master.query("SELECT 1 FROM zelva_registry WHERE file_name = ? AND owner_user_id = ? LIMIT 1",
+                              {target.filename().string(), user_id});
+    if (!owned.ok()) return fail("read registry: " + owned.error());
+    if (!owned->empty()) return DevSqlFile{std::move(target), true};
+  }
+  ZELVA_ASSIGN(auto missing, storage::store_file_path(data_dir, std::string(db) + ".db"));
+  return DevSqlFile{std::move(missing), false};
+}
+
+std::string db_not_found_text(const std::filesystem::path& path) {
+  return "db not found: " + (path.parent_path() / platform::shown_value(path.filename().string())).string();
+}
+
 Result<DevSqlResult> run_dev_sql(const std::filesystem::path& path, const std::string& sql,
                                  const DevSqlBounds& bounds) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) {
-    // The file's name came from the caller: at most 80 characters of it are shown.
-    return fail("db not found: " + (path.parent_path() / platform::shown_value(path.filename().string())).string());
+    return fail(db_not_found_text(path));
   }
   const std::string_view trimmed = platform::trim(sql);
   if (trimmed.empty()) return fail("empty sql");
@@ -102,7 +121,7 @@ std::string one_line_preview(std::string_view text) {
   for (char c : text) {
     if (c != '\r' && c != '\n') flat.push_back(c);
   }
-  return std::string(platform::first_code_points(flat, 80));
+  return std::string(platform::first_code_points(flat, platform::kShownValueChars));
 }
 
 Result<nlohmann::ordered_json> dev_sql_query(const AppState& state, const std::string& db, const std::string& sql) {
@@ -110,8 +129,9 @@ Result<nlohmann::ordered_json> dev_sql_query(const AppState& state, const std::s
   // only while it is read.
   const auto user = state.session->get();
   if (!user || !user->is_dev) return fail(kDevOnlyText);
-  ZELVA_ASSIGN(auto path, dev_sql_target(state.data_dir, db));
-  ZELVA_ASSIGN(auto result, run_dev_sql(path, sql));
+  ZELVA_ASSIGN(const DevSqlFile file, dev_sql_file(state.master_pool, state.data_dir, db, user->user_id));
+  if (!file.found) return fail(db_not_found_text(file.path));
+  ZELVA_ASSIGN(auto result, run_dev_sql(file.path, sql));
   return to_json(result);
 }
 

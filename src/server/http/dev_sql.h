@@ -16,6 +16,7 @@
 
 #include "platform/result.h"
 #include "storage/app_state.h"
+#include "storage/db_pool.h"
 
 namespace zelva::server {
 
@@ -35,6 +36,26 @@ nlohmann::ordered_json to_json(const DevSqlResult& result);
 // and names data/zelvas/<db> when that exists, else data/zelvas/<db>.db.
 // Error: "invalid db: {db}" for a value that could name another path.
 Result<std::filesystem::path> dev_sql_target(const std::filesystem::path& data_dir, std::string_view db);
+
+// The file a console request of the signed-in person `user_id` reaches.
+struct DevSqlFile {
+  std::filesystem::path path;
+  bool found = false;
+};
+
+// The file `db` names (dev_sql_target), as far as `user_id` may reach it:
+// master.db, or a store file the master registry lists as theirs. Any other
+// file (another person's store, a file no registry row names) is answered as
+// a store that is not there: not found, at the path a missing store of that
+// name would have (zelvas/<db>.db), so the answer names no other person's
+// file and does not tell whether one exists. Errors: dev_sql_target's,
+// "read registry: {}".
+Result<DevSqlFile> dev_sql_file(const storage::DbPool& master, const std::filesystem::path& data_dir,
+                                std::string_view db, const std::string& user_id);
+
+// "db not found: {path}", with at most kShownValueChars characters of the
+// file's name (it came from the caller).
+std::string db_not_found_text(const std::filesystem::path& path);
 
 // Every console statement is stopped after this long.
 inline constexpr std::chrono::seconds kDevSqlTimeLimit{5};
@@ -59,11 +80,11 @@ struct DevSqlBounds {
 Result<DevSqlResult> run_dev_sql(const std::filesystem::path& path, const std::string& sql,
                                  const DevSqlBounds& bounds = {});
 
-// `text` with every CR and LF removed, cut to its first 80 code points.
+// `text` with every CR and LF removed, cut to its first kShownValueChars code points.
 std::string one_line_preview(std::string_view text);
 
 // The front-end command: only for a signed-in user with the developer flag;
-// runs `sql` unchanged on the file `db` names.
+// runs `sql` unchanged on the file `db` names, when dev_sql_file finds it.
 Result<nlohmann::ordered_json> dev_sql_query(const AppState& state, const std::string& db, const std::string& sql);
 
 // The text shown to a caller who is not a developer.

@@ -134,7 +134,7 @@ LocalReply route_request(const LocalServerContext& context, std::uint16_t port,
   }
   if (path == "/mcp" && method == "GET") return json_response(mcp_information(), 200, origin);
   if (path == "/sql" && method == "POST") {
-    return handle_sql_request(request.body, context.data_dir, context.session, origin);
+    return handle_sql_request(request.body, context.master_pool, context.data_dir, context.session, origin);
   }
   return json_response(not_found_object(), 404, origin);
 }

@@ -101,8 +101,9 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-LocalReply handle_sql_request(const std::string& body, const std::filesystem::path& data_dir,
-                              const std::shared_ptr<SessionSlot>& session, const std::optional<std::string>& origin) {
+LocalReply handle_sql_request(const std::string& body, const storage::DbPool& master,
+                              const std::filesystem::path& data_dir, const std::shared_ptr<SessionSlot>& session,
+                              const std::optional<std::string>& origin) {
   // Who is asking: read from the desktop program's session on every request;
   // the slot is held only while the user is copied.
   const auto user = session ? session->get() : std::nullopt;
@@ -149,11 +150,14 @@ LocalReply handle_sql_request(const std::string& body, const std::filesystem::pa
   }
 
   // A refused name is shown cut to its first characters, however long it was.
-  auto target = dev_sql_target(data_dir, db);
-  if (!target.ok()) return refuse(400, "invalid_db", {{"db", platform::shown_value(db)}}, origin);
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::status(*target, ec))) {
-    const auto tried = target->parent_path() / platform::shown_value(target->filename().string());
+  if (!dev_sql_target(data_dir, db).ok()) {
+    return refuse(400, "invalid_db", {{"db", platform::shown_value(db)}}, origin);
+  }
+  // Another person's store answers as one that is not there.
+  auto target = dev_sql_file(master, data_dir, db, user->user_id);
+  if (!target.ok()) return refuse(500, "sql_error", {{"detail", target.error()}}, origin);
+  if (!target->found) {
+    const auto tried = target->path.parent_path() / platform::shown_value(target->path.filename().string());
     return refuse(404, "db_not_found", {{"db", platform::shown_value(db)}, {"tried_path", tried.string()}}, origin);
   }
 
@@ -161,7 +165,7 @@ LocalReply handle_sql_request(const std::string& body, const std::filesystem::pa
            " sql=" + one_line_preview(*sql) + "\n");
   // Only the rows the caller asked for are ever stepped, and nothing of the
   // statement may write.
-  auto result = run_dev_sql(*target, *sql, DevSqlBounds{static_cast<std::size_t>(limit), true});
+  auto result = run_dev_sql(target->path, *sql, DevSqlBounds{static_cast<std::size_t>(limit), true});
   if (!result.ok()) return refuse(500, "sql_error", {{"detail", result.error()}}, origin);
 
   const auto& rows = result->rows;

@@ -13,6 +13,7 @@
 #include "server/json_value.h"
 #include "server/search/graha_paths.h"
 #include "storage/db_pool.h"
+#include "tree/current_item.h"
 #include "tree/tree_limits.h"
 
 namespace zelva::server {
@@ -20,12 +21,7 @@ namespace zelva::server {
 using tree::kSearchPreviewChars;
 using tree::kSummaryPreviewChars;
 
-// The SQL condition that the item aliased `p` is current: no item names it in
-// `supersedes_patra_id`, nor the item it was extracted from.
-inline constexpr const char* kCurrentItem =
-    "NOT EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.id)"
-    " AND (p.parent_patra_id IS NULL"
-    " OR NOT EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.parent_patra_id))";
+using tree::kCurrentItem;
 
 // The ids of the items that another item supersedes. Error: the database's text.
 Result<std::unordered_set<std::string>> superseded_item_ids(const storage::DbPool& store);

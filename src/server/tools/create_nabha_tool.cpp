@@ -29,10 +29,7 @@ Result<Json> create_nabha_in_store(const storage::DbPool& store, const Json& arg
     auto it = arguments.find("template");
     if (it != arguments.end() && it->is_string()) word = it->get<std::string>();
   }
-  if (word != "empty" && word != "enterprise" && word != "developer") {
-    return fail("template must be one of: empty, enterprise, developer (got '" + platform::shown_value(word) + "')");
-  }
-  const tree::TemplateKind kind = tree::parse_template_kind(word);
+  ZELVA_ASSIGN(const tree::TemplateKind kind, tree::parse_template_kind(word));
 
   auto self = store.query("SELECT id, primary_user_id FROM zelva_dbs LIMIT 1");
   if (!self.ok()) return fail("zelva_dbs lookup: " + self.error());

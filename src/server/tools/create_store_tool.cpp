@@ -5,8 +5,6 @@
 #include "server/tools/create_tools.h"
 #include "server/tools/dispatch.h"
 #include "storage/store_lifecycle.h"
-#include "tree/tree_limits.h"
-#include "tree/tree_names.h"
 
 namespace zelva::server {
 
@@ -19,9 +17,8 @@ constexpr const char* kNextStep =
 
 Result<Json> handle_zelva_create(const storage::DbPool& master, const std::filesystem::path& data_dir,
                                  const std::string& owner, const Json& arguments) {
-  ZELVA_ASSIGN(const std::string given, required_str_arg(arguments, "name"));
-  ZELVA_ASSIGN(const std::string name, tree::validated_name(given, tree::kMaxStoreNameChars));
-
+  ZELVA_ASSIGN(const std::string name, required_str_arg(arguments, "name"));
+  // Store creation holds the store names' rule: the name is trimmed there.
   ZELVA_ASSIGN(storage::ActiveZelva created, storage::create_zelva_internal(master, data_dir, name, owner));
 
   // Read back what the new store holds, on a pool of its own.

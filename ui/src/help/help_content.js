@@ -14,7 +14,7 @@ export const QUICK_START = [
 
 export const REFERENCE = [
   ['help', 'List all commands', 'help'],
-  ['list zelvas', 'Show all Zelvas on this machine', 'list zelvas'],
+  ['list zelvas', 'Show your Zelvas on this machine', 'list zelvas'],
   ['list suryas', '8 root spheres + counts', 'list suryas'],
   ['list children of "X"', 'Drill into one node', 'list children of "Work"'],
   ['summary "X"', 'Direct children + content previews', 'summary "Knowledge"'],

@@ -5,6 +5,6 @@ export const SQL_EXAMPLES = [
   { label: 'Schema (master)', sql: SCHEMA },
   { label: 'Schema (active)', sql: SCHEMA },
   { label: 'GRAHA count', sql: 'SELECT COUNT(*) AS n FROM zelva_graha' },
-  { label: 'Recent ASHRU', sql: 'SELECT id, karta, kriya, karma, created_at FROM zelva_ashru ORDER BY created_at DESC LIMIT 20' },
+  { label: 'Recent ASHRU', sql: 'SELECT id, karta_actor, kriya_verb, karma_object, created_at FROM zelva_ashru ORDER BY created_at DESC LIMIT 20' },
   { label: 'List users', sql: 'SELECT id, email, name FROM zelva_users' },
 ];
