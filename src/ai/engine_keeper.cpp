@@ -32,6 +32,7 @@ struct Keeper {
   // watcher whose number is no longer the current one ends.
   std::uint64_t generation GUARDED_BY(mu) = 0;
   int watchers GUARDED_BY(mu) = 0;
+  int failures GUARDED_BY(mu) = 0;  // the current watcher's failed starts in a row
 };
 
 // Never destroyed: watcher threads may still use it while the program ends.
@@ -60,18 +61,29 @@ EngineInstall install_of(const EngineKeeping& how) {
   return engine_install_for(how.data_dir, how.log_dir, how.server.base_url);
 }
 
-// Whether the model server answers /api/version with a version text.
-bool server_ready(const EngineKeeping& how) {
+// What asking the model server for its version came to.
+enum class Answer {
+  kVersion,  // a version text
+  kSilent,   // no reply in time: a server is there, busy
+  kNone,     // nothing listens, or what answers is no model server
+};
+
+Answer ask_version(const EngineKeeping& how) {
   auto client = platform::HttpClient::create({.timeout = kAnswerTimeout});
-  if (!client.ok()) return false;
+  if (!client.ok()) return Answer::kNone;
   platform::HttpRequest request;
   request.url = how.server.url("/api/version");
   request.read_error_body = true;
   auto reply = client->send(request);
-  if (!reply.ok() || reply->body_error) return false;
+  if (!reply.ok()) return reply.is(ErrorKind::kTimedOut) ? Answer::kSilent : Answer::kNone;
+  if (reply->body_error) return Answer::kNone;
   auto j = platform::read_json_strict(reply->body);
-  return j.ok() && j->is_object() && j->contains("version") && (*j)["version"].is_string();
+  const bool version = j.ok() && j->is_object() && j->contains("version") && (*j)["version"].is_string();
+  return version ? Answer::kVersion : Answer::kNone;
 }
+
+// Whether the model server answers /api/version with a version text.
+bool server_ready(const EngineKeeping& how) { return ask_version(how) == Answer::kVersion; }
 
 // "Ollama exited with status N" and the last line it logged, if any.
 std::string ended_text(const StartedEngine& engine, int status) {
@@ -98,21 +110,61 @@ std::chrono::milliseconds pause_before(const EngineKeeping& how, int start) {
   return pause;
 }
 
-// Watches `engine` until it ends, then starts the copy again; returns when
-// no longer wanted, when another server answers, or when the starts in a row
-// are used up.
-void watch(std::uint64_t generation, StartedEngine engine, const EngineKeeping& how) {
-  int failures = 0;
-  auto running_since = Clock::now();
+// Publishes the watcher's failed starts in a row.
+void publish_failures(std::uint64_t generation, int failures) {
+  Keeper& k = keeper();
+  platform::MutexLock lock(k.mu);
+  if (k.generation == generation) k.failures = failures;
+}
+
+// Asks the server every `answer_poll` until nothing answers; false when the
+// watcher is no longer wanted first. After a run of `steady_after` the failed
+// starts in a row are forgotten.
+bool wait_until_silent(std::uint64_t generation, const EngineKeeping& how, SteadyTime running_since, int& failures) {
   for (;;) {
-    std::optional<int> status;
-    while (!status) {
-      if (!current(generation)) return;
-      status = engine.exit->wait_for(kWatchSlice);
+    if (!pause_while_current(generation, how.answer_poll)) return false;
+    if (ask_version(how) == Answer::kNone) return true;
+    if (failures > 0 && now_on(how.clock) - running_since >= how.steady_after) {
+      failures = 0;
+      publish_failures(generation, failures);
     }
-    if (!current(generation)) return;
-    std::string why = ended_text(engine, *status);
-    if (Clock::now() - running_since >= how.steady_after) failures = 0;
+  }
+}
+
+// Waits until `engine` ends and gives its exit status; nothing when the
+// watcher is no longer wanted first. As above, a steady run forgets the
+// failed starts.
+std::optional<int> wait_for_end(std::uint64_t generation, const StartedEngine& engine, const EngineKeeping& how,
+                                SteadyTime running_since, int& failures) {
+  for (;;) {
+    if (!current(generation)) return std::nullopt;
+    if (auto status = engine.exit->wait_for(kWatchSlice)) return status;
+    if (failures > 0 && now_on(how.clock) - running_since >= how.steady_after) {
+      failures = 0;
+      publish_failures(generation, failures);
+    }
+  }
+}
+
+// Watches the engine until it ends (a copy the keeper started: its process;
+// else the server's answers), then starts the copy again; returns when no
+// longer wanted or when the starts in a row are used up. When another server
+// answers before a start, that one is watched instead.
+void watch(std::uint64_t generation, std::optional<StartedEngine> engine, const EngineKeeping& how) {
+  int failures = 0;
+  SteadyTime running_since = now_on(how.clock);
+  for (;;) {
+    publish_failures(generation, failures);
+    std::string why;
+    if (engine) {
+      const std::optional<int> status = wait_for_end(generation, *engine, how, running_since, failures);
+      if (!status || !current(generation)) return;
+      why = ended_text(*engine, *status);
+    } else {
+      if (!wait_until_silent(generation, how, running_since, failures)) return;
+      why = "Ollama no longer answers";
+    }
+    if (now_on(how.clock) - running_since >= how.steady_after) failures = 0;
     for (;;) {
       if (failures >= how.max_restarts) {
         log_line(fmt::format("{}; not started again after {} tries in a row", why, failures));
@@ -123,7 +175,8 @@ void watch(std::uint64_t generation, StartedEngine engine, const EngineKeeping& 
       if (!pause_while_current(generation, pause_before(how, failures))) return;
       if (server_ready(how)) {
         log_line("a model server answers again; nothing started");
-        return;
+        engine.reset();
+        break;
       }
       auto next = start_installed_engine(install_of(how));
       if (!next.ok()) {
@@ -131,19 +184,19 @@ void watch(std::uint64_t generation, StartedEngine engine, const EngineKeeping& 
         continue;
       }
       engine = std::move(next).value();
-      if (Status ready = wait_ready(how, engine); !ready.ok()) {
+      if (Status ready = wait_ready(how, *engine); !ready.ok()) {
         why = ready.error();
-        if (engine.exit->status()) continue;
+        if (engine->exit->status()) continue;
         break;  // still starting, slowly: watched like a running one
       }
       log_line("Ollama runs again");
       break;
     }
-    running_since = Clock::now();
+    running_since = now_on(how.clock);
   }
 }
 
-void spawn_watcher(std::uint64_t generation, StartedEngine engine, EngineKeeping how) {
+void spawn_watcher(std::uint64_t generation, std::optional<StartedEngine> engine, EngineKeeping how) {
   Keeper& k = keeper();
   {
     platform::MutexLock lock(k.mu);
@@ -168,6 +221,23 @@ void spawn_watcher(std::uint64_t generation, StartedEngine engine, EngineKeeping
   thread->detach();
 }
 
+// Hands the watching over to a new watcher of `engine` (none: of the server
+// that answers) while the keeper is on; an older watcher ends.
+void watch_engine(std::optional<StartedEngine> engine) {
+  Keeper& k = keeper();
+  std::uint64_t generation = 0;
+  EngineKeeping how;
+  {
+    platform::MutexLock lock(k.mu);
+    if (!k.how) return;
+    generation = ++k.generation;
+    k.failures = 0;
+    how = *k.how;
+  }
+  k.cv.notify_all();  // an older watcher ends
+  spawn_watcher(generation, std::move(engine), std::move(how));
+}
+
 }  // namespace
 
 void enable_engine_keeper(EngineKeeping how) {
@@ -187,18 +257,7 @@ void disable_engine_keeper() {
 }
 
 void keep_engine_running(const StartedEngine& engine) {
-  if (!engine.exit) return;
-  Keeper& k = keeper();
-  std::uint64_t generation = 0;
-  EngineKeeping how;
-  {
-    platform::MutexLock lock(k.mu);
-    if (!k.how) return;
-    generation = ++k.generation;
-    how = *k.how;
-  }
-  k.cv.notify_all();  // an older watcher ends
-  spawn_watcher(generation, engine, std::move(how));
+  if (engine.exit) watch_engine(engine);
 }
 
 void start_installed_engine_in_background() {
@@ -211,7 +270,11 @@ void start_installed_engine_in_background() {
   }
   if (!engine_on_disk(how.data_dir)) return;
   auto thread = platform::spawn_named_thread("engine-start", [how] {
-    if (server_ready(how)) return;
+    if (server_ready(how)) {
+      // A copy an earlier run started, most likely: kept running all the same.
+      watch_engine(std::nullopt);
+      return;
+    }
     log_line("starting the installed Ollama");
     auto started = start_installed_engine(install_of(how));
     if (!started.ok()) {
@@ -233,6 +296,12 @@ bool engine_keeper_watching() {
   Keeper& k = keeper();
   platform::MutexLock lock(k.mu);
   return k.watchers > 0;
+}
+
+int engine_keeper_failures() {
+  Keeper& k = keeper();
+  platform::MutexLock lock(k.mu);
+  return k.failures;
 }
 
 }  // namespace zelva::ai

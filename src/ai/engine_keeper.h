@@ -1,7 +1,10 @@
 // Keeping the model server that the program installed running: when the
 // copy it started ends while the program runs, it is started again (a
 // bounded number of times in a row, each logged), and at program start a
-// copy in place is started when no server answers.
+// copy in place is started when no server answers. A server that already
+// answers at program start (a copy an earlier run started, which outlives
+// it) is watched by asking it at intervals: once nothing answers, the copy
+// is started again in the same way.
 //
 // Process-wide: start-up turns the keeper on once; the engine set-up hands it
 // every copy it starts. While the keeper is off (tests of other parts),
@@ -16,6 +19,7 @@
 
 #include "ai/engine_installer.h"
 #include "ai/model_server.h"
+#include "ai/retry_wait.h"
 
 namespace zelva::ai {
 
@@ -35,6 +39,10 @@ struct EngineKeeping {
   std::chrono::milliseconds readiness_pause{500};
   // A run at least this long counts as a success: the count starts over.
   std::chrono::milliseconds steady_after{120'000};
+  // How often a server the keeper did not start is asked whether it answers.
+  std::chrono::milliseconds answer_poll{5'000};
+  // The clock on which a run's length is measured (tests move it).
+  WaitClock clock;
 };
 
 // Turns the keeper on with `how` (replacing earlier settings).
@@ -48,12 +56,16 @@ void disable_engine_keeper();
 // is on; when it ends, starts the copy again as described above.
 void keep_engine_running(const StartedEngine& engine);
 
-// When the keeper is on, a copy is in place and the model server does not
-// answer: starts the copy on a thread of its own and keeps it running.
-// Returns at once.
+// When the keeper is on and a copy is in place: starts the copy on a thread
+// of its own when the model server does not answer, else watches the server
+// that answers; either way keeps it running. Returns at once.
 void start_installed_engine_in_background();
 
 // Whether a watcher is watching an engine (or starting one again). For tests.
 bool engine_keeper_watching();
+
+// The failed starts in a row that the watcher counts while its engine runs
+// (0 once it has run for `steady_after`). For tests.
+int engine_keeper_failures();
 
 }  // namespace zelva::ai

@@ -53,10 +53,13 @@ struct StoreMemory {
   RetryState server;                                // the store's server errors in a row, any item
   bool requeued = false;                            // this run's look for items failed by the server
   std::string no_model_logged;                      // why no model can extract, as last logged
-  std::set<std::string> unembeddable;               // child items whose text cannot be embedded
-  bool children_complete = false;                   // the last child back-fill found nothing left
-  std::uint64_t misses_when_complete = 0;           // child_embeddings_missed() at that time
-  DescriptionRetries descriptions;                  // nodes whose description the server refused
+  std::string unreachable_logged;                   // why the server could not be reached, as last logged
+  // An item's request went unanswered: the back-fills wait until the server answers one again.
+  bool awaiting_answer = false;
+  ChildRetries children;                   // child items refused or passed over by the back-fill
+  bool children_complete = false;          // the last child back-fill found nothing left
+  std::uint64_t misses_when_complete = 0;  // child_embeddings_missed() at that time
+  DescriptionRetries descriptions;         // nodes whose description the server refused
 };
 
 struct Memories {
@@ -149,8 +152,14 @@ void mark_and_log(const storage::DbPool& pool, const std::string& id, const std:
 ExtractionStatus status_after(const Error& failure, const std::filesystem::path& store, const std::string& id,
                               SteadyTime now, bool& by_server) {
   switch (failure.kind) {
-    case ErrorKind::kOffline:                 // no server at all
-    case ErrorKind::kModelMissing:            // the model may still be pulled
+    case ErrorKind::kOffline:       // no server at all
+    case ErrorKind::kModelMissing:  // the model may still be pulled
+      // The items wait for as long as that lasts, the store's tries spaced as for a busy server.
+      with_memory(store, [&](StoreMemory& m) {
+        m.server.failed(now, kFirstServerWait, kLongestServerWait);
+        return 0;
+      });
+      return ExtractionStatus::Offline;
     case ErrorKind::kCredentialsUnavailable:  // the credential store may answer later
     case ErrorKind::kStorageUnavailable:      // disk full, I/O error, locked: the item is fine
       return ExtractionStatus::Offline;
@@ -177,6 +186,7 @@ struct ItemOutcome {
   ExtractionStatus status;
   bool cannot_serve = false;
   bool unanswered = false;  // the model server left a request unanswered (none there, or hung)
+  bool answered = false;    // the model server answered the item's requests (usably or not)
 };
 
 // Whether a failure comes from the model server or the store rather than the item.
@@ -192,6 +202,27 @@ bool cannot_serve(const Error& failure) {
     default:
       return false;
   }
+}
+
+// Whether a failure says the server is not there or lacks the model: items
+// wait for as long as that lasts.
+bool unreachable(const Error& failure) {
+  return failure.kind == ErrorKind::kOffline || failure.kind == ErrorKind::kModelMissing;
+}
+
+// What such a failure is said under: its kind of request ("ollama_offline",
+// "embed_offline"; the rest of the text, a connection's timing, varies from
+// try to try), or the whole text for a missing model.
+std::string unreachable_reason(const Error& failure) {
+  if (failure.kind == ErrorKind::kModelMissing) return failure.text;
+  return failure.text.substr(0, failure.text.find(':'));
+}
+
+// Whether the server answered a try that ended in `failure` (not so when the
+// store or the credential store failed, or the server left it unanswered).
+bool answered_by_server(const Error& failure) {
+  return !went_unanswered(failure) && failure.kind != ErrorKind::kStorageUnavailable &&
+         failure.kind != ErrorKind::kCredentialsUnavailable;
 }
 
 // Extracts one waiting root item and records the outcome.
@@ -258,25 +289,40 @@ ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>
       return m.server_errors.erase(id);
     });
   }
+  // An absent server or a missing model is said once, until the reason changes.
+  const bool said = with_memory(pool.path(), [&](StoreMemory& m) {
+    if (done.ok() || !unreachable(done.failure())) {
+      m.unreachable_logged.clear();
+      return false;
+    }
+    const std::string reason = unreachable_reason(done.failure());
+    const bool before = m.unreachable_logged == reason;
+    m.unreachable_logged = reason;
+    return before;
+  });
   // A success has already marked the item 'extracted', with its groups.
-  if (done.ok()) return {status};
-  mark_and_log(pool, id, had, status, done.error(), by_server);
-  return {status, cannot_serve(done.failure()), went_unanswered(done.failure())};
+  if (done.ok()) return {.status = status, .answered = true};
+  if (said) {
+    (void)mark(pool, id, status);  // unmarked, it waits all the same
+  } else {
+    mark_and_log(pool, id, had, status, done.error(), by_server);
+  }
+  return {status, cannot_serve(done.failure()), went_unanswered(done.failure()), answered_by_server(done.failure())};
 }
 
 // Gives child items whose embedding failed their vector, looking only when
 // one may be missing: at the store's first cycle, and after a failed one.
 void backfill_children(const storage::DbPool& pool, const ExtractionEnvironment& env) {
   const std::uint64_t misses = child_embeddings_missed();
-  std::set<std::string> unembeddable;
+  ChildRetries children;
   const bool look = with_memory(pool.path(), [&](StoreMemory& m) {
-    unembeddable = m.unembeddable;
+    children = m.children;
     return !m.children_complete || m.misses_when_complete != misses;
   });
   if (!look) return;
-  const ChildBackfill done = backfill_child_embeddings(pool, env.server, unembeddable, env.backfill_budget);
+  const ChildBackfill done = backfill_child_embeddings(pool, env.server, children, env.backfill_budget, env.clock);
   with_memory(pool.path(), [&](StoreMemory& m) {
-    m.unembeddable = std::move(unembeddable);
+    m.children = std::move(children);
     m.children_complete = done.complete;
     m.misses_when_complete = misses;
     return 0;
@@ -332,10 +378,13 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
 
   CycleEnd end = CycleEnd::Pause;
   bool unanswered = false;
+  bool answered = false;
+  bool none_waiting = false;
   if (!store_waits) {
     // New items first: the back-fills below must never keep them waiting.
     auto rows = pool.query(kWaitingRootPatras, {EXTRACTION_BATCH + static_cast<std::int64_t>(resting.size())});
     if (!rows.ok()) return fail("scan pending patras: " + rows.error());
+    none_waiting = rows->empty();
     std::vector<const std::vector<SqlValue>*> batch;
     for (const auto& row : rows->rows) {
       if (batch.size() == static_cast<std::size_t>(EXTRACTION_BATCH)) break;
@@ -349,6 +398,7 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
         // The items after one that met an absent, busy or hung server (or a
         // store that could not be written) would meet the same: they wait.
         const ItemOutcome outcome = handle_item(pool, *row, settings, no_model, env);
+        answered = answered || outcome.answered;
         if (outcome.cannot_serve) {
           waiting_for_server = true;
           unanswered = outcome.unanswered;
@@ -359,8 +409,18 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
     }
   }
 
-  // The back-fills' requests would go unanswered too (and wait as long): they wait for a later cycle.
-  if (unanswered) return end;
+  // The back-fills' requests would go unanswered too (and wait as long): they
+  // wait until the server answers an item's requests again, or no item is
+  // left to find out with (then their own waits space their tries).
+  const bool backfills_wait = with_memory(pool.path(), [&](StoreMemory& m) {
+    if (unanswered) {
+      m.awaiting_answer = true;
+    } else if (answered || none_waiting) {
+      m.awaiting_answer = false;
+    }
+    return m.awaiting_answer;
+  });
+  if (backfills_wait) return end;
   backfill_children(pool, env);
   DescriptionRetries descriptions = with_memory(pool.path(), [](StoreMemory& m) { return m.descriptions; });
   backfill_desc_embeddings(pool, env.server, env.backfill_budget, &descriptions, env.clock);

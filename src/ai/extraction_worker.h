@@ -10,10 +10,12 @@
 // hammer the server meanwhile, and the items after it get their turn); it fails only once its server errors have gone
 // on for kServerErrorLimit, and such a failure is marked so that the next start of the program tries it again. One
 // whose server is not there at all, or whose store could not be written for now, waits for as long as that lasts. Only
-// an answer that cannot be used fails an item at once.
+// an answer that cannot be used fails an item at once. A server that is not there, or lacks the model, is tried after
+// the same growing waits of the store, and logged once until the reason changes.
 //
-// A cycle in which the model server left an item's request unanswered (not
-// there, or no reply in time) leaves the back-fills for a later one.
+// Once the model server left an item's request unanswered (not there, or no
+// reply in time), the back-fills wait until it answers an item's requests
+// again, or until no item waits.
 //
 // The loop around the cycle (one worker per store file, the pause between
 // cycles) is the extractor registry's; `install_extraction_worker` plugs this

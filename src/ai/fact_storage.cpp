@@ -9,6 +9,7 @@
 
 #include "ai/cosine_routing.h"
 #include "ai/model_client.h"
+#include "ai/node_routing.h"
 #include "platform/text.h"
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
@@ -122,46 +123,82 @@ Result<PreparedBabyPatra> prepare_baby_patra(const std::string& source_text, con
 
 std::uint64_t child_embeddings_missed() { return children_missed.load(); }
 
-ChildBackfill backfill_child_embeddings(const storage::DbPool& pool, const ModelServer& server,
-                                        std::set<std::string>& unembeddable, std::chrono::milliseconds budget) {
+ChildBackfill backfill_child_embeddings(const storage::DbPool& pool, const ModelServer& server, ChildRetries& retries,
+                                        std::chrono::milliseconds budget, const WaitClock& clock) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
+  const SteadyTime now = now_on(clock);
   ChildBackfill done;
-  const auto limit = kChildBackfillBatch + static_cast<std::int64_t>(unembeddable.size());
+  if (retries.pass.waiting(now)) return done;
+  const auto limit =
+      kChildBackfillBatch + static_cast<std::int64_t>(retries.unopenable.size() + retries.refused.size());
   auto rows = pool.query(kChildrenWithoutEmbedding, {limit});
   if (!rows.ok()) return done;
+  std::size_t refused = 0;
+  // A pass that met an error and embedded nothing makes the next ones wait.
+  const auto ended_by = [&](bool error) {
+    if (done.filled > 0) {
+      retries.pass = RetryState();
+    } else if (error) {
+      retries.pass.failed(now, kFirstPassWait, kLongestPassWait);
+    }
+    return done;
+  };
+  std::set<std::string> seen;
   std::size_t waiting = 0;
   for (const auto& row : rows->rows) {
     const std::string id = storage::as_text(row[0]).value_or(std::string());
-    if (unembeddable.contains(id)) continue;
-    if (++waiting > static_cast<std::size_t>(kChildBackfillBatch)) return done;  // more than one batch waits
-    if (std::chrono::steady_clock::now() >= deadline) return done;
+    seen.insert(id);
+    if (retries.unopenable.contains(id)) continue;
+    if (auto resting = retries.refused.find(id); resting != retries.refused.end() && resting->second.waiting(now)) {
+      continue;
+    }
+    if (++waiting > static_cast<std::size_t>(kChildBackfillBatch)) return ended_by(false);  // more than one batch waits
+    if (std::chrono::steady_clock::now() >= deadline) return ended_by(false);
     const storage::Blob raw = storage::as_blob(row[1]).value_or(storage::Blob());
     auto text = storage::open_content(raw);
     if (!text.ok()) {
-      if (ends_pass(text.failure())) return done;
+      if (ends_pass(text.failure())) return ended_by(false);
       if (storage::is_sealed(raw)) {
-        unembeddable.insert(id);
+        retries.unopenable.insert(id);
         continue;
       }
       text = storage::decrypt_content(raw);  // clear text of an older version
     }
     auto vector = embed_text(*text, server);
     if (!vector.ok()) {
-      std::fprintf(stderr, "[ashru_extractor] backfill embedding of %s failed: %s\n", id.c_str(),
-                   vector.error().c_str());
-      if (ends_pass(vector.failure())) return done;
-      unembeddable.insert(id);
+      // A server that cannot serve is named once per run of failing passes; each refused child once.
+      if (ends_pass(vector.failure())) {
+        if (retries.pass.failures == 0) {
+          std::fprintf(stderr, "[ashru_extractor] backfill embedding of %s failed: %s\n", id.c_str(),
+                       vector.error().c_str());
+        }
+        return ended_by(true);
+      }
+      RetryState& child = retries.refused[id];
+      child.failed(now, kFirstRefusalWait, kLongestRefusalWait);
+      if (child.failures == 1) {
+        std::fprintf(stderr, "[ashru_extractor] backfill embedding of %s failed: %s\n", id.c_str(),
+                     vector.error().c_str());
+      }
+      if (++refused >= kRefusalsPerPass) return ended_by(true);
       continue;
     }
     if (auto stored = pool.execute(kStoreChildEmbedding, {encode_f32_blob(*vector), id}); !stored.ok()) {
       // The store cannot be written for now: the next pass tries again.
       std::fprintf(stderr, "[ashru_extractor] backfill embedding of %s not stored: %s\n", id.c_str(),
                    stored.error().c_str());
-      return done;
+      return ended_by(false);
     }
+    retries.refused.erase(id);
     ++done.filled;
   }
-  done.complete = rows->rows.size() < static_cast<std::size_t>(limit);
+  if (rows->rows.size() < static_cast<std::size_t>(limit)) {
+    // Every child without its embedding was seen: the refused ones that are not among them have theirs now (or are
+    // gone).
+    std::erase_if(retries.refused, [&](const auto& entry) { return !seen.contains(entry.first); });
+    done.complete = retries.refused.empty();
+  }
+  ended_by(refused > 0);
   return done;
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "ai/extraction_reply.h"
 #include "ai/model_server.h"
+#include "ai/retry_wait.h"
 #include "ai/token_estimate.h"
 #include "platform/result.h"
 #include "storage/db_pool.h"
@@ -84,19 +86,36 @@ inline constexpr std::int64_t kChildBackfillBatch = 32;
 // What a back-fill pass did.
 struct ChildBackfill {
   std::size_t filled = 0;
-  // True when no child item without an embedding is left but those in the skip set.
+  // True when no child item without an embedding is left but those whose
+  // text cannot be opened.
   bool complete = false;
+};
+
+// What child back-fill passes remember between them: the children whose
+// text cannot be opened (passed over from then on), those whose embedding
+// the server refused (a 4xx, an unreadable reply, an empty vector), each
+// waiting before it is asked again, and the wait of the pass itself after
+// passes that met a server that could not serve. The waits are the
+// description pass's (ai/node_routing.h).
+struct ChildRetries {
+  std::set<std::string> unopenable;
+  std::map<std::string, RetryState> refused;  // by child id
+  RetryState pass;
 };
 
 // Gives child items stored without an embedding the embedding of their text,
 // oldest first, at most kChildBackfillBatch of them, so that search finds
-// them. A child whose text cannot be opened or embedded for a reason of its
-// own is added to `unembeddable` and passed over from then on. The pass ends
-// early at the first error that says the server or the store cannot serve for
-// now (no server, busy, hung, model missing; disk full, locked), and once
-// `budget` has passed. Never fails.
-ChildBackfill backfill_child_embeddings(const storage::DbPool& pool, const ModelServer& server,
-                                        std::set<std::string>& unembeddable, std::chrono::milliseconds budget);
+// them. A child whose text cannot be opened is added to `retries.unopenable`;
+// one whose embedding the server refused waits (growing waits) before it is
+// asked again, and is logged only at its first refusal. The pass ends early
+// at the first error that says the server or the store cannot serve for now
+// (no server, busy, hung, model missing; disk full, locked), at the
+// kRefusalsPerPass-th refusal, and once `budget` has passed; one that met
+// such an error or refusals without embedding anything makes the next passes
+// wait, and a server that cannot serve is logged once per run of such
+// passes. Never fails.
+ChildBackfill backfill_child_embeddings(const storage::DbPool& pool, const ModelServer& server, ChildRetries& retries,
+                                        std::chrono::milliseconds budget, const WaitClock& clock = {});
 
 // Stores each fact against the child item `baby_patra_id` filed under
 // `node_id`: a new row, or, for a hash key already stored, one more

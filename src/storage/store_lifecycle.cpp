@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/text.h"
+#include "platform/threads.h"
 #include "storage/activation_hook.h"
 #include "storage/active_user_name.h"
 #include "storage/extractor_spawner.h"
@@ -99,7 +100,87 @@ Status mark_active(const DbPool& master, const std::string& store_id) {
   });
 }
 
+// Whether a store holds root items that its extraction worker would take up:
+// waiting ones, and those the server's errors failed (a start tries them again).
+constexpr std::string_view kItemsWaiting =
+    "SELECT EXISTS (SELECT 1 FROM zelva_patra\n"
+    "                WHERE extraction_status IN ('pending', 'offline')\n"
+    "                  AND COALESCE(is_root, 1) = 1)\n"
+    "    OR EXISTS (SELECT 1 FROM zelva_patra\n"
+    "                WHERE extraction_status = 'failed' AND failed_by_server = 1\n"
+    "                  AND COALESCE(is_root, 1) = 1)";
+
+// Opens the registered store `store_id` at `path` when its file is there and
+// its items wait; nothing otherwise. Under the lifecycle mutex, so that a
+// wipe never sees the file made again between its look and its opening.
+std::optional<DbPool> open_if_waiting(const DbPool& master, const std::string& store_id,
+                                      const std::filesystem::path& path) {
+  platform::MutexLock lock(g_lifecycle_mutex);
+  auto still = master.query("SELECT 1 FROM zelva_registry WHERE id = ?", {store_id});
+  std::error_code ec;
+  // Opening makes a missing file: a store whose file is gone is not made again, empty.
+  if (!still.ok() || still->empty() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  auto pool = open_and_migrate(path);
+  if (!pool.ok()) {
+    std::fprintf(stderr, "[ZELVA] store %s not looked at for items waiting: %s\n", store_id.c_str(),
+                 pool.error().c_str());
+    return std::nullopt;
+  }
+  auto waiting = pool->query(kItemsWaiting);
+  if (!waiting.ok() || waiting->empty() || as_int(waiting->rows.front()[0]).value_or(0) == 0) return std::nullopt;
+  return std::move(pool).value();
+}
+
+// The registered stores of `user_id` other than `opened_id`: id and file.
+std::vector<std::pair<std::string, std::filesystem::path>> other_stores(const DbPool& master,
+                                                                        const std::filesystem::path& data_dir,
+                                                                        const std::string& user_id,
+                                                                        const std::string& opened_id) {
+  std::vector<std::pair<std::string, std::filesystem::path>> out;
+  auto rows = master.query("SELECT id, file_name FROM zelva_registry WHERE owner_user_id = ? AND id <> ?",
+                           {user_id, opened_id});
+  if (!rows.ok()) {
+    std::fprintf(stderr, "[ZELVA] stores with items waiting not looked for: %s\n", rows.error().c_str());
+    return out;
+  }
+  for (const auto& row : rows->rows) {
+    if (auto path = store_file_path(data_dir, as_text(row[1]).value_or("")); path.ok()) {
+      out.emplace_back(as_text(row[0]).value_or(""), std::move(path).value());
+    }
+  }
+  return out;
+}
+
+// Starts the workers of those of `stores` whose items wait.
+void start_those_waiting(const DbPool& master,
+                         const std::vector<std::pair<std::string, std::filesystem::path>>& stores) {
+  for (const auto& [id, path] : stores) {
+    if (auto pool = open_if_waiting(master, id, path)) start_extractor(*pool);
+  }
+}
+
+// start_waiting_stores with the look at each store on a thread of its own:
+// opening a store takes a quarter of a second, which the opening of the
+// user's store must not wait for.
+void start_waiting_stores_in_background(const DbPool& master, const std::filesystem::path& data_dir,
+                                        const std::string& user_id, const std::string& opened_id) {
+  auto stores = other_stores(master, data_dir, user_id, opened_id);
+  if (stores.empty()) return;
+  auto thread = platform::spawn_named_thread(
+      "store-waiting", [master, stores = std::move(stores)] { start_those_waiting(master, stores); });
+  if (!thread.ok()) {
+    std::fprintf(stderr, "[ZELVA] stores with items waiting not looked for: %s\n", thread.error().c_str());
+    return;
+  }
+  thread->detach();
+}
+
 }  // namespace
+
+void start_waiting_stores(const DbPool& master, const std::filesystem::path& data_dir, const std::string& user_id,
+                          const std::string& opened_id) {
+  start_those_waiting(master, other_stores(master, data_dir, user_id, opened_id));
+}
 
 bool is_plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -227,6 +308,7 @@ Result<std::optional<ActiveZelva>> open_user_zelva(const DbPool& master, const s
     }
   }
   ZELVA_ASSIGN(ActiveZelva opened, activate_zelva(master, data_dir, as_text(active->rows.front()[0]).value_or("")));
+  start_waiting_stores_in_background(master, data_dir, user_id, opened.id);
   return std::optional<ActiveZelva>{std::move(opened)};
 }
 

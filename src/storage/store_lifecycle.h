@@ -87,11 +87,21 @@ Result<std::size_t> remove_unfinished_creations(const DbPool& master, const std:
 // oldest when none was ever opened); nothing when the user has none. It is
 // called when a person signs in: a store of someone else that is still marked
 // active is then no longer (whether the user has a store or not), so that
-// nothing reaches another person's store on the next person's behalf.
+// nothing reaches another person's store on the next person's behalf. Then
+// `start_waiting_stores` runs on a thread of its own for the user's other stores.
 // Errors: "query active registry: {}", "query user registry: {}",
 // "clear active registry: {}", the activation's.
 Result<std::optional<ActiveZelva>> open_user_zelva(const DbPool& master, const std::filesystem::path& data_dir,
                                                    const std::string& user_id);
+
+// Starts the extraction workers of the stores of `user_id` other than
+// `opened_id` that hold root items waiting for extraction (or failed by the
+// model server's errors, which a start takes up again), without activating
+// them, so that those items do not wait until the store is opened. A store
+// whose file is missing is not made again; one that cannot be opened is
+// logged and left alone.
+void start_waiting_stores(const DbPool& master, const std::filesystem::path& data_dir, const std::string& user_id,
+                          const std::string& opened_id);
 
 // A handle on the active store's pool, or "no active Zelva — open one first".
 Result<DbPool> active_pool(ActiveZelvaSlot& slot);

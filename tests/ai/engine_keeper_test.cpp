@@ -1,6 +1,7 @@
 // The keeper of the installed model server, against a copy in the install
 // folder whose server program becomes the fake model server: a copy that
-// ends is started again, starts in a row are bounded, a copy in place is
+// ends is started again (also one an earlier run started), starts in a row
+// are bounded and counted afresh after a steady run, a copy in place is
 // started at program start, and the set-up starts a copy in place without a
 // download (the detection says it is there).
 #include "ai/engine_keeper.h"
@@ -9,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -25,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // Lets a test wait for an observable state, with a generous bound that only
 // a broken keeper reaches.
@@ -59,6 +62,9 @@ class EngineKeeperTest : public ::testing::Test {
     how_.first_pause = std::chrono::milliseconds(1);
     how_.readiness_pause = std::chrono::milliseconds(20);
     how_.readiness_deadline = std::chrono::seconds(30);
+    how_.answer_poll = std::chrono::milliseconds(20);
+    // Runs are measured on a clock that only the test moves.
+    how_.clock = [offset = offset_] { return SteadyTime(std::chrono::hours(1000)) + offset->load() * 1ms; };
   }
   void TearDown() override {
     disable_engine_keeper();
@@ -98,6 +104,14 @@ class EngineKeeperTest : public ::testing::Test {
     eventually([&] { return ::kill(pid, 0) != 0; });
   }
 
+  // Kills the server now running and waits until another one answers.
+  void kill_and_wait_for_the_next() {
+    const std::string before = server_pid();
+    ASSERT_EQ(::kill(std::stoi(before), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return server_pid() != before && answers(); }));
+  }
+
+  std::shared_ptr<std::atomic<std::int64_t>> offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
   zelva::testing::TempHome home_;
   EngineKeeping how_;
 };
@@ -139,6 +153,54 @@ TEST_F(EngineKeeperTest, StartsInARowAreBoundedAndLogged) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("; not started again after 3 tries in a row"), std::string::npos) << err;
+}
+
+TEST_F(EngineKeeperTest, ACopyAnEarlierRunStartedIsWatchedAndStartedAgainWhenItEnds) {
+  install_serving_copy();
+  // An earlier run started the copy; it outlived that run.
+  auto earlier = start_installed_engine(engine_install_for(how_.data_dir, how_.log_dir, how_.server.base_url));
+  ASSERT_TRUE(earlier.ok()) << earlier.error();
+  ASSERT_TRUE(eventually([&] { return answers(); }));
+  how_.max_restarts = 1;
+  enable_engine_keeper(how_);
+  ::testing::internal::CaptureStderr();
+  start_installed_engine_in_background();
+  ASSERT_TRUE(eventually([] { return engine_keeper_watching(); }));
+  EXPECT_EQ(starts(), 1);  // nothing started while it answers
+
+  kill_and_wait_for_the_next();
+  EXPECT_EQ(starts(), 2);
+  // Once the new copy has run steadily, its failed start is forgotten: the
+  // next end is a first failure again, not the one that uses up the tries.
+  ASSERT_TRUE(eventually([] { return engine_keeper_failures() == 1; }));
+  offset_->fetch_add(how_.steady_after.count());
+  ASSERT_TRUE(eventually([] { return engine_keeper_failures() == 0; }));
+  kill_and_wait_for_the_next();
+  EXPECT_EQ(starts(), 3);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[engine] Ollama no longer answers; starting it again (try 1 of 1)"), std::string::npos) << err;
+  EXPECT_NE(
+      err.find("[engine] Ollama was ended by signal 9: " + how_.server.base_url + "; starting it again (try 1 of 1)"),
+      std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("not started again"), std::string::npos) << err;
+}
+
+TEST_F(EngineKeeperTest, ACopyThatEndsBeforeItRanSteadilyUsesUpItsTries) {
+  install_serving_copy();
+  how_.max_restarts = 1;
+  enable_engine_keeper(how_);
+  ::testing::internal::CaptureStderr();
+  start_installed_engine_in_background();
+  ASSERT_TRUE(eventually([&] { return answers(); }));
+  kill_and_wait_for_the_next();
+  ASSERT_TRUE(eventually([] { return engine_keeper_failures() == 1; }));
+  offset_->fetch_add((how_.steady_after - 1ms).count());
+  ASSERT_EQ(::kill(std::stoi(server_pid()), SIGKILL), 0);
+  ASSERT_TRUE(eventually([] { return !engine_keeper_watching(); }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(starts(), 2);
+  EXPECT_NE(err.find("; not started again after 1 tries in a row"), std::string::npos) << err;
 }
 
 TEST_F(EngineKeeperTest, ACopyInPlaceIsStartedBySetUpWithoutAnyDownloadAndDetectionSaysItIsThere) {

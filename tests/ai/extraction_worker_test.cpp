@@ -28,6 +28,7 @@
 #include "storage/content_cipher.h"
 #include "storage/sql_value.h"
 #include "support/faulty_disk.h"
+#include "support/free_port.h"
 #include "tree/node_core.h"
 
 namespace zelva::ai {
@@ -254,7 +255,8 @@ TEST_F(ExtractionWorkerTest, RefusedDescriptionsWaitAndTheirLinesAreBounded) {
   EXPECT_EQ(missing(), 0);
 }
 
-TEST_F(ExtractionWorkerTest, AChildRefusedItsEmbeddingIsTriedAgainAfterARestart) {
+TEST_F(ExtractionWorkerTest, AChildRefusedItsEmbeddingIsAskedAgainAfterAWaitAndABusyServerIsAskedAfterGrowingWaits) {
+  ASSERT_TRUE(cycle().ok());  // the node's description embedding, before the child
   const std::string root = add_root_patra(node_, "Mara repaired the old bicycle.");
   ASSERT_TRUE(pool_.execute("UPDATE zelva_patra SET extraction_status = 'extracted' WHERE id = ?", {root}).ok());
   ASSERT_TRUE(pool_
@@ -266,19 +268,42 @@ TEST_F(ExtractionWorkerTest, AChildRefusedItsEmbeddingIsTriedAgainAfterARestart)
   const auto unembedded = [&] {
     return int_of("SELECT COUNT(*) FROM zelva_patra WHERE id = 'p_child' AND text_embedding IS NULL");
   };
-  fake_.script("/api/embeddings", status_reply(400), -1);
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(cycle().ok());
-  fake_.reset();
-  for (int i = 0; i < 3; ++i) {
+  const auto asked = [&] { return fake_.requests_to("/api/embeddings").size(); };
+  FakeReply unreadable;
+  unreadable.body = "not json";
+  FakeReply empty;
+  empty.body = R"({"embedding":[]})";
+  // Refused for its own text, or the server busy: a minute of cycles every
+  // 5 s, with wake-ups between, asks at most twice (at once, and once the
+  // first wait is over); then it is served without a restart.
+  for (const FakeReply& answer : {status_reply(400), unreadable, empty, status_reply(503)}) {
+    SCOPED_TRACE(answer.body.value_or(std::to_string(answer.status.value_or(0))));
+    ASSERT_TRUE(pool_.execute("UPDATE zelva_patra SET text_embedding = NULL WHERE id = 'p_child'").ok());
+    forget_extraction_memory_for_testing();
+    fake_.reset();
+    fake_.script("/api/embeddings", answer, -1);
+    ::testing::internal::CaptureStderr();
+    const auto start = elapsed();
+    while (elapsed() - start < 60s) {
+      ASSERT_TRUE(cycle().ok());
+      ASSERT_TRUE(cycle().ok());
+      advance(5s);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_GE(asked(), 1u);
+    EXPECT_LE(asked(), 2u);
+    // Named once, not at every ask.
+    const auto named = err.find("[ashru_extractor] backfill embedding of p_child failed: ");
+    EXPECT_NE(named, std::string::npos) << err;
+    EXPECT_EQ(err.find("[ashru_extractor] backfill embedding of p_child failed: ", named + 1), std::string::npos)
+        << err;
+    EXPECT_EQ(unembedded(), 1);
+
+    fake_.reset();
     advance(1h);
     ASSERT_TRUE(cycle().ok());
+    EXPECT_EQ(unembedded(), 0);
   }
-  EXPECT_EQ(unembedded(), 1);  // refused for its own text: not asked again in this run
-  forget_extraction_memory_for_testing();
-  ASSERT_TRUE(cycle().ok());
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(unembedded(), 0);
 }
 
 TEST_F(ExtractionWorkerTest, AnEmptyQueueOnlyBackfills) {
@@ -485,12 +510,62 @@ TEST_F(ExtractionWorkerTest, UnreachableModelServerLeavesItemsOfflineForALaterCy
         add_root_patra(node_, "New note " + std::to_string(i) + ".", "2026-01-02 10:00:0" + std::to_string(i)));
   }
   env_.server = server_;
+  advance(kFirstServerWait);  // the store's wait after the absent server
   ASSERT_TRUE(cycle().ok());
   EXPECT_EQ(status_of(old), "extracted");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(status_of(newer[static_cast<std::size_t>(i)]), "extracted") << i;
   EXPECT_EQ(status_of(newer[4]), "pending");  // five per cycle
   ASSERT_TRUE(cycle().ok());
   EXPECT_EQ(status_of(newer[4]), "extracted");
+}
+
+TEST_F(ExtractionWorkerTest, AnAbsentServerOrAMissingModelIsSaidOnceAndAskedAfterGrowingWaits) {
+  FakeReply missing = status_reply(404);
+  missing.body = R"({"error":"model 'gemma3:4b' not found, try pulling it first"})";
+  const auto lines = [](const std::string& err) {
+    std::size_t n = 0;
+    for (auto at = err.find("[ashru_extractor] root "); at != std::string::npos;
+         at = err.find("[ashru_extractor] root ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (const bool absent : {true, false}) {
+    SCOPED_TRACE(absent ? "no server" : "the model missing");
+    forget_extraction_memory_for_testing();
+    fake_.reset();
+    const std::string item = add_root_patra(node_, "Teodan planned the trip.");
+    ExtractionEnvironment gone = env_;
+    if (absent) {
+      gone.server.base_url = "http://127.0.0.1:" + std::to_string(zelva::testing::closed_loopback_port());
+    } else {
+      fake_.script("/api/generate", missing, -1);  // listed in /api/tags all the same
+    }
+    // Two minutes: a cycle every 5 s, and a wake-up between.
+    ::testing::internal::CaptureStderr();
+    const auto start = elapsed();
+    while (elapsed() - start < 120s) {
+      ASSERT_TRUE(run_extraction_cycle(pool_, gone).ok());
+      ASSERT_TRUE(run_extraction_cycle(pool_, gone).ok());
+      advance(5s);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines(err), 1u) << err;
+    // Tries spaced by the waits growing from 5 s: at 0, 5, 15, 35 and 75 s.
+    EXPECT_LE(fake_.requests_to("/api/generate").size(), 5u);
+    EXPECT_LE(fake_.requests_to("/api/tags").size(), 5u);
+    EXPECT_EQ(status_of(item), "offline");
+
+    // The server serves again: the item is taken up once the store's wait is over.
+    fake_.reset();
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 100 && status_of(item) != "extracted"; ++i) {
+      ASSERT_TRUE(cycle().ok());
+      advance(5s);
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status_of(item), "extracted");
+  }
 }
 
 TEST_F(ExtractionWorkerTest, AQueueThatCannotBeReadEndsTheCycle) {
@@ -633,6 +708,7 @@ TEST_F(ExtractionWorkerTest, WithoutAGenerationModelItemsWaitOfflineUntilOneIsPu
       std::string::npos)
       << err;
 
+  advance(kFirstServerWait);
   ASSERT_TRUE(cycle().ok());
   EXPECT_EQ(status_of(a), "extracted");
   EXPECT_EQ(generation_models().back(), "gemma3:4b");
@@ -843,12 +919,19 @@ TEST_F(ExtractionWorkerTest, ChildItemsWhoseEmbeddingFailedGetItOnceTheServerIsB
   EXPECT_EQ(status_of(item), "extracted");
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ? AND text_embedding IS NULL", {item}), 2);
 
+  // The back-fill waits before it asks again.
+  const auto asked = fake_.requests_to("/api/embeddings").size();
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(fake_.requests_to("/api/embeddings").size(), asked);
+
   // The embedding request drops the connection; then the server recovers.
   FakeReply dropped;
   dropped.close_mid_body = true;
   fake_.script("/api/embeddings", dropped);
+  advance(kFirstPassWait);
   ASSERT_TRUE(cycle().ok());
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ? AND text_embedding IS NULL", {item}), 2);
+  advance(2 * kFirstPassWait);
   ASSERT_TRUE(cycle().ok());
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ? AND text_embedding IS NULL", {item}), 0);
@@ -904,6 +987,13 @@ TEST_F(ExtractionWorkerTest, AHungEmbeddingCostsOneTimeOutPerTryAndTheItemIsExtr
     EXPECT_NE(err.find("[ashru_extractor] root " + item + ": offline (embed_error:no reply within 1 s: "),
               std::string::npos)
         << err;
+
+    // Once the store's wait is over, the next cycle (the item still resting)
+    // sends the server nothing, not even a back-fill's request.
+    advance(kFirstServerWait);
+    ASSERT_TRUE(run_extraction_cycle(pool_, hung_env).ok());
+    EXPECT_EQ(hanging.requests_to("/api/embeddings").size(), static_cast<std::size_t>(answered) + 1);
+    EXPECT_EQ(hanging.requests_to("/api/generate").size(), 1u);
 
     // The server answers again: once the item's wait is over, it is filed
     // with both groups, each embedded.

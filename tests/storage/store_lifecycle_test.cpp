@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "storage/activation_hook.h"
 #include "storage/extractor_spawner.h"
@@ -46,6 +52,25 @@ class StoreLifecycleTest : public ::testing::Test {
     auto z = create_zelva_internal(master_, data_dir_, name, owner);
     EXPECT_TRUE(z.ok()) << z.error();
     return z.ok() ? *z : ActiveZelva{};
+  }
+
+  // A new store of `owner` holding one root item in `status` (none without).
+  ActiveZelva with_item(const std::string& name, const std::string& owner, const char* status,
+                        bool failed_by_server = false) {
+    ActiveZelva z = create(name, owner);
+    if (status == nullptr) return z;
+    for (const std::string& sql : {
+             "INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', '" + z.id + "', '" + owner +
+                 "', 'Home')",
+             std::string("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name) "
+                         "VALUES ('g_1', 'n_1', NULL, 0, 1, 'Work')"),
+             "INSERT INTO zelva_patra (id, graha_id, raw_text, extraction_status, failed_by_server) "
+             "VALUES ('p_1', 'g_1', x'4b453031', '" +
+                 std::string(status) + "', " + (failed_by_server ? "1" : "NULL") + ")",
+         }) {
+      EXPECT_TRUE(z.pool.execute(sql).ok()) << sql;
+    }
+    return z;
   }
 
   // id → (is_active, last_opened_at or "NULL")
@@ -273,6 +298,63 @@ TEST_F(StoreLifecycleTest, OpenUserZelvaChoosesTheActiveThenTheLastOpenedThenThe
   chosen = open_user_zelva(master_, data_dir_, "g_u");
   ASSERT_TRUE(chosen.ok() && chosen->has_value());
   EXPECT_EQ((*chosen)->id, newer.id);
+}
+
+TEST_F(StoreLifecycleTest, TheWorkersOfAUsersOtherStoresWithItemsWaitingAreStarted) {
+  const ActiveZelva opened = with_item("Opened", "g_u", "extracted");
+  const ActiveZelva pending = with_item("Pending", "g_u", "pending");
+  const ActiveZelva offline = with_item("Offline", "g_u", "offline");
+  const ActiveZelva by_server = with_item("Failed by the server", "g_u", "failed", true);
+  const ActiveZelva done = with_item("Done", "g_u", "extracted");
+  const ActiveZelva failed = with_item("Failed for good", "g_u", "failed");
+  const ActiveZelva empty = with_item("Empty", "g_u", nullptr);
+  const ActiveZelva elses = with_item("Someone else's", "g_v", "pending");
+  const ActiveZelva gone = with_item("Gone", "g_u", "pending");
+  gone.pool.close();
+  fs::remove(gone.path);
+  spawned_.clear();
+
+  start_waiting_stores(master_, data_dir_, "g_u", opened.id);
+  std::sort(spawned_.begin(), spawned_.end());
+  std::vector<fs::path> expected = {pending.path, offline.path, by_server.path};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(spawned_, expected);
+  EXPECT_FALSE(fs::exists(gone.path));  // not made again, empty
+  // None of them is made the active one.
+  auto active = master_.query("SELECT COUNT(*) FROM zelva_registry WHERE is_active = 1");
+  ASSERT_TRUE(active.ok()) << active.error();
+  EXPECT_EQ(as_int(active->rows[0][0]), 0);
+}
+
+TEST_F(StoreLifecycleTest, OpeningAUsersStoreStartsTheWorkersOfTheirOtherStoresWithItemsWaiting) {
+  const ActiveZelva opened = with_item("Opened", "g_u", "extracted");
+  const ActiveZelva waiting = with_item("Waiting", "g_u", "offline");
+  ASSERT_TRUE(activate_zelva(master_, data_dir_, opened.id).ok());
+  // The look at the other stores runs on a thread of its own.
+  struct Spawned {
+    std::mutex mu;
+    std::set<fs::path> paths;
+  };
+  auto spawned = std::make_shared<Spawned>();
+  set_extractor_spawner([spawned](const DbPool& pool) {
+    std::lock_guard lock(spawned->mu);
+    spawned->paths.insert(pool.path());
+  });
+  auto chosen = open_user_zelva(master_, data_dir_, "g_u");
+  ASSERT_TRUE(chosen.ok()) << chosen.error();
+  ASSERT_TRUE(chosen->has_value());
+  EXPECT_EQ((*chosen)->id, opened.id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto started = [&] {
+    std::lock_guard lock(spawned->mu);
+    return spawned->paths.contains(waiting.path);
+  };
+  while (!started() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(started());
+  EXPECT_EQ(registry()[opened.id].first, 1);
+  EXPECT_EQ(registry()[waiting.id].first, 0);
 }
 
 TEST_F(StoreLifecycleTest, ActivePool) {
