@@ -97,7 +97,7 @@ TEST(IdleCheckpoints, QuietFileIsCheckpointed) {
   TempHome home;
   const fs::path file = home.data_dir() / "quiet.db";
   DbPool pool = store_with_rows(file, 10);
-  start_idle_checkpoints(std::chrono::milliseconds(20));
+  ASSERT_TRUE(start_idle_checkpoints(std::chrono::milliseconds(20)).ok());
   // Waits for the observable end: the file alone holds the rows.
   bool settled = false;
   for (int tries = 0; tries < 3000 && !settled; ++tries) {
