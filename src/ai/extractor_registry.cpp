@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/mutex.h"
+#include "platform/threads.h"
 #include "storage/content_key_check.h"
 
 namespace zelva::ai {
@@ -31,10 +33,14 @@ struct Registry {
   std::uint64_t next_generation GUARDED_BY(mu) = 1;
   int threads_alive GUARDED_BY(mu) = 0;
   bool stopped GUARDED_BY(mu) = false;  // the program is ending: no new worker threads
+  // Every worker thread not yet joined, by its worker's generation; those in
+  // `ended` have left the registry and are joined by the next spawn or the reset.
+  std::map<std::uint64_t, std::thread> threads GUARDED_BY(mu);
+  std::vector<std::uint64_t> ended GUARDED_BY(mu);
 };
 
-// Never destroyed: detached worker threads may still use it while the
-// program ends.
+// Never destroyed: worker threads may still use it while the program ends
+// (it ends without waiting for a cycle under way).
 Registry& registry() {
   static auto* r = new Registry;
   return *r;
@@ -58,6 +64,17 @@ bool is_live(const fs::path& key) { return file_exists(key); }
 bool still_registered(Registry& r, const fs::path& key, std::uint64_t generation) REQUIRES(r.mu) {
   auto it = r.workers.find(key);
   return it != r.workers.end() && it->second.generation == generation;
+}
+
+// Joins the threads that have left the registry: none of them waits for the lock.
+void join_ended(Registry& r) REQUIRES(r.mu) {
+  for (const auto generation : r.ended) {
+    auto it = r.threads.find(generation);
+    if (it == r.threads.end()) continue;
+    it->second.join();
+    r.threads.erase(it);
+  }
+  r.ended.clear();
 }
 
 void run_worker(storage::DbPool pool, const fs::path& key, std::uint64_t generation,
@@ -100,6 +117,7 @@ void run_worker(storage::DbPool pool, const fs::path& key, std::uint64_t generat
   platform::MutexLock lock(r.mu);
   if (still_registered(r, key, generation)) r.workers.erase(key);
   --r.threads_alive;
+  r.ended.push_back(generation);
   r.cv.notify_all();
 }
 
@@ -125,8 +143,19 @@ void spawn_extractor(const storage::DbPool& pool) {
   w.woken = std::make_shared<std::atomic<bool>>(false);
   // Without a cycle the worker is only registered: there is nothing to run.
   if (r.cycle && !r.stopped) {
+    join_ended(r);
+    auto thread = platform::spawn_named_thread(
+        "ashru-extractor",
+        [pool = storage::DbPool(pool), key, generation = w.generation, stop = w.stop, woken = w.woken]() mutable {
+          run_worker(std::move(pool), key, generation, std::move(stop), std::move(woken));
+        });
+    if (!thread.ok()) {
+      // Not registered: the next spawn for this store tries again.
+      std::fprintf(stderr, "[ashru_extractor] worker not started: %s\n", thread.error().c_str());
+      return;
+    }
     ++r.threads_alive;
-    std::thread(run_worker, pool, key, w.generation, w.stop, w.woken).detach();
+    r.threads.emplace(w.generation, std::move(thread).value());
   }
   r.workers[key] = std::move(w);
 }
@@ -179,6 +208,7 @@ void reset_extractors_for_testing() {
   for (auto& [key, w] : r.workers) w.stop->store(true);
   r.cv.notify_all();
   lock.wait(r.cv, [&]() REQUIRES(r.mu) { return r.threads_alive == 0; });
+  join_ended(r);
   r.workers.clear();
   r.stopped = false;
   r.cycle = nullptr;

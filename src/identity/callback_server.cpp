@@ -46,11 +46,11 @@ CallbackQuery read_callback_query(std::string_view target) {
   return q;
 }
 
-struct CallbackServer::Impl {
-  std::unique_ptr<platform::EventHttpServer> server;
-  std::thread listener;
-  int port = 0;
+namespace {
 
+// What the handler answers from; shared with the handler threads, which may
+// still answer after the server has gone.
+struct CallbackState {
   platform::Mutex mu;
   std::condition_variable arrived;
   std::optional<CallbackQuery> callback GUARDED_BY(mu);  // the first callback's values
@@ -75,6 +75,15 @@ struct CallbackServer::Impl {
   }
 };
 
+}  // namespace
+
+struct CallbackServer::Impl {
+  std::unique_ptr<platform::EventHttpServer> server;
+  std::thread listener;
+  int port = 0;
+  std::shared_ptr<CallbackState> state = std::make_shared<CallbackState>();
+};
+
 CallbackServer::CallbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<CallbackServer>> CallbackServer::start() {
@@ -88,7 +97,7 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::start() {
   // SO_REUSEADDR only: no other process may bind the same port and receive
   // the authorization code.
   platform::EventHttpServer::Handlers handlers;
-  handlers.answer = [self](const platform::ServerRequest& req) { return self->handle(req); };
+  handlers.answer = [state = impl->state](const platform::ServerRequest& req) { return state->handle(req); };
   auto server = platform::EventHttpServer::bind(0, limits, std::move(handlers));
   if (!server.ok()) return fail("bind: cannot listen on 127.0.0.1: " + server.error());
   impl->server = std::move(server).value();
@@ -114,11 +123,12 @@ Result<CallbackResult> CallbackServer::wait_for_callback(std::chrono::millisecon
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   CallbackQuery q;
   {
-    platform::MutexLock lock(impl_->mu);
-    if (!lock.wait_until(impl_->arrived, deadline, [&]() REQUIRES(impl_->mu) { return impl_->callback.has_value(); })) {
+    CallbackState& state = *impl_->state;
+    platform::MutexLock lock(state.mu);
+    if (!lock.wait_until(state.arrived, deadline, [&]() REQUIRES(state.mu) { return state.callback.has_value(); })) {
       return fail("Sign-in timed out after 60 seconds");
     }
-    q = *impl_->callback;
+    q = *state.callback;
   }
   if (q.error) return fail("Google returned error: " + *q.error);
   if (!q.code) return fail("callback missing 'code'");
@@ -127,10 +137,11 @@ Result<CallbackResult> CallbackServer::wait_for_callback(std::chrono::millisecon
 }
 
 void CallbackServer::finish(bool signed_in) {
-  platform::MutexLock lock(impl_->mu);
-  if (impl_->finished) return;
-  impl_->finished = true;
-  impl_->verdict.set_value(signed_in);
+  CallbackState& state = *impl_->state;
+  platform::MutexLock lock(state.mu);
+  if (state.finished) return;
+  state.finished = true;
+  state.verdict.set_value(signed_in);
 }
 
 }  // namespace zelva::identity

@@ -41,7 +41,8 @@ class CallbackServer {
   static Result<std::unique_ptr<CallbackServer>> start();
 
   // Answers a held callback with the failure page (unless `finish` did),
-  // stops the server and waits for its threads.
+  // stops the server and waits for its loop's thread; a page still being
+  // answered then goes nowhere.
   ~CallbackServer();
   CallbackServer(const CallbackServer&) = delete;
   CallbackServer& operator=(const CallbackServer&) = delete;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -58,7 +59,9 @@ Status check_expiry(const json& payload, std::chrono::system_clock::time_point n
   if (!std::isfinite(exp)) return fail("id_token missing exp");
   auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (!(exp > static_cast<double>(now_s))) return fail("id_token expired (exp is not later than now)");
-  claims.exp = static_cast<std::int64_t>(exp);
+  // An expiry beyond the 64-bit range is kept as the latest time there is.
+  constexpr double kBeyondRange = 9223372036854775808.0;  // 2^63
+  claims.exp = exp >= kBeyondRange ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(exp);
   return ok();
 }
 

@@ -176,6 +176,14 @@ struct EventHttpServer::Core : std::enable_shared_from_this<EventHttpServer::Cor
 
 namespace {
 
+// A connection as a handler job holds it. The session's socket and timers
+// belong to the core's loop, so the session goes first: members go in the
+// reverse of their order here, whichever way the job ends.
+struct HeldConnection {
+  std::shared_ptr<EventHttpServer::Core> core;
+  std::shared_ptr<Session> session;
+};
+
 // One connection, driven on the event loop. It holds no thread: between
 // reads it is a socket, a timer and a small buffer.
 class Session : public std::enable_shared_from_this<Session> {
@@ -355,28 +363,28 @@ class Session : public std::enable_shared_from_this<Session> {
       HandlerThreads& quick = *owner->quick;
       self->answer_on(quick, std::move(owner), std::move(waiting->request), drain_after, true);
     });
-    core->work->submit([core, self = shared_from_this(), waiting, drain_after]() mutable {
+    auto& work = *core->work;
+    work.submit([held = HeldConnection{std::move(core), shared_from_this()}, waiting, drain_after]() mutable {
       if (waiting->taken.exchange(true)) return;
-      self->answer(std::move(core), std::move(waiting->request), drain_after, false);
+      answer(held, std::move(waiting->request), drain_after, false);
     });
   }
 
   // Answers `request` (or gives its busy reply) on a thread of `lane`.
   void answer_on(HandlerThreads& lane, std::shared_ptr<EventHttpServer::Core> core, ServerRequest request,
                  bool drain_after, bool busy) {
-    lane.submit([core = std::move(core), self = shared_from_this(), request = std::move(request), drain_after,
-                 busy]() mutable { self->answer(std::move(core), std::move(request), drain_after, busy); });
+    lane.submit([held = HeldConnection{std::move(core), shared_from_this()}, request = std::move(request), drain_after,
+                 busy]() mutable { answer(held, std::move(request), drain_after, busy); });
   }
 
-  // Runs on a handler thread: the reply goes back to the event loop to be written.
-  void answer(std::shared_ptr<EventHttpServer::Core> core, ServerRequest request, bool drain_after, bool busy) {
-    ServerReply reply = core->reply_to(std::move(request), busy);
-    auto self = shared_from_this();
-    asio::post(core->ioc,
-               [self, reply = std::move(reply), drain_after]() mutable { self->write(std::move(reply), drain_after); });
-    // The connection goes before the loop that owns its socket.
-    self.reset();
-    core.reset();
+  // Runs on a handler thread: the reply goes back to the event loop to be
+  // written. A loop that has stopped drops it, with the connection, when the
+  // core goes; the job lets go of `held` when it ends.
+  static void answer(const HeldConnection& held, ServerRequest request, bool drain_after, bool busy) {
+    ServerReply reply = held.core->reply_to(std::move(request), busy);
+    asio::post(held.core->ioc, [session = held.session, reply = std::move(reply), drain_after]() mutable {
+      session->write(std::move(reply), drain_after);
+    });
   }
 
   void write(ServerReply reply, bool drain_after) {

@@ -116,7 +116,10 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
   }
   if (!master.ok()) platform::fatal(master.error());
 
-  storage::start_idle_checkpoints();
+  if (auto started = storage::start_idle_checkpoints(); !started.ok()) {
+    // The end of the program still settles every file.
+    std::fprintf(stderr, "[ZELVA] idle checkpoints not started: %s\n", started.error().c_str());
+  }
   storage::install_content_key_check(*master);
   if (auto removed = storage::remove_unfinished_creations(*master, *data_dir); !removed.ok()) {
     std::fprintf(stderr, "[ZELVA] leftover store files not looked for: %s\n", removed.error().c_str());

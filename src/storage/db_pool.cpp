@@ -20,6 +20,7 @@
 
 #include "platform/mutex.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 #include "storage/database_key.h"
 #include "storage/private_dir.h"
 #include "storage/sql_column.h"
@@ -559,6 +560,7 @@ struct PoolRegistry {
   bool ending GUARDED_BY(mu) = false;
   bool checkpointer_running GUARDED_BY(mu) = false;
   bool checkpointer_alive GUARDED_BY(mu) = false;  // its thread has not left
+  std::thread checkpointer GUARDED_BY(mu);         // joined by stop_idle_checkpoints
 };
 
 PoolRegistry& pool_registry() {
@@ -661,13 +663,30 @@ std::uintmax_t database_size_on_disk(const std::filesystem::path& path) {
   return total;
 }
 
-void start_idle_checkpoints(std::chrono::milliseconds quiet) {
+Status start_idle_checkpoints(std::chrono::milliseconds quiet) {
   PoolRegistry& r = pool_registry();
   platform::MutexLock lock(r.mu);
-  if (r.ending || r.checkpointer_alive) return;
+  if (r.ending || r.checkpointer_alive) return ok();
+  // A thread stopped but not yet joined goes first.
+  if (r.checkpointer.joinable()) r.checkpointer.join();
+  auto thread = platform::spawn_named_thread("idle-checkpoints", [quiet] { run_idle_checkpoints(quiet); });
+  if (!thread.ok()) return fail(thread.error());
   r.checkpointer_running = true;
   r.checkpointer_alive = true;
-  std::thread([quiet] { run_idle_checkpoints(quiet); }).detach();
+  r.checkpointer = std::move(thread).value();
+  return ok();
+}
+
+void stop_idle_checkpoints() {
+  PoolRegistry& r = pool_registry();
+  std::thread stopped;
+  {
+    platform::MutexLock lock(r.mu);
+    r.checkpointer_running = false;
+    r.cv.notify_all();
+    stopped = std::move(r.checkpointer);
+  }
+  if (stopped.joinable()) stopped.join();
 }
 
 void close_every_pool(std::chrono::milliseconds wait) {
@@ -683,6 +702,8 @@ void close_every_pool(std::chrono::milliseconds wait) {
   }
   auto pools = live_pools();
   for (const auto& impl : pools) DbPool(impl).close();
+  // A checkpointer still waiting for a connection is refused now.
+  stop_idle_checkpoints();
   // Leased connections come back as their statements and transactions end.
   for (const auto& impl : pools) {
     platform::MutexLock lock(impl->mu);

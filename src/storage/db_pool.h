@@ -230,8 +230,13 @@ std::uintmax_t database_size_on_disk(const std::filesystem::path& path);
 // Starts the process's idle checkpoints: a thread that, once the commits to a
 // file have paused for `quiet`, checkpoints that file (DbPool::checkpoint),
 // so that a file copied alone, or a damaged log, loses nothing committed.
-// Start-up calls it once; close_every_pool stops it.
-void start_idle_checkpoints(std::chrono::milliseconds quiet = std::chrono::seconds(2));
+// Start-up calls it once; close_every_pool stops it. Does nothing while it
+// runs already. Error: the system's text when the thread cannot be created.
+Status start_idle_checkpoints(std::chrono::milliseconds quiet = std::chrono::seconds(2));
+
+// Stops the idle checkpoints and waits for their thread to end (a checkpoint
+// under way finishes first).
+void stop_idle_checkpoints();
 
 // The end of the program's storage: refuses new pools and connections from
 // now on, waits up to `wait` for leased connections to come back, checkpoints

@@ -212,7 +212,10 @@ TEST(ModelClient, BadAnswersOfTheEmbeddingCall) {
 
 TEST(ModelClient, ErrorKindsSayWhetherAskingAgainMayHelp) {
   FakeModelServer fake;
+  // Only the request that is never answered meets the time limit: every
+  // other reply comes whatever the machine's load.
   const auto quick = fake.model_server(300ms);
+  const auto patient = fake.model_server(120s);
   auto status = [](int code) {
     FakeReply r;
     r.status = code;
@@ -243,14 +246,15 @@ TEST(ModelClient, ErrorKindsSayWhetherAskingAgainMayHelp) {
       {body_reply("not json"), ErrorKind::kNone, false, "not json"},
   };
   for (const Case& c : cases) {
+    const ModelServer& server = c.unanswered ? quick : patient;
     fake.script("/api/generate", c.reply);
-    auto text = generate_text("gemma3:4b", "p", quick);
+    auto text = generate_text("gemma3:4b", "p", server);
     fake.release_delays();
     ASSERT_FALSE(text.ok()) << c.what;
     EXPECT_EQ(text.error_kind(), c.kind) << c.what << ": " << text.error();
     EXPECT_EQ(went_unanswered(text.failure()), c.unanswered) << c.what << ": " << text.error();
     fake.script("/api/embeddings", c.reply);
-    auto vec = embed_text("t", quick);
+    auto vec = embed_text("t", server);
     fake.release_delays();
     ASSERT_FALSE(vec.ok()) << c.what;
     EXPECT_EQ(vec.error_kind(), c.kind) << c.what << ": " << vec.error();

@@ -113,6 +113,34 @@ TEST(IdToken, ChecksIssuerAudienceAndExpiry) {
   EXPECT_FALSE(decode_id_token(make_id_token(payload), no_client).ok());
 }
 
+// An expiry as a number of any size is read without overflow; one beyond
+// the 64-bit range is the latest time there is.
+TEST(IdToken, ExpiryBeyondTheRangeIsTheLatestTime) {
+  constexpr auto kLatest = std::numeric_limits<std::int64_t>::max();
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  struct Case {
+    json exp;
+    std::int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {secs + 100, secs + 100},
+      {static_cast<double>(secs) + 100.75, secs + 100},
+      {9.2233720368547748e18, 9223372036854774784},  // the largest double below 2^63
+      {9.2233720368547758e18, kLatest},              // 2^63
+      {std::numeric_limits<std::uint64_t>::max(), kLatest},
+      {1e300, kLatest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exp.dump());
+    auto payload = claims();
+    payload["exp"] = c.exp;
+    auto got = decode_id_token(make_id_token(payload), test_config(), now);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->exp, c.expected);
+  }
+}
+
 TEST(SessionUser, FromClaims) {
   auto config = test_config();
   auto c = *decode_id_token(make_id_token(claims()), config);

@@ -3,7 +3,6 @@
 // creations cut short, and a disk that refuses writes or syncs.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -99,7 +98,7 @@ TEST(IdleCheckpoints, QuietFileIsCheckpointed) {
   TempHome home;
   const fs::path file = home.data_dir() / "quiet.db";
   DbPool pool = store_with_rows(file, 10);
-  start_idle_checkpoints(std::chrono::milliseconds(20));
+  ASSERT_TRUE(start_idle_checkpoints(std::chrono::milliseconds(20)).ok());
   // Waits for the observable end: the file alone holds the rows.
   bool settled = false;
   for (int tries = 0; tries < 3000 && !settled; ++tries) {
@@ -322,68 +321,70 @@ TEST_F(DatabaseKeyFiles, MasterWithOnlyAHeaderAndNoKeyStartsAfresh) {
 
 // A first start ended by a kill after each write to disk in turn: the next
 // start (with the same keyring) signs in, makes a store and writes to it.
+// The first start runs once, its writes recorded; what a kill after each of
+// them leaves is then made again from the record.
 TEST_F(DatabaseKeyFiles, FirstStartKilledAtEveryWriteStartsAgain) {
-  constexpr int kKilled = 3;
-  for (std::uint64_t nth = 1;; ++nth) {
-    SCOPED_TRACE("killed after write " + std::to_string(nth));
+  // What outlives the process besides the databases.
+  struct Outside {
+    std::optional<std::string> key_file;
+    std::optional<std::string> keyring;
+  };
+  const auto outside_now = [&] {
+    Outside now;
+    if (fs::exists(key_file())) now.key_file = slurp(key_file());
+    now.keyring = home_.credentials().peek(kDatabaseKeyAccount);
+    return now;
+  };
+  std::vector<Outside> at_write;  // as each write reached its file
+  Outside at_end;
+  std::vector<FaultyDisk::FileChange> changes;
+  remove_entry();
+  reset_database_key_cache_for_testing();
+  {
+    FaultyDisk disk;
+    disk.record_changes([&](std::uint64_t) { at_write.push_back(outside_now()); });
+    auto master = open_master(home_.data_dir() / "master.db");
+    ASSERT_TRUE(master.ok()) << master.error();
+    master->close();
+    changes = disk.recorded();
+    at_end = outside_now();
+  }
+  ASSERT_GT(at_write.size(), 10u) << "every write of master.db's making is a kill point";
+
+  // `nth`: the write after which the first start was killed; none: it ran to its end.
+  const auto start_after = [&](std::optional<std::uint64_t> nth) -> Result<DbPool> {
     fs::remove_all(home_.data_dir());
     fs::create_directories(home_.data_dir());
     remove_entry();
     reset_database_key_cache_for_testing();
-    // The child's keyring writes travel back through a pipe, as a real
-    // keyring outlives the program.
-    int keyring[2];
-    ASSERT_EQ(::pipe(keyring), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(keyring[0]);
-      auto hand_keyring = [&] {
-        const auto entry = home_.credentials().peek(kDatabaseKeyAccount).value_or("");
-        (void)!::write(keyring[1], entry.data(), entry.size());
-      };
-      FaultyDisk disk;
-      disk.end_process_at_write(nth, kKilled, hand_keyring);
-      auto master = open_master(home_.data_dir() / "master.db");
-      hand_keyring();
-      ::_exit(master.ok() ? 0 : 1);
-    }
-    ::close(keyring[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    std::string entry;
-    char buf[128];
-    for (ssize_t n; (n = ::read(keyring[0], buf, sizeof buf)) > 0;) entry.append(buf, static_cast<std::size_t>(n));
-    ::close(keyring[0]);
-    ASSERT_TRUE(WIFEXITED(status));
-    const int code = WEXITSTATUS(status);
-    ASSERT_TRUE(code == 0 || code == kKilled) << code;
-    if (!entry.empty()) home_.credentials().put(kDatabaseKeyAccount, entry);
-
-    auto master = open_master(home_.data_dir() / "master.db");
+    ZELVA_TRY(nth ? FaultyDisk::replay_until_write(changes, *nth) : FaultyDisk::replay_all(changes));
+    const Outside& outside = nth ? at_write[*nth - 1] : at_end;
+    if (outside.key_file) ZELVA_TRY(write_key_file(key_file(), *outside.key_file));
+    if (outside.keyring) home_.credentials().put(kDatabaseKeyAccount, *outside.keyring);
+    ZELVA_ASSIGN(auto master, open_master(home_.data_dir() / "master.db"));
+    ZELVA_TRY(master.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_u', 'u', 'u@x', 'U')"));
+    return master;
+  };
+  for (std::uint64_t nth = 1; nth <= at_write.size(); ++nth) {
+    SCOPED_TRACE("killed after write " + std::to_string(nth));
+    auto master = start_after(nth);
     ASSERT_TRUE(master.ok()) << master.error();
-    ASSERT_TRUE(
-        master->execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_u', 'u', 'u@x', 'U')").ok());
     EXPECT_EQ(count(*master, "SELECT count(*) FROM zelva_users"), 1);
-    if (code != 0) {
-      master->close();
-      continue;
-    }
-    // The first start ran to its end: every write before was a kill point.
-    // The installation makes a store and writes to it.
-    auto store = create_zelva_internal(*master, home_.data_dir(), "First", "g_u");
-    ASSERT_TRUE(store.ok()) << store.error();
-    ASSERT_TRUE(
-        store->pool
-            .execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', ?, 'g_u', 'N')",
-                     {store->id})
-            .ok());
-    EXPECT_EQ(count(store->pool, "SELECT count(*) FROM zelva_nabhas"), 1);
-    store->pool.close();
     master->close();
-    EXPECT_GT(nth, 10u) << "every write of master.db's making was a kill point";
-    break;
   }
+
+  // The first start ran to its end: the installation makes a store and writes to it.
+  auto master = start_after(std::nullopt);
+  ASSERT_TRUE(master.ok()) << master.error();
+  auto store = create_zelva_internal(*master, home_.data_dir(), "First", "g_u");
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_TRUE(store->pool
+                  .execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', ?, 'g_u', 'N')",
+                           {store->id})
+                  .ok());
+  EXPECT_EQ(count(store->pool, "SELECT count(*) FROM zelva_nabhas"), 1);
+  store->pool.close();
+  master->close();
 }
 
 TEST_F(DatabaseKeyFiles, NewKeyThatCannotBeKeptLeavesNoDatabase) {

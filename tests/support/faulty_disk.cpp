@@ -6,8 +6,13 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace zelva::testing {
 namespace {
@@ -24,9 +29,10 @@ struct Faults {
   std::atomic<std::int64_t> budget{kUnlimited};
   std::atomic<std::uint64_t> refusals{0};
   std::atomic<std::uint64_t> writes{0};
-  std::atomic<std::uint64_t> end_at{0};  // 0: never
-  int end_code = 0;
-  std::function<void()> before_end;
+  bool recording = false;                          // guarded by mu
+  std::vector<FaultyDisk::FileChange> changes;     // guarded by mu
+  std::uint64_t recorded_writes = 0;               // guarded by mu
+  std::function<void(std::uint64_t)> after_write;  // set before recording starts
 };
 
 Faults& faults() {
@@ -62,7 +68,7 @@ int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
 int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   auto* ff = reinterpret_cast<FaultyFile*>(f);
   Faults& fx = faults();
-  const std::uint64_t nth = ++fx.writes;
+  ++fx.writes;
   bool watched = false;
   {
     std::lock_guard lock(fx.mu);
@@ -80,13 +86,32 @@ int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
     }
   }
   const int rc = ff->real->pMethods->xWrite(ff->real, buf, n, off);
-  if (nth == fx.end_at.load()) {
-    if (fx.before_end) fx.before_end();
-    ::_exit(fx.end_code);
+  if (rc == SQLITE_OK && ff->name != nullptr) {
+    std::uint64_t recorded = 0;
+    {
+      std::lock_guard lock(fx.mu);
+      if (fx.recording) {
+        fx.changes.push_back({FaultyDisk::FileChange::Kind::kWrite, ff->name, off,
+                              std::string(static_cast<const char*>(buf), static_cast<std::size_t>(n))});
+        recorded = ++fx.recorded_writes;
+      }
+    }
+    if (recorded != 0 && fx.after_write) fx.after_write(recorded);
   }
   return rc;
 }
-int x_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_of(f)->pMethods->xTruncate(real_of(f), size); }
+// Notes `change` when recording.
+void record(FaultyDisk::FileChange change) {
+  Faults& fx = faults();
+  std::lock_guard lock(fx.mu);
+  if (fx.recording) fx.changes.push_back(std::move(change));
+}
+int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  const int rc = real_of(f)->pMethods->xTruncate(real_of(f), size);
+  auto* ff = reinterpret_cast<FaultyFile*>(f);
+  if (rc == SQLITE_OK && ff->name != nullptr) record({FaultyDisk::FileChange::Kind::kTruncate, ff->name, size, {}});
+  return rc;
+}
 int x_sync(sqlite3_file* f, int flags) {
   auto* ff = reinterpret_cast<FaultyFile*>(f);
   Faults& fx = faults();
@@ -137,9 +162,18 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   }
   int rc = g_real->xOpen(g_real, name, ff->real, flags, out_flags);
   if (rc != SQLITE_OK) return rc;
+  if (name != nullptr && (flags & SQLITE_OPEN_CREATE) != 0) {
+    record({FaultyDisk::FileChange::Kind::kCreate, name, 0, {}});
+  }
   ff->name = name;
   ff->base.pMethods = &g_methods;
   return SQLITE_OK;
+}
+
+int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  const int rc = g_real->xDelete(g_real, name, sync_dir);
+  if (rc == SQLITE_OK && name != nullptr) record({FaultyDisk::FileChange::Kind::kRemove, name, 0, {}});
+  return rc;
 }
 
 void install() {
@@ -151,6 +185,7 @@ void install() {
     g_vfs.zName = "zelva-faulty-disk";
     g_vfs.szOsFile = static_cast<int>(sizeof(FaultyFile)) + g_real->szOsFile;
     g_vfs.xOpen = x_open;
+    g_vfs.xDelete = x_delete;
     g_vfs.pNext = nullptr;
     g_methods = sqlite3_io_methods{3,
                                    x_close,
@@ -181,7 +216,13 @@ FaultyDisk::FaultyDisk() {
   heal();
   faults().refusals.store(0);
   faults().writes.store(0);
-  faults().end_at.store(0);
+  {
+    std::lock_guard lock(faults().mu);
+    faults().recording = false;
+    faults().changes.clear();
+    faults().recorded_writes = 0;
+  }
+  faults().after_write = nullptr;
   install();
 }
 
@@ -224,10 +265,70 @@ void FaultyDisk::heal() {
 
 std::uint64_t FaultyDisk::refusals() const { return faults().refusals.load(); }
 
-void FaultyDisk::end_process_at_write(std::uint64_t nth, int exit_code, std::function<void()> before_end) {
-  faults().end_code = exit_code;
-  faults().before_end = std::move(before_end);
-  faults().end_at.store(nth);
+void FaultyDisk::record_changes(std::function<void(std::uint64_t nth)> after_write) {
+  Faults& fx = faults();
+  fx.after_write = std::move(after_write);
+  std::lock_guard lock(fx.mu);
+  fx.recording = true;
+}
+
+std::vector<FaultyDisk::FileChange> FaultyDisk::recorded() const {
+  Faults& fx = faults();
+  std::lock_guard lock(fx.mu);
+  return fx.changes;
+}
+
+namespace {
+
+// Makes the changes again, up to and including the `nth` write (all of them
+// when `nth` is none); answers how many writes it made.
+Result<std::uint64_t> replay_changes(const std::vector<FaultyDisk::FileChange>& changes,
+                                     std::optional<std::uint64_t> nth) {
+  using FileChange = FaultyDisk::FileChange;
+  const auto failed = [](const std::string& step, const std::string& path) {
+    return fail(step + " " + path + ": " + std::generic_category().message(errno));
+  };
+  std::uint64_t writes = 0;
+  for (const auto& change : changes) {
+    if (nth && writes == *nth) break;
+    const char* path = change.path.c_str();
+    switch (change.kind) {
+      case FileChange::Kind::kCreate:
+      case FileChange::Kind::kWrite: {
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return failed("open", change.path);
+        bool written = true;
+        if (change.kind == FileChange::Kind::kWrite) {
+          ++writes;
+          written = ::pwrite(fd, change.bytes.data(), change.bytes.size(), change.offset) ==
+                    static_cast<ssize_t>(change.bytes.size());
+        }
+        ::close(fd);
+        if (!written) return failed("write", change.path);
+        break;
+      }
+      case FileChange::Kind::kTruncate:
+        if (::truncate(path, change.offset) != 0) return failed("truncate", change.path);
+        break;
+      case FileChange::Kind::kRemove:
+        if (::unlink(path) != 0 && errno != ENOENT) return failed("remove", change.path);
+        break;
+    }
+  }
+  return writes;
+}
+
+}  // namespace
+
+Status FaultyDisk::replay_until_write(const std::vector<FileChange>& changes, std::uint64_t nth) {
+  ZELVA_ASSIGN(const auto writes, replay_changes(changes, nth));
+  if (writes < nth) return fail("only " + std::to_string(writes) + " writes were recorded");
+  return ok();
+}
+
+Status FaultyDisk::replay_all(const std::vector<FileChange>& changes) {
+  ZELVA_TRY(replay_changes(changes, std::nullopt));
+  return ok();
 }
 
 std::uint64_t FaultyDisk::writes() const { return faults().writes.load(); }

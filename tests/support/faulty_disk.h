@@ -4,12 +4,16 @@
 // refuse writes once a budget of bytes is spent (as a full disk does) and
 // refuse syncs (as a failing device does) and openings (as a process out of
 // descriptors does), for the files whose path holds a given part. Reads
-// always pass.
+// always pass. It can also record what reaches the files, to make again what
+// a kill after any one write would leave.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "platform/result.h"
 
 namespace zelva::testing {
 
@@ -36,12 +40,29 @@ class FaultyDisk {
   // How many writes and syncs were refused so far.
   std::uint64_t refusals() const;
 
-  // The `nth` write from now on (counting from 1, of any file) ends the
-  // process with `exit_code` as soon as it has reached the file: what a kill
-  // at that moment leaves on disk. `before_end`, when given, runs just before
-  // (to hand what outlives the process, such as the keyring, to the test).
-  // For a child process of a test.
-  void end_process_at_write(std::uint64_t nth, int exit_code, std::function<void()> before_end = {});
+  // One change to the files, as recorded.
+  struct FileChange {
+    enum class Kind { kCreate, kWrite, kTruncate, kRemove };
+    Kind kind = Kind::kWrite;
+    std::string path;
+    std::int64_t offset = 0;  // where a write starts; the size a truncation leaves
+    std::string bytes;        // what a write wrote
+  };
+  // From now on, records every file made, written, cut short or removed, in
+  // order (files without a name, SQLite's temporary ones, aside).
+  // `after_write`, when given, runs after each recorded write has reached
+  // its file, with the number of that write (from 1): what else the moment
+  // holds (a key kept outside the databases) can be noted then.
+  void record_changes(std::function<void(std::uint64_t nth)> after_write = {});
+  // What was recorded so far.
+  std::vector<FileChange> recorded() const;
+  // Makes on disk again what the recorded changes up to and including the
+  // `nth` recorded write left: what a kill right after that write leaves.
+  // Errors: the system's text of a step that failed; "only {} writes were
+  // recorded".
+  static Status replay_until_write(const std::vector<FileChange>& changes, std::uint64_t nth);
+  // The same with every recorded change: what the whole run left.
+  static Status replay_all(const std::vector<FileChange>& changes);
   // How many writes were asked for since the layer was installed.
   std::uint64_t writes() const;
 };

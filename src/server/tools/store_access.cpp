@@ -2,8 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/mutex.h"
 #include "platform/threads.h"
@@ -49,6 +54,12 @@ Result<StoreFile> active_store_file(const storage::DbPool& master, const std::fi
   return std::make_pair(std::move(path), FileIdentity{info.st_dev, info.st_ino});
 }
 
+// A `tools-store` thread and whether it has done its work (it then only leaves).
+struct BackgroundOpening {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
 struct KeptStore {
   // Held while a pool is opened for keeping, outside `mu`: calls served by the
   // kept pool never wait for it, and a burst of first calls opens one pool,
@@ -59,6 +70,9 @@ struct KeptStore {
   FileIdentity identity GUARDED_BY(mu);
   storage::DbPool pool GUARDED_BY(mu);
   std::uint64_t closings GUARDED_BY(mu) = 0;
+  // Openings in the background not yet joined: the next one joins those done,
+  // a closing waits for them all.
+  std::vector<BackgroundOpening> openings GUARDED_BY(mu);
 };
 
 // The settings of every pool the tools open.
@@ -116,6 +130,22 @@ Result<storage::DbPool> open_for_keeping(KeptStore& k, const StoreFile& file, st
   return keep_opened(k, file, std::move(pool), closings);
 }
 
+// The body of a `tools-store` thread: opens the machine's active store as
+// the kept pool, unless the kept pool was closed since `closings` was read.
+void open_kept_store(const storage::DbPool& master, const std::filesystem::path& data_dir, std::uint64_t closings) {
+  // A store that cannot be opened now is opened, and says why, on the
+  // first tool call.
+  auto file = active_store_file(master, data_dir, nullptr);
+  if (!file.ok()) return;
+  KeptStore& k = kept();
+  {
+    platform::MutexLock lock(k.mu);
+    // A sign-out since the request closed the kept pool: it stays closed.
+    if (k.closings != closings) return;
+  }
+  (void)open_for_keeping(k, *file, closings);
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> active_store_file_name(const storage::DbPool& master, const std::string& owner) {
@@ -162,34 +192,38 @@ std::optional<storage::DbPool> kept_store_now() {
 }
 
 void keep_active_store_in_background(const storage::DbPool& master, const std::filesystem::path& data_dir) {
-  std::uint64_t closings = 0;
+  KeptStore& k = kept();
+  std::vector<BackgroundOpening> finished;
   {
-    KeptStore& k = kept();
     platform::MutexLock lock(k.mu);
-    closings = k.closings;
+    const std::uint64_t closings = k.closings;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto thread = platform::spawn_named_thread("tools-store", [master, data_dir, closings, done] {
+      open_kept_store(master, data_dir, closings);
+      done->store(true);
+    });
+    // Without a thread the store is opened, and says why not, on the first tool call.
+    if (thread.ok()) k.openings.push_back({std::move(thread).value(), std::move(done)});
+    auto ended = std::stable_partition(k.openings.begin(), k.openings.end(),
+                                       [](const BackgroundOpening& o) { return !o.done->load(); });
+    std::move(ended, k.openings.end(), std::back_inserter(finished));
+    k.openings.erase(ended, k.openings.end());
   }
-  auto thread = platform::spawn_named_thread("tools-store", [master, data_dir, closings] {
-    // A store that cannot be opened now is opened, and says why, on the
-    // first tool call.
-    auto file = active_store_file(master, data_dir, nullptr);
-    if (!file.ok()) return;
-    KeptStore& k = kept();
-    {
-      platform::MutexLock lock(k.mu);
-      // A sign-out since the request closed the kept pool: it stays closed.
-      if (k.closings != closings) return;
-    }
-    (void)open_for_keeping(k, *file, closings);
-  });
-  if (thread.ok()) thread->detach();
+  for (auto& opening : finished) opening.thread.join();
 }
 
 void close_kept_store() {
   KeptStore& k = kept();
-  platform::MutexLock lock(k.mu);
-  k.pool.close();
-  k.pool = storage::DbPool();
-  ++k.closings;
+  std::vector<BackgroundOpening> openings;
+  {
+    platform::MutexLock lock(k.mu);
+    k.pool.close();
+    k.pool = storage::DbPool();
+    ++k.closings;
+    openings.swap(k.openings);
+  }
+  // They keep nothing from now on; none outlives the closing.
+  for (auto& opening : openings) opening.thread.join();
 }
 
 AdmittedToolCall::AdmittedToolCall() : outer_(t_admitted_at) {

@@ -64,7 +64,7 @@ void keep_active_store_in_background(const storage::DbPool& master, const std::f
 // Closes the kept pool, whose connections and decoded embeddings go with its
 // last handle; the next call opens the active store anew. A call admitted
 // before the closing (AdmittedToolCall) still runs, on a pool of its own that
-// is not kept.
+// is not kept. Openings in the background end first (they keep nothing).
 void close_kept_store();
 
 // Marks, for the calling thread and for as long as it lives, a tool call

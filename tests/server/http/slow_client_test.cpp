@@ -226,12 +226,16 @@ long resident_kib() {
 TEST_F(ServerTest, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
   const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n";
   const std::size_t nine_mib = 9u << 20;
+  // The client's own bodies are in memory before the first measure: only what
+  // the server holds counts (a sanitizer keeps freed memory a while).
+  const std::string body(nine_mib, ' ');
+  const std::string chunk = "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
   const long before = resident_kib();
   {
     // The whole body is sent; the refusal comes from the declared length.
     RawClient client(port());
     ASSERT_TRUE(client.send_text(head + "Content-Length: " + std::to_string(nine_mib) + "\r\n\r\n"));
-    std::thread sender([&] { client.send_text(std::string(nine_mib, ' ')); });
+    std::thread sender([&] { client.send_text(body); });
     const std::string reply = client.read_all();
     sender.join();
     EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << reply.substr(0, 200);
@@ -253,7 +257,6 @@ TEST_F(ServerTest, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
     RawClient client(port());
     ASSERT_TRUE(client.send_text(head + "Transfer-Encoding: chunked\r\n\r\n"));
     std::thread sender([&] {
-      const std::string chunk = "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
       for (int i = 0; i < 9 && client.send_text(chunk); ++i) {
       }
     });

@@ -57,7 +57,7 @@ TEST_F(ConcurrentWritesTest, WindowCallsIngestsAndExtractionAllWrite) {
   ASSERT_TRUE(active.ok()) << active.error();
   state.active_zelva.set(*active);
   const storage::DbPool window_pool = active->pool;
-  storage::start_idle_checkpoints(std::chrono::milliseconds(20));
+  ASSERT_TRUE(storage::start_idle_checkpoints(std::chrono::milliseconds(20)).ok());
 
   std::atomic<bool> writing{true};
   std::atomic<int> cycles{0};
@@ -110,6 +110,7 @@ TEST_F(ConcurrentWritesTest, WindowCallsIngestsAndExtractionAllWrite) {
   for (auto& call : calls) call.join();
   writing.store(false);
   worker.join();
+  storage::stop_idle_checkpoints();  // they end with the test, before its files
 
   EXPECT_EQ(failures_, std::vector<std::string>{});
   const auto count = [&](const std::string& sql) {

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "server/server_fixture.h"
 #include "server/tools/dispatch.h"
 #include "server/tools/store_access.h"
+#include "support/db_dump.h"
 
 namespace zelva::server::testing {
 namespace {
@@ -97,13 +96,15 @@ TEST_F(ServerTest, MissingOrStrayStoreFilesAreNeverCreated) {
   EXPECT_EQ(stray.error().rfind("bad store file name: ", 0), 0u) << stray.error();
 }
 
-// Every file under `dir` with its bytes, by path.
-std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
-  std::map<std::string, std::string> files;
+// The files under `dir` but the databases' side files, which come and go as
+// connections open and close.
+std::set<std::string> files_under(const std::filesystem::path& dir) {
+  std::set<std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    const std::string path = entry.path().string();
+    const auto ends_with = [&](std::string_view end) { return path.ends_with(end); };
+    if (!entry.is_regular_file() || ends_with("-wal") || ends_with("-shm") || ends_with("-journal")) continue;
+    files.insert(path);
   }
   return files;
 }
@@ -137,7 +138,13 @@ TEST_F(StoreToolTest, NothingIsReadOrWrittenWhileNoOneIsSignedIn) {
   close_kept_store();
   EXPECT_FALSE(kept->query("SELECT 1").ok());
 
+  // What is written, not the files' bytes: a checkpoint of an earlier commit
+  // may move pages meanwhile.
   const auto before = files_under(home_.data_dir());
+  const std::string master_before = zelva::testing::dump_database(context_.master_pool);
+  const std::string store_before = zelva::testing::dump_database(pool_);
+  ASSERT_FALSE(master_before.empty());
+  ASSERT_FALSE(store_before.empty());
   const auto asked = fake_.requests().size();
   for (const auto& [tool, args] : calls) {
     EXPECT_EQ(call_tool(tool, args), tool_result_envelope(kNobodySignedIn, true)) << tool;
@@ -146,6 +153,8 @@ TEST_F(StoreToolTest, NothingIsReadOrWrittenWhileNoOneIsSignedIn) {
             json({{"error", {{"code", -32601}, {"message", kNobodySignedIn}}}, {"id", 7}, {"jsonrpc", "2.0"}}));
   EXPECT_EQ(mcp({{"id", 1}, {"method", "tools/call"}}).json()["error"]["message"], "missing 'name'");
   EXPECT_EQ(files_under(home_.data_dir()), before);
+  EXPECT_EQ(zelva::testing::dump_database(context_.master_pool), master_before);
+  EXPECT_EQ(zelva::testing::dump_database(pool_), store_before);
   EXPECT_EQ(fake_.requests().size(), asked);
   // What holds no memory is still answered.
   EXPECT_TRUE(mcp({{"id", 1}, {"method", "tools/list"}}).json().contains("result"));

@@ -1,0 +1,157 @@
+// The event server's end while handlers still answer: a handler may return
+// before, while or after the server stops and goes, and nothing it held of
+// its connection outlives the loop that owns the connection's socket (a
+// sanitizer run reports any use of the loop's freed parts).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/event_http_server.h"
+
+namespace zelva::platform {
+namespace {
+
+// Far beyond any wait in these tests, even on a busy machine; only a hang reaches it.
+constexpr std::chrono::seconds kHangGuard{120};
+
+// Settles `ended` as the thread that holds it ends, once everything the
+// thread ran has let go of what it held.
+struct ThreadEnd {
+  std::promise<void> ended;
+  ~ThreadEnd() { ended.set_value(); }
+};
+thread_local std::optional<ThreadEnd> t_end;
+
+// A handler that says when it has a request, and answers only when let go.
+struct HeldHandler {
+  explicit HeldHandler(std::shared_future<void> r) : released(std::move(r)) {}
+  std::promise<std::shared_future<void>> entered;  // carries the end of the handler's thread
+  std::shared_future<void> released;
+
+  ServerReply answer(const ServerRequest& request) {
+    t_end.emplace();
+    entered.set_value(t_end->ended.get_future().share());
+    released.wait();
+    return ServerReply{200, "text/plain", {}, "answered " + request.target};
+  }
+};
+
+// A loopback connection that sends one request and reads until the server closes.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool send_request(const std::string& target) {
+    const std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    return connected_ && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+
+  std::string read_all() {
+    std::string out;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The order of the server's end and the handler's answer.
+enum class Order {
+  kServerGoneFirst,  // stopped and destroyed, then the handler returns
+  kStoppedFirst,     // stopped, then the handler returns while the server is destroyed
+  kAnsweredFirst,    // the handler returns and its reply is read, then the server ends
+};
+
+TEST(EventHttpServerEnd, AHandlerMayReturnBeforeWhileOrAfterTheServerGoes) {
+  struct Case {
+    const char* what;
+    const char* target;  // "/quick" takes the quick lane, anything else the work lane
+    Order order;
+  };
+  const Case cases[] = {
+      {"work lane, server gone first", "/work", Order::kServerGoneFirst},
+      {"quick lane, server gone first", "/quick", Order::kServerGoneFirst},
+      {"work lane, stopped first", "/work", Order::kStoppedFirst},
+      {"work lane, answered first", "/work", Order::kAnsweredFirst},
+      {"quick lane, answered first", "/quick", Order::kAnsweredFirst},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<void> release;
+    auto handler = std::make_shared<HeldHandler>(release.get_future().share());
+    auto entered = handler->entered.get_future();
+    EventHttpServer::Handlers handlers;
+    handlers.answer = [handler](const ServerRequest& request) { return handler->answer(request); };
+    handlers.lane = [](const ServerRequest& request) {
+      return request.target == "/quick" ? Lane::kQuick : Lane::kWork;
+    };
+    auto bound = EventHttpServer::bind(0, EventServerLimits{}, std::move(handlers));
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    std::unique_ptr<EventHttpServer> server = std::move(bound).value();
+    std::thread serving([&server] { server->serve(); });
+
+    Client client(server->port());
+    ASSERT_TRUE(client.send_request(c.target));
+    ASSERT_EQ(entered.wait_for(kHangGuard), std::future_status::ready);
+    const std::shared_future<void> thread_ended = entered.get();
+    std::weak_ptr<HeldHandler> watched = handler;
+    handler.reset();  // the server's handlers hold the only copy now
+
+    switch (c.order) {
+      case Order::kServerGoneFirst:
+        server->stop();
+        serving.join();
+        server.reset();
+        release.set_value();
+        EXPECT_EQ(client.read_all(), "") << "a stopped server writes no reply";
+        break;
+      case Order::kStoppedFirst:
+        server->stop();
+        serving.join();
+        release.set_value();
+        server.reset();
+        EXPECT_EQ(client.read_all(), "");
+        break;
+      case Order::kAnsweredFirst: {
+        release.set_value();
+        const std::string reply = client.read_all();
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+        EXPECT_NE(reply.find("answered " + std::string(c.target)), std::string::npos) << reply;
+        server->stop();
+        serving.join();
+        server.reset();
+        break;
+      }
+    }
+    // The handler's thread ends once the server has gone, after its job let go
+    // of the connection and the last of the server's parts (its handlers too).
+    ASSERT_EQ(thread_ended.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_TRUE(watched.expired());
+  }
+}
+
+}  // namespace
+}  // namespace zelva::platform
