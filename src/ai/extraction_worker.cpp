@@ -42,7 +42,6 @@ constexpr std::string_view kRequeueFailedByServer =
     "UPDATE zelva_patra SET extraction_status = 'offline', failed_by_server = NULL\n"
     "         WHERE extraction_status = 'failed' AND failed_by_server = 1";
 
-constexpr std::string_view kDefaultModelTag = "gemma3:4b";
 constexpr std::string_view kDefaultActiveUser = "User";
 constexpr std::string_view kNoModelInstalled = "ollama_offline:no generation model installed on the model server";
 constexpr std::string_view kNoModelFits =
@@ -92,7 +91,7 @@ std::string model_tag_of(std::string stored) {
 // to extract with; `no_model` then says why.
 std::optional<ExtractionSettings> cycle_settings(const storage::DbPool& pool, const ExtractionEnvironment& env,
                                                  std::string& no_model) {
-  std::string configured(kDefaultModelTag);
+  std::string configured(kDefaultModel);
   std::string active_user(kDefaultActiveUser);
   if (auto rows = pool.query(kCycleSettings); rows.ok() && !rows->empty()) {
     const auto& row = rows->rows.front();
