@@ -154,6 +154,7 @@ ExtractionStatus status_after(const Error& failure, const std::filesystem::path&
     case ErrorKind::kModelMissing:            // the model may still be pulled
     case ErrorKind::kCredentialsUnavailable:  // the credential store may answer later
     case ErrorKind::kStorageUnavailable:      // disk full, I/O error, locked: the item is fine
+    case ErrorKind::kOutOfDescriptors:        // too many open files for now: the item is fine
       return ExtractionStatus::Offline;
     case ErrorKind::kBusy:
     case ErrorKind::kTimedOut: {
@@ -189,6 +190,7 @@ bool cannot_serve(const Error& failure) {
     case ErrorKind::kModelMissing:
     case ErrorKind::kCredentialsUnavailable:
     case ErrorKind::kStorageUnavailable:
+    case ErrorKind::kOutOfDescriptors:
       return true;
     default:
       return false;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ai/model_client.h"
 #include "fakes/fake_model_server.h"
 #include "platform/text.h"
 #include "server/server_fixture.h"
@@ -15,6 +16,7 @@
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "storage/sql_value.h"
+#include "support/descriptor_shortage.h"
 
 namespace zelva::server::testing {
 namespace {
@@ -462,6 +464,33 @@ TEST_F(WriteToolsTest, ConverseWhoseQuestionCouldNotBeEmbeddedIsAnError) {
 
   // Embedded, and nothing found: the memory holds no answer.
   EXPECT_EQ(value_of("zelva_converse", question)["note"], "no memory hits — Gemma was not invoked");
+}
+
+// A model server that is up, but no descriptor left to reach it with: the
+// answer names the program's shortage, never a model server to start, both
+// for the question's embedding and for the generation.
+TEST_F(WriteToolsTest, ConverseOutOfDescriptorsSaysSoAndBlamesNoModelServer) {
+  const json request = {{"model", "gemma3:1b"}, {"prompt", "p"}, {"stream", false}};
+  Result<std::string> generated = fail("not asked");
+  Result<std::vector<float>> embedded = fail("not asked");
+  {
+    zelva::testing::DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.in_force());
+    generated = ollama_generate(fake_.model_server(), request, "gemma3:1b", std::chrono::seconds(30));
+    embedded = ai::embed_text("where do I work?", fake_.model_server());
+  }
+  ASSERT_FALSE(generated.ok());
+  EXPECT_EQ(generated.error().rfind("converse:request failed: cannot open a connection to 127.0.0.1: ZELVA has run out "
+                                    "of file descriptors",
+                                    0),
+            0u)
+      << generated.error();
+  EXPECT_EQ(generated.error().find("Ollama"), std::string::npos) << generated.error();
+  ASSERT_FALSE(embedded.ok());
+  EXPECT_TRUE(embedded.is(ErrorKind::kOutOfDescriptors)) << embedded.error();
+  EXPECT_TRUE(ai::went_unanswered(embedded.failure()));  // the item is tried again later, not stored unembedded
+  EXPECT_EQ(embedded.error().find("offline"), std::string::npos) << embedded.error();
+  EXPECT_NE(embedded.error().find("ZELVA has run out of file descriptors"), std::string::npos) << embedded.error();
 }
 
 TEST_F(WriteToolsTest, ToolsNeedAnActiveStore) {
