@@ -298,7 +298,7 @@ void run_engine_bootstrap(const std::shared_ptr<platform::EventEmitter>& app, co
 
 Status start_engine_bootstrap(std::shared_ptr<platform::EventEmitter> app,
                               const std::optional<std::string>& preferred_model, EngineSetup setup) {
-  std::string model = preferred_model.value_or(std::string(kDefaultBootstrapModel));
+  std::string model = preferred_model.value_or(std::string(kDefaultModel));
   auto thread = platform::spawn_named_thread(
       "engine-setup", [app = std::move(app), model = std::move(model), setup = std::move(setup)] {
         run_engine_bootstrap(app, model, setup);

@@ -46,9 +46,6 @@ namespace zelva::ai {
 
 inline constexpr const char* kEngineProgressEventName = "engine_progress";
 
-// The model set up when the page names none.
-inline constexpr std::string_view kDefaultBootstrapModel = "gemma3:4b";
-
 // Where a set-up works and how long it waits.
 struct EngineSetup {
   std::filesystem::path data_dir;  // the server is installed below it
@@ -89,7 +86,7 @@ void emit_engine_progress(platform::EventEmitter* app, const nlohmann::json& pro
 void run_engine_bootstrap(const std::shared_ptr<platform::EventEmitter>& app, const std::string& model,
                           const EngineSetup& setup);
 
-// Starts `run_engine_bootstrap` for `preferred_model` (default "gemma3:4b")
+// Starts `run_engine_bootstrap` for `preferred_model` (default `kDefaultModel`)
 // on a thread of its own and returns at once; fails only when the thread
 // cannot be created.
 Status start_engine_bootstrap(std::shared_ptr<platform::EventEmitter> app,

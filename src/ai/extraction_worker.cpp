@@ -40,7 +40,6 @@ constexpr std::string_view kRequeueFailedByServer =
     "UPDATE zelva_patra SET extraction_status = 'offline', failed_by_server = NULL\n"
     "         WHERE extraction_status = 'failed' AND failed_by_server = 1";
 
-constexpr std::string_view kDefaultModelTag = "gemma3:4b";
 constexpr std::string_view kDefaultActiveUser = "User";
 constexpr std::string_view kNoModelInstalled = "ollama_offline:no generation model installed on the model server";
 constexpr std::string_view kNoModelFits =
@@ -93,7 +92,7 @@ std::string model_tag_of(std::string stored) {
 // to extract with; `no_model` then says why.
 std::optional<ExtractionSettings> cycle_settings(const storage::DbPool& pool, const ExtractionEnvironment& env,
                                                  std::string& no_model) {
-  std::string configured(kDefaultModelTag);
+  std::string configured(kDefaultModel);
   std::string active_user(kDefaultActiveUser);
   if (auto rows = pool.query(kCycleSettings); rows.ok() && !rows->empty()) {
     const auto& row = rows->rows.front();
@@ -162,6 +161,7 @@ ExtractionStatus status_after(const Error& failure, const std::filesystem::path&
       return ExtractionStatus::Offline;
     case ErrorKind::kCredentialsUnavailable:  // the credential store may answer later
     case ErrorKind::kStorageUnavailable:      // disk full, I/O error, locked: the item is fine
+    case ErrorKind::kOutOfDescriptors:        // too many open files for now: the item is fine
       return ExtractionStatus::Offline;
     case ErrorKind::kBusy:
     case ErrorKind::kTimedOut: {
@@ -198,6 +198,7 @@ bool cannot_serve(const Error& failure) {
     case ErrorKind::kModelMissing:
     case ErrorKind::kCredentialsUnavailable:
     case ErrorKind::kStorageUnavailable:
+    case ErrorKind::kOutOfDescriptors:
       return true;
     default:
       return false;

@@ -54,7 +54,7 @@ std::atomic<std::uint64_t> children_missed{0};
 bool ends_pass(const Error& failure) {
   return failure.kind == ErrorKind::kOffline || failure.kind == ErrorKind::kBusy ||
          failure.kind == ErrorKind::kModelMissing || failure.kind == ErrorKind::kStorageUnavailable ||
-         failure.kind == ErrorKind::kCredentialsUnavailable;
+         failure.kind == ErrorKind::kCredentialsUnavailable || failure.kind == ErrorKind::kOutOfDescriptors;
 }
 
 std::string sha256_hex(std::string_view text) {

@@ -63,9 +63,13 @@ constexpr std::string_view kNoReplyWithin = "no reply within ";
 
 // The error of a request that got no status: a time-out means a server that
 // is there but did not answer in time (worth a few more tries, and named as
-// such); other failures mean the server is not there.
+// such); a connection the program could not open for want of descriptors is
+// its own shortage, named as such; other failures mean the server is not there.
 Error no_answer(const Error& failure, std::string_view offline_prefix, std::string_view answered_prefix,
                 std::chrono::milliseconds timeout) {
+  if (failure.kind == ErrorKind::kOutOfDescriptors) {
+    return Error{std::string(answered_prefix) + "request: " + failure.text, ErrorKind::kOutOfDescriptors};
+  }
   if (failure.kind == ErrorKind::kTimedOut) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     const std::string limit = seconds > 0 ? std::to_string(seconds) + " s" : std::to_string(timeout.count()) + " ms";
@@ -94,7 +98,7 @@ std::string refusal_text(const platform::HttpResponse& reply) {
 }
 
 bool went_unanswered(const Error& failure) {
-  if (failure.kind == ErrorKind::kOffline) return true;
+  if (failure.kind == ErrorKind::kOffline || failure.kind == ErrorKind::kOutOfDescriptors) return true;
   if (failure.kind != ErrorKind::kBusy) return false;
   // "{prefix}:no reply within …", as no_answer words it.
   const std::string_view text = failure.text;

@@ -49,8 +49,9 @@ bool is_busy_status(int status);
 ErrorKind status_error_kind(int status);
 
 // Whether `failure` is a request the server never answered: none there
-// (connection refused) or no reply within the time limit. Another request
-// now would cost the same wait, or fail the same way.
+// (connection refused), no reply within the time limit, or no connection
+// opened for want of descriptors. Another request now would cost the same
+// wait, or fail the same way.
 bool went_unanswered(const Error& failure);
 
 // Asks `model` for the completion of `prompt` (one request, no streaming) and

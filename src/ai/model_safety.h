@@ -27,6 +27,11 @@ namespace zelva::ai {
 // The generation models from largest to smallest.
 inline constexpr std::array<std::string_view, 4> MODEL_LADDER = {"gemma3:27b", "gemma3:12b", "gemma3:4b", "gemma3:1b"};
 
+// The generation model taken where none has been chosen: by the engine
+// set-up, as the extraction's configured tag, and by the page's chooser.
+inline constexpr std::string_view kDefaultModel = MODEL_LADDER[2];
+static_assert(kDefaultModel == "gemma3:4b");
+
 // The front-end event that reports a change of the extraction model.
 inline constexpr const char* kModelSafetyEventName = "model_safety_event";
 

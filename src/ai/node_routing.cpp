@@ -77,7 +77,7 @@ bool refusal(const Error& failure) { return !ends_model_pass(failure) && failure
 
 bool ends_model_pass(const Error& failure) {
   return failure.kind == ErrorKind::kOffline || failure.kind == ErrorKind::kBusy ||
-         failure.kind == ErrorKind::kModelMissing;
+         failure.kind == ErrorKind::kModelMissing || failure.kind == ErrorKind::kOutOfDescriptors;
 }
 
 void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& server, std::chrono::milliseconds budget,

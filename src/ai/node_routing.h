@@ -61,7 +61,8 @@ std::string description_path(const storage::DbPool& pool, const std::string& nod
 inline constexpr std::chrono::milliseconds kDescriptionPassBudget{10'000};
 
 // Whether a server error means that every further request would meet it too
-// (no server, a busy or hung one, the model missing): a pass stops at it.
+// (no server, a busy or hung one, the model missing, no descriptor left to
+// connect with): a pass stops at it.
 bool ends_model_pass(const Error& failure);
 
 // Refusals a description pass meets before it stops, leaving the rest for later.

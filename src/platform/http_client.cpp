@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/http_status.h"
+#include "platform/open_file_limit.h"
 
 namespace zelva::platform {
 namespace {
@@ -279,8 +280,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     // The status is what the caller needs; the body was deliberately left unread.
   } else if (t.headers_done) {
     t.response.body_error = message;
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return fail(ErrorKind::kTimedOut, message);
+  } else if (descriptors_exhausted()) {
+    // libcurl words a socket it could not open as a peer it could not reach.
+    return fail(ErrorKind::kOutOfDescriptors, out_of_descriptors("a connection to " + host));
   } else {
-    return fail(rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimedOut : ErrorKind::kNone, message);
+    return fail(message);
   }
   if (t.response.status == 0) return fail("no HTTP status in the reply");
   t.response.tail = std::move(t.line_buffer);

@@ -107,6 +107,8 @@ class HttpClient {
   // Sends one request and waits for its reply. Fails (with the transport's
   // description) when the URL is refused, the peer cannot be reached, or no
   // status arrives within the limits (that failure is of kind kTimedOut).
+  // A connection the program could not open for want of descriptors fails
+  // with kind kOutOfDescriptors and says so, not that the peer is away.
   Result<HttpResponse> send(const HttpRequest& request);
 
   // GET `url`.

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -24,5 +26,20 @@ Result<OpenFileLimit> open_file_limit();
 // force. Error: "getrlimit: {}" or "setrlimit: {}" with the system's text;
 // the limit is then left as it was.
 Result<OpenFileLimit> raise_open_file_limit();
+
+// Whether `error_number` (an errno value) says no descriptor was left to open
+// a file or a socket with: the process's limit (EMFILE) or the system's (ENFILE).
+bool is_out_of_descriptors(int error_number);
+
+// Whether the process cannot open a socket now for want of a descriptor (it
+// opens one and closes it at once). For a failure whose cause the library
+// that met it does not tell (libcurl reports only "Couldn't connect").
+bool descriptors_exhausted();
+
+// What a failure to open `what` for want of descriptors says: "cannot open
+// {what}: ZELVA has run out of file descriptors (too many files and
+// connections open at once; the limit is {}); try again once fewer requests
+// are under way". It names the program's shortage, never the peer or the file.
+std::string out_of_descriptors(std::string_view what);
 
 }  // namespace zelva::platform

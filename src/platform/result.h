@@ -44,6 +44,10 @@ enum class ErrorKind {
   // The person's environment lacks what the program needs to start (no
   // display to open the window on): not a fault of the program.
   kMissingEnvironment,
+  // A file or a socket could not be opened because the program holds as many
+  // descriptors as it may: a shortage of its own, not a fault of the peer or
+  // of the data (worth trying again once fewer are open).
+  kOutOfDescriptors,
 };
 
 // The failure side of a Result: a human-readable error text and its kind.

@@ -65,6 +65,13 @@ struct SessionSlot : LockedOptional<storage::SessionUser> {
     return value;
   }
 
+  // Whether a restore is under way now (a caller that would wait for it can
+  // be sent where waiting holds up no one).
+  bool restoring() {
+    platform::MutexLock lock(mu);
+    return restoring_;
+  }
+
   // How many callers wait for the restore right now.
   std::size_t waiting_for_restore() {
     platform::MutexLock lock(mu);

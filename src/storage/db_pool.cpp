@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "platform/mutex.h"
+#include "platform/open_file_limit.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "storage/database_key.h"
@@ -78,6 +79,13 @@ Error step_error(sqlite3* db) {
     return fail(ErrorKind::kConflict, db_error(db));
   }
   if ((code & 0xff) == SQLITE_NOTADB) return fail(ErrorKind::kUnreadableDatabase, db_error(db));
+  // A journal or shared-memory file that could not be opened for want of
+  // descriptors: the program's shortage, not the file's fault.
+  if (((code & 0xff) == SQLITE_CANTOPEN || (code & 0xff) == SQLITE_IOERR) &&
+      platform::is_out_of_descriptors(sqlite3_system_errno(db))) {
+    return fail(ErrorKind::kOutOfDescriptors,
+                platform::out_of_descriptors("a database file") + " (" + db_error(db) + ")");
+  }
   switch (code & 0xff) {
     case SQLITE_FULL:
     case SQLITE_IOERR:
@@ -387,7 +395,9 @@ struct DbPool::Impl {
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       std::string text = db ? db_error(db) : sqlite3_errstr(rc);
+      const bool shortage = db != nullptr && platform::is_out_of_descriptors(sqlite3_system_errno(db));
       sqlite3_close_v2(db);
+      if (shortage) return fail(ErrorKind::kOutOfDescriptors, platform::out_of_descriptors(path.filename().string()));
       return fail(text);
     }
     auto conn = std::make_unique<Connection>(db, settings.statement_cache);
@@ -503,7 +513,7 @@ Result<DbPool::Lease> DbPool::acquire() const {
         --p.open;
         lock.unlock();
         p.cv.notify_one();
-        return fail(conn.error());
+        return conn.failure();
       }
       return Lease(impl_, std::move(conn).value(), Clock::now());
     }

@@ -24,7 +24,7 @@ Result<std::string> checked_content(std::string_view content) {
 
 Status check_tokens(const std::string& content) {
   if (token_estimate(platform::count_code_points(content)) > kMaxItemTokens) {
-    return fail("estimated tokens exceed the 2048 cap (V1.2)");
+    return fail(fmt::format("estimated tokens exceed the {} cap (V1.2)", kMaxItemTokens));
   }
   return ok();
 }

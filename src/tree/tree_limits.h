@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ai/fact_storage.h"
+#include "ai/token_estimate.h"
 #include "storage/store_lifecycle.h"
 
 namespace zelva::tree {
@@ -29,6 +30,11 @@ inline constexpr std::int64_t kMaxItemTokens = ai::kMaxPatraTokens;
 // Highest token estimate (characters / 4) of a text the MCP tools and the
 // command language's `add` take in ("estimated tokens exceed the 5120 cap").
 inline constexpr std::int64_t kMaxTokenEstimate = 5'120;
+// Longest text, in characters, whose token estimate stays within
+// kMaxTokenEstimate: the most the MCP tools and the language's `add` take in.
+inline constexpr std::size_t kMaxEstimatedChars = static_cast<std::size_t>(kMaxTokenEstimate) * 4 + 3;
+static_assert(ai::token_estimate(kMaxEstimatedChars) == kMaxTokenEstimate &&
+              ai::token_estimate(kMaxEstimatedChars + 1) > kMaxTokenEstimate);
 
 // Preview lengths, in characters: a node's children and the overview, a
 // ranked search hit, a `find` result.

@@ -18,6 +18,7 @@
 
 #include "fakes/fake_model_server.h"
 #include "platform/http_status.h"
+#include "support/descriptor_shortage.h"
 #include "support/free_port.h"
 
 namespace zelva::platform {
@@ -65,6 +66,30 @@ TEST(HttpClient, RefusedConnectionIsNoReply) {
   auto r = c.get("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/api/version");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("onnect"), std::string::npos) << r.error();
+}
+
+// A connection the program cannot open for want of descriptors is its own
+// shortage, said so while the peer is up, never a peer that cannot be reached;
+// once descriptors are free again the same request is answered, and a peer
+// that is not there is still told as such.
+TEST(HttpClient, NoDescriptorLeftIsTheProgramsShortageNotAnAbsentPeer) {
+  FakeModelServer fake;
+  auto c = client();
+  {
+    testing::DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.in_force());
+    auto r = c.get(fake.url() + "/api/version");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_kind(), ErrorKind::kOutOfDescriptors);
+    EXPECT_EQ(r.error().rfind("cannot open a connection to 127.0.0.1: ZELVA has run out of file descriptors", 0), 0u)
+        << r.error();
+    EXPECT_EQ(r.error().find("Failed to connect"), std::string::npos) << r.error();
+  }
+  auto r = c.get(fake.url() + "/api/version");
+  EXPECT_TRUE(r.ok()) << r.error();
+  r = c.get("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/api/version");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_kind(), ErrorKind::kNone) << r.error();
 }
 
 TEST(HttpClient, TimeOutBeforeTheStatusIsNoReplyAndInTheBodyIsABodyError) {

@@ -298,82 +298,155 @@ TEST_F(SharedComputerTest, TheDeveloperConsoleServesOnlyTheDevelopersOwnStores) 
   ASSERT_EQ(command("sign_out"), "null");
 }
 
-// After a restart with a saved session, an assistant's call that comes the
-// moment the server answers is held until the restore has ended, and is then
-// answered for the person restored, not as if nobody were signed in.
-TEST(SessionRestoreAtStart, AToolCallMadeAtOnceIsAnsweredAsSignedIn) {
-  zelva::testing::TempHome home;
-  zelva::testing::FakeIdentityProvider provider;
-  zelva::testing::FakeModelServer model;
-  point_settings_at(home, provider);
-  provider.set_account("sub-asha", "asha@example.com");
-
-  // The first run: A signs in and opens a store of their own.
-  {
-    auto master = storage::open_master(home.data_dir() / storage::kMasterFileName);
-    ASSERT_TRUE(master.ok()) << master.error();
-    AppState first;
-    first.data_dir = home.data_dir();
-    first.master_pool = *master;
-    zelva::testing::FakeBrowser browser;
-    auto user =
-        identity::start_sign_in(first, provider.config(), [&](const std::string& url) { return browser.open(url); });
-    ASSERT_TRUE(user.ok()) << user.error();
-    auto store = tree::create_zelva(first, "Asha", std::nullopt);
-    ASSERT_TRUE(store.ok()) << store.error();
-    ASSERT_TRUE(tree::open_zelva(first, store->id).ok());
+// A restart with A's saved session whose restore is held at the identity
+// provider: a first run signs A in and opens a store of theirs; then start-up
+// runs again with the token endpoint's answer held back, until the local
+// server answers and the restore has asked for its token.
+class SessionRestoreAtStart : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    provider_.release_token_answers();
+    restore_.stop();
+    ai::stop_extraction_model_watch();
+    server::close_kept_store();
   }
 
-  // The restart, with the token endpoint's answer held back.
-  const std::size_t asked_before = provider.token_requests().size();
-  provider.hold_token_answers();
-  auto shell = HeadlessHost::create({});
-  shell->post([shell] { shell->exit(0); });
-  StartupOptions options;
-  options.local_server_port = static_cast<std::uint16_t>(zelva::testing::closed_loopback_port());
-  options.model_server = model.url();
-  SessionRestore restore;
-  ASSERT_TRUE(shell->run({}, [&](const platform::AppHandle& app) { setup(app, options, restore); }).ok());
-  const int port = options.local_server_port;
-  auto state = shell->state();
+  void restart_with_restore_held() {
+    point_settings_at(home_, provider_);
+    provider_.set_account("sub-asha", "asha@example.com");
+    {
+      auto master = storage::open_master(home_.data_dir() / storage::kMasterFileName);
+      ASSERT_TRUE(master.ok()) << master.error();
+      AppState first;
+      first.data_dir = home_.data_dir();
+      first.master_pool = *master;
+      zelva::testing::FakeBrowser browser;
+      auto user =
+          identity::start_sign_in(first, provider_.config(), [&](const std::string& url) { return browser.open(url); });
+      ASSERT_TRUE(user.ok()) << user.error();
+      auto store = tree::create_zelva(first, "Asha", std::nullopt);
+      ASSERT_TRUE(store.ok()) << store.error();
+      ASSERT_TRUE(tree::open_zelva(first, store->id).ok());
+      store_id_ = store->id;
+    }
 
-  // The server answers tools/list; the restore waits for its token.
-  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
-  while (!mcp(port, {{"id", 1}, {"method", "tools/list"}}).contains("result") &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::size_t asked_before = provider_.token_requests().size();
+    provider_.hold_token_answers();
+    shell_ = HeadlessHost::create({});
+    shell_->post([shell = shell_] { shell->exit(0); });
+    StartupOptions options;
+    options.local_server_port = static_cast<std::uint16_t>(zelva::testing::closed_loopback_port());
+    options.model_server = model_.url();
+    ASSERT_TRUE(shell_->run({}, [&](const platform::AppHandle& app) { setup(app, options, restore_); }).ok());
+    port_ = options.local_server_port;
+    state_ = shell_->state();
+
+    const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+    while (!mcp(port_, {{"id", 1}, {"method", "tools/list"}}).contains("result") &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    while (provider_.token_requests().size() == asked_before && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(provider_.token_requests().size(), asked_before + 1);
+    ASSERT_EQ(provider_.token_requests().back()["grant_type"], "refresh_token");
   }
-  while (provider.token_requests().size() == asked_before && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(provider.token_requests().size(), asked_before + 1);
-  EXPECT_EQ(provider.token_requests().back()["grant_type"], "refresh_token");
+
+  zelva::testing::TempHome home_;
+  zelva::testing::FakeIdentityProvider provider_;
+  zelva::testing::FakeModelServer model_;
+  std::shared_ptr<HeadlessHost> shell_;  // the restore finds the application state through it
+  SessionRestore restore_;
+  std::shared_ptr<AppState> state_;
+  std::string store_id_;
+  int port_ = 0;
+};
+
+// An assistant's call that comes the moment the server answers is held until
+// the restore has ended, and is then answered for the person restored, not as
+// if nobody were signed in.
+TEST_F(SessionRestoreAtStart, AToolCallMadeAtOnceIsAnsweredAsSignedIn) {
+  ASSERT_NO_FATAL_FAILURE(restart_with_restore_held());
 
   std::atomic<bool> answered{false};
   auto call = std::async(std::launch::async, [&] {
-    json result = call_tool(port, "zelva_search_memory", json::object());
+    json result = call_tool(port_, "zelva_search_memory", json::object());
     answered = true;
     return result;
   });
   // The call is held by the restore (it has not been answered meanwhile).
-  while (state->session->waiting_for_restore() == 0 && !answered && std::chrono::steady_clock::now() < give_up) {
+  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+  while (state_->session->waiting_for_restore() == 0 && !answered && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_FALSE(answered.load());
-  provider.release_token_answers();
+  provider_.release_token_answers();
 
   const json result = call.get();
   EXPECT_EQ(result["isError"], false) << result.dump();
-  ASSERT_TRUE(state->session->get().has_value());
-  EXPECT_EQ(state->session->get()->email, "asha@example.com");
-  restore.stop();
-  ai::stop_extraction_model_watch();
-  server::close_kept_store();
+  ASSERT_TRUE(state_->session->get().has_value());
+  EXPECT_EQ(state_->session->get()->email, "asha@example.com");
+}
+
+// Assistants reconnecting as the desktop starts: listings of the stores and
+// the status endpoints sent while the restore is held all wait for it, yet
+// none of them holds up ping, initialize, tools/list or health, which are
+// answered while every one of them still waits; once the restore ends, they
+// answer for the person restored.
+TEST_F(SessionRestoreAtStart, WaitingForTheRestoreHoldsUpNoQuickAnswer) {
+  ASSERT_NO_FATAL_FAILURE(restart_with_restore_held());
+
+  constexpr std::size_t kListings = 16;
+  std::atomic<int> answered{0};
+  const auto asked = [&](auto ask) {
+    return std::async(std::launch::async, [&answered, ask] {
+      json reply = ask();
+      ++answered;
+      return reply;
+    });
+  };
+  std::vector<std::future<json>> listings;
+  for (std::size_t i = 0; i < kListings; ++i) {
+    listings.push_back(asked([this, i] { return mcp(port_, {{"id", i}, {"method", "resources/list"}}); }));
+  }
+  auto status = asked([this] { return get(port_, "/api/status"); });
+  auto zelvas = asked([this] { return get(port_, "/api/zelvas"); });
+  const std::size_t waiting = kListings + 2;
+
+  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+  while (state_->session->waiting_for_restore() < waiting && answered == 0 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(answered.load(), 0) << "answered before the restore ended";
+  ASSERT_EQ(state_->session->waiting_for_restore(), waiting);
+
+  EXPECT_EQ(mcp(port_, {{"id", "p"}, {"method", "ping"}})["result"], json::object());
+  EXPECT_EQ(mcp(port_, {{"id", "i"}, {"method", "initialize"}})["result"]["serverInfo"]["name"], "zelva");
+  EXPECT_EQ(mcp(port_, {{"id", "t"}, {"method", "tools/list"}})["result"]["tools"].size(), 8u);
+  EXPECT_EQ(get(port_, "/api/health")["ok"], true);
+  // Every waiting request still waits: the quick answers came before the restore ended.
+  EXPECT_EQ(state_->session->waiting_for_restore(), waiting);
+  EXPECT_EQ(answered.load(), 0);
+  provider_.release_token_answers();
+
+  for (auto& listing : listings) {
+    const json reply = listing.get();
+    ASSERT_EQ(reply["result"]["resources"].size(), 1u) << reply.dump();
+    EXPECT_EQ(reply["result"]["resources"][0]["uri"], "zelva://" + store_id_);
+  }
+  const json now = status.get();
+  EXPECT_EQ(now["zelva_count"], 1) << now.dump();
+  EXPECT_EQ(now["active_zelva_id"], store_id_);
+  const json listed = zelvas.get();
+  ASSERT_EQ(listed["zelvas"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["zelvas"][0]["id"], store_id_);
 }
 
 // A restore that never ends holds a call no longer than its bound: then the
 // call is answered as the session slot stands.
-TEST(SessionRestoreAtStart, ACallWaitsForTheRestoreOnlyAsLongAsItsBound) {
+TEST_F(SessionRestoreAtStart, ACallWaitsForTheRestoreOnlyAsLongAsItsBound) {
   SessionSlot slot;
   slot.restore_started();
   EXPECT_FALSE(slot.get_when_restored(std::chrono::milliseconds(0)).has_value());

@@ -13,6 +13,7 @@
 
 #include "storage/database_key.h"
 #include "storage/db_pool.h"
+#include "support/descriptor_shortage.h"
 #include "support/temp_home.h"
 
 namespace zelva::storage {
@@ -354,6 +355,32 @@ TEST(DbPool, AFullDiskIsAnUnavailableStore) {
   auto full = pool->execute("INSERT INTO t VALUES (zeroblob(1000000))");
   ASSERT_FALSE(full.ok());
   EXPECT_TRUE(full.is(zelva::ErrorKind::kStorageUnavailable)) << full.error();
+}
+
+// A store that cannot be opened for want of descriptors says so: the program
+// is short of them, the file is fine (it opens once they are free again).
+TEST(DbPool, NoDescriptorLeftIsTheProgramsShortageNotAnUnopenableFile) {
+  TempHome home;
+  const auto path = home.data_dir() / "store.db";
+  {
+    auto made = open_encrypted_pool(path, 1);
+    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(made->execute("CREATE TABLE t (x INTEGER)").ok());
+    made->close();
+  }
+  {
+    zelva::testing::DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.in_force());
+    auto refused = open_encrypted_pool(path, 1);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.is(zelva::ErrorKind::kOutOfDescriptors)) << refused.error();
+    EXPECT_NE(refused.error().find("cannot open store.db: ZELVA has run out of file descriptors"), std::string::npos)
+        << refused.error();
+    EXPECT_EQ(refused.error().find("unable to open database file"), std::string::npos) << refused.error();
+  }
+  auto reopened = open_encrypted_pool(path, 1);
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  EXPECT_TRUE(reopened->query("SELECT x FROM t").ok());
 }
 
 // The rows a pool's commits change, as every pool of the process on the file

@@ -54,10 +54,16 @@ struct Routing {
   }
 
   // Runs on the event loop. Tool calls and SQL statements may wait on a
-  // store or the model server; everything else is answered at once.
-  static platform::Lane lane(const platform::ServerRequest& req) {
-    if (req.method != "POST") return platform::Lane::kQuick;
+  // store or the model server. While the start-up's session restore is under
+  // way, the listings of the stores and the status endpoints wait for it: they
+  // go to the work lane then, so that the quick handlers stay free for
+  // everything answered at once (ping, initialize, tools/list, health).
+  platform::Lane lane(const platform::ServerRequest& req) const {
     const std::string path = request_path(req.target);
+    const auto until_restored = [this] { return restoring() ? platform::Lane::kWork : platform::Lane::kQuick; };
+    if (req.method == "OPTIONS") return platform::Lane::kQuick;
+    if (path == "/api/status" || path == "/api/zelvas") return until_restored();
+    if (req.method != "POST") return platform::Lane::kQuick;
     if (path == "/sql") return platform::Lane::kWork;
     if (path != "/mcp") return platform::Lane::kQuick;
     // A large body is read on a handler, not here.
@@ -65,9 +71,14 @@ struct Routing {
     const Json message = Json::parse(req.body, nullptr, false);
     if (!message.is_object()) return platform::Lane::kQuick;
     const auto method = message.find("method");
-    const bool tool_call = method != message.end() && method->is_string() && *method == "tools/call";
-    return tool_call ? platform::Lane::kWork : platform::Lane::kQuick;
+    if (method == message.end() || !method->is_string()) return platform::Lane::kQuick;
+    if (*method == "tools/call") return platform::Lane::kWork;
+    if (*method == "resources/list") return until_restored();
+    return platform::Lane::kQuick;
   }
+
+  // Whether the start-up's session restore is under way.
+  bool restoring() const { return context.session && context.session->restoring(); }
 
   // A request that waited too long for a handler: a JSON-RPC error on /mcp
   // (its id echoed), 503 elsewhere; the doors still come first.
@@ -129,7 +140,7 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(LocalServerContext contex
   limits.max_queue_wait = routing->options.max_queue_wait;
   platform::EventHttpServer::Handlers handlers;
   handlers.answer = [routing](platform::ServerRequest req) { return routing->answer(std::move(req)); };
-  handlers.lane = &Routing::lane;
+  handlers.lane = [routing](const platform::ServerRequest& req) { return routing->lane(req); };
   handlers.busy = [routing](const platform::ServerRequest& req) { return routing->busy(req); };
   auto server = platform::EventHttpServer::bind(routing->options.port, limits, std::move(handlers));
   if (!server.ok()) return fail(server.error());

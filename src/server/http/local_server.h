@@ -33,8 +33,9 @@ struct LocalServerContext {
   std::shared_ptr<std::atomic<bool>> api_enabled;  // the REST switch
   std::shared_ptr<std::atomic<bool>> mcp_enabled;  // the MCP switch
   std::shared_ptr<SessionSlot> session;            // who is signed in: the tools, the status routes and POST /sql ask
-  // How long a tool call or a listing of the stores waits for the session
-  // restore under way at start-up before it answers as the slot then stands.
+  // How long a tool call, a listing of the stores or a status endpoint waits
+  // for the session restore under way at start-up before it answers as the
+  // slot then stands.
   std::chrono::milliseconds restore_wait = kRestoreWait;
 };
 
@@ -47,10 +48,11 @@ inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
 inline constexpr std::chrono::milliseconds kIdleTimeout{5'000};
 // Larger request bodies are refused (413) before they are read whole.
 inline constexpr std::size_t kMaxRequestBody = 8u << 20;
-// Requests that may wait on a store, the model server or a long statement
-// (tool calls, POST /sql) run on at most this many handlers at once; the
-// others (initialize, ping, tools/list, the status endpoints) on handlers of
-// their own, so they never wait behind them.
+// Requests that may wait on a store, the model server, a long statement or
+// the start-up's session restore (tool calls, POST /sql; the listings of the
+// stores and the status endpoints while the restore runs) run on at most this
+// many handlers at once; the others (initialize, ping, tools/list, health) on
+// handlers of their own, so they never wait behind them.
 inline constexpr std::size_t kWorkHandlers = 256;
 // A waiting request that no handler has taken this long after its arrival
 // is answered busy: it would not be answered within a client's time-out.

@@ -33,10 +33,11 @@ Json health_object(std::uint16_t port) {
   return j;
 }
 
-// The user id of the person signed in now; nothing while no one is.
+// The user id of the person signed in, once a session restore under way at
+// start-up has ended (at most `context.restore_wait`); nothing while no one is.
 std::optional<std::string> signed_in_owner(const LocalServerContext& context) {
   if (!context.session) return std::nullopt;
-  const auto user = context.session->get();
+  const auto user = context.session->get_when_restored(context.restore_wait);
   if (!user) return std::nullopt;
   return user->user_id;
 }

@@ -17,6 +17,8 @@ std::string request_path(const std::string& target);
 
 // Answers one request. `port` is the port the server listens on (the Host
 // and own-origin checks use it); `allowed_origins` are the extra admitted origins.
+// /api/status and /api/zelvas answer for the person signed in; while a session
+// restore runs at start-up they wait for it (at most `context.restore_wait`).
 LocalReply route_request(const LocalServerContext& context, std::uint16_t port,
                          const std::vector<std::string>& allowed_origins, const LocalRequest& request);
 

@@ -3,7 +3,10 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "server/tools/model_server_address.h"
+#include "server/tools/text_limits.h"
 
 namespace zelva::server {
 namespace {
@@ -11,7 +14,7 @@ namespace {
 struct Property {
   const char* key;
   const char* type;
-  const char* description;
+  std::string description;
   std::vector<std::string> enumeration;
 };
 
@@ -129,7 +132,10 @@ Json list_tools() {
         "boolean",
         "Optional. ZELVA picks the sphere via nomic-embed-text path-embedding cosine. Default false.",
         {}},
-       {"content", "string", "The paragraph or fact. Max ~5120 tokens (≈25600 chars).", {}},
+       {"content",
+        "string",
+        fmt::format("The paragraph or fact. Max ~{} tokens ({} chars).", kIngestMaxTokens, kIngestMaxChars),
+        {}},
        {"hint", "string", "Required unless auto_route=true. Name of the sphere/sub-sphere (case-insensitive).", {}}},
       {"content"}));
   tools.push_back(descriptor("zelva_search_memory", kSearchDescription,

@@ -61,10 +61,12 @@ std::string model_to_ask(const ai::ModelServer& server, std::chrono::millisecond
   return ai::nearest_installed_model(kConverseModel, *installed).value_or(std::string(kConverseModel));
 }
 
-// The advice of a request that got no reply.
-std::string request_failed(std::string_view error, std::string_view model) {
-  return fmt::format("converse:request failed: {}. Is Ollama running? Start Ollama and pull `{}` ({}).", error, model,
-                     ai::MODEL_SERVER_HOME_PAGE);
+// The advice of a request that got no reply. A connection the program could
+// not open for want of descriptors says so: the model server is not at fault.
+std::string request_failed(const Error& failure, std::string_view model) {
+  if (failure.kind == ErrorKind::kOutOfDescriptors) return "converse:request failed: " + failure.text;
+  return fmt::format("converse:request failed: {}. Is Ollama running? Start Ollama and pull `{}` ({}).", failure.text,
+                     model, ai::MODEL_SERVER_HOME_PAGE);
 }
 
 // What is left of the call's time, counted from `start`, at least 1 ms (a
@@ -104,7 +106,7 @@ Result<std::string> ollama_generate(const ai::ModelServer& server, const Json& r
   post.body = request.dump();
   post.read_error_body = true;  // the server says why it refuses
   auto reply = client->send(post);
-  if (!reply.ok()) return fail(request_failed(reply.error(), model));
+  if (!reply.ok()) return fail(request_failed(reply.failure(), model));
   if (!reply->success()) return fail("converse:status " + ai::refusal_text(*reply));
   if (reply->body_error) return fail("converse:json: " + *reply->body_error);
   try {
@@ -153,7 +155,7 @@ Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::fil
   // answer: the memory may well hold one.
   if (citations.empty() && embedding_failure) {
     if (embedding_failure->kind == ErrorKind::kOffline) {
-      return fail(request_failed(embedding_failure->text, kConverseModel));
+      return fail(request_failed(*embedding_failure, kConverseModel));
     }
     return fail("converse:" + embedding_failure->text);
   }

@@ -13,14 +13,15 @@
 namespace zelva::server {
 
 // Words and characters (Unicode scalar values) of a trimmed text, and the
-// token estimate (characters / 4) a stored text may have.
+// token estimate (characters / 4) a stored text may have; the character
+// limit is the longest text whose estimate stays within the token cap.
 inline constexpr std::size_t kIngestMaxWords = 1'024;
-inline constexpr std::size_t kIngestMaxChars = tree::kMaxItemChars;
 inline constexpr std::int64_t kIngestMaxTokens = tree::kMaxTokenEstimate;
+inline constexpr std::size_t kIngestMaxChars = tree::kMaxEstimatedChars;
 
 // The words and characters of a text to store, with the ingest tool's texts:
 // "content exceeds {} words ({} given). Client must chunk …" and "content
-// exceeds 25600 chars (~5120 tokens)".
+// exceeds 20483 chars (~5120 tokens)".
 Status check_content_size(std::string_view text);
 
 // The token estimate of a text to store: "estimated tokens exceed the 5120 cap".
@@ -28,7 +29,7 @@ Status check_content_tokens(std::int64_t tokens);
 
 // The same word and character limits on the input `field` ("query",
 // "question"): "{field} exceeds 1024 words ({} given)" and "{field} exceeds
-// 25600 chars ({} given)".
+// 20483 chars ({} given)".
 Status check_input_size(std::string_view field, std::string_view text);
 
 }  // namespace zelva::server

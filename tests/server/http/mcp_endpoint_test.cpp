@@ -90,6 +90,9 @@ TEST_F(ServerTest, ToolCatalogue) {
   EXPECT_EQ(tools[6]["inputSchema"]["required"], json::array({"old_patra_id", "new_content"}));
   EXPECT_EQ(tools[4]["inputSchema"]["required"], json::array());
   EXPECT_EQ(tools[3]["inputSchema"]["properties"]["auto_route"]["type"], "boolean");
+  // The limit ingest applies: 20,483 characters are the most within the token cap.
+  EXPECT_EQ(tools[3]["inputSchema"]["properties"]["content"]["description"],
+            "The paragraph or fact. Max ~5120 tokens (20483 chars).");
   const std::string nabha = tools[1]["description"];
   EXPECT_NE(nabha.find("tree:\n\xE2\x80\xA2 empty       \xE2\x86\x92 0 nodes (build your own tree)\n"),
             std::string::npos);

@@ -184,7 +184,7 @@ TEST_F(TreeRulesTest, EveryEntryPointRefusesTheSameCasesInItsOwnWords) {
              handle_zelva_ingest_patra(pool_, {{"content", over_5120}, {"hint", "L0"}}, fake_.model_server()));
        },
        "estimated tokens exceed the 2048 cap (V1.2)", "estimated tokens exceed the 5120 cap",
-       "estimated tokens exceed the 5120 cap"},
+       "content exceeds 20483 chars (~5120 tokens)"},
   };
 
   const std::int64_t nodes = count("SELECT COUNT(*) FROM zelva_graha");

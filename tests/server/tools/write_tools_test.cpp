@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ai/model_client.h"
 #include "fakes/fake_model_server.h"
 #include "platform/text.h"
 #include "server/server_fixture.h"
@@ -15,6 +16,7 @@
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "storage/sql_value.h"
+#include "support/descriptor_shortage.h"
 
 namespace zelva::server::testing {
 namespace {
@@ -84,15 +86,17 @@ constexpr const char* kHintNeeded =
     "zelva_ingest requires a `hint` (sphere/sub-sphere name). ZELVA enforces structure on write. If you don't know "
     "where the fact belongs, call zelva_search() first to discover the right sphere, then ingest with that hint. "
     "OR pass `auto_route: true` to let ZELVA pick by path embeddings (requires Ollama+nomic-embed-text).";
-constexpr const char* kTokenCap = "estimated tokens exceed the 5120 cap";
+// What a text longer than the tools take is told: the limit applied, in
+// characters and in estimated tokens.
+constexpr const char* kTooLong = "content exceeds 20483 chars (~5120 tokens)";
 
 TEST_F(WriteToolsTest, IngestRefusesInItsOrderAndWritesNothing) {
   const std::string work = node(std::nullopt, 0, 1, "Work");
   std::string deep = work;
   for (int d = 1; d <= 7; ++d) deep = node(deep, d, 1, fmt::format("Level {}", d));
   const std::string full = node(std::nullopt, 0, 2, "Crowded");
-  node(full, 1, 8, "last");  // one child, at position 8
-  const std::string euro_25600 = repeat("\u20AC", 25'600);
+  node(full, 1, 8, "last");                                 // one child, at position 8
+  const std::string euro_20483 = repeat("\u20AC", 20'483);  // the longest text within the 5,120-token cap
   const struct {
     const char* label;
     json args;
@@ -105,12 +109,10 @@ TEST_F(WriteToolsTest, IngestRefusesInItsOrderAndWritesNothing) {
        {{"content", words(1'025)}},
        "content exceeds 1024 words (1025 given). Client must chunk before calling zelva_ingest. ZELVA's core does "
        "not loop on oversized payloads — that's the client's responsibility."},
-      {"25601 chars",
-       {{"content", euro_25600 + "\u20AC"}, {"hint", "Work"}},
-       "content exceeds 25600 chars (~5120 tokens)"},
-      {"25600 chars without hint", {{"content", euro_25600}}, kHintNeeded},
-      {"25600 chars with hint", {{"content", euro_25600}, {"hint", "Work"}}, kTokenCap},
-      {"20484 chars", {{"content", repeat("a", 20'484)}, {"hint", "Work"}}, kTokenCap},
+      {"20484 chars", {{"content", euro_20483 + "\u20AC"}, {"hint", "Work"}}, kTooLong},
+      {"20484 chars without hint", {{"content", repeat("a", 20'484)}}, kTooLong},
+      {"25601 chars", {{"content", repeat("a", 25'601)}, {"hint", "Work"}}, kTooLong},
+      {"20483 chars without hint", {{"content", euro_20483}}, kHintNeeded},
       {"auto_route as a string", {{"content", "note"}, {"auto_route", "true"}}, kHintNeeded},
       {"blank hint", {{"content", "note"}, {"hint", " \t"}}, kHintNeeded},
       {"hint not text", {{"content", "note"}, {"hint", 3}}, kHintNeeded},
@@ -283,7 +285,7 @@ TEST_F(WriteToolsTest, SupersedeAddsACurrentVersionBesideTheOldOne) {
 TEST_F(WriteToolsTest, OversizedTextsAreRefusedByTheIngestLimitsAndRefusedValuesAreShownCut) {
   const std::string work = node(std::nullopt, 0, 1, "Work");
   const std::string old_item = item(work, "the office is in Leeds");
-  const std::string too_long = std::string(25'601, 'x');
+  const std::string too_long = std::string(20'484, 'x');
   const std::string ingest_words =
       "content exceeds 1024 words (1025 given). Client must chunk before calling zelva_ingest. ZELVA's core does "
       "not loop on oversized payloads — that's the client's responsibility.";
@@ -293,14 +295,11 @@ TEST_F(WriteToolsTest, OversizedTextsAreRefusedByTheIngestLimitsAndRefusedValues
     std::string error;
   } refusals[] = {
       {"zelva_search_memory", {{"query", words(1'025)}}, "query exceeds 1024 words (1025 given)"},
-      {"zelva_search_memory", {{"query", too_long}}, "query exceeds 25600 chars (25601 given)"},
+      {"zelva_search_memory", {{"query", too_long}}, "query exceeds 20483 chars (20484 given)"},
       {"zelva_converse", {{"question", words(1'025)}}, "question exceeds 1024 words (1025 given)"},
-      {"zelva_converse", {{"question", too_long}}, "question exceeds 25600 chars (25601 given)"},
+      {"zelva_converse", {{"question", too_long}}, "question exceeds 20483 chars (20484 given)"},
       {"zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", words(1'025)}}, ingest_words},
-      {"zelva_supersede_node",
-       {{"old_patra_id", old_item}, {"new_content", too_long}},
-       "content exceeds 25600 chars (~5120 tokens)"},
-      {"zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", std::string(20'484, 'x')}}, kTokenCap},
+      {"zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", too_long}}, kTooLong},
       // Refused names: the first 80 characters only.
       {"zelva_search_memory",
        {{"scope", std::string(80, 's') + std::string(100'000, 't')}},
@@ -484,6 +483,33 @@ TEST_F(WriteToolsTest, ConverseWhoseQuestionCouldNotBeEmbeddedIsAnError) {
 
   // Embedded, and nothing found: the memory holds no answer.
   EXPECT_EQ(value_of("zelva_converse", question)["note"], "no memory hits — Gemma was not invoked");
+}
+
+// A model server that is up, but no descriptor left to reach it with: the
+// answer names the program's shortage, never a model server to start, both
+// for the question's embedding and for the generation.
+TEST_F(WriteToolsTest, ConverseOutOfDescriptorsSaysSoAndBlamesNoModelServer) {
+  const json request = {{"model", "gemma3:1b"}, {"prompt", "p"}, {"stream", false}};
+  Result<std::string> generated = fail("not asked");
+  Result<std::vector<float>> embedded = fail("not asked");
+  {
+    zelva::testing::DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.in_force());
+    generated = ollama_generate(fake_.model_server(), request, "gemma3:1b", std::chrono::seconds(30));
+    embedded = ai::embed_text("where do I work?", fake_.model_server());
+  }
+  ASSERT_FALSE(generated.ok());
+  EXPECT_EQ(generated.error().rfind("converse:request failed: cannot open a connection to 127.0.0.1: ZELVA has run out "
+                                    "of file descriptors",
+                                    0),
+            0u)
+      << generated.error();
+  EXPECT_EQ(generated.error().find("Ollama"), std::string::npos) << generated.error();
+  ASSERT_FALSE(embedded.ok());
+  EXPECT_TRUE(embedded.is(ErrorKind::kOutOfDescriptors)) << embedded.error();
+  EXPECT_TRUE(ai::went_unanswered(embedded.failure()));  // the item is tried again later, not stored unembedded
+  EXPECT_EQ(embedded.error().find("offline"), std::string::npos) << embedded.error();
+  EXPECT_NE(embedded.error().find("ZELVA has run out of file descriptors"), std::string::npos) << embedded.error();
 }
 
 TEST_F(WriteToolsTest, ToolsNeedAnActiveStore) {

@@ -6,8 +6,6 @@
 export const DEFAULT_MODEL = 'gemma3:4b';
 // The model the engine install pulls when nothing has been chosen yet.
 export const INSTALL_DEFAULT_MODEL = 'gemma3:1b';
-// The local-storage key that keeps the user's model choice.
-export const CHOSEN_MODEL_KEY = 'zelva_chosen_model';
 // How long the overlay stays on "done" after an event, and after an installed
 // model was taken from the chooser (milliseconds).
 export const DONE_HIDE_MS = 3000;
