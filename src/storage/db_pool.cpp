@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <list>
 #include <map>
 #include <optional>
@@ -315,18 +314,29 @@ std::string hex_of(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
+// The first bytes of the connection's database file, read through the
+// connection's own descriptor: a descriptor of the file opened and closed
+// beside SQLite's would, on closing, drop every POSIX lock the process holds
+// on the file, and the next program to close the file would then remove the
+// log this process still writes to. False for a file shorter than `size`.
+bool read_file_start(sqlite3* db, unsigned char* out, std::size_t size) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, static_cast<void*>(&file)) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return false;
+  }
+  return file->pMethods->xRead(file, out, static_cast<int>(size), 0) == SQLITE_OK;
+}
+
 // The raw key ("x'<key><salt>'") that SQLCipher derives from `passphrase`
-// for the existing file at `path`, derived here once per file salt and
+// for the existing file `db` is open on, derived here once per file salt and
 // passphrase in the process instead of by every new connection (each
 // derivation takes a quarter of a second). Nothing for a file not yet
 // written or one whose start is no salt (a plain SQLite file): such a
 // connection is keyed with the passphrase, and SQLCipher says what is wrong.
-std::optional<std::string> raw_file_key(const std::filesystem::path& path, const std::string& passphrase) {
+std::optional<std::string> raw_file_key(sqlite3* db, const std::string& passphrase) {
   unsigned char salt[kSaltBytes];
-  {
-    std::ifstream file(path, std::ios::binary);
-    if (!file.read(reinterpret_cast<char*>(salt), sizeof salt)) return std::nullopt;
-  }
+  if (!read_file_start(db, salt, sizeof salt)) return std::nullopt;
   static constexpr char kPlainHeader[] = "SQLite format 3";  // with its NUL, 16 bytes
   if (std::memcmp(salt, kPlainHeader, sizeof salt) == 0) return std::nullopt;
   // Never destroyed: a background load may open connections while the process ends.
@@ -393,7 +403,7 @@ struct DbPool::Impl {
     sqlite3_busy_timeout(db, settings.busy_timeout_ms);
     // The key goes in through the API, never through SQL text; an existing
     // file's is derived once, not by each connection.
-    const std::optional<std::string> raw = raw_file_key(path, key);
+    const std::optional<std::string> raw = raw_file_key(db, key);
     const std::string& keying = raw ? *raw : key;
     if (sqlite3_key_v2(db, "main", keying.data(), static_cast<int>(keying.size())) != SQLITE_OK) {
       return fail(db_error(db));
