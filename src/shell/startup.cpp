@@ -10,6 +10,7 @@
 #include "ai/engine_keeper.h"
 #include "ai/extractor_registry.h"
 #include "platform/fatal.h"
+#include "platform/installation_lock.h"
 #include "platform/loopback_port.h"
 #include "platform/open_file_limit.h"
 #include "shell/command_args.h"
@@ -27,6 +28,10 @@ namespace {
 
 // How long the end of the program waits for statements under way to finish.
 constexpr std::chrono::seconds kSettleWait{10};
+
+// How long a second start waits for the installation's lock: a program that
+// is ending holds it while it settles its files.
+constexpr std::chrono::seconds kSecondStartWait{10};
 
 // Less room than this on the data folder's disk counts as a full disk.
 constexpr std::uintmax_t kRoomNeeded = 1024 * 1024;
@@ -74,8 +79,19 @@ void start_logs() {
 }
 
 void setup(const platform::AppHandle& app, const StartupOptions& options, SessionRestore& session_restore) {
-  // A second instance, or any program on the local server's port, ends
-  // start-up before anything is opened.
+  auto data_dir = app->app_data_dir();
+  if (!data_dir.ok()) platform::fatal("app data dir: " + data_dir.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);  // a failure shows when the lock file is made
+  // One program per installation: a second start ends here, before the
+  // database key is looked up or anything in the data folder is made.
+  auto held = platform::hold_installation_lock(*data_dir, kSecondStartWait);
+  if (!held.ok()) platform::fatal("installation lock: " + held.error());
+  if (!*held) {
+    end_for_environment("cannot start: ZELVA is already running on the data folder " + data_dir->string() +
+                        "; close it and start ZELVA again");
+  }
+  // Any program on the local server's port ends start-up before anything is opened.
   if (options.local_server_port != 0 && platform::loopback_port_taken(options.local_server_port)) {
     end_for_environment("cannot start: 127.0.0.1:" + std::to_string(options.local_server_port) +
                         " is in use by another program (is ZELVA already running?); close it and start ZELVA again");
@@ -85,14 +101,10 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
   set_fatal_notice([weak](const std::string& text) {
     if (auto host = weak.lock()) host->show_fatal_notice(text);
   });
-  auto data_dir = app->app_data_dir();
-  if (!data_dir.ok()) platform::fatal("app data dir: " + data_dir.error());
   install_layer_hooks(options, *data_dir);
   // Linux keeps no saved window state, so there is nothing to remove first.
   place_windows(app);
 
-  std::error_code ec;
-  std::filesystem::create_directories(*data_dir, ec);  // a failure shows when master.db is opened
   report_full_disk(*data_dir);
   // A server the program installed is started when none answers.
   ai::start_installed_engine_in_background();
@@ -132,6 +144,11 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
   hand_app_to_extractor(app);
   session_restore.start(app, *state);
   if (auto started = start_local_server(*state, options); !started.ok()) {
+    // A port another program took after the check above ends start-up the same way.
+    if (started.is(ErrorKind::kMissingEnvironment)) {
+      end_for_environment("cannot start: " + started.error() +
+                          " (is ZELVA already running?); close it and start ZELVA again");
+    }
     platform::fatal("failed to spawn thread: " + started.error());
   }
 }
