@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "ai/engine_keeper.h"
 #include "ai/extractor_registry.h"
@@ -32,9 +35,6 @@ constexpr std::chrono::seconds kSettleWait{10};
 // How long a second start waits for the installation's lock: a program that
 // is ending holds it while it settles its files.
 constexpr std::chrono::seconds kSecondStartWait{10};
-
-// Less room than this on the data folder's disk counts as a full disk.
-constexpr std::uintmax_t kRoomNeeded = 1024 * 1024;
 
 // Centres, shows and focuses every window, and centres it again 100 ms later
 // (a window manager may place a new window after it is first shown).
@@ -66,9 +66,16 @@ void place_windows(const platform::AppHandle& app) {
 void report_full_disk(const std::filesystem::path& data_dir) {
   std::error_code ec;
   const auto space = std::filesystem::space(data_dir, ec);
-  if (ec || space.available >= kRoomNeeded) return;
+  if (ec || space.available >= storage::kRoomNeeded) return;
   write_crash_log_line("the disk holding " + data_dir.string() + " is full (" + std::to_string(space.available) +
                        " bytes free): nothing new can be saved until space is freed");
+}
+
+// Whether master.db is not there, or holds no byte: the opening makes a new one.
+bool master_missing_or_empty(const std::filesystem::path& master_path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(master_path, ec);
+  return ec == std::errc::no_such_file_or_directory || (!ec && size == 0);
 }
 
 }  // namespace
@@ -114,6 +121,10 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
   }
 
   const auto master_path = *data_dir / storage::kMasterFileName;
+  // A master.db made anew beside the store files of an earlier one lists none
+  // of them: they are left where they are, and the person is told.
+  const std::vector<std::filesystem::path> unlisted =
+      master_missing_or_empty(master_path) ? storage::store_files_in(*data_dir) : std::vector<std::filesystem::path>{};
   auto master = storage::open_master(master_path);
   if (master.is(ErrorKind::kUnreadableDatabase)) {
     write_crash_log_line("the key file " + (*data_dir / storage::kKeyFileName).string() + " does not open master.db (" +
@@ -140,6 +151,16 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
   app->manage(state);
   // The host keeps the first state registered; go on with that one.
   state = app->state();
+
+  if (!unlisted.empty()) {
+    const std::string text = "master.db (" + master_path.string() +
+                             ") was missing or empty and has been made anew: the " + std::to_string(unlisted.size()) +
+                             " Zelva file(s) in " + (*data_dir / storage::kZelvasFolder).string() +
+                             " are left as they are but listed nowhere; to get them back, close ZELVA, put back the "
+                             "master.db that lists them and start ZELVA again";
+    std::fprintf(stderr, "[ZELVA] %s\n", text.c_str());
+    state->restore_problem.set(text);
+  }
 
   hand_app_to_extractor(app);
   session_restore.start(app, *state);

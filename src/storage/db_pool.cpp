@@ -75,6 +75,10 @@ Error step_error(sqlite3* db) {
     return fail(ErrorKind::kConflict, db_error(db));
   }
   if ((code & 0xff) == SQLITE_NOTADB) return fail(ErrorKind::kUnreadableDatabase, db_error(db));
+  // A file opened for reading only because the disk is full (DbPool::Impl::connect).
+  if ((code & 0xff) == SQLITE_READONLY && sqlite3_uri_boolean(sqlite3_db_filename(db, "main"), "readonly_shm", 0)) {
+    return fail(ErrorKind::kStorageUnavailable, "database or disk is full: the file is open for reading only");
+  }
   switch (code & 0xff) {
     case SQLITE_FULL:
     case SQLITE_IOERR:
@@ -359,6 +363,23 @@ std::optional<std::string> raw_file_key(sqlite3* db, const std::string& passphra
   return derived->try_emplace(entry, std::move(raw)).first->second;
 }
 
+// What a connection meets when the log's shared index cannot grow.
+constexpr const char* kNoRoomForTheLogIndex = "disk I/O error: no room for the log's index";
+
+// The URI that opens `path` for reading only with the log's shared index
+// kept in memory when its file cannot be written ("readonly_shm").
+std::string read_only_uri(const std::filesystem::path& path) {
+  std::string out = "file:";
+  for (const char c : path.native()) {
+    if (c == '%' || c == '?' || c == '#') {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "?readonly_shm=1";
+}
+
 }  // namespace
 
 struct DbPool::Impl {
@@ -390,9 +411,22 @@ struct DbPool::Impl {
     // pools opened at the same moment on different threads do not race on them.
     static const int initialised = sqlite3_initialize();
     if (initialised != SQLITE_OK) return fail(sqlite3_errstr(initialised));
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (settings.create_missing ? SQLITE_OPEN_CREATE : 0);
+    auto conn = open_connection(path.native(), flags);
+    if (conn.ok() || !conn.is(ErrorKind::kStorageUnavailable) || conn.error() != kNoRoomForTheLogIndex) return conn;
+    // A full disk leaves no room for the log's shared index: the file is
+    // opened for reading only, its index kept in memory, and writes are
+    // refused as on a full disk (step_error).
+    auto reading = open_connection(read_only_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (reading.ok()) return reading;
+    return fail(ErrorKind::kStorageUnavailable, "disk I/O error: the disk is full");
+  }
+
+  // One keyed connection on `name` (a path, or a URI with SQLITE_OPEN_URI).
+  // Errors: SQLite's; kNoRoomForTheLogIndex when the file's log index cannot grow.
+  Result<std::unique_ptr<Connection>> open_connection(const std::string& name, int flags) const {
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       std::string text = db ? db_error(db) : sqlite3_errstr(rc);
       sqlite3_close_v2(db);
@@ -419,6 +453,11 @@ struct DbPool::Impl {
     // key) stays as it is; its own errors come with the first real statement.
     (void)conn->query("PRAGMA journal_mode = WAL");
     (void)conn->execute("PRAGMA synchronous = FULL");
+    // The first read maps the log's shared index, which a full disk may not let grow.
+    if (auto first = conn->query("SELECT count(*) FROM sqlite_master");
+        !first.ok() && sqlite3_extended_errcode(db) == SQLITE_IOERR_SHMSIZE) {
+      return fail(ErrorKind::kStorageUnavailable, kNoRoomForTheLogIndex);
+    }
     // Room for a large store's hot pages (32 MiB instead of SQLite's 2 MiB):
     // every page read past the cache is read, checked and decrypted again.
     // A text search of 100,000 items walks about 4,000 pages of items and
@@ -723,7 +762,14 @@ Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, std::uint3
 }
 
 Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const PoolSettings& settings) {
-  if (path.has_parent_path()) {
+  if (!settings.create_missing) {
+    // Asked of the file's status only: opening it here beside SQLite would
+    // drop the locks that other connections of the process hold on it.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return fail(kDatabaseFileMissing);
+    if (size == 0) return fail(kDatabaseFileEmpty);
+  } else if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail("mkdir: " + ec.message());
