@@ -45,7 +45,7 @@ std::string configured_extraction_model(const std::filesystem::path& data_dir) {
     if (auto chosen = read_chosen_model(data_dir)) return std::move(*chosen);
   }
   if (auto last = last_model_safety_state()) return std::move(last->first);
-  return std::string(kDefaultBootstrapModel);
+  return std::string(kDefaultModel);
 }
 
 std::optional<std::string> look_at_extraction_model(const ExtractionModelWatching& how) {

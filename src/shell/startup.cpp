@@ -4,13 +4,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "ai/engine_keeper.h"
 #include "ai/extraction_model_watch.h"
 #include "ai/extractor_registry.h"
 #include "platform/fatal.h"
+#include "platform/installation_lock.h"
 #include "platform/loopback_port.h"
 #include "platform/open_file_limit.h"
 #include "shell/command_args.h"
@@ -30,8 +34,9 @@ namespace {
 // How long the end of the program waits for statements under way to finish.
 constexpr std::chrono::seconds kSettleWait{10};
 
-// Less room than this on the data folder's disk counts as a full disk.
-constexpr std::uintmax_t kRoomNeeded = 1024 * 1024;
+// How long a second start waits for the installation's lock: a program that
+// is ending holds it while it settles its files.
+constexpr std::chrono::seconds kSecondStartWait{10};
 
 // Centres, shows and focuses every window, and centres it again 100 ms later
 // (a window manager may place a new window after it is first shown).
@@ -63,9 +68,16 @@ void place_windows(const platform::AppHandle& app) {
 void report_full_disk(const std::filesystem::path& data_dir) {
   std::error_code ec;
   const auto space = std::filesystem::space(data_dir, ec);
-  if (ec || space.available >= kRoomNeeded) return;
+  if (ec || space.available >= storage::kRoomNeeded) return;
   write_crash_log_line("the disk holding " + data_dir.string() + " is full (" + std::to_string(space.available) +
                        " bytes free): nothing new can be saved until space is freed");
+}
+
+// Whether master.db is not there, or holds no byte: the opening makes a new one.
+bool master_missing_or_empty(const std::filesystem::path& master_path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(master_path, ec);
+  return ec == std::errc::no_such_file_or_directory || (!ec && size == 0);
 }
 
 }  // namespace
@@ -76,8 +88,19 @@ void start_logs() {
 }
 
 void setup(const platform::AppHandle& app, const StartupOptions& options, SessionRestore& session_restore) {
-  // A second instance, or any program on the local server's port, ends
-  // start-up before anything is opened.
+  auto data_dir = app->app_data_dir();
+  if (!data_dir.ok()) platform::fatal("app data dir: " + data_dir.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);  // a failure shows when the lock file is made
+  // One program per installation: a second start ends here, before the
+  // database key is looked up or anything in the data folder is made.
+  auto held = platform::hold_installation_lock(*data_dir, kSecondStartWait);
+  if (!held.ok()) platform::fatal("installation lock: " + held.error());
+  if (!*held) {
+    end_for_environment("cannot start: ZELVA is already running on the data folder " + data_dir->string() +
+                        "; close it and start ZELVA again");
+  }
+  // Any program on the local server's port ends start-up before anything is opened.
   if (options.local_server_port != 0 && platform::loopback_port_taken(options.local_server_port)) {
     end_for_environment("cannot start: 127.0.0.1:" + std::to_string(options.local_server_port) +
                         " is in use by another program (is ZELVA already running?); close it and start ZELVA again");
@@ -87,14 +110,10 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
   set_fatal_notice([weak](const std::string& text) {
     if (auto host = weak.lock()) host->show_fatal_notice(text);
   });
-  auto data_dir = app->app_data_dir();
-  if (!data_dir.ok()) platform::fatal("app data dir: " + data_dir.error());
   install_layer_hooks(options, *data_dir);
   // Linux keeps no saved window state, so there is nothing to remove first.
   place_windows(app);
 
-  std::error_code ec;
-  std::filesystem::create_directories(*data_dir, ec);  // a failure shows when master.db is opened
   // Other accounts read nothing of an installation, whatever the umask it was made under.
   storage::keep_installation_private(*data_dir);
   report_full_disk(*data_dir);
@@ -106,6 +125,10 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
   }
 
   const auto master_path = *data_dir / storage::kMasterFileName;
+  // A master.db made anew beside the store files of an earlier one lists none
+  // of them: they are left where they are, and the person is told.
+  const std::vector<std::filesystem::path> unlisted =
+      master_missing_or_empty(master_path) ? storage::store_files_in(*data_dir) : std::vector<std::filesystem::path>{};
   auto master = storage::open_master(master_path);
   // A refused key is named with its source and what the other source held.
   if (master.is(ErrorKind::kUnreadableDatabase)) write_crash_log_line(master.error());
@@ -134,9 +157,24 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
   // The host keeps the first state registered; go on with that one.
   state = app->state();
 
+  if (!unlisted.empty()) {
+    const std::string text = "master.db (" + master_path.string() +
+                             ") was missing or empty and has been made anew: the " + std::to_string(unlisted.size()) +
+                             " Zelva file(s) in " + (*data_dir / storage::kZelvasFolder).string() +
+                             " are left as they are but listed nowhere; to get them back, close ZELVA, put back the "
+                             "master.db that lists them and start ZELVA again";
+    std::fprintf(stderr, "[ZELVA] %s\n", text.c_str());
+    state->restore_problem.set(text);
+  }
+
   hand_app_to_extractor(app);
   session_restore.start(app, *state);
   if (auto started = start_local_server(*state, options); !started.ok()) {
+    // A port another program took after the check above ends start-up the same way.
+    if (started.is(ErrorKind::kMissingEnvironment)) {
+      end_for_environment("cannot start: " + started.error() +
+                          " (is ZELVA already running?); close it and start ZELVA again");
+    }
     platform::fatal("failed to spawn thread: " + started.error());
   }
 }

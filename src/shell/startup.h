@@ -12,14 +12,18 @@
 namespace zelva::shell {
 
 // The exit status when the person's environment lacks what the program needs
-// to start: no display, no reachable keyring (Secret Service), or the local
-// server's port taken. Start-up then writes one line saying what is missing
-// and how to provide it, and no crash block.
+// to start: no display, no reachable keyring (Secret Service), the local
+// server's port taken, or another program running on the same data folder. Start-up then writes one line saying what is
+// missing and how to provide it, and no crash block.
 inline constexpr int kEnvironmentExitCode = 1;
 
-// The setup hook: brings the application up in its fixed order. The local
-// server's port taken, or master.db's key out of reach because the keyring
-// cannot be asked, ends the program with kEnvironmentExitCode. Any other
+// The setup hook: brings the application up in its fixed order. It first
+// takes the installation's lock (platform/installation_lock.h), waiting a
+// while for a program that still holds it. Another program still running on
+// the data folder, the local server's port taken (found before anything is
+// opened, or when the server binds it), or master.db's key out of reach
+// because the keyring cannot be asked, ends the program with
+// kEnvironmentExitCode. Any other
 // failure of the data folder, the conversion, master.db or the server thread
 // is fatal (crash block, then abort); every other failure is ignored. The
 // session restore it starts runs under `session_restore`, which the caller

@@ -113,11 +113,17 @@ void SessionRestore::stop() {
 }
 
 Status start_local_server(const AppState& state, const StartupOptions& options) {
+  auto context = server_context(state);
+  auto bound = server::bind_local_server(context, server::load_server_options(options.local_server_port));
+  if (!bound.ok()) {
+    return Error{
+        "127.0.0.1:" + std::to_string(options.local_server_port) + " could not be bound (" + bound.error() + ")",
+        ErrorKind::kMissingEnvironment};
+  }
   // Never joined or stopped: the server thread ends with the program.
-  auto thread =
-      platform::spawn_named_thread("local-server", [context = server_context(state), port = options.local_server_port] {
-        server::run_local_server(context, server::load_server_options(port));
-      });
+  auto server = std::make_shared<std::unique_ptr<server::LocalServer>>(std::move(bound).value());
+  auto thread = platform::spawn_named_thread(
+      "local-server", [server, context] { server::serve_local_server(std::move(*server), context); });
   if (!thread.ok()) return fail(thread.error());
   thread->detach();
   return ok();

@@ -75,8 +75,10 @@ class SessionRestore {
   std::thread thread_;
 };
 
-// Starts the local server on a thread of its own; an error text when the
-// thread cannot be created.
+// Binds the local server's port, then serves on a thread of its own. A port
+// that cannot be bound is an error of ErrorKind::kMissingEnvironment
+// ("127.0.0.1:{port} could not be bound ({cause})"); a thread that cannot be
+// created, an error of its own.
 Status start_local_server(const AppState& state, const StartupOptions& options);
 
 }  // namespace zelva::shell

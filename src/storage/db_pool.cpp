@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <list>
 #include <map>
 #include <optional>
@@ -85,6 +84,10 @@ Error step_error(sqlite3* db) {
       platform::is_out_of_descriptors(sqlite3_system_errno(db))) {
     return fail(ErrorKind::kOutOfDescriptors,
                 platform::out_of_descriptors("a database file") + " (" + db_error(db) + ")");
+  }
+  // A file opened for reading only because the disk is full (DbPool::Impl::connect).
+  if ((code & 0xff) == SQLITE_READONLY && sqlite3_uri_boolean(sqlite3_db_filename(db, "main"), "readonly_shm", 0)) {
+    return fail(ErrorKind::kStorageUnavailable, "database or disk is full: the file is open for reading only");
   }
   switch (code & 0xff) {
     case SQLITE_FULL:
@@ -325,18 +328,29 @@ std::string hex_of(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
+// The first bytes of the connection's database file, read through the
+// connection's own descriptor: a descriptor of the file opened and closed
+// beside SQLite's would, on closing, drop every POSIX lock the process holds
+// on the file, and the next program to close the file would then remove the
+// log this process still writes to. False for a file shorter than `size`.
+bool read_file_start(sqlite3* db, unsigned char* out, std::size_t size) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, static_cast<void*>(&file)) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return false;
+  }
+  return file->pMethods->xRead(file, out, static_cast<int>(size), 0) == SQLITE_OK;
+}
+
 // The raw key ("x'<key><salt>'") that SQLCipher derives from `passphrase`
-// for the existing file at `path`, derived here once per file salt and
+// for the existing file `db` is open on, derived here once per file salt and
 // passphrase in the process instead of by every new connection (each
 // derivation takes a quarter of a second). Nothing for a file not yet
 // written or one whose start is no salt (a plain SQLite file): such a
 // connection is keyed with the passphrase, and SQLCipher says what is wrong.
-std::optional<std::string> raw_file_key(const std::filesystem::path& path, const std::string& passphrase) {
+std::optional<std::string> raw_file_key(sqlite3* db, const std::string& passphrase) {
   unsigned char salt[kSaltBytes];
-  {
-    std::ifstream file(path, std::ios::binary);
-    if (!file.read(reinterpret_cast<char*>(salt), sizeof salt)) return std::nullopt;
-  }
+  if (!read_file_start(db, salt, sizeof salt)) return std::nullopt;
   static constexpr char kPlainHeader[] = "SQLite format 3";  // with its NUL, 16 bytes
   if (std::memcmp(salt, kPlainHeader, sizeof salt) == 0) return std::nullopt;
   // Never destroyed: a background load may open connections while the process ends.
@@ -357,6 +371,23 @@ std::optional<std::string> raw_file_key(const std::filesystem::path& path, const
   OPENSSL_cleanse(key, sizeof key);
   platform::MutexLock lock(*mu);
   return derived->try_emplace(entry, std::move(raw)).first->second;
+}
+
+// What a connection meets when the log's shared index cannot grow.
+constexpr const char* kNoRoomForTheLogIndex = "disk I/O error: no room for the log's index";
+
+// The URI that opens `path` for reading only with the log's shared index
+// kept in memory when its file cannot be written ("readonly_shm").
+std::string read_only_uri(const std::filesystem::path& path) {
+  std::string out = "file:";
+  for (const char c : path.native()) {
+    if (c == '%' || c == '?' || c == '#') {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "?readonly_shm=1";
 }
 
 }  // namespace
@@ -390,9 +421,22 @@ struct DbPool::Impl {
     // pools opened at the same moment on different threads do not race on them.
     static const int initialised = sqlite3_initialize();
     if (initialised != SQLITE_OK) return fail(sqlite3_errstr(initialised));
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (settings.create_missing ? SQLITE_OPEN_CREATE : 0);
+    auto conn = open_connection(path.native(), flags);
+    if (conn.ok() || !conn.is(ErrorKind::kStorageUnavailable) || conn.error() != kNoRoomForTheLogIndex) return conn;
+    // A full disk leaves no room for the log's shared index: the file is
+    // opened for reading only, its index kept in memory, and writes are
+    // refused as on a full disk (step_error).
+    auto reading = open_connection(read_only_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (reading.ok()) return reading;
+    return fail(ErrorKind::kStorageUnavailable, "disk I/O error: the disk is full");
+  }
+
+  // One keyed connection on `name` (a path, or a URI with SQLITE_OPEN_URI).
+  // Errors: SQLite's; kNoRoomForTheLogIndex when the file's log index cannot grow.
+  Result<std::unique_ptr<Connection>> open_connection(const std::string& name, int flags) const {
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       std::string text = db ? db_error(db) : sqlite3_errstr(rc);
       const bool shortage = db != nullptr && platform::is_out_of_descriptors(sqlite3_system_errno(db));
@@ -405,7 +449,7 @@ struct DbPool::Impl {
     sqlite3_busy_timeout(db, settings.busy_timeout_ms);
     // The key goes in through the API, never through SQL text; an existing
     // file's is derived once, not by each connection.
-    const std::optional<std::string> raw = raw_file_key(path, key);
+    const std::optional<std::string> raw = raw_file_key(db, key);
     const std::string& keying = raw ? *raw : key;
     if (sqlite3_key_v2(db, "main", keying.data(), static_cast<int>(keying.size())) != SQLITE_OK) {
       return fail(db_error(db));
@@ -421,6 +465,11 @@ struct DbPool::Impl {
     // key) stays as it is; its own errors come with the first real statement.
     (void)conn->query("PRAGMA journal_mode = WAL");
     (void)conn->execute("PRAGMA synchronous = FULL");
+    // The first read maps the log's shared index, which a full disk may not let grow.
+    if (auto first = conn->query("SELECT count(*) FROM sqlite_master");
+        !first.ok() && sqlite3_extended_errcode(db) == SQLITE_IOERR_SHMSIZE) {
+      return fail(ErrorKind::kStorageUnavailable, kNoRoomForTheLogIndex);
+    }
     // Room for a large store's hot pages (32 MiB instead of SQLite's 2 MiB):
     // every page read past the cache is read, checked and decrypted again.
     // A text search of 100,000 items walks about 4,000 pages of items and
@@ -745,7 +794,14 @@ Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, std::uint3
 }
 
 Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const PoolSettings& settings) {
-  if (path.has_parent_path()) {
+  if (!settings.create_missing) {
+    // Asked of the file's status only: opening it here beside SQLite would
+    // drop the locks that other connections of the process hold on it.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return fail(kDatabaseFileMissing);
+    if (size == 0) return fail(kDatabaseFileEmpty);
+  } else if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail("mkdir: " + ec.message());

@@ -60,7 +60,15 @@ struct PoolSettings {
   // many are idle closes, so that a burst's connections (their descriptors
   // and page caches) go with it.
   std::uint32_t max_idle = std::numeric_limits<std::uint32_t>::max();
+  // Whether a missing file is made (a new, empty database) with its folder.
+  // Without, a missing file, or one of no bytes (whose data is gone), is not
+  // opened: kDatabaseFileMissing or kDatabaseFileEmpty.
+  bool create_missing = true;
 };
+
+// The errors of a pool that may not make its file.
+inline constexpr const char* kDatabaseFileMissing = "the file is missing";
+inline constexpr const char* kDatabaseFileEmpty = "the file is empty (0 bytes)";
 
 // One open, keyed connection. Obtained from DbPool::with_connection or
 // DbPool::transaction; never shared between threads while in use.
@@ -218,7 +226,8 @@ class DbPool {
 // Opens (creating when missing) the database file at `path` as a pool of at
 // most `max_connections` keyed connections. Creates the parent folder; resolves
 // the database key; opens one connection to prove the file can be reached.
-// Errors: "mkdir: {}", "bad path", the key resolution's texts, "connect: {}".
+// Errors: "mkdir: {}", "bad path", the key resolution's texts, "connect: {}";
+// with settings that make no file, kDatabaseFileMissing and kDatabaseFileEmpty.
 Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, std::uint32_t max_connections);
 
 // The same with explicit settings (benchmarks and tests of the pool's limits).

@@ -32,7 +32,9 @@ Status apply_master_migrations(const DbPool& pool);
 
 // Applies `sql` to `pool` piece by piece; see the rules above. Errors whose
 // text holds "duplicate column", "no such column" or "already exists" are
-// passed over; any other stops the run with
+// passed over, and so is a piece that writes rows (INSERT, UPDATE, DELETE,
+// REPLACE) and finds the disk full: the next opening runs it again; any other
+// stops the run with
 // "{name} migration failed at: `{first kShownValueChars characters}…` :: {error}".
 Status run_migration(const DbPool& pool, std::string_view name, std::string_view sql);
 

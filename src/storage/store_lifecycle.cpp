@@ -26,9 +26,13 @@ std::string quoted_name(std::string_view name) {
 
 platform::Mutex g_lifecycle_mutex;
 
-// Opens the store file and brings it to the store schema.
-Result<DbPool> open_and_migrate(const std::filesystem::path& path) {
-  ZELVA_ASSIGN(DbPool pool, open_encrypted_pool(path, kStoreConnections));
+// Opens the store file (made when `create`, else it must be there with its
+// data) and brings it to the store schema.
+Result<DbPool> open_and_migrate(const std::filesystem::path& path, bool create) {
+  PoolSettings settings;
+  settings.max_connections = kStoreConnections;
+  settings.create_missing = create;
+  ZELVA_ASSIGN(DbPool pool, open_encrypted_pool(path, settings));
   ZELVA_TRY(apply_zelva_migrations(pool));
   return pool;
 }
@@ -46,7 +50,7 @@ Status make_store(const DbPool& master, ActiveZelva& created, const std::string&
   // Made here, the store folder is kept to its owner from the start (an
   // opening would make it with the umask); a failure shows in the opening.
   (void)create_private_dir(created.path.parent_path());
-  ZELVA_ASSIGN(created.pool, open_and_migrate(created.path));
+  ZELVA_ASSIGN(created.pool, open_and_migrate(created.path, true));
   if (auto dbs = created.pool.execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES (?, ?, ?)",
                                       {created.id, owner_user_id, new_store_self_name(store_slug)});
       !dbs.ok()) {
@@ -118,9 +122,9 @@ std::optional<DbPool> open_if_waiting(const DbPool& master, const std::string& s
   platform::MutexLock lock(g_lifecycle_mutex);
   auto still = master.query("SELECT 1 FROM zelva_registry WHERE id = ?", {store_id});
   std::error_code ec;
-  // Opening makes a missing file: a store whose file is gone is not made again, empty.
+  // A store whose file is gone is left to its opening to report.
   if (!still.ok() || still->empty() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  auto pool = open_and_migrate(path);
+  auto pool = open_and_migrate(path, false);
   if (!pool.ok()) {
     std::fprintf(stderr, "[ZELVA] store %s not looked at for items waiting: %s\n", store_id.c_str(),
                  pool.error().c_str());
@@ -204,12 +208,24 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
   active.id = as_text(row[0]).value_or("");
   active.display_name = as_text(row[1]).value_or("");
   ZELVA_ASSIGN(active.path, store_file_path(data_dir, as_text(row[2]).value_or("")));
-  auto opened = open_and_migrate(active.path);
+  auto opened = open_and_migrate(active.path, false);
   if (!opened.ok()) {
+    // A registered file that is gone or emptied is never made again as an
+    // empty store: the person is told, and may put it back.
+    if (opened.error() == kDatabaseFileMissing) {
+      return fail("the file of the Zelva " + quoted_name(active.display_name) + " is missing (" + active.path.string() +
+                  "): it was moved or removed; put it back, then open the Zelva again");
+    }
+    if (opened.error() == kDatabaseFileEmpty) {
+      return fail("the file of the Zelva " + quoted_name(active.display_name) + " (" + active.path.string() +
+                  ") is empty: its data is gone; put back a copy of it, then open the Zelva again");
+    }
     // A file the key does not open, or whose pages are damaged, is named as such.
     const bool damaged =
         opened.is(ErrorKind::kUnreadableDatabase) || opened.error().find("malformed") != std::string::npos;
-    if (opened.error().find("disk is full") != std::string::npos) {
+    // A failure to read or write while the disk is (almost) full is the full disk's.
+    if (opened.error().find("disk is full") != std::string::npos ||
+        (opened.is(ErrorKind::kStorageUnavailable) && disk_space_is_short(active.path.parent_path()))) {
       return Error{"the disk holding the Zelva " + quoted_name(active.display_name) + " (" + active.path.string() +
                        ") is full: free some space, then open it again (" + opened.error() + ")",
                    opened.error_kind()};
@@ -232,6 +248,21 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
     announce_activation(master, data_dir);
   }
   return active;
+}
+
+bool disk_space_is_short(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto space = std::filesystem::space(dir, ec);
+  return !ec && space.available < kRoomNeeded;
+}
+
+std::vector<std::filesystem::path> store_files_in(const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data_dir / kZelvasFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".db") out.push_back(it->path());
+  }
+  return out;
 }
 
 Result<std::size_t> remove_unfinished_creations(const DbPool& master, const std::filesystem::path& data_dir) {

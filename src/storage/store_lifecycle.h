@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/mutex.h"
 #include "platform/result.h"
@@ -51,8 +52,11 @@ Result<std::filesystem::path> store_file_path(const std::filesystem::path& data_
 // Opens the registered store `store_id`, applies the store migrations, starts
 // its extraction worker and marks it the only active store of the machine,
 // then announces it (storage/activation_hook.h).
-// Errors: "read registry: {}", "Zelva {} not in registry", a bad file name,
-// the pool's and the migrations' texts unchanged.
+// A store file that is missing or empty is never made anew as an empty
+// store. Errors: "read registry: {}", "Zelva {} not in registry", a bad file
+// name, "the file of the Zelva {name} is missing ({path}): …", "the file of
+// the Zelva {name} ({path}) is empty: …", the full disk and the damaged file
+// named as such, the pool's and the migrations' other texts unchanged.
 Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::path& data_dir,
                                    const std::string& store_id);
 
@@ -75,6 +79,16 @@ platform::Mutex& store_lifecycle_mutex();
 // full: the Zelva {name} was not created; free some space, then create it again".
 Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::filesystem::path& data_dir,
                                           const std::string& given_name, const std::string& owner_user_id);
+
+// Less room than this on a disk counts as a full disk.
+inline constexpr std::uintmax_t kRoomNeeded = 1024 * 1024;
+
+// Whether the disk holding `dir` has less than kRoomNeeded free (false when
+// that cannot be asked).
+bool disk_space_is_short(const std::filesystem::path& dir);
+
+// The store files (names ending ".db") of the data folder's `zelvas` folder.
+std::vector<std::filesystem::path> store_files_in(const std::filesystem::path& data_dir);
 
 // Removes the files of store creations that were cut short (recorded as
 // begun, never registered), with their side files, and forgets the records.

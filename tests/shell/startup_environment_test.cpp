@@ -3,6 +3,7 @@
 // says what is missing in one line and ends with status 1, writing no crash
 // block, since nothing in the program failed.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,13 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "shell/startup.h"
+#include "shell/startup_links.h"
 #include "support/harness_command.h"
 #include "support/temp_home.h"
 
@@ -132,6 +136,103 @@ TEST(StartupEnvironment, WindowWithoutDisplay) {
   }
   expect_one_line(out, "no display to open the window on; ");
   expect_no_crash_block(home);
+}
+
+// A harness on `home` whose input is a pipe the test holds: it runs until the
+// test closes the pipe.
+struct BackgroundHarness {
+  pid_t pid = -1;
+  int input = -1;
+  fs::path err;
+};
+
+BackgroundHarness start_in_background(const testing::TempHome& home, const std::string& name) {
+  BackgroundHarness h;
+  h.err = home.home() / (name + ".err");
+  const std::string command = testing::harness_command({.home = home.home(), .err = h.err});
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return h;
+  h.pid = ::fork();
+  if (h.pid == 0) {
+    ::dup2(fds[0], 0);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  h.input = fds[1];
+  return h;
+}
+
+// The exit status of `pid` once it has ended (-1 when not by exit).
+int status_at_end(pid_t pid) {
+  int raw = 0;
+  if (::waitpid(pid, &raw, 0) != pid || !WIFEXITED(raw)) return -1;
+  return WEXITSTATUS(raw);
+}
+
+// Two first starts at the same moment on one empty HOME: one runs, the other
+// waits for the installation's lock and ends with one line, touching
+// nothing; once the first has ended, the next start opens what it made.
+TEST(StartupEnvironment, TwoFirstStartsAtOnceMakeOneInstallation) {
+  testing::TempHome home;
+  BackgroundHarness starts[] = {start_in_background(home, "a"), start_in_background(home, "b")};
+  ASSERT_GT(starts[0].pid, 0);
+  ASSERT_GT(starts[1].pid, 0);
+  // Whichever ends first by itself is the second start.
+  int ended = -1;
+  int ended_status = -1;
+  for (int tries = 0; tries < 1200 && ended < 0; ++tries) {
+    for (int i = 0; i < 2 && ended < 0; ++i) {
+      int raw = 0;
+      if (::waitpid(starts[i].pid, &raw, WNOHANG) == starts[i].pid) {
+        ended = i;
+        ended_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      }
+    }
+    if (ended < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(ended, 0) << "neither start ended";
+  const BackgroundHarness& second = starts[ended];
+  const BackgroundHarness& first = starts[1 - ended];
+  const Outcome refused{ended_status, read_file(second.err)};
+  expect_one_line(refused, "ZELVA is already running on the data folder " + home.data_dir().string() +
+                               "; close it and start ZELVA again");
+  ::close(second.input);
+
+  int raw = 0;
+  EXPECT_EQ(::waitpid(first.pid, &raw, WNOHANG), 0) << "the first start runs on";
+  ::close(first.input);
+  EXPECT_EQ(status_at_end(first.pid), 0) << read_file(first.err);
+
+  const fs::path in = home.home() / "in.jsonl";
+  const fs::path out = home.home() / "out.jsonl";
+  const fs::path err = home.home() / "next.err";
+  std::ofstream(in) << "{\"cmd\":\"get_server_toggles\"}\n";
+  const Outcome next = run(testing::harness_command({.home = home.home(), .in = in, .out = out, .err = err}), err);
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(read_file(out).rfind("{\"ok\":", 0), 0u) << read_file(out) << next.err;
+  expect_no_crash_block(home);
+}
+
+// The local server's port taken after start-up looked (another program bound
+// it meanwhile): the server's start fails as a missing environment, which
+// ends start-up with its one line, after the server's own two lines.
+TEST(StartupEnvironment, AFailedBindEndsTheStart) {
+  testing::TempHome home;
+  TakenPort taken;
+  AppState state;
+  state.data_dir = home.data_dir();
+  StartupOptions options;
+  options.local_server_port = static_cast<std::uint16_t>(taken.port());
+  ::testing::internal::CaptureStderr();
+  auto started = start_local_server(state, options);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(started.ok());
+  EXPECT_TRUE(started.is(ErrorKind::kMissingEnvironment));
+  EXPECT_EQ(started.error().rfind("127.0.0.1:" + std::to_string(taken.port()) + " could not be bound (", 0), 0u)
+      << started.error();
+  EXPECT_NE(err.find("[ZELVA-SERVER] FAILED to bind 127.0.0.1:" + std::to_string(taken.port())), std::string::npos)
+      << err;
 }
 
 }  // namespace

@@ -86,6 +86,47 @@ TEST(Startup, SecondStartChangesNothing) {
   EXPECT_TRUE(second->state()->api_enabled->load());
 }
 
+// master.db removed or emptied while store files of the installation stay:
+// the start makes a new master.db, which lists none of them, leaves them as
+// they are, and says so where the sign-in page shows why nothing was opened.
+TEST(Startup, AMasterDbMadeAnewBesideStoreFilesSaysSoAndLeavesThem) {
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "master.db removed" : "master.db emptied");
+    testing::TempHome home;
+    const auto store = home.data_dir() / "zelvas" / "z_old_0123.db";
+    {
+      auto first = start();
+      EXPECT_FALSE(first->state()->restore_problem.get().has_value());
+      auto pool = storage::open_encrypted_pool(store, 1);
+      ASSERT_TRUE(pool.ok()) << pool.error();
+      ASSERT_TRUE(pool->execute("CREATE TABLE t (x TEXT)").ok());
+      pool->close();
+      first->state()->master_pool.close();
+    }
+    const auto master = home.data_dir() / "master.db";
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(master.string() + suffix);
+    if (removed) {
+      std::filesystem::remove(master);
+    } else {
+      std::filesystem::resize_file(master, 0);
+    }
+    const auto store_size = std::filesystem::file_size(store);
+
+    auto second = start();
+    const auto problem = second->state()->restore_problem.get();
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->rfind("master.db (" + master.string() +
+                                 ") was missing or empty and has been made anew: the 1 "
+                                 "Zelva file(s) in " +
+                                 (home.data_dir() / "zelvas").string() + " are left as they are but listed nowhere; ",
+                             0),
+              0u)
+        << *problem;
+    EXPECT_EQ(std::filesystem::file_size(store), store_size);
+    second->state()->master_pool.close();
+  }
+}
+
 TEST(Startup, ExtractionWorkerSendsItsEventsThroughTheApplication) {
   testing::TempHome home;
   ai::reset_model_safety_for_testing();

@@ -698,6 +698,65 @@ TEST_F(StoreCreationFaults, FullDiskAtStartOpensEverythingForReadingAndRefusesWr
   master->close();
 }
 
+// A start on a disk with no room left: master.db and every store open for
+// reading, the openings write nothing (the node name keys another program
+// cleared are filled in once there is room), and writes are refused as on a
+// full disk.
+TEST_F(StoreCreationFaults, FullDiskAtStartOpensEveryStoreForReading) {
+  std::vector<std::string> ids;
+  for (const char* name : {"Active", "Other", "Cleared keys"}) {
+    auto made = create_zelva_internal(master_, data_dir_, name, "g_u");
+    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(
+        made->pool
+            .execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', ?, 'g_u', 'N')",
+                     {made->id})
+            .ok());
+    ASSERT_TRUE(made->pool
+                    .execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name, name_key) "
+                             "VALUES ('g_1', 'n_1', 0, 1, 'Work', 'work')")
+                    .ok());
+    if (std::string(name) == "Cleared keys") {
+      ASSERT_TRUE(made->pool.execute("UPDATE zelva_graha SET name_key = NULL").ok());
+    }
+    made->pool.close();
+    ids.push_back(made->id);
+  }
+  ASSERT_TRUE(mark_active_for_test(ids[0]));
+  master_.close();
+  master_ = DbPool();
+  reset_database_key_cache_for_testing();
+
+  FaultyDisk disk;
+  disk.fail_writes_after(0);
+  auto master = open_master(data_dir_ / "master.db");
+  ASSERT_TRUE(master.ok()) << master.error();
+  EXPECT_EQ(count(*master, "SELECT count(*) FROM zelva_registry"), 3);
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    auto store = activate_zelva(*master, data_dir_, id);
+    ASSERT_TRUE(store.ok()) << store.error();
+    EXPECT_EQ(count(store->pool, "SELECT count(*) FROM zelva_graha WHERE name = 'Work'"), 1);
+    auto refused = store->pool.execute("UPDATE zelva_graha SET position = 2");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.is(ErrorKind::kStorageUnavailable)) << refused.error();
+    EXPECT_NE(refused.error().find("disk is full"), std::string::npos) << refused.error();
+    store->pool.close();
+  }
+  EXPECT_GT(disk.refusals(), 0u);
+  master->close();
+
+  // With room again, the next opening fills in the cleared keys.
+  disk.heal();
+  auto again = open_master(data_dir_ / "master.db");
+  ASSERT_TRUE(again.ok()) << again.error();
+  auto store = activate_zelva(*again, data_dir_, ids[2]);
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_EQ(count(store->pool, "SELECT count(*) FROM zelva_graha WHERE name_key = 'work'"), 1);
+  store->pool.close();
+  again->close();
+}
+
 TEST_F(StoreCreationFaults, LeftoversOfCreationsCutShortAreRemovedAtStartUp) {
   auto kept = create_zelva_internal(master_, data_dir_, "Kept", "g_u");
   ASSERT_TRUE(kept.ok());

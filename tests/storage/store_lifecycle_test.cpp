@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -230,16 +231,45 @@ TEST_F(StoreLifecycleTest, ActivationErrors) {
   EXPECT_EQ(missing.error(), "Zelva z_nope_0 not in registry");
   EXPECT_EQ(registry()[a.id].first, 0);
   EXPECT_TRUE(announced_.empty());
+}
 
-  // A registered store whose file is gone comes back empty at the current schema.
-  fs::remove(a.path);
-  auto reopened = activate_zelva(master_, data_dir_, a.id);
-  ASSERT_TRUE(reopened.ok()) << reopened.error();
-  EXPECT_TRUE(fs::exists(a.path));
-  auto tables = reopened->pool.query("SELECT count(*) FROM zelva_template_definitions");
-  ASSERT_TRUE(tables.ok());
-  EXPECT_EQ(as_int(tables->rows[0][0]), 3);
-  EXPECT_EQ(registry()[a.id].first, 1);
+// A registered store whose file was removed (alone or with the whole
+// `zelvas` folder) or emptied is named with its file and never made again
+// as an empty store.
+TEST_F(StoreLifecycleTest, AMissingOrEmptyStoreFileIsReportedAndNotMadeAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* says;  // what the answer says after the file's path
+  };
+  const Case cases[] = {
+      {"file removed", [](const fs::path& p) { fs::remove(p); }, "): it was moved or removed; "},
+      {"zelvas folder removed", [](const fs::path& p) { fs::remove_all(p.parent_path()); },
+       "): it was moved or removed; "},
+      {"file emptied", [](const fs::path& p) { fs::resize_file(p, 0); }, ") is empty: its data is gone; "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveZelva a = create("Lost");
+    a.pool.close();
+    a.pool = DbPool();
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(fs::path(a.path.string() + suffix));
+    c.damage(a.path);
+    const bool existed = fs::exists(a.path);
+    const bool folder = fs::exists(data_dir_ / "zelvas");
+
+    auto opened = activate_zelva(master_, data_dir_, a.id);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().rfind("the file of the Zelva \"Lost\" ", 0), 0u) << opened.error();
+    EXPECT_NE(opened.error().find(a.path.string() + c.says), std::string::npos) << opened.error();
+    EXPECT_EQ(fs::exists(a.path), existed);
+    if (existed) {
+      EXPECT_EQ(fs::file_size(a.path), 0u);
+    }
+    EXPECT_EQ(fs::exists(data_dir_ / "zelvas"), folder) << "nor is the folder made again";
+    EXPECT_EQ(registry()[a.id].first, 0);
+    fs::create_directories(data_dir_ / "zelvas");
+  }
 }
 
 TEST_F(StoreLifecycleTest, RegistryFileNamesMustBePlain) {

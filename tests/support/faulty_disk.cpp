@@ -7,9 +7,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,7 +135,29 @@ int x_file_control(sqlite3_file* f, int op, void* arg) {
 }
 int x_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
 int x_device_characteristics(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+// Whether growing the shared-memory index of `f` to hold `page` is refused:
+// the index is a file beside the database (its name and "-shm"), and a full
+// disk has no room for it to grow.
+bool refuses_index_growth(FaultyFile* ff, int page, int size) {
+  Faults& fx = faults();
+  {
+    std::lock_guard lock(fx.mu);
+    if (!contains(ff->name, fx.write_part)) return false;
+  }
+  const std::int64_t left = fx.budget.load();
+  if (left == kUnlimited) return false;
+  struct stat st {};
+  const std::string index = std::string(ff->name) + "-shm";
+  const std::int64_t have = ::stat(index.c_str(), &st) == 0 ? st.st_size : 0;
+  const std::int64_t need = static_cast<std::int64_t>(page + 1) * size - have;
+  return need > 0 && left < need;
+}
+
 int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+  if (extend != 0 && refuses_index_growth(reinterpret_cast<FaultyFile*>(f), page, size)) {
+    ++faults().refusals;
+    return SQLITE_IOERR_SHMSIZE;
+  }
   return real_of(f)->pMethods->xShmMap(real_of(f), page, size, extend, out);
 }
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {

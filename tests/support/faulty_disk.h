@@ -26,7 +26,9 @@ class FaultyDisk {
 
   // From now on, writes to files whose path contains `path_part` (any file
   // when empty) pass until `bytes` more bytes are written; after that every
-  // such write fails with SQLite's "database or disk is full".
+  // such write fails with SQLite's "database or disk is full", and a
+  // database's shared-memory index (its "-shm" file) cannot grow past what
+  // is left, as SQLite's "disk I/O error".
   void fail_writes_after(std::uint64_t bytes, const std::string& path_part = "");
   // Every sync of a file whose path contains `path_part` fails with a disk
   // I/O error.

@@ -173,20 +173,20 @@ ServerOptions load_server_options(std::uint16_t port) {
   return options;
 }
 
-void run_local_server(LocalServerContext context) { run_local_server(std::move(context), load_server_options()); }
+void run_local_server(const LocalServerContext& context) { run_local_server(context, load_server_options()); }
 
-void run_local_server(LocalServerContext context, ServerOptions options) {
+Result<std::unique_ptr<LocalServer>> bind_local_server(const LocalServerContext& context, ServerOptions options) {
   const std::string address = fmt::format("127.0.0.1:{}", options.port);
-  const storage::DbPool master = context.master_pool;
-  const std::filesystem::path data_dir = context.data_dir;
-  const std::shared_ptr<SessionSlot> session = context.session;
-  auto server = LocalServer::bind(std::move(context), std::move(options));
+  auto server = LocalServer::bind(context, std::move(options));
   if (!server.ok()) {
     write_line(fmt::format("[ZELVA-SERVER] FAILED to bind {} \u2014 {}\n", address, server.error()));
     write_line("[ZELVA-SERVER] If another ZELVA instance is running, close it.\n");
-    return;
   }
-  write_line(fmt::format("[ZELVA-SERVER] listening on http://127.0.0.1:{}\n", (*server)->port()));
+  return server;
+}
+
+void serve_local_server(std::unique_ptr<LocalServer> server, const LocalServerContext& context) {
+  write_line(fmt::format("[ZELVA-SERVER] listening on http://127.0.0.1:{}\n", server->port()));
   write_line("[ZELVA-SERVER]   GET  /api/health, /api/status, /api/zelvas\n");
   write_line("[ZELVA-SERVER]   POST /api/run   (ZelvaLang)\n");
   write_line("[ZELVA-SERVER]   POST /mcp       (Model Context Protocol \u2014 8 tools)\n");
@@ -195,8 +195,14 @@ void run_local_server(LocalServerContext context, ServerOptions options) {
   // off this thread, so that its search vectors load before the first search
   // asks for them. A store that cannot be opened now is opened (and reports
   // why) on the first call.
-  if (session && session->get()) keep_active_store_in_background(master, data_dir);
-  (*server)->serve();
+  if (context.session && context.session->get()) keep_active_store_in_background(context.master_pool, context.data_dir);
+  server->serve();
+}
+
+void run_local_server(const LocalServerContext& context, ServerOptions options) {
+  auto server = bind_local_server(context, std::move(options));
+  if (!server.ok()) return;
+  serve_local_server(std::move(server).value(), context);
 }
 
 }  // namespace zelva::server

@@ -109,11 +109,18 @@ class LocalServer {
 // admits no extra origin.
 ServerOptions load_server_options(std::uint16_t port = kLocalServerPort);
 
-// The server thread's whole body: binds 127.0.0.1 on the options' port, writes
-// its start-up lines to standard error and serves until the listener fails.
-// A failed bind writes two lines and returns; the program goes on without it.
-// The first form serves on 4096 with the options of the settings file.
-void run_local_server(LocalServerContext context);
-void run_local_server(LocalServerContext context, ServerOptions options);
+// Binds 127.0.0.1 on the options' port for the server. A failed bind writes
+// its two lines to standard error and is answered as an error (the system's
+// description of why).
+Result<std::unique_ptr<LocalServer>> bind_local_server(const LocalServerContext& context, ServerOptions options);
+
+// The server thread's body once bound: writes its start-up lines to standard
+// error and serves until the listener fails.
+void serve_local_server(std::unique_ptr<LocalServer> server, const LocalServerContext& context);
+
+// Both in turn; a failed bind returns after its two lines. The first form
+// serves on 4096 with the options of the settings file.
+void run_local_server(const LocalServerContext& context);
+void run_local_server(const LocalServerContext& context, ServerOptions options);
 
 }  // namespace zelva::server

@@ -80,6 +80,7 @@ storage::PoolSettings tool_pool_settings() {
   storage::PoolSettings settings;
   settings.max_connections = kToolPoolConnections;
   settings.max_idle = kToolPoolIdleConnections;
+  settings.create_missing = false;  // a registered store's file is never made anew
   return settings;
 }
 
