@@ -315,6 +315,18 @@ std::string hex_of(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
+// The raw keys derived so far: salt + passphrase → raw key. Never destroyed:
+// a background load may open connections while the process ends.
+struct DerivedKeys {
+  platform::Mutex mu;
+  std::unordered_map<std::string, std::string> by_salt GUARDED_BY(mu);
+};
+
+DerivedKeys& derived_keys() {
+  static auto* keys = new DerivedKeys;
+  return *keys;
+}
+
 // The raw key ("x'<key><salt>'") that SQLCipher derives from `passphrase`
 // for the existing file at `path`, derived here once per file salt and
 // passphrase in the process instead of by every new connection (each
@@ -329,14 +341,11 @@ std::optional<std::string> raw_file_key(const std::filesystem::path& path, const
   }
   static constexpr char kPlainHeader[] = "SQLite format 3";  // with its NUL, 16 bytes
   if (std::memcmp(salt, kPlainHeader, sizeof salt) == 0) return std::nullopt;
-  // Never destroyed: a background load may open connections while the process ends.
-  static auto* mu = new platform::Mutex;
-  static auto* derived =
-      new std::unordered_map<std::string, std::string>;  // salt + passphrase → raw key; guarded by *mu
+  DerivedKeys& keys = derived_keys();
   const std::string entry = hex_of(salt, sizeof salt) + passphrase;
   {
-    platform::MutexLock lock(*mu);
-    if (auto it = derived->find(entry); it != derived->end()) return it->second;
+    platform::MutexLock lock(keys.mu);
+    if (auto it = keys.by_salt.find(entry); it != keys.by_salt.end()) return it->second;
   }
   unsigned char key[kFileKeyBytes];
   if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt, sizeof salt, kKdfRounds,
@@ -345,8 +354,8 @@ std::optional<std::string> raw_file_key(const std::filesystem::path& path, const
   }
   std::string raw = "x'" + hex_of(key, sizeof key) + hex_of(salt, sizeof salt) + "'";
   OPENSSL_cleanse(key, sizeof key);
-  platform::MutexLock lock(*mu);
-  return derived->try_emplace(entry, std::move(raw)).first->second;
+  platform::MutexLock lock(keys.mu);
+  return keys.by_salt.try_emplace(entry, std::move(raw)).first->second;
 }
 
 }  // namespace
@@ -698,6 +707,12 @@ void close_every_pool(std::chrono::milliseconds wait) {
       std::fprintf(stderr, "[ZELVA] %s was not settled at the end: %s\n", impl->path.c_str(), settled.error().c_str());
     }
   }
+}
+
+void forget_file_keys_for_testing() {
+  DerivedKeys& keys = derived_keys();
+  platform::MutexLock lock(keys.mu);
+  keys.by_salt.clear();
 }
 
 void allow_pools_again_for_testing() {
