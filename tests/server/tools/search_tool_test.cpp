@@ -537,6 +537,12 @@ TEST_F(KeptStoreTest, ALoadThatCannotReadAPageIsAnError) {
       auto lease = store.pool().acquire();
       ASSERT_TRUE(lease.ok()) << lease.error();
       leases.push_back(std::move(lease).value());
+      // The count of the rows is read now, from the pages it needs: the
+      // reading then fails in the rows themselves, after some were read.
+      auto counted = leases.back().get()->query(
+          "SELECT (SELECT COUNT(*) FROM zelva_patra WHERE text_embedding IS NOT NULL),"
+          " (SELECT MIN(rowid) FROM zelva_patra), (SELECT MAX(rowid) FROM zelva_patra)");
+      ASSERT_TRUE(counted.ok()) << counted.error();
     }
     disk.fail_reads(path.filename().string(), half);
     if (c.load) CandidateVectors::load_in_background(store.pool());
