@@ -508,6 +508,116 @@ void BM_FirstSearchAfterOpening(benchmark::State& state) {
   if (!loads.empty()) state.counters["loaded_p50_ms"] = loads[loads.size() / 2];
 }
 
+// The CPU of one read of the vector pages: every embedded row's vector read
+// on one connection, each page decrypted once. The least of three.
+double one_read_cpu_ms(const std::filesystem::path& path) {
+  auto pool = must(storage::open_encrypted_pool(path, 1), "reading pool");
+  double least = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::size_t bytes = 0;
+    const double before = cpu_ms();
+    must(pool.scan_rows("SELECT text_embedding FROM zelva_patra WHERE text_embedding IS NOT NULL", {},
+                        [&](std::vector<storage::SqlValue>& cells) {
+                          bytes += storage::as_blob(cells[0]).value_or(storage::Blob{}).size();
+                          return ok();
+                        }),
+         "one read");
+    const double used = cpu_ms() - before;
+    if (round == 0 || used < least) least = used;
+    benchmark::DoNotOptimize(bytes);
+  }
+  pool.close();
+  return least;
+}
+
+// The first minute after the program starts, as an assistant that asks at
+// once meets it: the store opened in the background as start-up opens it
+// (its file key derived anew), the tools answering meanwhile, and searches
+// one after another from that moment until the vectors are loaded. From the
+// start: when the first search answered (first_ms, the p50 of the runs) and
+// the vectors were loaded (loaded_ms); the most any search took beyond what
+// was left of the load then (over_load_ms, of every run: at most a warm
+// search, warm_ms, is the goal); the CPU up to the first answer
+// (first_cpu_ms) against one read of the vector pages (read_cpu_ms) as
+// cpu_ratio. The machine's load average is reported with them (load1).
+void BM_FirstMinuteAfterStart(benchmark::State& state) {
+  World& w = World::get();
+  const int size = static_cast<int>(state.range(0));
+  w.activate(size);
+  const Json query = {{"query", kQuery}};
+  (void)w.search(query);
+  w.settle();
+  std::vector<double> warm;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(w.search(query));
+    warm.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(warm.begin(), warm.end());
+  const double read_cpu = one_read_cpu_ms(w.path(size));
+
+  const auto ms_between = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  std::vector<double> firsts;
+  std::vector<double> loads;
+  std::vector<double> first_cpus;
+  double over_load = 0;
+  std::size_t searches = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    go_cold(w);
+    storage::forget_file_keys_for_testing();
+    state.ResumeTiming();
+    const double cpu_at_start = cpu_ms();
+    const auto start = Clock::now();
+    server::keep_active_store_in_background(w.master, w.data_dir);
+    // The end of the load, seen from a thread of its own.
+    std::atomic<bool> loaded{false};
+    Clock::time_point loaded_at;
+    std::thread watcher([&] {
+      std::optional<storage::DbPool> pool;
+      while (!(pool = server::kept_store_now())) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      pool->companion<server::CandidateVectors>()->wait_until_idle();
+      loaded_at = Clock::now();
+      loaded.store(true);
+    });
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> calls;  // each search's start and answer
+    do {
+      const auto asked = Clock::now();
+      benchmark::DoNotOptimize(w.search(query));
+      calls.emplace_back(asked, Clock::now());
+      if (calls.size() == 1) first_cpus.push_back(cpu_ms() - cpu_at_start);
+    } while (!loaded.load() && Clock::now() - start < std::chrono::minutes(1));
+    watcher.join();
+    const auto kept = server::kept_store_now();
+    if (!kept || !kept->companion<server::CandidateVectors>()->loaded()) die("the vectors were not loaded");
+    firsts.push_back(ms_between(start, calls.front().second));
+    loads.push_back(ms_between(start, loaded_at));
+    for (const auto& [asked, answered] : calls) {
+      const double left = std::max(0.0, ms_between(asked, loaded_at));
+      over_load = std::max(over_load, ms_between(asked, answered) - left);
+    }
+    searches += calls.size();
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["first_ms"] = median(firsts);
+  state.counters["loaded_ms"] = median(loads);
+  state.counters["over_load_ms"] = over_load;
+  state.counters["warm_ms"] = warm[warm.size() / 2];
+  state.counters["first_cpu_ms"] = median(first_cpus);
+  state.counters["read_cpu_ms"] = read_cpu;
+  state.counters["cpu_ratio"] = read_cpu > 0 ? median(first_cpus) / read_cpu : 0;
+  state.counters["searches"] =
+      static_cast<double>(searches) / static_cast<double>(std::max<std::size_t>(1, firsts.size()));
+  double load1 = 0;
+  if (std::ifstream loadavg("/proc/loadavg"); loadavg) loadavg >> load1;
+  state.counters["load1"] = load1;
+}
+
 // The CPU time of one extraction cycle with nothing to extract (the worker
 // runs one every 5 s), and what it makes of one core at that pace.
 void BM_IdleCycle(benchmark::State& state) {
@@ -730,6 +840,7 @@ BENCHMARK(BM_SearchWhileWriting)->Apply(sizes);
 BENCHMARK(BM_OverviewWhileWriting)->Apply(sizes);
 BENCHMARK(BM_FindWhileWriting)->Apply(sizes);
 BENCHMARK(BM_FirstSearchAfterOpening)->Apply(sizes_only)->Iterations(5);
+BENCHMARK(BM_FirstMinuteAfterStart)->Apply(sizes_only)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_IdleCycle)->Apply(sizes_only)->MinTime(0.5);
 BENCHMARK(BM_RouteGroup)->Apply(sizes_only)->MinTime(0.5);
 BENCHMARK(BM_ExtractOneNote)->Apply(sizes_only)->Iterations(20);

@@ -1,6 +1,7 @@
 #include "platform/threads.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -56,6 +57,13 @@ void run_in_slices(const std::string& name, std::size_t count, std::size_t slice
   part(0, begin_of(1));
   for (const auto slice : left_over) part(begin_of(slice), begin_of(slice + 1));
   for (auto& helper : helpers) helper.join();
+}
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 
 std::optional<std::string> current_thread_name() { return t_name; }

@@ -26,6 +26,10 @@ Result<std::thread> spawn_named_thread(std::string name, std::function<void()> f
 void run_in_slices(const std::string& name, std::size_t count, std::size_t slices,
                    const std::function<void(std::size_t begin, std::size_t end)>& part);
 
+// How many processors the process may run on (its affinity, which may be
+// fewer than the machine has), at least 1.
+std::size_t usable_cores();
+
 // The name given to the calling thread by spawn_named_thread, if any.
 std::optional<std::string> current_thread_name();
 

@@ -342,6 +342,18 @@ bool read_file_start(sqlite3* db, unsigned char* out, std::size_t size) {
   return file->pMethods->xRead(file, out, static_cast<int>(size), 0) == SQLITE_OK;
 }
 
+// The raw keys derived so far: salt + passphrase → raw key. Never destroyed:
+// a background load may open connections while the process ends.
+struct DerivedKeys {
+  platform::Mutex mu;
+  std::unordered_map<std::string, std::string> by_salt GUARDED_BY(mu);
+};
+
+DerivedKeys& derived_keys() {
+  static auto* keys = new DerivedKeys;
+  return *keys;
+}
+
 // The raw key ("x'<key><salt>'") that SQLCipher derives from `passphrase`
 // for the existing file `db` is open on, derived here once per file salt and
 // passphrase in the process instead of by every new connection (each
@@ -353,14 +365,11 @@ std::optional<std::string> raw_file_key(sqlite3* db, const std::string& passphra
   if (!read_file_start(db, salt, sizeof salt)) return std::nullopt;
   static constexpr char kPlainHeader[] = "SQLite format 3";  // with its NUL, 16 bytes
   if (std::memcmp(salt, kPlainHeader, sizeof salt) == 0) return std::nullopt;
-  // Never destroyed: a background load may open connections while the process ends.
-  static auto* mu = new platform::Mutex;
-  static auto* derived =
-      new std::unordered_map<std::string, std::string>;  // salt + passphrase → raw key; guarded by *mu
+  DerivedKeys& keys = derived_keys();
   const std::string entry = hex_of(salt, sizeof salt) + passphrase;
   {
-    platform::MutexLock lock(*mu);
-    if (auto it = derived->find(entry); it != derived->end()) return it->second;
+    platform::MutexLock lock(keys.mu);
+    if (auto it = keys.by_salt.find(entry); it != keys.by_salt.end()) return it->second;
   }
   unsigned char key[kFileKeyBytes];
   if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt, sizeof salt, kKdfRounds,
@@ -369,8 +378,8 @@ std::optional<std::string> raw_file_key(sqlite3* db, const std::string& passphra
   }
   std::string raw = "x'" + hex_of(key, sizeof key) + hex_of(salt, sizeof salt) + "'";
   OPENSSL_cleanse(key, sizeof key);
-  platform::MutexLock lock(*mu);
-  return derived->try_emplace(entry, std::move(raw)).first->second;
+  platform::MutexLock lock(keys.mu);
+  return keys.by_salt.try_emplace(entry, std::move(raw)).first->second;
 }
 
 // What a connection meets when the log's shared index cannot grow.
@@ -779,6 +788,12 @@ void close_every_pool(std::chrono::milliseconds wait) {
       std::fprintf(stderr, "[ZELVA] %s was not settled at the end: %s\n", impl->path.c_str(), settled.error().c_str());
     }
   }
+}
+
+void forget_file_keys_for_testing() {
+  DerivedKeys& keys = derived_keys();
+  platform::MutexLock lock(keys.mu);
+  keys.by_salt.clear();
 }
 
 void allow_pools_again_for_testing() {

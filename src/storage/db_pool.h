@@ -256,4 +256,9 @@ void close_every_pool(std::chrono::milliseconds wait);
 // Lets pools open again after close_every_pool. Only for tests.
 void allow_pools_again_for_testing();
 
+// Forgets every file key derived so far, so that the next connection to a
+// file derives its key again, as the first one after the program starts does.
+// Only for tests and benchmarks.
+void forget_file_keys_for_testing();
+
 }  // namespace zelva::storage

@@ -23,11 +23,14 @@ constexpr std::int64_t kUnlimited = -1;
 
 struct Faults {
   std::mutex mu;
-  std::string write_part;   // guarded by mu
-  std::string sync_part;    // guarded by mu
-  bool syncs_fail = false;  // guarded by mu
-  std::string open_part;    // guarded by mu
-  bool opens_fail = false;  // guarded by mu
+  std::string write_part;       // guarded by mu
+  std::string sync_part;        // guarded by mu
+  bool syncs_fail = false;      // guarded by mu
+  std::string open_part;        // guarded by mu
+  bool opens_fail = false;      // guarded by mu
+  std::string read_part;        // guarded by mu
+  bool reads_fail = false;      // guarded by mu
+  std::int64_t reads_from = 0;  // guarded by mu
   std::atomic<std::int64_t> budget{kUnlimited};
   std::atomic<std::uint64_t> refusals{0};
   std::atomic<std::uint64_t> writes{0};
@@ -65,7 +68,16 @@ int x_close(sqlite3_file* f) {
   return rc;
 }
 int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
-  return real_of(f)->pMethods->xRead(real_of(f), buf, n, off);
+  auto* ff = reinterpret_cast<FaultyFile*>(f);
+  Faults& fx = faults();
+  {
+    std::lock_guard lock(fx.mu);
+    if (fx.reads_fail && off + n > fx.reads_from && contains(ff->name, fx.read_part)) {
+      ++fx.refusals;
+      return SQLITE_IOERR_READ;
+    }
+  }
+  return ff->real->pMethods->xRead(ff->real, buf, n, off);
 }
 int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   auto* ff = reinterpret_cast<FaultyFile*>(f);
@@ -279,12 +291,21 @@ void FaultyDisk::fail_opens(const std::string& path_part) {
   fx.opens_fail = true;
 }
 
+void FaultyDisk::fail_reads(const std::string& path_part, std::int64_t from) {
+  Faults& fx = faults();
+  std::lock_guard lock(fx.mu);
+  fx.read_part = path_part;
+  fx.reads_from = from;
+  fx.reads_fail = true;
+}
+
 void FaultyDisk::heal() {
   Faults& fx = faults();
   fx.budget.store(kUnlimited);
   std::lock_guard lock(fx.mu);
   fx.syncs_fail = false;
   fx.opens_fail = false;
+  fx.reads_fail = false;
 }
 
 std::uint64_t FaultyDisk::refusals() const { return faults().refusals.load(); }

@@ -2,10 +2,10 @@
 // layer installed as the default for as long as a FaultyDisk lives, so every
 // database connection opened meanwhile reads and writes through it. It can
 // refuse writes once a budget of bytes is spent (as a full disk does) and
-// refuse syncs (as a failing device does) and openings (as a process out of
-// descriptors does), for the files whose path holds a given part. Reads
-// always pass. It can also record what reaches the files, to make again what
-// a kill after any one write would leave.
+// refuse syncs (as a failing device does), openings (as a process out of
+// descriptors does) and reads (as an unreadable part of a disk does), for the
+// files whose path holds a given part. It can also record what reaches the
+// files, to make again what a kill after any one write would leave.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,10 @@ class FaultyDisk {
   // process out of descriptors does (SQLite's "unable to open database
   // file"); files already open stay usable.
   void fail_opens(const std::string& path_part);
-  // Writes, syncs and openings pass again.
+  // Every read of a file whose path contains `path_part` that reaches at or
+  // past byte `from` fails with a disk I/O error.
+  void fail_reads(const std::string& path_part, std::int64_t from = 0);
+  // Writes, syncs, openings and reads pass again.
   void heal();
   // How many writes and syncs were refused so far.
   std::uint64_t refusals() const;

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "ai/cosine_routing.h"
@@ -31,19 +29,20 @@ constexpr const char* kChildrenOfRows =
     " root.created_at FROM zelva_patra root CROSS JOIN zelva_patra bp ON bp.parent_patra_id = root.id"
     " WHERE +bp.is_root = 0 AND bp.text_embedding IS NOT NULL AND root.rowid IN (";
 
-// An upper bound of the candidates and the span of their rowids, from the
-// partial index of embedded items (every candidate is one; an embedded root
-// item is counted too).
+// An upper bound of the candidates, from the partial index of embedded items
+// (every candidate is one; an embedded root item is counted too), and the
+// span of every row's rowid.
 constexpr const char* kCountEmbedded =
-    "SELECT COUNT(*), MIN(rowid), MAX(rowid) FROM zelva_patra WHERE text_embedding IS NOT NULL";
+    "SELECT (SELECT COUNT(*) FROM zelva_patra WHERE text_embedding IS NOT NULL),"
+    " (SELECT MIN(rowid) FROM zelva_patra), (SELECT MAX(rowid) FROM zelva_patra)";
 
-// The candidates of one span of rowids, read along the table in rowid order.
-constexpr const char* kRowsInSpan = " AND bp.rowid >= ? AND bp.rowid < ?";
-
-// The nodes of a scope's subtree, for a search that reads directly.
-constexpr const char* kSubtree =
-    "WITH RECURSIVE subtree(id) AS ( SELECT id FROM zelva_graha WHERE id = ?"
-    " UNION ALL SELECT g.id FROM zelva_graha g JOIN subtree s ON g.parent_graha_id = s.id ) SELECT id FROM subtree";
+// Every row of one span of rowids, read along the table in rowid order: its
+// id and time (a candidate's parent may be any row), and, for a candidate,
+// its parent's id, its node and its vector. The parents are found among
+// these rows afterwards, so that no page is read twice.
+constexpr const char* kEveryRowInSpan =
+    "SELECT rowid, id, created_at, parent_patra_id, graha_id,"
+    " CASE WHEN +is_root = 0 THEN text_embedding END FROM zelva_patra WHERE rowid >= ? AND rowid < ?";
 
 // The parents of nodes, this many to a query.
 constexpr std::size_t kNodesPerParentRead = 500;
@@ -55,30 +54,48 @@ constexpr std::size_t kMostRowsToReread = 2'000;
 
 std::string text_of(const storage::SqlValue& v) { return storage::as_text(v).value_or(""); }
 
-// The most threads one ranking or one reading uses, and the work that makes
-// one more worth its start (set_slice_sizes): 2,048 blocks are 16,384 vectors.
+// A TEXT cell's characters, in place; empty for any other.
+std::string_view text_view(const storage::SqlValue& v) {
+  const auto* text = std::get_if<std::string>(&v);
+  return text != nullptr ? std::string_view(*text) : std::string_view();
+}
+
+// A cell's bytes, in place, as storage::as_blob gives them: a BLOB's, or a
+// TEXT's; empty for any other.
+std::span<const std::uint8_t> bytes_of(const storage::SqlValue& v) {
+  if (const auto* blob = std::get_if<storage::Blob>(&v)) return *blob;
+  if (const auto* text = std::get_if<std::string>(&v)) {
+    return {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()};
+  }
+  return {};
+}
+
+// Appends the vector that `blob` encodes to `out`; gives its length (0, and
+// nothing appended, when it encodes none).
+std::size_t append_vector(std::span<const std::uint8_t> blob, std::vector<float>& out) {
+  const std::vector<float> vector = ai::decode_f32_blob(blob);
+  out.insert(out.end(), vector.begin(), vector.end());
+  return vector.size();
+}
+
+// The most threads one ranking uses, and the work that makes one more worth
+// its start (set_slice_sizes): 2,048 blocks are 16,384 vectors.
 constexpr std::size_t kMostSlices = 4;
 std::atomic<std::size_t> g_blocks_per_rank_slice{CandidateVectors::kBlocksPerRankSlice};
-// A reading takes a pool connection per slice. The background load takes
-// two; a search that reads directly meanwhile takes up to eight, and the load
-// waits while it does (the tools' pool has room for both).
-constexpr std::size_t kMostLoadSlices = 2;
-constexpr std::size_t kMostDirectReadSlices = 8;
-// How many rows the background load reads between looks at searches reading
-// directly, and how long in all one slice of it waits for them: searches one
-// after another must not keep it from ending.
-constexpr std::size_t kRowsBetweenYields = 256;
-constexpr std::chrono::seconds kMostYield{10};
+// A reading takes a pool connection per slice, and a core: at most this many,
+// so that the tools' pool keeps connections for the calls served meanwhile.
+constexpr std::size_t kMostReadSlices = 8;
 std::atomic<std::size_t> g_rows_per_read_slice{CandidateVectors::kRowsPerReadSlice};
+// A slice places the vectors it read into the shared slabs this many at a time.
+constexpr std::size_t kRowsPlacedAtOnce = 64;
 
 // How many slices `work` units make, at least `per_slice` each, at most `most`.
 std::size_t slices_for(std::size_t work, std::size_t per_slice, std::size_t most = kMostSlices) {
   per_slice = std::max<std::size_t>(1, per_slice);
-  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(work / per_slice, 1, std::min(most, cores));
+  return std::clamp<std::size_t>(work / per_slice, 1, std::min(most, platform::usable_cores()));
 }
 
-// The embedded rows counted and the span of their rowids.
+// The embedded rows counted and the span of every row's rowid.
 struct Span {
   std::size_t count = 0;
   std::int64_t first = 0;
@@ -90,27 +107,28 @@ Result<Span> embedded_span(const storage::DbPool& store) {
   Span span;
   if (rows.empty()) return span;
   span.count = static_cast<std::size_t>(storage::as_int(rows.rows[0][0]).value_or(0));
-  if (span.count == 0) return span;
-  span.first = storage::as_int(rows.rows[0][1]).value_or(0);
-  span.last = storage::as_int(rows.rows[0][2]).value_or(-1);
+  const auto first = storage::as_int(rows.rows[0][1]);
+  const auto last = storage::as_int(rows.rows[0][2]);
+  if (!first || !last) return span;
+  span.first = *first;
+  span.last = *last;
   return span;
 }
 
-// Reads the candidates of `span` in `slices` consecutive spans of rowids,
-// side by side, each on a connection of its own and each in rowid order;
-// `visit` gets the slice's number with each row. Errors: the first slice's
-// that failed.
+// Reads every row of `span` in `slices` consecutive spans of rowids, side by
+// side, each on a connection of its own and each in rowid order; `visit`
+// gets the slice's number with each row. Errors: the first slice's that
+// failed.
 Status read_in_slices(const storage::DbPool& store, const Span& span, std::size_t slices,
                       const std::function<Status(std::size_t, std::vector<storage::SqlValue>&)>& visit) {
-  if (span.count == 0 || span.last < span.first) return ok();
-  const std::string sql = std::string(kRows) + kRowsInSpan;
+  if (span.last < span.first) return ok();
   const auto width = static_cast<std::uint64_t>(span.last - span.first) + 1;
   slices = std::max<std::size_t>(1, std::min<std::uint64_t>(slices, width));
   const auto bound = [&](std::size_t slice) { return span.first + static_cast<std::int64_t>(width * slice / slices); };
   std::vector<Status> done(slices, ok());
   platform::run_in_slices("search-vectors", slices, slices, [&](std::size_t begin, std::size_t end) {
     for (std::size_t slice = begin; slice < end; ++slice) {
-      done[slice] = store.scan_rows(sql, {bound(slice), bound(slice + 1)},
+      done[slice] = store.scan_rows(kEveryRowInSpan, {bound(slice), bound(slice + 1)},
                                     [&](std::vector<storage::SqlValue>& cells) { return visit(slice, cells); });
     }
   });
@@ -174,19 +192,27 @@ std::optional<CandidateVectors::Row> CandidateVectors::row_of(std::vector<storag
   return row;
 }
 
-Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, CandidateVectors* yield_to) {
+Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept) {
   ZELVA_ASSIGN(const Span span, embedded_span(store));
+  if (span.count == 0) return ok();
   kept.expected = span.count;
-  const std::size_t slices = slices_for(span.count, g_rows_per_read_slice.load(), kMostLoadSlices);
-  // Each slice keeps its rows; their vectors go into the shared slabs a few
-  // at a time.
+  const std::size_t slices = std::min<std::size_t>(
+      slices_for(span.count, g_rows_per_read_slice.load(), kMostReadSlices), std::max(1U, store.max_connections()));
+  // Where a row's id and time lie in its slice's `names`.
+  struct Named {
+    std::int64_t rowid;
+    std::size_t at;
+    std::size_t id_size;
+    std::size_t time_size;
+  };
+  // Each slice keeps its candidates, and the id and time of every row it
+  // read; the candidates' vectors go into the shared slabs a few at a time.
   struct Part {
     std::vector<Row> rows;
     std::vector<float> waiting;  // the vectors of rows[placed..], one after another
     std::size_t placed = 0;
-    std::size_t read = 0;
-    std::chrono::steady_clock::duration yield_left = kMostYield;
-    std::vector<float> vector;
+    std::string names;
+    std::vector<Named> named;
   };
   std::vector<Part> parts(slices);
   platform::Mutex placing;  // one slice at a time places its rows into the shared slabs
@@ -202,27 +228,64 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, Cand
   };
   ZELVA_TRY(read_in_slices(store, span, slices, [&](std::size_t slice, std::vector<storage::SqlValue>& cells) {
     Part& part = parts[slice];
-    if (yield_to != nullptr && ++part.read % kRowsBetweenYields == 0) {
-      yield_to->wait_for_direct_readers(part.yield_left);
-    }
-    auto row = row_of(cells, part.vector);
-    if (!row) return ok();
-    row->dim = part.vector.size();
-    part.rows.push_back(std::move(*row));
-    part.waiting.insert(part.waiting.end(), part.vector.begin(), part.vector.end());
-    if (part.rows.size() - part.placed >= 64) place_waiting(part);
+    const std::int64_t rowid = storage::as_int(cells[0]).value_or(0);
+    const std::string_view id = text_view(cells[1]);
+    const std::string_view time = text_view(cells[2]);
+    part.named.push_back(Named{rowid, part.names.size(), id.size(), time.size()});
+    part.names.append(id).append(time);
+    // A candidate: a child item with a parent and a usable vector.
+    const std::span<const std::uint8_t> blob = bytes_of(cells[5]);
+    const auto parent_key = storage::as_text(cells[3]);
+    if (blob.empty() || !parent_key || parent_key->empty()) return ok();
+    const std::size_t dim = append_vector(blob, part.waiting);
+    if (dim == 0) return ok();
+    Row row;
+    row.rowid = rowid;
+    row.id = std::string(id);
+    row.graha_id = text_of(cells[4]);
+    row.parent_key = *parent_key;
+    row.parent_id = *parent_key;
+    row.dim = dim;
+    part.rows.push_back(std::move(row));
+    if (part.rows.size() - part.placed >= kRowsPlacedAtOnce) place_waiting(part);
     return ok();
   }));
   // The slices follow each other in rowid order.
-  kept.rows.reserve(span.count);
+  std::size_t candidates = 0;
+  std::size_t rows = 0;
   for (Part& part : parts) {
     place_waiting(part);
+    candidates += part.rows.size();
+    rows += part.named.size();
+  }
+  kept.rows.reserve(candidates);
+  for (Part& part : parts) {
     kept.rows.insert(kept.rows.end(), std::make_move_iterator(part.rows.begin()),
                      std::make_move_iterator(part.rows.end()));
+    part.rows = std::vector<Row>();
   }
   const auto by_rowid = [](const Row& a, const Row& b) { return a.rowid < b.rowid; };
   if (!std::is_sorted(kept.rows.begin(), kept.rows.end(), by_rowid)) {
     std::sort(kept.rows.begin(), kept.rows.end(), by_rowid);
+  }
+  // Each candidate's parent row, by its id: what a hit shows of it.
+  struct Found {
+    std::int64_t rowid;
+    std::string_view time;
+  };
+  std::unordered_map<std::string_view, Found> by_id;
+  by_id.reserve(rows);
+  for (const Part& part : parts) {
+    const std::string_view names = part.names;
+    for (const Named& n : part.named) {
+      by_id.try_emplace(names.substr(n.at, n.id_size), Found{n.rowid, names.substr(n.at + n.id_size, n.time_size)});
+    }
+  }
+  for (Row& row : kept.rows) {
+    if (const auto parent = by_id.find(row.parent_key); parent != by_id.end()) {
+      row.root_rowid = parent->second.rowid;
+      row.created_at = std::string(parent->second.time);
+    }
   }
   return link_parents(store, kept);
 }
@@ -386,7 +449,7 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
     // Read before the rows, as refresh() does: later commits are read again.
     const std::uint64_t version = store.row_changes().version();
     Kept fresh;
-    const Status done = read_all(store, fresh, self.get());
+    const Status done = read_all(store, fresh);
     if (done.ok() && before_keeping) before_keeping();
     {
       platform::MutexLock lock(self->mu_);
@@ -400,11 +463,11 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
       }
       self->loading_ = false;
     }
+    self->idle_.notify_all();
     // The reading's own buffers (its rows before they were kept, the
     // vectors waiting for a slab) are freed on its threads' malloc arenas,
     // which keep them: they go back to the system now.
     ::malloc_trim(0);
-    self->idle_.notify_all();
   };
   auto thread = platform::spawn_named_thread("search-vectors", read);
   if (thread.ok()) {
@@ -423,27 +486,6 @@ void CandidateVectors::set_slice_sizes(std::size_t rows_per_read_slice, std::siz
   g_blocks_per_rank_slice = blocks_per_rank_slice;
 }
 
-CandidateVectors::DirectReader::DirectReader(CandidateVectors& of) : of_(of) {
-  platform::MutexLock lock(of_.yield_mu_);
-  ++of_.direct_readers_;
-}
-
-CandidateVectors::DirectReader::~DirectReader() {
-  {
-    platform::MutexLock lock(of_.yield_mu_);
-    --of_.direct_readers_;
-  }
-  of_.no_direct_readers_.notify_all();
-}
-
-void CandidateVectors::wait_for_direct_readers(std::chrono::steady_clock::duration& left) {
-  if (left <= std::chrono::steady_clock::duration::zero()) return;
-  const auto start = std::chrono::steady_clock::now();
-  platform::MutexLock lock(yield_mu_);
-  lock.wait_for(no_direct_readers_, left, [&]() REQUIRES(yield_mu_) { return direct_readers_ == 0; });
-  left -= std::chrono::steady_clock::now() - start;
-}
-
 bool CandidateVectors::loaded() {
   platform::MutexLock lock(mu_);
   return loaded_;
@@ -452,6 +494,11 @@ bool CandidateVectors::loaded() {
 void CandidateVectors::wait_until_idle() {
   platform::MutexLock lock(mu_);
   lock.wait(idle_, [&]() REQUIRES(mu_) { return !loading_; });
+}
+
+std::size_t CandidateVectors::waiting_searches() {
+  platform::MutexLock lock(mu_);
+  return waiting_;
 }
 
 std::vector<RankedParent> CandidateVectors::best_parents(const std::vector<Scored>& scored, std::size_t parent_count,
@@ -571,77 +618,18 @@ std::vector<RankedParent> CandidateVectors::rank_kept(std::span<const float> que
   return best_parents(scored, kept_.parents.size(), max_hits);
 }
 
-Result<std::vector<RankedParent>> CandidateVectors::rank_directly(
-    const storage::DbPool& store, std::span<const float> query,
-    const std::optional<std::vector<std::string>>& scope_grahas, const std::unordered_set<std::string>& hidden,
-    float threshold, std::size_t max_hits, std::size_t most_slices) {
-  std::unordered_set<std::string_view> in_scope;
-  if (scope_grahas) in_scope.insert(scope_grahas->begin(), scope_grahas->end());
-  // Only the rows that pass are kept, each scored as the kept vectors are
-  // (routing_cosine is, bit for bit, the dot and the sums of the slabs).
-  struct Part {
-    std::vector<Row> passed;
-    std::vector<float> scores;
-    std::vector<float> vector;
-  };
-  ZELVA_ASSIGN(const Span span, embedded_span(store));
-  const std::size_t slices = slices_for(span.count, g_rows_per_read_slice.load(), most_slices);
-  std::vector<Part> parts(slices);
-  ZELVA_TRY(read_in_slices(store, span, slices, [&](std::size_t slice, std::vector<storage::SqlValue>& cells) {
-    if (scope_grahas && in_scope.count(text_of(cells[4])) == 0) return ok();
-    Part& part = parts[slice];
-    auto row = row_of(cells, part.vector);
-    if (!row || part.vector.size() != query.size() || is_hidden(*row, hidden)) return ok();
-    const float score = ai::routing_cosine(query, part.vector);
-    if (score < threshold) return ok();
-    part.passed.push_back(std::move(*row));
-    part.scores.push_back(score);
-    return ok();
-  }));
-  std::vector<Row> passed;
-  std::vector<float> scores;
-  for (Part& part : parts) {
-    passed.insert(passed.end(), std::make_move_iterator(part.passed.begin()),
-                  std::make_move_iterator(part.passed.end()));
-    scores.insert(scores.end(), part.scores.begin(), part.scores.end());
-  }
-  std::vector<std::size_t> order(passed.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return passed[a].rowid < passed[b].rowid; });
-  std::vector<Scored> scored;
-  scored.reserve(order.size());
-  std::unordered_map<std::string_view, std::uint32_t> parents;
-  for (const auto i : order) {
-    Row& row = passed[i];
-    row.parent = parents.try_emplace(row.parent_key, static_cast<std::uint32_t>(parents.size())).first->second;
-    scored.push_back(Scored{&row, scores[i]});
-  }
-  return best_parents(scored, parents.size(), max_hits);
-}
-
 Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& store, std::span<const float> query,
                                                          const std::optional<std::string>& scope_id,
                                                          const std::unordered_set<std::string>& hidden, float threshold,
                                                          std::size_t max_hits) {
   platform::MutexLock lock(mu_);
-  if (!loaded_ && loading_) {
-    // The reading in the background is not done: no waiting for it. It
-    // waits instead while this search reads, on the connections it leaves
-    // free; with none to spare, the search reads on one and holds it not back.
-    lock.unlock();
-    std::optional<std::vector<std::string>> scope_grahas;
-    if (scope_id) {
-      ZELVA_ASSIGN(const auto subtree, store.query(kSubtree, {*scope_id}));
-      scope_grahas.emplace();
-      for (const auto& row : subtree.rows) scope_grahas->push_back(text_of(row[0]));
-    }
-    const std::uint32_t pool = store.max_connections();
-    const std::size_t room = pool > kMostLoadSlices ? pool - kMostLoadSlices : 0;
-    std::optional<DirectReader> reading;
-    if (room > 0) reading.emplace(*this);
-    return rank_directly(store, query, scope_grahas, hidden, threshold, max_hits,
-                         std::clamp<std::size_t>(room, 1, kMostDirectReadSlices));
+  // While the vectors load, a search waits for them rather than read the
+  // store again; it reads them itself only when no reading runs (or the one
+  // that ran failed), and then answers with its error, if any.
+  if (loading_) {
+    ++waiting_;
+    lock.wait(idle_, [&]() REQUIRES(mu_) { return !loading_; });
+    --waiting_;
   }
   ZELVA_TRY(refresh(store));
   return rank_kept(query, scope_id, hidden, threshold, max_hits);

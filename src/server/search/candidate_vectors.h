@@ -6,13 +6,12 @@
 // with the same arithmetic.
 //
 // The first reading may run on a thread of its own, started when the store is
-// opened: the rows are streamed into vector slabs sized from a count. A search
-// that comes before that reading ends does not wait for it: it reads and
-// scores the rows directly, one at a time, and keeps none of them, while the
-// reading in the background waits for it to end.
+// opened: the table is read once, in spans of rowids side by side on several
+// threads (each page read and decrypted once), and the rows are streamed into
+// vector slabs sized from a count. A search that comes before that reading
+// ends waits for it instead of reading the store again; nothing pauses it.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -61,18 +60,20 @@ class CandidateVectors {
                                          std::size_t max_hits);
 
   // How much work makes a slice of its own: a reading takes one thread and
-  // one pool connection per `rows_per_read_slice` rows (at most two for the
-  // background load, eight for a search reading directly), a
+  // one pool connection per `rows_per_read_slice` embedded rows (at most one
+  // per usable core, eight in all, and no more than the pool holds), a
   // ranking one thread per `blocks_per_rank_slice` blocks of kDotLanes
   // vectors (at most four). Tests make them small; the answers never change.
   static void set_slice_sizes(std::size_t rows_per_read_slice, std::size_t blocks_per_rank_slice);
-  static constexpr std::size_t kRowsPerReadSlice = 16'384;
+  static constexpr std::size_t kRowsPerReadSlice = 4'096;
   static constexpr std::size_t kBlocksPerRankSlice = 2'048;
 
   // Whether the candidates are read and kept.
   bool loaded();
   // Waits until no reading runs in the background.
   void wait_until_idle();
+  // How many searches wait for the reading in the background now.
+  std::size_t waiting_searches();
 
  private:
   struct Row {
@@ -120,9 +121,8 @@ class CandidateVectors {
     void let_go(const Row& row) { slabs[row.dim].free.push_back(row.slot); }
   };
 
-  // Reads every candidate into `kept`, streamed, with room made from a count;
-  // with `yield_to`, pausing while searches read its store directly.
-  static Status read_all(const storage::DbPool& store, Kept& kept, CandidateVectors* yield_to = nullptr);
+  // Reads every candidate into `kept`, streamed, with room made from a count.
+  static Status read_all(const storage::DbPool& store, Kept& kept);
   // Reads the candidates among `rowids`, and the children of those rows,
   // but none whose rowid is in `seen` (each one read is added to it).
   static Result<std::vector<Row>> read_rows(const storage::DbPool& store, const std::vector<std::int64_t>& rowids,
@@ -143,12 +143,6 @@ class CandidateVectors {
   std::vector<RankedParent> rank_kept(std::span<const float> query, const std::optional<std::string>& scope_id,
                                       const std::unordered_set<std::string>& hidden, float threshold,
                                       std::size_t max_hits) REQUIRES(mu_);
-  // The ranking of the rows read directly now, none of them kept, on at
-  // most `most_slices` threads and connections.
-  static Result<std::vector<RankedParent>> rank_directly(const storage::DbPool& store, std::span<const float> query,
-                                                         const std::optional<std::vector<std::string>>& scope_grahas,
-                                                         const std::unordered_set<std::string>& hidden, float threshold,
-                                                         std::size_t max_hits, std::size_t most_slices);
   // Whether `row` is left out: its own id or its parent's is in `hidden`.
   static bool is_hidden(const Row& row, const std::unordered_set<std::string>& hidden) {
     return !hidden.empty() && (hidden.count(row.id) != 0 || hidden.count(row.parent_key) != 0);
@@ -158,30 +152,11 @@ class CandidateVectors {
   static std::vector<RankedParent> best_parents(const std::vector<Scored>& scored, std::size_t parent_count,
                                                 std::size_t max_hits);
 
-  // A search reading directly, for as long as it lives: the background
-  // load waits meanwhile, so that the search has the cores to itself.
-  class DirectReader {
-   public:
-    explicit DirectReader(CandidateVectors& of);
-    ~DirectReader();
-    DirectReader(const DirectReader&) = delete;
-    DirectReader& operator=(const DirectReader&) = delete;
-
-   private:
-    CandidateVectors& of_;
-  };
-  // Waits until no search reads directly, for at most `left`, which is
-  // lessened by the time waited.
-  void wait_for_direct_readers(std::chrono::steady_clock::duration& left);
-
-  platform::Mutex yield_mu_;
-  std::condition_variable no_direct_readers_;
-  int direct_readers_ GUARDED_BY(yield_mu_) = 0;
-
   platform::Mutex mu_;
   std::condition_variable idle_;
   bool loaded_ GUARDED_BY(mu_) = false;
-  bool loading_ GUARDED_BY(mu_) = false;  // a background reading runs
+  bool loading_ GUARDED_BY(mu_) = false;     // a background reading runs
+  std::size_t waiting_ GUARDED_BY(mu_) = 0;  // searches waiting for it
   std::uint64_t version_ GUARDED_BY(mu_) = 0;
   Kept kept_ GUARDED_BY(mu_);
 };

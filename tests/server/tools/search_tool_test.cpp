@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <mutex>
@@ -300,6 +301,28 @@ class KeptStoreTest : public SearchToolTest {
     return json::parse(answer->dump());
   }
 
+  // The answer of a search on `pool`.
+  json answer(const storage::DbPool& pool, const json& arguments) {
+    auto out = handle_zelva_search_memory(pool, arguments, fake_.model_server());
+    EXPECT_TRUE(out.ok()) << out.error();
+    return out.ok() ? json::parse(out->dump()) : json();
+  }
+
+  // Waits until each of `searches` waits for the background reading of
+  // `vectors` (or one of them has ended, which the test then reports).
+  template <class T>
+  static void wait_for_waiting_searches(CandidateVectors& vectors, std::vector<std::future<T>>& searches) {
+    const auto any_ended = [&] {
+      return std::any_of(searches.begin(), searches.end(), [](std::future<T>& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      });
+    };
+    while (vectors.waiting_searches() < searches.size() && !any_ended()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(vectors.waiting_searches(), searches.size());
+  }
+
   static constexpr const char* kQuery = "summer garden";
   std::vector<float> q_;
 };
@@ -356,77 +379,193 @@ TEST_F(KeptStoreTest, ReadingAndRankingInSlicesGiveTheSameAnswers) {
     EXPECT_EQ(search(cases[i]), whole[i]) << cases[i].dump();  // kept, or read directly while it loads
     EXPECT_EQ(search(cases[i]), whole[i]) << cases[i].dump();
   }
-  // Read directly, in slices, while a load is held.
-  auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
-  ASSERT_TRUE(pool.ok()) << pool.error();
-  ToolStore store(*pool);
-  std::promise<void> held;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  CandidateVectors::load_in_background(store.pool(), [&] {
-    held.set_value();
-    released.wait();
-  });
-  held.get_future().wait();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto out = handle_zelva_search_memory(store.pool(), cases[i], fake_.model_server());
-    ASSERT_TRUE(out.ok()) << out.error();
-    EXPECT_EQ(json::parse(out->dump()), whole[i]) << cases[i].dump();
-  }
-  EXPECT_FALSE(store.pool().companion<CandidateVectors>()->loaded());
-  release.set_value();
-  store.pool().companion<CandidateVectors>()->wait_until_idle();
 }
 
+// Searches that come while the vectors load wait for that one reading (none
+// reads the store on its own) and answer as the loaded store does, whether
+// the store is read in one slice or in many side by side.
 TEST_F(KeptStoreTest, ASearchDuringTheBackgroundLoadAnswersAsTheLoadedStore) {
-  auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
-  ASSERT_TRUE(pool.ok()) << pool.error();
-  ToolStore store(*pool);
-  const auto vectors = store.pool().companion<CandidateVectors>();
-  // The loader is held once it has read every row, before it keeps them.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool read = false;
-  bool release = false;
-  CandidateVectors::load_in_background(store.pool(), [&] {
-    std::unique_lock lock(mu);
-    read = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return read; });
-  }
   const std::vector<json> cases = {
       {{"query", kQuery}},
       {{"query", kQuery}, {"scope", "home"}},
       {{"query", kQuery}, {"scope", "Kitchen"}},
       {{"query", "nothing like it"}},
   };
-  auto answer = [&](const json& args) {
-    auto out = handle_zelva_search_memory(store.pool(), args, fake_.model_server());
-    EXPECT_TRUE(out.ok()) << out.error();
-    return out.ok() ? json::parse(out->dump()) : json();
+  struct Restore {
+    ~Restore() {
+      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
+    }
+  } restore;
+  for (const std::size_t rows_per_slice : {CandidateVectors::kRowsPerReadSlice, std::size_t{10}}) {
+    CandidateVectors::set_slice_sizes(rows_per_slice, CandidateVectors::kBlocksPerRankSlice);
+    auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
+    ASSERT_TRUE(pool.ok()) << pool.error();
+    ToolStore store(*pool);
+    const auto vectors = store.pool().companion<CandidateVectors>();
+    // The loader is held once it has read every row, before it keeps them.
+    std::promise<void> held;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    CandidateVectors::load_in_background(store.pool(), [&] {
+      held.set_value();
+      released.wait();
+    });
+    held.get_future().wait();
+    std::vector<std::future<json>> during;
+    for (const json& args : cases) {
+      during.push_back(std::async(std::launch::async, [&, args] { return answer(store.pool(), args); }));
+    }
+    wait_for_waiting_searches(*vectors, during);
+    EXPECT_FALSE(vectors->loaded()) << rows_per_slice;
+    release.set_value();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const json got = during[i].get();
+      EXPECT_EQ(got, answer(store.pool(), cases[i])) << rows_per_slice << " " << cases[i].dump();
+      EXPECT_EQ(got, fresh(cases[i])) << rows_per_slice << " " << cases[i].dump();
+      if (i == 0) {
+        EXPECT_EQ(got["matches"].size(), 20u);
+      }
+    }
+    EXPECT_TRUE(vectors->loaded());
+    // Once loaded, another background load is not started.
+    CandidateVectors::load_in_background(store.pool(), [] { ADD_FAILURE() << "read again"; });
+    vectors->wait_until_idle();
+  }
+}
+
+// What is written while the vectors load (here, once every row is read and
+// before the rows are kept) is in what the load keeps: after it, the kept
+// answer is the one a store read from the file alone gives.
+TEST_F(KeptStoreTest, ALoadThatMeetsWritesKeepsEveryWrite) {
+  const std::vector<json> cases = {
+      {{"query", kQuery}}, {{"query", kQuery}, {"scope", "home"}}, {{"query", kQuery}, {"scope", "Projects"}}};
+  const auto child_at = [&](int offset) {
+    return *storage::as_text(
+        pool_.query("SELECT id FROM zelva_patra WHERE is_root = 0 ORDER BY rowid LIMIT 1 OFFSET ?", {offset})
+            ->rows.at(0)[0]);
   };
-  std::vector<json> during;
-  for (const json& args : cases) during.push_back(answer(args));
-  EXPECT_FALSE(vectors->loaded());  // every one of them was read directly
-  {
-    std::lock_guard lock(mu);
-    release = true;
+  const auto node_named = [&](const std::string& name) {
+    return *storage::as_text(pool_.query("SELECT id FROM zelva_graha WHERE name = ?", {name})->rows.at(0)[0]);
+  };
+  std::string added_parent;
+  std::string added_child;
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"a new parent with a close child",
+       [&] {
+         added_parent = item(node_named("Garden"), "a new parent", "2026-03-01 10:00:00");
+         added_child =
+             item(node_named("Garden"), "its child", "2026-03-01 10:00:00", added_parent, at_cosine(q_, 0.95f));
+       }},
+      {"a child's vector changed",
+       [&] {
+         ok(pool_.execute("UPDATE zelva_patra SET text_embedding = ? WHERE id = ?",
+                          {ai::encode_f32_blob(at_cosine(q_, 0.97f)), child_at(7)}));
+       }},
+      {"a child moved out of a scope",
+       [&] {
+         ok(pool_.execute("UPDATE zelva_patra SET graha_id = ? WHERE id = ?", {node_named("Projects"), added_child}));
+       }},
+      {"parents' times changed",
+       [&] {
+         ok(
+             pool_.execute("UPDATE zelva_patra SET created_at = '2027-01-01 00:00:00' WHERE is_root = 1"
+                           " AND id IN (SELECT parent_patra_id FROM zelva_patra WHERE is_root = 0 LIMIT 5)"));
+       }},
+      {"a vector removed",
+       [&] { ok(pool_.execute("UPDATE zelva_patra SET text_embedding = NULL WHERE id = ?", {child_at(7)})); }},
+      {"a parent and its children deleted",
+       [&] {
+         ASSERT_TRUE(pool_
+                         .transaction([&](storage::Connection& c) -> Status {
+                           ZELVA_TRY(c.execute("DELETE FROM zelva_patra WHERE parent_patra_id = ?", {added_parent}));
+                           ZELVA_TRY(c.execute("DELETE FROM zelva_patra WHERE id = ?", {added_parent}));
+                           return zelva::ok();
+                         })
+                         .ok());
+       }},
+  };
+  for (const auto& [step, write] : writes) {
+    auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
+    ASSERT_TRUE(pool.ok()) << pool.error();
+    ToolStore store(*pool);
+    const auto vectors = store.pool().companion<CandidateVectors>();
+    CandidateVectors::load_in_background(store.pool(), write);
+    vectors->wait_until_idle();
+    ASSERT_TRUE(vectors->loaded()) << step;
+    for (const json& args : cases) {
+      const json kept = answer(store.pool(), args);
+      EXPECT_EQ(kept, fresh(args)) << step << " " << args.dump();
+      if (step == writes[0].first && args.size() == 1) {
+        EXPECT_EQ(kept["matches"][0]["id"], added_parent);
+      }
+    }
   }
-  cv.notify_all();
-  vectors->wait_until_idle();
-  ASSERT_TRUE(vectors->loaded());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(during[i], answer(cases[i])) << cases[i].dump();
-    EXPECT_EQ(during[i], fresh(cases[i])) << cases[i].dump();
+}
+
+// A load that cannot read a page of the store keeps nothing, and every
+// search that needed it answers with the error, never with a ranking of what
+// was read (which might be no match at all): one that waited for the load,
+// one after it, and one that reads the store itself. Once the disk reads
+// again, the search answers as a fresh read does.
+TEST_F(KeptStoreTest, ALoadThatCannotReadAPageIsAnError) {
+  // Many slices: some read their part of the table before another fails.
+  CandidateVectors::set_slice_sizes(10, 1);
+  struct Restore {
+    ~Restore() {
+      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
+    }
+  } restore;
+  // Every page in the file itself, none in the log.
+  ASSERT_TRUE(pool_.checkpoint().ok());
+  const auto path = home_.data_dir() / "zelvas" / (store_id_ + ".db");
+  const auto half = static_cast<std::int64_t>(std::filesystem::file_size(path) / 2);
+  struct Case {
+    const char* name;
+    bool load;
+    bool search_waits;
+  };
+  for (const Case& c : {Case{"a search waits for the load", true, true}, Case{"a search after the load", true, false},
+                        Case{"a search with no load", false, false}}) {
+    zelva::testing::FaultyDisk disk;
+    auto opened = storage::open_encrypted_pool(path, 2);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ToolStore store(*opened);
+    const auto vectors = store.pool().companion<CandidateVectors>();
+    // Both connections held: a load started now waits for one.
+    std::vector<storage::DbPool::Lease> leases;
+    for (int i = 0; i < 2; ++i) {
+      auto lease = store.pool().acquire();
+      ASSERT_TRUE(lease.ok()) << lease.error();
+      leases.push_back(std::move(lease).value());
+      // The count of the rows is read now, from the pages it needs: the
+      // reading then fails in the rows themselves, after some were read.
+      auto counted = leases.back().get()->query(
+          "SELECT (SELECT COUNT(*) FROM zelva_patra WHERE text_embedding IS NOT NULL),"
+          " (SELECT MIN(rowid) FROM zelva_patra), (SELECT MAX(rowid) FROM zelva_patra)");
+      ASSERT_TRUE(counted.ok()) << counted.error();
+    }
+    disk.fail_reads(path.filename().string(), half);
+    if (c.load) CandidateVectors::load_in_background(store.pool());
+    const auto rank = [&] {
+      return vectors->rank(store.pool(), q_, std::nullopt, {}, SMART_COSINE_THRESHOLD, SMART_COSINE_MAX_HITS);
+    };
+    std::vector<std::future<Result<std::vector<RankedParent>>>> ranked;
+    if (c.search_waits) {
+      ranked.push_back(std::async(std::launch::async, rank));
+      wait_for_waiting_searches(*vectors, ranked);
+    }
+    leases.clear();
+    if (!c.search_waits) {
+      vectors->wait_until_idle();
+      ranked.push_back(std::async(std::launch::async, rank));
+    }
+    const auto result = ranked.front().get();
+    ASSERT_FALSE(result.ok()) << c.name << ": " << result->size() << " parents";
+    EXPECT_NE(result.error().find("disk I/O error"), std::string::npos) << c.name << ": " << result.error();
+    EXPECT_FALSE(vectors->loaded()) << c.name;
+    disk.heal();
+    EXPECT_EQ(answer(store.pool(), {{"query", kQuery}}), fresh({{"query", kQuery}})) << c.name;
   }
-  EXPECT_EQ(during[0]["matches"].size(), 20u);
-  // Once loaded, another background load is not started.
-  CandidateVectors::load_in_background(store.pool(), [] { ADD_FAILURE() << "read again"; });
-  vectors->wait_until_idle();
 }
 
 TEST_F(KeptStoreTest, ACallReadsTheContentKeyOnce) {
