@@ -38,6 +38,7 @@
 #include "platform/mutex.h"
 #include "platform/opener.h"
 #include "platform/strict_json.h"
+#include "platform/threads.h"
 #include "shell/headless_host.h"
 #include "shell/startup.h"
 
@@ -114,7 +115,7 @@ void end_on_signals(const std::shared_ptr<zelva::shell::HeadlessHost>& shell) {
     return;
   }
   g_signal_pipe = fds[1];
-  std::thread([shell, read_end = fds[0]] {
+  auto watcher = zelva::platform::spawn_named_thread("harness-signals", [shell, read_end = fds[0]] {
     unsigned char signal = 0;
     ssize_t got = 0;
     while ((got = ::read(read_end, &signal, 1)) < 0 && errno == EINTR) {
@@ -122,7 +123,12 @@ void end_on_signals(const std::shared_ptr<zelva::shell::HeadlessHost>& shell) {
     if (got != 1) return;
     handle_end_signals(SIG_DFL);
     shell->exit(128 + signal);
-  }).detach();
+  });
+  if (!watcher.ok()) {
+    std::fprintf(stderr, "zelva-harness: signals end the process at once (%s)\n", watcher.error().c_str());
+    return;
+  }
+  watcher->detach();
   handle_end_signals(on_signal);
 }
 
@@ -168,7 +174,7 @@ int main(int argc, char** argv) {
   zelva::platform::Mutex mu;
   std::condition_variable cv;
   int pending = 0;  // guarded by mu
-  std::thread reader([&] {
+  auto reader = zelva::platform::spawn_named_thread("harness-input", [&] {
     std::string text;
     while (std::getline(std::cin, text)) {
       if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -221,7 +227,11 @@ int main(int argc, char** argv) {
     lock.wait(cv, [&] { return pending == 0; });
     shell->exit(0);
   });
-  reader.detach();
+  if (!reader.ok()) {
+    std::fprintf(stderr, "zelva-harness: cannot read its input: %s\n", reader.error().c_str());
+    return 1;
+  }
+  reader->detach();
 
   zelva::shell::end_program(zelva::shell::run_program(shell, options));
 }

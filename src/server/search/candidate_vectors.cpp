@@ -192,7 +192,7 @@ std::optional<CandidateVectors::Row> CandidateVectors::row_of(std::vector<storag
   return row;
 }
 
-Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept) {
+Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, const std::atomic<bool>* stop) {
   ZELVA_ASSIGN(const Span span, embedded_span(store));
   if (span.count == 0) return ok();
   kept.expected = span.count;
@@ -227,6 +227,7 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept) {
     part.waiting.clear();
   };
   ZELVA_TRY(read_in_slices(store, span, slices, [&](std::size_t slice, std::vector<storage::SqlValue>& cells) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail("the reading was stopped");
     Part& part = parts[slice];
     const std::int64_t rowid = storage::as_int(cells[0]).value_or(0);
     const std::string_view id = text_view(cells[1]);
@@ -449,7 +450,7 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
     // Read before the rows, as refresh() does: later commits are read again.
     const std::uint64_t version = store.row_changes().version();
     Kept fresh;
-    const Status done = read_all(store, fresh);
+    const Status done = read_all(store, fresh, &self->stopping_);
     if (done.ok() && before_keeping) before_keeping();
     {
       platform::MutexLock lock(self->mu_);
@@ -479,6 +480,14 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
     self->loading_ = false;
   }
   self->idle_.notify_all();
+}
+
+void CandidateVectors::stop_loading(const storage::DbPool& store) {
+  if (!store.valid()) return;
+  auto self = store.companion<CandidateVectors>();
+  self->stopping_ = true;
+  self->wait_until_idle();
+  self->stopping_ = false;
 }
 
 void CandidateVectors::set_slice_sizes(std::size_t rows_per_read_slice, std::size_t blocks_per_rank_slice) {

@@ -12,6 +12,7 @@
 // ends waits for it instead of reading the store again; nothing pauses it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,12 @@ class CandidateVectors {
   static constexpr std::size_t kRowsPerReadSlice = 4'096;
   static constexpr std::size_t kBlocksPerRankSlice = 2'048;
 
+  // Ends the reading in the background of `store`'s candidates, if one runs,
+  // and waits until its thread is done with them; a later search or
+  // load_in_background reads them anew. The owner of the store's connections
+  // calls it before letting them go.
+  static void stop_loading(const storage::DbPool& store);
+
   // Whether the candidates are read and kept.
   bool loaded();
   // Waits until no reading runs in the background.
@@ -121,8 +128,9 @@ class CandidateVectors {
     void let_go(const Row& row) { slabs[row.dim].free.push_back(row.slot); }
   };
 
-  // Reads every candidate into `kept`, streamed, with room made from a count.
-  static Status read_all(const storage::DbPool& store, Kept& kept);
+  // Reads every candidate into `kept`, streamed, with room made from a count;
+  // a reading that finds `*stop` set ends with an error.
+  static Status read_all(const storage::DbPool& store, Kept& kept, const std::atomic<bool>* stop = nullptr);
   // Reads the candidates among `rowids`, and the children of those rows,
   // but none whose rowid is in `seen` (each one read is added to it).
   static Result<std::vector<Row>> read_rows(const storage::DbPool& store, const std::vector<std::int64_t>& rowids,
@@ -156,6 +164,7 @@ class CandidateVectors {
   std::condition_variable idle_;
   bool loaded_ GUARDED_BY(mu_) = false;
   bool loading_ GUARDED_BY(mu_) = false;     // a background reading runs
+  std::atomic<bool> stopping_{false};        // stop_loading asks it to end
   std::size_t waiting_ GUARDED_BY(mu_) = 0;  // searches waiting for it
   std::uint64_t version_ GUARDED_BY(mu_) = 0;
   Kept kept_ GUARDED_BY(mu_);

@@ -216,15 +216,19 @@ void keep_active_store_in_background(const storage::DbPool& master, const std::f
 void close_kept_store() {
   KeptStore& k = kept();
   std::vector<BackgroundOpening> openings;
+  storage::DbPool closing;
   {
     platform::MutexLock lock(k.mu);
+    closing = k.pool;
     k.pool.close();
     k.pool = storage::DbPool();
     ++k.closings;
     openings.swap(k.openings);
   }
-  // They keep nothing from now on; none outlives the closing.
+  // They keep nothing from now on; none outlives the closing, and neither
+  // does a reading of the search's vectors that one of them started.
   for (auto& opening : openings) opening.thread.join();
+  CandidateVectors::stop_loading(closing);
 }
 
 AdmittedToolCall::AdmittedToolCall() : outer_(t_admitted_at) {
