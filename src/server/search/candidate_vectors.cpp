@@ -226,31 +226,32 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
     }
     part.waiting.clear();
   };
-  ZELVA_TRY(read_in_slices(store, span, slices, [&](std::size_t slice, std::vector<storage::SqlValue>& cells) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail("the reading was stopped");
-    Part& part = parts[slice];
-    const std::int64_t rowid = storage::as_int(cells[0]).value_or(0);
-    const std::string_view id = text_view(cells[1]);
-    const std::string_view time = text_view(cells[2]);
-    part.named.push_back(Named{rowid, part.names.size(), id.size(), time.size()});
-    part.names.append(id).append(time);
-    // A candidate: a child item with a parent and a usable vector.
-    const std::span<const std::uint8_t> blob = bytes_of(cells[5]);
-    const auto parent_key = storage::as_text(cells[3]);
-    if (blob.empty() || !parent_key || parent_key->empty()) return ok();
-    const std::size_t dim = append_vector(blob, part.waiting);
-    if (dim == 0) return ok();
-    Row row;
-    row.rowid = rowid;
-    row.id = std::string(id);
-    row.graha_id = text_of(cells[4]);
-    row.parent_key = *parent_key;
-    row.parent_id = *parent_key;
-    row.dim = dim;
-    part.rows.push_back(std::move(row));
-    if (part.rows.size() - part.placed >= kRowsPlacedAtOnce) place_waiting(part);
-    return ok();
-  }));
+  ZELVA_TRY(
+      read_in_slices(store, span, slices, [&](std::size_t slice, std::vector<storage::SqlValue>& cells) -> Status {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail("the reading was stopped");
+        Part& part = parts[slice];
+        const std::int64_t rowid = storage::as_int(cells[0]).value_or(0);
+        const std::string_view id = text_view(cells[1]);
+        const std::string_view time = text_view(cells[2]);
+        part.named.push_back(Named{rowid, part.names.size(), id.size(), time.size()});
+        part.names.append(id).append(time);
+        // A candidate: a child item with a parent and a usable vector.
+        const std::span<const std::uint8_t> blob = bytes_of(cells[5]);
+        const auto parent_key = storage::as_text(cells[3]);
+        if (blob.empty() || !parent_key || parent_key->empty()) return ok();
+        const std::size_t dim = append_vector(blob, part.waiting);
+        if (dim == 0) return ok();
+        Row row;
+        row.rowid = rowid;
+        row.id = std::string(id);
+        row.graha_id = text_of(cells[4]);
+        row.parent_key = *parent_key;
+        row.parent_id = *parent_key;
+        row.dim = dim;
+        part.rows.push_back(std::move(row));
+        if (part.rows.size() - part.placed >= kRowsPlacedAtOnce) place_waiting(part);
+        return ok();
+      }));
   // The slices follow each other in rowid order.
   std::size_t candidates = 0;
   std::size_t rows = 0;
