@@ -4,11 +4,6 @@
 // sanitizer run reports any use of the loop's freed parts).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 #include <memory>
@@ -17,6 +12,7 @@
 #include <thread>
 
 #include "platform/event_http_server.h"
+#include "support/raw_client.h"
 
 namespace zelva::platform {
 namespace {
@@ -46,37 +42,11 @@ struct HeldHandler {
   }
 };
 
-// A loopback connection that sends one request and reads until the server closes.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool send_request(const std::string& target) {
-    const std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    return connected_ && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-
-  std::string read_all() {
-    std::string out;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+// One request on a raw connection; false when it could not be sent.
+bool send_request(zelva::testing::RawClient& client, const std::string& target) {
+  return client.connected() &&
+         client.send_text("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
 
 // The order of the server's end and the handler's answer.
 enum class Order {
@@ -113,8 +83,8 @@ TEST(EventHttpServerEnd, AHandlerMayReturnBeforeWhileOrAfterTheServerGoes) {
     std::unique_ptr<EventHttpServer> server = std::move(bound).value();
     std::thread serving([&server] { server->serve(); });
 
-    Client client(server->port());
-    ASSERT_TRUE(client.send_request(c.target));
+    zelva::testing::RawClient client(server->port());
+    ASSERT_TRUE(send_request(client, c.target));
     ASSERT_EQ(entered.wait_for(kHangGuard), std::future_status::ready);
     const std::shared_future<void> thread_ended = entered.get();
     std::weak_ptr<HeldHandler> watched = handler;

@@ -29,6 +29,7 @@
 #include "shell/command_table.h"
 #include "shell/dispatcher.h"
 #include "shell/headless_host.h"
+#include "shell/served_local_server.h"
 #include "shell/startup.h"
 #include "storage/migration.h"
 #include "support/db_dump.h"
@@ -98,21 +99,12 @@ class SharedComputerTest : public ::testing::Test {
     state_->master_pool = *master;
     ASSERT_TRUE(host_->manage(state_));
     server::set_tool_model_server(model_.model_server());
-
-    server::LocalServerContext context{state_->data_dir, state_->master_pool, state_->api_enabled, state_->mcp_enabled,
-                                       state_->session};
-    server::ServerOptions options;
-    options.port = 0;
-    auto bound = server::LocalServer::bind(context, options);
-    ASSERT_TRUE(bound.ok()) << bound.error();
-    server_ = std::move(bound).value();
-    serving_ = std::thread([this] { server_->serve(); });
-    port_ = server_->port();
+    ASSERT_NO_FATAL_FAILURE(server_.start(*state_));
+    port_ = server_.port();
   }
 
   void TearDown() override {
-    server_->stop();
-    serving_.join();
+    server_.stop();
     server::close_kept_store();
     server::set_tool_model_server({});
   }
@@ -146,8 +138,7 @@ class SharedComputerTest : public ::testing::Test {
   std::shared_ptr<AppState> state_;
   std::shared_ptr<HeadlessHost> host_ = HeadlessHost::create({});
   platform::TaskPool pool_{2, "test-task"};
-  std::unique_ptr<server::LocalServer> server_;
-  std::thread serving_;
+  zelva::testing::ServedLocalServer server_;
   int port_ = 0;
   // The developer allow-list that sign-in applies.
   std::vector<std::string> dev_emails_;

@@ -21,6 +21,7 @@
 #include "shell/command_table.h"
 #include "shell/dispatcher.h"
 #include "shell/headless_host.h"
+#include "shell/served_local_server.h"
 #include "storage/migration.h"
 #include "storage/sql_value.h"
 #include "support/http_exchange.h"
@@ -59,20 +60,11 @@ class StoreNameRuleTest : public ::testing::Test {
                      {std::string("g_7"), std::string("7"), std::string("doors@example.com"), std::string("Doors")})
             .ok());
     state_->session->set(storage::SessionUser{"g_7", "7", "doors@example.com", "Doors", false});
-
-    server::LocalServerContext context{state_->data_dir, state_->master_pool, state_->api_enabled, state_->mcp_enabled,
-                                       state_->session};
-    server::ServerOptions options;
-    options.port = 0;
-    auto bound = server::LocalServer::bind(context, options);
-    ASSERT_TRUE(bound.ok()) << bound.error();
-    server_ = std::move(bound).value();
-    serving_ = std::thread([this] { server_->serve(); });
+    server_.start(*state_);
   }
 
   void TearDown() override {
-    if (server_) server_->stop();
-    if (serving_.joinable()) serving_.join();
+    server_.stop();
     server::close_kept_store();
   }
 
@@ -104,7 +96,7 @@ class StoreNameRuleTest : public ::testing::Test {
                           {"id", 1},
                           {"method", "tools/call"},
                           {"params", {{"name", name}, {"arguments", arguments}}}};
-    auto reply = zelva::testing::http_post_json(zelva::testing::loopback_url(server_->port(), "/mcp"), message.dump(),
+    auto reply = zelva::testing::http_post_json(zelva::testing::loopback_url(server_.port(), "/mcp"), message.dump(),
                                                 {.timeout = std::chrono::seconds(120)});
     if (!reply.ok()) return Answer{std::nullopt, "transport: " + reply.error()};
     const json result = json::parse(reply->body).value("result", json());
@@ -131,8 +123,7 @@ class StoreNameRuleTest : public ::testing::Test {
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   std::shared_ptr<HeadlessHost> host_ = HeadlessHost::create({});
   platform::TaskPool pool_{2, "test-task"};
-  std::unique_ptr<server::LocalServer> server_;
-  std::thread serving_;
+  zelva::testing::ServedLocalServer server_;
 };
 
 TEST_F(StoreNameRuleTest, EveryDoorTrimsAndRefusesStoreNamesAlike) {
