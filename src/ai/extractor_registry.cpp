@@ -200,6 +200,11 @@ void stop_extractors() {
   r.stopped = true;
   for (auto& [key, w] : r.workers) w.stop->store(true);
   r.cv.notify_all();
+  // Workers between cycles end at once and are joined here; one still waiting
+  // on the model server is not waited for past kStopWait (the program ends
+  // without it, and the registry is never destroyed).
+  (void)lock.wait_for(r.cv, kStopWait, [&]() REQUIRES(r.mu) { return r.threads_alive == 0; });
+  join_ended(r);
 }
 
 void reset_extractors_for_testing() {

@@ -53,8 +53,13 @@ std::size_t extractor_count();
 // here until its thread has left).
 std::size_t extractor_threads_running();
 
+// The longest the end of the program waits for the workers' threads.
+inline constexpr std::chrono::milliseconds kStopWait{2'000};
+
 // Tells every worker to stop after its current cycle and spawns no new
-// thread from now on; returns at once (the end of the program).
+// thread from now on (the end of the program); joins the worker threads
+// that have ended within kStopWait, and leaves any still in a cycle (a
+// model call may take minutes) to end with the process.
 void stop_extractors();
 
 // Stops every worker, waits for their threads to end, and forgets the

@@ -17,6 +17,7 @@
 #include "platform/installation_lock.h"
 #include "platform/loopback_port.h"
 #include "platform/open_file_limit.h"
+#include "server/tools/store_access.h"
 #include "shell/command_args.h"
 #include "shell/crash_log.h"
 #include "shell/dispatcher.h"
@@ -202,6 +203,8 @@ void end_program(int code) {
   // checkpointed and closed (a file copied alone then holds everything).
   ai::stop_extractors();
   ai::stop_extraction_model_watch();
+  // The tools' store: its background openings and vector load end first.
+  server::close_kept_store();
   storage::close_every_pool(kSettleWait);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -97,5 +97,36 @@ TEST_F(ExtractorRegistryTest, WorkerRunsTheCycleAloneAndEndsWhenTheFileGoes) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+// The end of the program: a worker between cycles ends and is joined before
+// stop_extractors returns; one still in a cycle (a slow model call) is not
+// waited for past the bound and ends by itself later.
+TEST_F(ExtractorRegistryTest, TheEndOfTheProgramJoinsTheWorkersBetweenCycles) {
+  std::atomic<bool> release{false};
+  std::atomic<int> held{0};
+  const fs::path busy = home_.data_dir() / "zelvas" / "busy.db";
+  set_extraction_cycle(
+      [&](const storage::DbPool& pool) -> Result<CycleEnd> {
+        if (pool.path().filename() == busy.filename()) {
+          ++held;
+          while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return CycleEnd::Pause;
+      },
+      std::chrono::hours(1));
+  {
+    const storage::DbPool quiet = open(home_.data_dir() / "zelvas" / "quiet.db");
+    const storage::DbPool slow = open(busy);
+    spawn_extractor(quiet);
+    spawn_extractor(slow);
+  }
+  ASSERT_TRUE(eventually([&] { return held.load() == 1; }));
+
+  stop_extractors();
+  EXPECT_EQ(extractor_threads_running(), 1u) << "the worker between cycles ended before the end went on";
+
+  release = true;
+  ASSERT_TRUE(eventually([&] { return extractor_threads_running() == 0; }));
+}
+
 }  // namespace
 }  // namespace zelva::ai
