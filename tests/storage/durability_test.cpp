@@ -618,6 +618,22 @@ class StoreCreationFaults : public ::testing::Test {
   bool mark_active_for_test(const std::string& id) {
     return master_.execute("UPDATE zelva_registry SET is_active = 1 WHERE id = ?", {id}).ok();
   }
+  // A store of g_u named `name` holding one nabha with one top-level node, Work.
+  ActiveZelva store_with_one_node(const std::string& name) {
+    auto made = create_zelva_internal(master_, data_dir_, name, "g_u");
+    EXPECT_TRUE(made.ok()) << made.error();
+    if (!made.ok()) return {};
+    EXPECT_TRUE(
+        made->pool
+            .execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', ?, 'g_u', 'N')",
+                     {made->id})
+            .ok());
+    EXPECT_TRUE(made->pool
+                    .execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name, name_key) "
+                             "VALUES ('g_1', 'n_1', 0, 1, 'Work', 'work')")
+                    .ok());
+    return std::move(made).value();
+  }
   std::vector<std::string> store_files() {
     std::vector<std::string> out;
     std::error_code ec;
@@ -659,21 +675,13 @@ TEST_F(StoreCreationFaults, FullDiskOrFailingSyncFailsCleanly) {
 }
 
 TEST_F(StoreCreationFaults, FullDiskAtStartOpensEverythingForReadingAndRefusesWrites) {
-  auto made = create_zelva_internal(master_, data_dir_, "Full", "g_u");
-  ASSERT_TRUE(made.ok()) << made.error();
-  ASSERT_TRUE(made->pool
-                  .execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', ?, 'g_u', 'N')",
-                           {made->id})
-                  .ok());
-  ASSERT_TRUE(made->pool
-                  .execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name, name_key) "
-                           "VALUES ('g_1', 'n_1', 0, 1, 'Work', 'work')")
-                  .ok());
-  ASSERT_TRUE(mark_active_for_test(made->id));
+  ActiveZelva made = store_with_one_node("Full");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(mark_active_for_test(made.id));
   // The program ends; the next start finds a disk with no room left.
-  made->pool.close();
+  made.pool.close();
   master_.close();
-  made->pool = DbPool();
+  made.pool = DbPool();
   master_ = DbPool();
   reset_database_key_cache_for_testing();
 
@@ -705,22 +713,13 @@ TEST_F(StoreCreationFaults, FullDiskAtStartOpensEverythingForReadingAndRefusesWr
 TEST_F(StoreCreationFaults, FullDiskAtStartOpensEveryStoreForReading) {
   std::vector<std::string> ids;
   for (const char* name : {"Active", "Other", "Cleared keys"}) {
-    auto made = create_zelva_internal(master_, data_dir_, name, "g_u");
-    ASSERT_TRUE(made.ok()) << made.error();
-    ASSERT_TRUE(
-        made->pool
-            .execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name) VALUES ('n_1', ?, 'g_u', 'N')",
-                     {made->id})
-            .ok());
-    ASSERT_TRUE(made->pool
-                    .execute("INSERT INTO zelva_graha (id, nabha_id, depth, position, name, name_key) "
-                             "VALUES ('g_1', 'n_1', 0, 1, 'Work', 'work')")
-                    .ok());
+    ActiveZelva made = store_with_one_node(name);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     if (std::string(name) == "Cleared keys") {
-      ASSERT_TRUE(made->pool.execute("UPDATE zelva_graha SET name_key = NULL").ok());
+      ASSERT_TRUE(made.pool.execute("UPDATE zelva_graha SET name_key = NULL").ok());
     }
-    made->pool.close();
-    ids.push_back(made->id);
+    made.pool.close();
+    ids.push_back(made.id);
   }
   ASSERT_TRUE(mark_active_for_test(ids[0]));
   master_.close();
