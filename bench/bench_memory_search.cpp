@@ -517,8 +517,8 @@ double one_read_cpu_ms(const std::filesystem::path& path) {
     std::size_t bytes = 0;
     const double before = cpu_ms();
     must(pool.scan_rows("SELECT text_embedding FROM zelva_patra WHERE text_embedding IS NOT NULL", {},
-                        [&](std::vector<storage::SqlValue>& cells) {
-                          bytes += storage::as_blob(cells[0]).value_or(storage::Blob{}).size();
+                        [&](const storage::RowView& row) {
+                          bytes += row.bytes(0).size();
                           return ok();
                         }),
          "one read");

@@ -63,6 +63,15 @@ struct Connection::Cache {
 
 namespace {
 
+// Every cell of the row `stmt` stands on, as values of their own.
+std::vector<SqlValue> row_values(sqlite3_stmt* stmt) {
+  const int columns = sqlite3_column_count(stmt);
+  std::vector<SqlValue> row;
+  row.reserve(static_cast<std::size_t>(columns));
+  for (int i = 0; i < columns; ++i) row.push_back(column_value(stmt, i));
+  return row;
+}
+
 // Each connection's page cache, in KiB, and what it is held to while a whole
 // table is read.
 constexpr int kPageCacheKib = 32 * 1024;
@@ -219,19 +228,28 @@ void Connection::end_turn_if_done() {
 
 Result<QueryResult> Connection::query(std::string_view sql, const std::vector<SqlValue>& params) {
   QueryResult out;
-  ZELVA_TRY(step_rows(sql, params, &out.columns, [&](std::vector<SqlValue>& row) -> Status {
-    out.rows.push_back(std::move(row));
+  ZELVA_TRY(step_rows(sql, params, &out.columns, [&](sqlite3_stmt* stmt) -> Status {
+    out.rows.push_back(row_values(stmt));
     return ok();
   }));
   return out;
 }
 
 Status Connection::each_row(std::string_view sql, const std::vector<SqlValue>& params, const RowVisitor& visit) {
-  return step_rows(sql, params, nullptr, visit);
+  std::vector<SqlValue> row;
+  return step_rows(sql, params, nullptr, [&](sqlite3_stmt* stmt) {
+    row = row_values(stmt);
+    return visit(row);
+  });
+}
+
+Status Connection::each_row_view(std::string_view sql, const std::vector<SqlValue>& params,
+                                 const RowViewVisitor& visit) {
+  return step_rows(sql, params, nullptr, [&](sqlite3_stmt* stmt) { return visit(RowView(stmt)); });
 }
 
 Status Connection::step_rows(std::string_view sql, const std::vector<SqlValue>& params,
-                             std::vector<std::string>* columns, const RowVisitor& visit) {
+                             std::vector<std::string>* columns, const std::function<Status(sqlite3_stmt*)>& on_row) {
   std::string key(sql);
   sqlite3_stmt* stmt = cache_->find(key);
   bool owned = false;
@@ -257,7 +275,6 @@ Status Connection::step_rows(std::string_view sql, const std::vector<SqlValue>& 
       columns->emplace_back(name ? name : "");
     }
   }
-  std::vector<SqlValue> row;
   while (true) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
@@ -265,10 +282,7 @@ Status Connection::step_rows(std::string_view sql, const std::vector<SqlValue>& 
       end_turn_if_done();
       return step_error(db_);
     }
-    row.clear();
-    row.reserve(static_cast<std::size_t>(ncol));
-    for (int i = 0; i < ncol; ++i) row.push_back(column_value(stmt, i));
-    if (auto visited = visit(row); !visited.ok()) {
+    if (auto visited = on_row(stmt); !visited.ok()) {
       sqlite3_reset(stmt);
       end_turn_if_done();
       return visited;
@@ -595,10 +609,10 @@ Status DbPool::each_row(std::string_view sql, const std::vector<SqlValue>& param
 }
 
 Status DbPool::scan_rows(std::string_view sql, const std::vector<SqlValue>& params,
-                         const Connection::RowVisitor& visit) const {
+                         const Connection::RowViewVisitor& visit) const {
   return with_connection([&](Connection& c) -> Status {
     (void)c.execute(fmt::format("PRAGMA cache_size = -{}", kScanPageCacheKib));
-    auto done = c.each_row(sql, params, visit);
+    auto done = c.each_row_view(sql, params, visit);
     (void)c.execute(fmt::format("PRAGMA cache_size = -{}", kPageCacheKib));
     return done;
   });

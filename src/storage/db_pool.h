@@ -25,6 +25,7 @@
 #include "platform/result.h"
 #include "storage/row_changes.h"
 #include "storage/shared_file.h"
+#include "storage/sql_column.h"
 #include "storage/sql_value.h"
 #include "storage/write_turns.h"
 
@@ -89,6 +90,9 @@ class Connection {
   // Runs one statement and hands its rows to `visit` one at a time, as they
   // are read, instead of collecting them.
   Status each_row(std::string_view sql, const std::vector<SqlValue>& params, const RowVisitor& visit);
+  // each_row with the rows read in place (sql_column.h), not copied.
+  using RowViewVisitor = std::function<Status(const RowView& row)>;
+  Status each_row_view(std::string_view sql, const std::vector<SqlValue>& params, const RowViewVisitor& visit);
   // The rowid of the last successful insert on this connection.
   std::int64_t last_insert_rowid() const;
   // Whether the connection is outside any transaction.
@@ -105,9 +109,10 @@ class Connection {
 
  private:
   struct Cache;
-  // Steps one statement, naming its columns into `columns` when given.
+  // Steps one statement, naming its columns into `columns` when given, and
+  // calls `on_row` with the statement on each row.
   Status step_rows(std::string_view sql, const std::vector<SqlValue>& params, std::vector<std::string>* columns,
-                   const RowVisitor& visit);
+                   const std::function<Status(sqlite3_stmt*)>& on_row);
   // The turn a single writing statement outside a transaction needs, if any.
   Result<WriteTurns::Turn> turn_for(sqlite3_stmt* stmt);
   // Lets the turn go, and publishes the rows changed, once the connection is
@@ -179,11 +184,11 @@ class DbPool {
   Result<std::int64_t> execute(std::string_view sql, const std::vector<SqlValue>& params = {}) const;
   Result<QueryResult> query(std::string_view sql, const std::vector<SqlValue>& params = {}) const;
   Status each_row(std::string_view sql, const std::vector<SqlValue>& params, const Connection::RowVisitor& visit) const;
-  // each_row for a read of most of a file's pages (a whole table): the
+  // each_row_view for a read of most of a file's pages (a whole table): the
   // connection's page cache is held small meanwhile, so these pages neither
   // push out the hot ones nor stay in memory after.
   Status scan_rows(std::string_view sql, const std::vector<SqlValue>& params,
-                   const Connection::RowVisitor& visit) const;
+                   const Connection::RowViewVisitor& visit) const;
 
   // Closes every idle connection and refuses new ones; leased connections
   // close when returned.

@@ -180,7 +180,7 @@ TEST(DbPool, AScanOfATableGivesItsConnectionItsUsualCacheBack) {
   for (const Case& c : {Case{"the visit ends well", false}, Case{"the visit fails", true}}) {
     SCOPED_TRACE(c.name);
     std::int64_t seen = 0;
-    const Status scanned = pool->scan_rows("SELECT x FROM t ORDER BY rowid", {}, [&](std::vector<SqlValue>&) -> Status {
+    const Status scanned = pool->scan_rows("SELECT x FROM t ORDER BY rowid", {}, [&](const RowView&) -> Status {
       ++seen;
       if (c.visit_fails && seen == 10) return fail("stop");
       return ok();
@@ -191,6 +191,36 @@ TEST(DbPool, AScanOfATableGivesItsConnectionItsUsualCacheBack) {
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(as_int(after->rows.at(0).at(0)), as_int(usual->rows.at(0).at(0)));
   }
+}
+
+// A scan's rows are read in place, each cell by its own storage class: an
+// INTEGER only as a number, a TEXT as characters, a BLOB or a TEXT as bytes.
+TEST(DbPool, AScanReadsEachCellInPlaceByItsClass) {
+  TempHome home;
+  auto pool = open_encrypted_pool(home.data_dir() / "view.db", 1);
+  ASSERT_TRUE(pool.ok());
+  int rows = 0;
+  const Status scanned =
+      pool->scan_rows("SELECT 7, 'caf\u00e9', x'0102ff', NULL, 1.5", {}, [&](const RowView& row) -> Status {
+        ++rows;
+        EXPECT_EQ(row.integer(0), 7);
+        EXPECT_EQ(row.integer(1), std::nullopt);
+        EXPECT_EQ(row.integer(4), std::nullopt);
+        EXPECT_EQ(row.text(1), "caf\u00e9");
+        EXPECT_EQ(row.text(0), std::nullopt);
+        EXPECT_EQ(row.text(2), std::nullopt);
+        const auto text_bytes = row.bytes(1);
+        EXPECT_EQ(std::string(text_bytes.begin(), text_bytes.end()), "caf\u00e9");
+        const auto blob = row.bytes(2);
+        EXPECT_EQ(std::vector<std::uint8_t>(blob.begin(), blob.end()), (std::vector<std::uint8_t>{1, 2, 0xff}));
+        EXPECT_TRUE(row.bytes(0).empty());
+        EXPECT_TRUE(row.bytes(3).empty());
+        EXPECT_TRUE(is_null(row.value(3)));
+        EXPECT_EQ(row.value(4), SqlValue(1.5));
+        return ok();
+      });
+  EXPECT_TRUE(scanned.ok()) << scanned.error();
+  EXPECT_EQ(rows, 1);
 }
 
 TEST(DbPool, WaitsForAFreeConnectionAndTimesOut) {

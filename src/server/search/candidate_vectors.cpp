@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <unordered_set>
 
@@ -29,11 +32,10 @@ constexpr const char* kChildrenOfRows =
     " root.created_at FROM zelva_patra root CROSS JOIN zelva_patra bp ON bp.parent_patra_id = root.id"
     " WHERE +bp.is_root = 0 AND bp.text_embedding IS NOT NULL AND root.rowid IN (";
 
-// An upper bound of the candidates, from the partial index of embedded items
-// (every candidate is one; an embedded root item is counted too), and the
-// span of every row's rowid.
-constexpr const char* kCountEmbedded =
-    "SELECT (SELECT COUNT(*) FROM zelva_patra WHERE text_embedding IS NOT NULL),"
+// Whether any item is embedded (asked of the partial index of embedded
+// items), and the span of every row's rowid.
+constexpr const char* kAnyEmbedded =
+    "SELECT EXISTS (SELECT 1 FROM zelva_patra WHERE text_embedding IS NOT NULL),"
     " (SELECT MIN(rowid) FROM zelva_patra), (SELECT MAX(rowid) FROM zelva_patra)";
 
 // Every row of one span of rowids, read along the table in rowid order: its
@@ -54,28 +56,27 @@ constexpr std::size_t kMostRowsToReread = 2'000;
 
 std::string text_of(const storage::SqlValue& v) { return storage::as_text(v).value_or(""); }
 
-// A TEXT cell's characters, in place; empty for any other.
-std::string_view text_view(const storage::SqlValue& v) {
-  const auto* text = std::get_if<std::string>(&v);
-  return text != nullptr ? std::string_view(*text) : std::string_view();
+// A cell as storage::as_text gives it: a TEXT cell in place, any other but
+// NULL as text made in `spare`.
+std::optional<std::string_view> text_in(const storage::RowView& row, int column, std::string& spare) {
+  if (auto text = row.text(column)) return text;
+  auto made = storage::as_text(row.value(column));
+  if (!made) return std::nullopt;
+  spare = std::move(*made);
+  return std::string_view(spare);
 }
 
-// A cell's bytes, in place, as storage::as_blob gives them: a BLOB's, or a
-// TEXT's; empty for any other.
-std::span<const std::uint8_t> bytes_of(const storage::SqlValue& v) {
-  if (const auto* blob = std::get_if<storage::Blob>(&v)) return *blob;
-  if (const auto* text = std::get_if<std::string>(&v)) {
-    return {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()};
+// Decodes the vector that `blob` encodes into `out` (its room kept from one
+// row to the next); empty when it encodes none.
+void decode_into(std::span<const std::uint8_t> blob, std::vector<float>& out) {
+  out.clear();
+  if (blob.size() % sizeof(float) != 0) return;
+  out.resize(blob.size() / sizeof(float));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!blob.empty()) std::memcpy(out.data(), blob.data(), blob.size());
+  } else {
+    out = ai::decode_f32_blob(blob);
   }
-  return {};
-}
-
-// Appends the vector that `blob` encodes to `out`; gives its length (0, and
-// nothing appended, when it encodes none).
-std::size_t append_vector(std::span<const std::uint8_t> blob, std::vector<float>& out) {
-  const std::vector<float> vector = ai::decode_f32_blob(blob);
-  out.insert(out.end(), vector.begin(), vector.end());
-  return vector.size();
 }
 
 // The most threads one ranking uses, and the work that makes one more worth
@@ -85,9 +86,13 @@ std::atomic<std::size_t> g_blocks_per_rank_slice{CandidateVectors::kBlocksPerRan
 // A reading takes a pool connection per slice, and a core: at most this many,
 // so that the tools' pool keeps connections for the calls served meanwhile.
 constexpr std::size_t kMostReadSlices = 8;
+// Each thread of a reading reads about this many spans of rowids, one after
+// another, so that the threads end close together.
+constexpr std::size_t kPartsPerReadThread = 8;
 std::atomic<std::size_t> g_rows_per_read_slice{CandidateVectors::kRowsPerReadSlice};
-// A slice places the vectors it read into the shared slabs this many at a time.
-constexpr std::size_t kRowsPlacedAtOnce = 64;
+// A slice takes this many slots of a slab at a time for the vectors it reads
+// (a whole number of blocks).
+constexpr std::size_t kSlotsTakenAtOnce = 8 * ai::kDotLanes;
 
 // How many slices `work` units make, at least `per_slice` each, at most `most`.
 std::size_t slices_for(std::size_t work, std::size_t per_slice, std::size_t most = kMostSlices) {
@@ -95,18 +100,20 @@ std::size_t slices_for(std::size_t work, std::size_t per_slice, std::size_t most
   return std::clamp<std::size_t>(work / per_slice, 1, std::min(most, platform::usable_cores()));
 }
 
-// The embedded rows counted and the span of every row's rowid.
+// The span of every row's rowid; empty when no item is embedded.
 struct Span {
-  std::size_t count = 0;
   std::int64_t first = 0;
   std::int64_t last = -1;
+
+  bool empty() const { return last < first; }
+  // How many rows it may hold.
+  std::size_t width() const { return empty() ? 0 : static_cast<std::size_t>(last - first) + 1; }
 };
 
 Result<Span> embedded_span(const storage::DbPool& store) {
-  ZELVA_ASSIGN(const auto rows, store.query(kCountEmbedded));
+  ZELVA_ASSIGN(const auto rows, store.query(kAnyEmbedded));
   Span span;
-  if (rows.empty()) return span;
-  span.count = static_cast<std::size_t>(storage::as_int(rows.rows[0][0]).value_or(0));
+  if (rows.empty() || storage::as_int(rows.rows[0][0]).value_or(0) == 0) return span;
   const auto first = storage::as_int(rows.rows[0][1]);
   const auto last = storage::as_int(rows.rows[0][2]);
   if (!first || !last) return span;
@@ -115,21 +122,25 @@ Result<Span> embedded_span(const storage::DbPool& store) {
   return span;
 }
 
-// Reads every row of `span` in `slices` consecutive spans of rowids, side by
-// side, each on a connection of its own and each in rowid order; `visit`
-// gets the slice's number with each row. Errors: the first slice's that
-// failed.
-Status read_in_slices(const storage::DbPool& store, const Span& span, std::size_t slices,
-                      const std::function<Status(std::size_t, std::vector<storage::SqlValue>&)>& visit) {
-  if (span.last < span.first) return ok();
-  const auto width = static_cast<std::uint64_t>(span.last - span.first) + 1;
-  slices = std::max<std::size_t>(1, std::min<std::uint64_t>(slices, width));
-  const auto bound = [&](std::size_t slice) { return span.first + static_cast<std::int64_t>(width * slice / slices); };
-  std::vector<Status> done(slices, ok());
-  platform::run_in_slices("search-vectors", slices, slices, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t slice = begin; slice < end; ++slice) {
-      done[slice] = store.scan_rows(kEveryRowInSpan, {bound(slice), bound(slice + 1)},
-                                    [&](std::vector<storage::SqlValue>& cells) { return visit(slice, cells); });
+// Reads every row of `span` in `parts` consecutive spans of rowids, each in
+// rowid order, on `threads` threads side by side, each thread on a
+// connection of its own taking the next part not yet read until none is
+// left (so that a thread that is slowed takes fewer); `visit` gets the
+// part's number with each row, and `after` the number of a part read to its
+// end, on the part's thread. Errors: the first part's that failed.
+Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t threads, std::size_t parts,
+                     const std::function<Status(std::size_t, const storage::RowView&)>& visit,
+                     const std::function<void(std::size_t)>& after) {
+  if (span.empty() || parts == 0) return ok();
+  const auto width = static_cast<std::uint64_t>(span.width());
+  const auto bound = [&](std::size_t part) { return span.first + static_cast<std::int64_t>(width * part / parts); };
+  std::vector<Status> done(parts, ok());
+  std::atomic<std::size_t> next{0};
+  platform::run_in_slices("search-vectors", threads, threads, [&](std::size_t /*begin*/, std::size_t /*end*/) {
+    for (std::size_t part = next++; part < parts; part = next++) {
+      done[part] = store.scan_rows(kEveryRowInSpan, {bound(part), bound(part + 1)},
+                                   [&](const storage::RowView& row) { return visit(part, row); });
+      if (done[part].ok()) after(part);
     }
   });
   for (auto& status : done) {
@@ -148,12 +159,6 @@ std::uint32_t CandidateVectors::Kept::graha_index(const std::string& id) {
 
 void CandidateVectors::Kept::place(Row& row, std::span<const float> vector) {
   Slab& slab = slabs[vector.size()];
-  if (slab.values.empty() && expected > 0) {
-    // Room for every counted row at once: no copy of the slab while it fills.
-    const std::size_t blocks = (expected + ai::kDotLanes - 1) / ai::kDotLanes;
-    slab.values.reserve(blocks * ai::kDotLanes * vector.size());
-    slab.sums.reserve(blocks * ai::kDotLanes);
-  }
   std::size_t slot;
   if (!slab.free.empty()) {
     slot = slab.free.back();
@@ -171,8 +176,16 @@ void CandidateVectors::Kept::place(Row& row, std::span<const float> vector) {
   slab.sums[slot] = ai::routing_sum_of_squares(vector);
   row.dim = vector.size();
   row.slot = slot;
+  index(row);
+}
+
+void CandidateVectors::Kept::index(Row& row) {
   row.graha = graha_index(row.graha_id);
-  row.parent = parents.try_emplace(row.parent_key, static_cast<std::uint32_t>(parents.size())).first->second;
+  row.parent = parent_index(row.parent_key);
+}
+
+std::uint32_t CandidateVectors::Kept::parent_index(const std::string& key) {
+  return parents.try_emplace(key, static_cast<std::uint32_t>(parents.size())).first->second;
 }
 
 std::optional<CandidateVectors::Row> CandidateVectors::row_of(std::vector<storage::SqlValue>& cells,
@@ -194,10 +207,36 @@ std::optional<CandidateVectors::Row> CandidateVectors::row_of(std::vector<storag
 
 Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, const std::atomic<bool>* stop) {
   ZELVA_ASSIGN(const Span span, embedded_span(store));
-  if (span.count == 0) return ok();
-  kept.expected = span.count;
-  const std::size_t slices = std::min<std::size_t>(
-      slices_for(span.count, g_rows_per_read_slice.load(), kMostReadSlices), std::max(1U, store.max_connections()));
+  if (span.empty()) return ok();
+  const std::size_t threads = std::min<std::size_t>(
+      slices_for(span.width(), g_rows_per_read_slice.load(), kMostReadSlices), std::max(1U, store.max_connections()));
+  const std::size_t slices = std::min<std::size_t>(threads * kPartsPerReadThread, span.width());
+
+  // The slab of each vector length, made once its first vector is read, with
+  // room for a vector in every row of the span and for a run of slots
+  // left partly unused by each slice. A slice takes kSlotsTakenAtOnce slots
+  // at a time and writes its vectors there: no slice waits for another.
+  struct Filling {
+    Slab* slab = nullptr;
+    std::atomic<std::size_t> taken{0};
+    std::size_t room = 0;
+  };
+  platform::Mutex making;  // guards `fillings` and kept.slabs while a slab is made
+  std::map<std::size_t, Filling> fillings;
+  const auto filling_of = [&](std::size_t dim) -> Filling& {
+    platform::MutexLock lock(making);
+    auto [it, made] = fillings.try_emplace(dim);
+    if (made) {
+      Filling& f = it->second;
+      f.slab = &kept.slabs[dim];
+      f.room = span.width() + slices * kSlotsTakenAtOnce;
+      f.room += (ai::kDotLanes - f.room % ai::kDotLanes) % ai::kDotLanes;
+      f.slab->values.resize(f.room * dim);  // left unfilled: each slot is written by its slice
+      f.slab->sums.resize(f.room);
+    }
+    return it->second;
+  };
+
   // Where a row's id and time lie in its slice's `names`.
   struct Named {
     std::int64_t rowid;
@@ -205,91 +244,143 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
     std::size_t id_size;
     std::size_t time_size;
   };
+  // The slots a slice has taken and not yet used, of one vector length.
+  struct Taken {
+    Slab* slab = nullptr;
+    std::size_t next = 0;
+    std::size_t end = 0;
+  };
   // Each slice keeps its candidates, and the id and time of every row it
-  // read; the candidates' vectors go into the shared slabs a few at a time.
+  // read, found by id once it is read to its end.
   struct Part {
     std::vector<Row> rows;
-    std::vector<float> waiting;  // the vectors of rows[placed..], one after another
-    std::size_t placed = 0;
     std::string names;
     std::vector<Named> named;
+    std::unordered_map<std::string_view, const Named*> by_id;
+    std::map<std::size_t, Taken> taken;
+    std::vector<float> vector;  // the vector being read
+    std::string spare[2];       // the parent and node ids being read, when not TEXT cells
   };
   std::vector<Part> parts(slices);
-  platform::Mutex placing;  // one slice at a time places its rows into the shared slabs
-  const auto place_waiting = [&](Part& part) {
-    platform::MutexLock lock(placing);
-    const float* next = part.waiting.data();
-    for (; part.placed < part.rows.size(); ++part.placed) {
-      Row& row = part.rows[part.placed];
-      kept.place(row, std::span<const float>(next, row.dim));
-      next += row.dim;
+  const auto visit = [&](std::size_t slice, const storage::RowView& cells) -> Status {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail("the reading was stopped");
+    Part& part = parts[slice];
+    const std::int64_t rowid = cells.integer(0).value_or(0);
+    const std::string_view id = cells.text(1).value_or(std::string_view());
+    const std::string_view time = cells.text(2).value_or(std::string_view());
+    part.named.push_back(Named{rowid, part.names.size(), id.size(), time.size()});
+    part.names.append(id).append(time);
+    // A candidate: a child item with a parent and a usable vector.
+    const auto parent_key = text_in(cells, 3, part.spare[0]);
+    if (!parent_key || parent_key->empty()) return ok();
+    decode_into(cells.bytes(5), part.vector);
+    const std::size_t dim = part.vector.size();
+    if (dim == 0) return ok();
+    Taken& taken = part.taken[dim];
+    if (taken.next == taken.end) {
+      Filling& f = filling_of(dim);
+      taken.slab = f.slab;
+      taken.next = f.taken.fetch_add(kSlotsTakenAtOnce, std::memory_order_relaxed);
+      taken.end = taken.next + kSlotsTakenAtOnce;
+      if (taken.end > f.room) return fail("the rows outnumber their span");
     }
-    part.waiting.clear();
+    Slab& slab = *taken.slab;
+    const std::size_t slot = taken.next++;
+    float* block = slab.values.data() + (slot / ai::kDotLanes) * dim * ai::kDotLanes;
+    const std::size_t lane = slot % ai::kDotLanes;
+    for (std::size_t i = 0; i < dim; ++i) block[i * ai::kDotLanes + lane] = part.vector[i];
+    slab.sums[slot] = ai::routing_sum_of_squares(part.vector);
+    Row row;
+    row.rowid = rowid;
+    row.id = std::string(id);
+    row.graha_id = std::string(text_in(cells, 4, part.spare[1]).value_or(std::string_view()));
+    row.parent_key = std::string(*parent_key);
+    row.parent_id = row.parent_key;
+    row.dim = dim;
+    row.slot = slot;
+    part.rows.push_back(std::move(row));
+    return ok();
   };
-  ZELVA_TRY(
-      read_in_slices(store, span, slices, [&](std::size_t slice, std::vector<storage::SqlValue>& cells) -> Status {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail("the reading was stopped");
-        Part& part = parts[slice];
-        const std::int64_t rowid = storage::as_int(cells[0]).value_or(0);
-        const std::string_view id = text_view(cells[1]);
-        const std::string_view time = text_view(cells[2]);
-        part.named.push_back(Named{rowid, part.names.size(), id.size(), time.size()});
-        part.names.append(id).append(time);
-        // A candidate: a child item with a parent and a usable vector.
-        const std::span<const std::uint8_t> blob = bytes_of(cells[5]);
-        const auto parent_key = storage::as_text(cells[3]);
-        if (blob.empty() || !parent_key || parent_key->empty()) return ok();
-        const std::size_t dim = append_vector(blob, part.waiting);
-        if (dim == 0) return ok();
-        Row row;
-        row.rowid = rowid;
-        row.id = std::string(id);
-        row.graha_id = text_of(cells[4]);
-        row.parent_key = *parent_key;
-        row.parent_id = *parent_key;
-        row.dim = dim;
-        part.rows.push_back(std::move(row));
-        if (part.rows.size() - part.placed >= kRowsPlacedAtOnce) place_waiting(part);
-        return ok();
-      }));
-  // The slices follow each other in rowid order.
-  std::size_t candidates = 0;
-  std::size_t rows = 0;
-  for (Part& part : parts) {
-    place_waiting(part);
-    candidates += part.rows.size();
-    rows += part.named.size();
+  const auto index_names = [&](std::size_t slice) {
+    Part& part = parts[slice];
+    const std::string_view names = part.names;
+    part.by_id.reserve(part.named.size());
+    for (const Named& n : part.named) part.by_id.try_emplace(names.substr(n.at, n.id_size), &n);
+  };
+  const Status read = read_in_parts(store, span, threads, slices, visit, index_names);
+  // The slots taken and not used are zeros, free for later rows.
+  for (auto& [dim, f] : fillings) {
+    Slab& slab = *f.slab;
+    slab.slots = std::min(f.taken.load(), f.room);
+    const std::size_t blocks = (slab.slots + ai::kDotLanes - 1) / ai::kDotLanes;
+    slab.values.resize(blocks * ai::kDotLanes * dim);
+    slab.sums.resize(blocks * ai::kDotLanes);
+    for (Part& part : parts) {
+      const auto taken = part.taken.find(dim);
+      if (taken == part.taken.end()) continue;
+      for (std::size_t slot = taken->second.next; slot < std::min(taken->second.end, slab.slots); ++slot) {
+        float* block = slab.values.data() + (slot / ai::kDotLanes) * dim * ai::kDotLanes;
+        for (std::size_t i = 0; i < dim; ++i) block[i * ai::kDotLanes + slot % ai::kDotLanes] = 0.0f;
+        slab.sums[slot] = 0.0f;
+        slab.free.push_back(slot);
+      }
+    }
+    for (std::size_t slot = slab.slots; slot < blocks * ai::kDotLanes; ++slot) {
+      float* block = slab.values.data() + (slot / ai::kDotLanes) * dim * ai::kDotLanes;
+      for (std::size_t i = 0; i < dim; ++i) block[i * ai::kDotLanes + slot % ai::kDotLanes] = 0.0f;
+      slab.sums[slot] = 0.0f;
+    }
   }
+  ZELVA_TRY(read);
+
+  // Each candidate's parent row, by its id, in its own slice first: what a
+  // hit shows of it. The slices look side by side.
+  platform::run_in_slices("search-vectors", slices, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t slice = begin; slice < end; ++slice) {
+      for (Row& row : parts[slice].rows) {
+        for (std::size_t k = 0; k < slices; ++k) {
+          const Part& other = parts[(slice + k) % slices];
+          const auto parent = other.by_id.find(row.parent_key);
+          if (parent == other.by_id.end()) continue;
+          row.root_rowid = parent->second->rowid;
+          row.created_at = other.names.substr(parent->second->at + parent->second->id_size, parent->second->time_size);
+          break;
+        }
+      }
+    }
+  });
+  // Each row's node is numbered; then the links of the nodes are read while
+  // the rows' parents are numbered, side by side (neither touches what the
+  // other does).
+  std::size_t candidates = 0;
+  for (Part& part : parts) {
+    candidates += part.rows.size();
+    for (Row& row : part.rows) row.graha = kept.graha_index(row.graha_id);
+  }
+  Status linked = ok();
+  platform::run_in_slices("search-vectors", 2, 2, [&](std::size_t begin, std::size_t /*end*/) {
+    if (begin == 0) {
+      linked = link_parents(store, kept);
+      return;
+    }
+    kept.parents.reserve(candidates);
+    for (Part& part : parts) {
+      for (Row& row : part.rows) {
+        row.parent = kept.parent_index(row.parent_key);
+      }
+    }
+  });
+  // The slices follow each other in rowid order, each read in rowid order.
   kept.rows.reserve(candidates);
   for (Part& part : parts) {
     kept.rows.insert(kept.rows.end(), std::make_move_iterator(part.rows.begin()),
                      std::make_move_iterator(part.rows.end()));
-    part.rows = std::vector<Row>();
   }
-  const auto by_rowid = [](const Row& a, const Row& b) { return a.rowid < b.rowid; };
-  if (!std::is_sorted(kept.rows.begin(), kept.rows.end(), by_rowid)) {
-    std::sort(kept.rows.begin(), kept.rows.end(), by_rowid);
-  }
-  // Each candidate's parent row, by its id: what a hit shows of it.
-  struct Found {
-    std::int64_t rowid;
-    std::string_view time;
-  };
-  std::unordered_map<std::string_view, Found> by_id;
-  by_id.reserve(rows);
-  for (const Part& part : parts) {
-    const std::string_view names = part.names;
-    for (const Named& n : part.named) {
-      by_id.try_emplace(names.substr(n.at, n.id_size), Found{n.rowid, names.substr(n.at + n.id_size, n.time_size)});
-    }
-  }
-  for (Row& row : kept.rows) {
-    if (const auto parent = by_id.find(row.parent_key); parent != by_id.end()) {
-      row.root_rowid = parent->second.rowid;
-      row.created_at = std::string(parent->second.time);
-    }
-  }
-  return link_parents(store, kept);
+  // What the slices kept of every row goes on their threads.
+  platform::run_in_slices("search-vectors", slices, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t slice = begin; slice < end; ++slice) parts[slice] = Part();
+  });
+  return linked;
 }
 
 Status CandidateVectors::link_parents(const storage::DbPool& store, Kept& kept) {
@@ -300,19 +391,30 @@ Status CandidateVectors::link_parents(const storage::DbPool& store, Kept& kept) 
     if (kept.parent_of[index] == Kept::kUnread) unread.push_back(id);
   }
   for (int level = 0; !unread.empty() && level <= storage::MAX_PATH_HOPS; ++level) {
-    std::vector<std::string> next;
-    for (std::size_t at = 0; at < unread.size(); at += kNodesPerParentRead) {
-      std::string list;
-      std::vector<storage::SqlValue> params;
-      for (std::size_t i = at; i < std::min(unread.size(), at + kNodesPerParentRead); ++i) {
-        list += list.empty() ? "?" : ", ?";
-        params.emplace_back(unread[i]);
-        // A node not found is linked as a top-level one.
-        kept.parent_of[kept.grahas.at(unread[i])] = Kept::kTop;
+    // A node not found is linked as a top-level one.
+    for (const auto& id : unread) kept.parent_of[kept.grahas.at(id)] = Kept::kTop;
+    // The level's nodes, kNodesPerParentRead to a query, the queries side by
+    // side on connections of their own; the links go in in the nodes' order.
+    const std::size_t reads = (unread.size() + kNodesPerParentRead - 1) / kNodesPerParentRead;
+    std::vector<Result<storage::QueryResult>> found(reads, storage::QueryResult{});
+    const std::size_t slices = std::min<std::size_t>(
+        {reads, kMostReadSlices, platform::usable_cores(), std::max<std::size_t>(1, store.max_connections())});
+    platform::run_in_slices("search-vectors", reads, slices, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t read = begin; read < end; ++read) {
+        std::string list;
+        std::vector<storage::SqlValue> params;
+        const std::size_t at = read * kNodesPerParentRead;
+        for (std::size_t i = at; i < std::min(unread.size(), at + kNodesPerParentRead); ++i) {
+          list += list.empty() ? "?" : ", ?";
+          params.emplace_back(unread[i]);
+        }
+        found[read] = store.query("SELECT id, parent_graha_id FROM zelva_graha WHERE id IN (" + list + ")", params);
       }
-      ZELVA_ASSIGN(const auto rows,
-                   store.query("SELECT id, parent_graha_id FROM zelva_graha WHERE id IN (" + list + ")", params));
-      for (const auto& row : rows.rows) {
+    });
+    std::vector<std::string> next;
+    for (auto& rows : found) {
+      if (!rows.ok()) return rows.failure();
+      for (const auto& row : rows->rows) {
         const auto parent = storage::as_text(row[1]);
         if (!parent || parent->empty()) continue;
         const std::uint32_t node = kept.grahas.at(text_of(row[0]));

@@ -7,9 +7,10 @@
 //
 // The first reading may run on a thread of its own, started when the store is
 // opened: the table is read once, in spans of rowids side by side on several
-// threads (each page read and decrypted once), and the rows are streamed into
-// vector slabs sized from a count. A search that comes before that reading
-// ends waits for it instead of reading the store again; nothing pauses it.
+// threads (each page read and decrypted once), each thread writing the
+// vectors it reads straight into the slab, into runs of slots of its own. A
+// search that comes before that reading ends waits for it instead of reading
+// the store again; nothing pauses it.
 #pragma once
 
 #include <atomic>
@@ -18,11 +19,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -96,9 +99,30 @@ class CandidateVectors {
     std::uint32_t graha = 0;   // dense index of graha_id
     std::uint32_t parent = 0;  // dense index of parent_key
   };
-  // The vectors of one length, kDotLanes to a block, interleaved.
+  // Storage whose new room is left as it comes: whoever makes it writes it.
+  template <class T>
+  struct UnfilledAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = UnfilledAllocator<U>;
+    };
+    UnfilledAllocator() = default;
+    template <class U>
+    UnfilledAllocator(const UnfilledAllocator<U>& /*other*/) noexcept {}
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    void construct(U* at) noexcept {
+      ::new (static_cast<void*>(at)) U;
+    }
+  };
+  // The vectors of one length, kDotLanes to a block, interleaved. Every
+  // slot below `slots` holds a row's vector or is free (zeros); the rest of
+  // the last block is zeros.
   struct Slab {
-    std::vector<float> values;
+    std::vector<float, UnfilledAllocator<float>> values;
     std::vector<float> sums;  // per slot: the sum of squares
     std::vector<std::size_t> free;
     std::size_t slots = 0;
@@ -114,7 +138,6 @@ class CandidateVectors {
     std::map<std::size_t, Slab> slabs;
     std::unordered_map<std::string, std::uint32_t> grahas;
     std::unordered_map<std::string, std::uint32_t> parents;
-    std::size_t expected = 0;  // rows counted before the reading: room is made for this many
     // By graha index: the index of the node's parent, kTop for a top-level
     // node (or one no longer there), kUnread before it is read. Every node
     // holding a candidate has its ancestors linked, so that a scope's subtree
@@ -124,12 +147,15 @@ class CandidateVectors {
     static constexpr std::uint32_t kUnread = static_cast<std::uint32_t>(-2);
 
     void place(Row& row, std::span<const float> vector);
+    // Numbers the row's node and parent densely.
+    void index(Row& row);
     std::uint32_t graha_index(const std::string& id);
+    std::uint32_t parent_index(const std::string& key);
     void let_go(const Row& row) { slabs[row.dim].free.push_back(row.slot); }
   };
 
-  // Reads every candidate into `kept`, streamed, with room made from a count;
-  // a reading that finds `*stop` set ends with an error.
+  // Reads every candidate into `kept`; a reading that finds `*stop` set ends
+  // with an error.
   static Status read_all(const storage::DbPool& store, Kept& kept, const std::atomic<bool>* stop = nullptr);
   // Reads the candidates among `rowids`, and the children of those rows,
   // but none whose rowid is in `seen` (each one read is added to it).

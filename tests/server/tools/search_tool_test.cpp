@@ -381,6 +381,35 @@ TEST_F(KeptStoreTest, ReadingAndRankingInSlicesGiveTheSameAnswers) {
   }
 }
 
+// Vectors of another length, read in slices among the others, are kept
+// apart: the answers are those of the store without them, and a close child
+// written after the load (into room the load left free) ranks first.
+TEST_F(KeptStoreTest, VectorsOfAnotherLengthAreKeptApartInASlicedLoad) {
+  const json query = {{"query", kQuery}};
+  const json without = cold(query);
+  const auto garden = storage::as_text(pool_.query("SELECT id FROM zelva_graha WHERE name = 'Garden'")->rows.at(0)[0]);
+  const auto parents = pool_.query("SELECT id FROM zelva_patra WHERE is_root = 1 ORDER BY rowid");
+  ASSERT_TRUE(parents.ok());
+  for (std::size_t k = 0; k < parents->rows.size(); k += 3) {
+    item(*garden, "half", "2026-02-01 10:00:00", storage::as_text(parents->rows[k][0]),
+         std::vector<float>(q_.size() / 2, 1.0f));
+  }
+  CandidateVectors::set_slice_sizes(10, 1);
+  struct Restore {
+    ~Restore() {
+      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
+    }
+  } restore;
+  EXPECT_EQ(cold(query), without);
+  EXPECT_EQ(search(query), without);
+  const auto parent = item(*garden, "a new parent", "2026-03-01 10:00:00");
+  item(*garden, "its child", "2026-03-01 10:00:00", parent, at_cosine(q_, 0.99f));
+  const json after = search(query);
+  ASSERT_FALSE(after["matches"].empty());
+  EXPECT_EQ(after["matches"][0]["id"], parent);
+  EXPECT_EQ(after, fresh(query));
+}
+
 // Searches that come while the vectors load wait for that one reading (none
 // reads the store on its own) and answer as the loaded store does, whether
 // the store is read in one slice or in many side by side.
