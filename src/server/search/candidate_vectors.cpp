@@ -259,7 +259,8 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
     std::unordered_map<std::string_view, const Named*> by_id;
     std::map<std::size_t, Taken> taken;
     std::vector<float> vector;  // the vector being read
-    std::string spare[2];       // the parent and node ids being read, when not TEXT cells
+    std::string spare_parent;   // the parent id being read, when not a TEXT cell
+    std::string spare_node;     // the node id being read, likewise
   };
   std::vector<Part> parts(slices);
   const auto visit = [&](std::size_t slice, const storage::RowView& cells) -> Status {
@@ -271,7 +272,7 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
     part.named.push_back(Named{rowid, part.names.size(), id.size(), time.size()});
     part.names.append(id).append(time);
     // A candidate: a child item with a parent and a usable vector.
-    const auto parent_key = text_in(cells, 3, part.spare[0]);
+    const auto parent_key = text_in(cells, 3, part.spare_parent);
     if (!parent_key || parent_key->empty()) return ok();
     decode_into(cells.bytes(5), part.vector);
     const std::size_t dim = part.vector.size();
@@ -293,7 +294,7 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
     Row row;
     row.rowid = rowid;
     row.id = std::string(id);
-    row.graha_id = std::string(text_in(cells, 4, part.spare[1]).value_or(std::string_view()));
+    row.graha_id = std::string(text_in(cells, 4, part.spare_node).value_or(std::string_view()));
     row.parent_key = std::string(*parent_key);
     row.parent_id = row.parent_key;
     row.dim = dim;
