@@ -157,6 +157,13 @@ std::uint32_t CandidateVectors::Kept::graha_index(const std::string& id) {
   return it->second;
 }
 
+void CandidateVectors::Slab::put(std::size_t slot, std::span<const float> vector) {
+  float* block = values.data() + (slot / ai::kDotLanes) * vector.size() * ai::kDotLanes;
+  const std::size_t lane = slot % ai::kDotLanes;
+  for (std::size_t i = 0; i < vector.size(); ++i) block[i * ai::kDotLanes + lane] = vector[i];
+  sums[slot] = ai::routing_sum_of_squares(vector);
+}
+
 void CandidateVectors::Kept::place(Row& row, std::span<const float> vector) {
   Slab& slab = slabs[vector.size()];
   std::size_t slot;
@@ -170,10 +177,7 @@ void CandidateVectors::Kept::place(Row& row, std::span<const float> vector) {
       slab.sums.resize(slab.sums.size() + ai::kDotLanes, 0.0f);
     }
   }
-  float* block = slab.values.data() + (slot / ai::kDotLanes) * vector.size() * ai::kDotLanes;
-  const std::size_t lane = slot % ai::kDotLanes;
-  for (std::size_t i = 0; i < vector.size(); ++i) block[i * ai::kDotLanes + lane] = vector[i];
-  slab.sums[slot] = ai::routing_sum_of_squares(vector);
+  slab.put(slot, vector);
   row.dim = vector.size();
   row.slot = slot;
   index(row);
@@ -285,12 +289,8 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
       taken.end = taken.next + kSlotsTakenAtOnce;
       if (taken.end > f.room) return fail("the rows outnumber their span");
     }
-    Slab& slab = *taken.slab;
     const std::size_t slot = taken.next++;
-    float* block = slab.values.data() + (slot / ai::kDotLanes) * dim * ai::kDotLanes;
-    const std::size_t lane = slot % ai::kDotLanes;
-    for (std::size_t i = 0; i < dim; ++i) block[i * ai::kDotLanes + lane] = part.vector[i];
-    slab.sums[slot] = ai::routing_sum_of_squares(part.vector);
+    taken.slab->put(slot, part.vector);
     Row row;
     row.rowid = rowid;
     row.id = std::string(id);
@@ -309,27 +309,22 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
     for (const Named& n : part.named) part.by_id.try_emplace(names.substr(n.at, n.id_size), &n);
   };
   const Status read = read_in_parts(store, span, threads, slices, visit, index_names);
-  // The slots taken and not used are zeros, free for later rows.
+  // The slots taken and not used are zeros, free for later rows. (The slots
+  // are taken whole blocks at a time, and the room is whole blocks: the last
+  // block ends at the last slot taken.)
   for (auto& [dim, f] : fillings) {
     Slab& slab = *f.slab;
     slab.slots = std::min(f.taken.load(), f.room);
-    const std::size_t blocks = (slab.slots + ai::kDotLanes - 1) / ai::kDotLanes;
-    slab.values.resize(blocks * ai::kDotLanes * dim);
-    slab.sums.resize(blocks * ai::kDotLanes);
+    slab.values.resize(slab.slots * dim);
+    slab.sums.resize(slab.slots);
+    const std::vector<float> zeros(dim, 0.0f);
     for (Part& part : parts) {
       const auto taken = part.taken.find(dim);
       if (taken == part.taken.end()) continue;
       for (std::size_t slot = taken->second.next; slot < std::min(taken->second.end, slab.slots); ++slot) {
-        float* block = slab.values.data() + (slot / ai::kDotLanes) * dim * ai::kDotLanes;
-        for (std::size_t i = 0; i < dim; ++i) block[i * ai::kDotLanes + slot % ai::kDotLanes] = 0.0f;
-        slab.sums[slot] = 0.0f;
+        slab.put(slot, zeros);
         slab.free.push_back(slot);
       }
-    }
-    for (std::size_t slot = slab.slots; slot < blocks * ai::kDotLanes; ++slot) {
-      float* block = slab.values.data() + (slot / ai::kDotLanes) * dim * ai::kDotLanes;
-      for (std::size_t i = 0; i < dim; ++i) block[i * ai::kDotLanes + slot % ai::kDotLanes] = 0.0f;
-      slab.sums[slot] = 0.0f;
     }
   }
   ZELVA_TRY(read);

@@ -126,6 +126,9 @@ class CandidateVectors {
     std::vector<float> sums;  // per slot: the sum of squares
     std::vector<std::size_t> free;
     std::size_t slots = 0;
+
+    // Writes `vector` (of the slab's length) into `slot`, with its sum of squares.
+    void put(std::size_t slot, std::span<const float> vector);
   };
   // A child that scored at least the threshold.
   struct Scored {
