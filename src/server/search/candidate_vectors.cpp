@@ -33,10 +33,11 @@ constexpr const char* kChildrenOfRows =
     " WHERE +bp.is_root = 0 AND bp.text_embedding IS NOT NULL AND root.rowid IN (";
 
 // Whether any item is embedded (asked of the partial index of embedded
-// items), and the span of every row's rowid.
+// items), the span of every row's rowid, and the size of the database.
 constexpr const char* kAnyEmbedded =
     "SELECT EXISTS (SELECT 1 FROM zelva_patra WHERE text_embedding IS NOT NULL),"
-    " (SELECT MIN(rowid) FROM zelva_patra), (SELECT MAX(rowid) FROM zelva_patra)";
+    " (SELECT MIN(rowid) FROM zelva_patra), (SELECT MAX(rowid) FROM zelva_patra),"
+    " (SELECT page_count FROM pragma_page_count()) * (SELECT page_size FROM pragma_page_size())";
 
 // Every row of one span of rowids, read along the table in rowid order: its
 // id and time (a candidate's parent may be any row), and, for a candidate,
@@ -44,7 +45,7 @@ constexpr const char* kAnyEmbedded =
 // these rows afterwards, so that no page is read twice.
 constexpr const char* kEveryRowInSpan =
     "SELECT rowid, id, created_at, parent_patra_id, graha_id,"
-    " CASE WHEN +is_root = 0 THEN text_embedding END FROM zelva_patra WHERE rowid >= ? AND rowid < ?";
+    " CASE WHEN +is_root = 0 THEN text_embedding END FROM zelva_patra WHERE rowid BETWEEN ? AND ?";
 
 // The parents of nodes, this many to a query.
 constexpr std::size_t kNodesPerParentRead = 500;
@@ -104,10 +105,17 @@ std::size_t slices_for(std::size_t work, std::size_t per_slice, std::size_t most
 struct Span {
   std::int64_t first = 0;
   std::int64_t last = -1;
+  std::size_t bytes = 0;  // the database's size
 
   bool empty() const { return last < first; }
   // How many rows it may hold.
-  std::size_t width() const { return empty() ? 0 : static_cast<std::size_t>(last - first) + 1; }
+  std::size_t width() const {
+    return empty() ? 0
+                   : static_cast<std::size_t>(static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first)) + 1;
+  }
+  // The most vectors of `dim` values the rows can hold: no more than the
+  // rows, nor than the database's bytes hold (rowids may lie far apart).
+  std::size_t most_vectors(std::size_t dim) const { return std::min(width(), bytes / (dim * sizeof(float)) + 1); }
 };
 
 Result<Span> embedded_span(const storage::DbPool& store) {
@@ -119,6 +127,7 @@ Result<Span> embedded_span(const storage::DbPool& store) {
   if (!first || !last) return span;
   span.first = *first;
   span.last = *last;
+  span.bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, storage::as_int(rows.rows[0][3]).value_or(0)));
   return span;
 }
 
@@ -132,13 +141,19 @@ Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t
                      const std::function<Status(std::size_t, const storage::RowView&)>& visit,
                      const std::function<void(std::size_t)>& after) {
   if (span.empty() || parts == 0) return ok();
-  const auto width = static_cast<std::uint64_t>(span.width());
-  const auto bound = [&](std::size_t part) { return span.first + static_cast<std::int64_t>(width * part / parts); };
+  const std::uint64_t width = span.width();
+  // The first rowid of a part (width * part / parts, kept from overflowing).
+  const auto start = [&](std::size_t part) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(span.first) + width / parts * part +
+                                     width % parts * part / parts);
+  };
+  // Its last: the next part's first but one, the span's last for the last part.
+  const auto end = [&](std::size_t part) { return part + 1 == parts ? span.last : start(part + 1) - 1; };
   std::vector<Status> done(parts, ok());
   std::atomic<std::size_t> next{0};
   platform::run_in_slices("search-vectors", threads, threads, [&](std::size_t /*begin*/, std::size_t /*end*/) {
     for (std::size_t part = next++; part < parts; part = next++) {
-      done[part] = store.scan_rows(kEveryRowInSpan, {bound(part), bound(part + 1)},
+      done[part] = store.scan_rows(kEveryRowInSpan, {start(part), end(part)},
                                    [&](const storage::RowView& row) { return visit(part, row); });
       if (done[part].ok()) after(part);
     }
@@ -217,8 +232,8 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
   const std::size_t slices = std::min<std::size_t>(threads * kPartsPerReadThread, span.width());
 
   // The slab of each vector length, made once its first vector is read, with
-  // room for a vector in every row of the span and for a run of slots
-  // left partly unused by each slice. A slice takes kSlotsTakenAtOnce slots
+  // room for as many vectors as the span's rows and the database's bytes can
+  // hold and for a run of slots left partly unused by each slice. A slice takes kSlotsTakenAtOnce slots
   // at a time and writes its vectors there: no slice waits for another.
   struct Filling {
     Slab* slab = nullptr;
@@ -233,7 +248,7 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
     if (made) {
       Filling& f = it->second;
       f.slab = &kept.slabs[dim];
-      f.room = span.width() + slices * kSlotsTakenAtOnce;
+      f.room = span.most_vectors(dim) + slices * kSlotsTakenAtOnce;
       f.room += (ai::kDotLanes - f.room % ai::kDotLanes) % ai::kDotLanes;
       f.slab->values.resize(f.room * dim);  // left unfilled: each slot is written by its slice
       f.slab->sums.resize(f.room);

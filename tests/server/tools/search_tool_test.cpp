@@ -410,6 +410,32 @@ TEST_F(KeptStoreTest, VectorsOfAnotherLengthAreKeptApartInASlicedLoad) {
   EXPECT_EQ(after, fresh(query));
 }
 
+// Rows whose rowids lie far apart (at both ends of the range SQLite gives
+// them) are read as any others, in one span or many: the room made for the
+// vectors follows the rows the file holds, not the span of their rowids.
+TEST_F(KeptStoreTest, RowidsFarApartAreReadAsAnyOthers) {
+  const auto garden = storage::as_text(pool_.query("SELECT id FROM zelva_graha WHERE name = 'Garden'")->rows.at(0)[0]);
+  const auto parent = item(*garden, "a parent far down", "2026-03-01 10:00:00");
+  const auto child = item(*garden, "its child far up", "2026-03-01 10:00:00", parent, at_cosine(q_, 0.99f));
+  ok(pool_.execute("UPDATE zelva_patra SET rowid = -9223372036854775807 WHERE id = ?", {parent}));
+  ok(pool_.execute("UPDATE zelva_patra SET rowid = 9223372036854775807 WHERE id = ?", {child}));
+  const json query = {{"query", kQuery}};
+  struct Restore {
+    ~Restore() {
+      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
+    }
+  } restore;
+  for (const std::size_t rows_per_slice : {CandidateVectors::kRowsPerReadSlice, std::size_t{10}}) {
+    CandidateVectors::set_slice_sizes(rows_per_slice, CandidateVectors::kBlocksPerRankSlice);
+    const json got = cold(query);
+    ASSERT_FALSE(got["matches"].empty()) << rows_per_slice;
+    EXPECT_EQ(got["matches"][0]["id"], parent) << rows_per_slice;
+    EXPECT_EQ(got["matches"][0]["best_baby_patra_id"], child) << rows_per_slice;
+    EXPECT_EQ(got["matches"].size(), 20u) << rows_per_slice;
+    EXPECT_EQ(search(query), got) << rows_per_slice;
+  }
+}
+
 // Searches that come while the vectors load wait for that one reading (none
 // reads the store on its own) and answer as the loaded store does, whether
 // the store is read in one slice or in many side by side.
