@@ -16,28 +16,18 @@ namespace {
 Result<std::string> checked_content(std::string_view content) {
   std::string trimmed(platform::trim(content));
   if (trimmed.empty()) return fail("empty content");
-  if (platform::count_code_points(trimmed) > kMaxItemChars) {
-    return fail(fmt::format("content exceeds {} chars (~{} tokens)", kMaxItemChars, kMaxTokenEstimate));
-  }
+  ZELVA_TRY(check_item_length(trimmed));
   return trimmed;
-}
-
-Status check_tokens(const std::string& content) {
-  if (token_estimate(platform::count_code_points(content)) > kMaxItemTokens) {
-    return fail(fmt::format("estimated tokens exceed the {} cap (V1.2)", kMaxItemTokens));
-  }
-  return ok();
 }
 
 // Writes the node under `parent_id` (at `depth`) and its pending root item in
 // one transaction; answers the node's id, or `full_text` when the parent has
-// no room. The token limit is checked once the parent is known to have room.
+// no room.
 Result<std::string> insert_fact(const storage::DbPool& pool, std::string nabha_id, std::string parent_id,
                                 std::int64_t depth, const std::string& content, std::string_view full_text) {
   const std::string name = fact_display_name(content);
   NewNode fact{std::move(nabha_id), std::move(parent_id), depth, name,
                NewItem{content, name, token_estimate(platform::count_code_points(content))}};
-  fact.admit = [&] { return check_tokens(content); };
   fact.position_step = "compute next position";
   ZELVA_ASSIGN(PlacedNode placed, insert_node(pool, fact));
   if (placed.too_deep()) return fail("Max depth (7) reached. ZELVA's octree caps at 8 levels.");
@@ -46,6 +36,13 @@ Result<std::string> insert_fact(const storage::DbPool& pool, std::string nabha_i
 }
 
 }  // namespace
+
+Status check_item_length(std::string_view text) {
+  if (platform::count_code_points(text) > kMaxItemChars) {
+    return fail(fmt::format("content exceeds {} chars (~{} tokens)", kMaxItemChars, kMaxTokenEstimate));
+  }
+  return ok();
+}
 
 nlohmann::ordered_json to_json(const FactListItem& item) {
   nlohmann::ordered_json out;

@@ -3,9 +3,10 @@
 // a node's children with their texts. Facts proper (ashrus) are extracted from
 // items later, by ai/fact_storage.h.
 //
-// Content is trimmed and holds 1 to 25,600 characters; its token estimate
-// (characters / 4, at least 1) may not exceed 2,048. The new node is named
-// after the content's first line, cut to 80 characters. The node and its item
+// Content is trimmed and holds 1 to 20,483 characters (a token estimate,
+// characters / 4, of at most 5,120), as on every door that stores a text; the
+// item records at most 2,048 of its estimate. The new node is named after the
+// content's first line, cut to 80 characters. The node and its item
 // are written in one transaction, so a failure leaves neither.
 #pragma once
 
@@ -22,6 +23,12 @@
 #include "storage/app_state.h"
 
 namespace zelva::tree {
+
+// The one length limit of a (trimmed) text stored as an item, on every door:
+// at most kMaxItemChars characters (Unicode scalar values), the longest whose
+// token estimate stays within kMaxTokenEstimate.
+// Error: "content exceeds 20483 chars (~5120 tokens)".
+Status check_item_length(std::string_view text);
 
 // One child of a node with one of its items; JSON keys in this order.
 struct FactListItem {

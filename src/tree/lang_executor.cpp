@@ -1,17 +1,58 @@
 #include "tree/lang_executor.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "platform/text.h"
 #include "storage/content_cipher.h"
 #include "tree/active_store.h"
 #include "tree/lang_node_commands.h"
 #include "tree/lang_reader.h"
 #include "tree/lang_store_commands.h"
+#include "tree/node_commands.h"
 
 namespace zelva::tree {
+namespace {
+
+using Kind = LangCommandKind;
+
+// The node names a command carries: looked up or given to a node.
+std::vector<std::string*> node_names(LangCommand& cmd) {
+  switch (cmd.kind) {
+    case Kind::kListChildren:
+    case Kind::kCreateSurya:
+    case Kind::kSummary:
+    case Kind::kDelete:
+      return {&cmd.first};
+    case Kind::kCreateGraha:
+    case Kind::kRename:
+      return {&cmd.first, &cmd.second};
+    case Kind::kAdd:
+    case Kind::kFind:
+      return {&cmd.second};
+    default:
+      return {};
+  }
+}
+
+// Holds the command's node names to the window's rule for a node name,
+// quoted or not: trimmed, and refused when nothing is left.
+std::optional<LangResult> trim_node_names(LangCommand& cmd) {
+  for (std::string* name : node_names(cmd)) {
+    *name = std::string(platform::trim(*name));
+    // The window's refusal of a blank name. A long name is refused where it
+    // is given, once the nodes it names are found.
+    if (name->empty()) return plain_result(checked_node_name(*name).error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Result<LangResult> execute_zelvalang(AppState& state, std::string_view query) {
   LangCommand cmd = read_query(query);
-  using Kind = LangCommandKind;
+  if (auto refused = trim_node_names(cmd)) return *std::move(refused);
   switch (cmd.kind) {
     case Kind::kEmpty:
       return plain_result("empty query — try `help`");

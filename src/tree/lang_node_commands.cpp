@@ -12,6 +12,7 @@
 #include "storage/identifiers.h"
 #include "tree/current_item.h"
 #include "tree/graha_lookup.h"
+#include "tree/item_commands.h"
 #include "tree/lang_text.h"
 #include "tree/node_core.h"
 #include "tree/node_removal.h"
@@ -196,16 +197,17 @@ Result<LangResult> lang_add(const DbPool& pool, std::string_view text, std::stri
   const std::string name = fact_display_name(content);
   NewNode added{as_text(p[0]).value_or(""), x.id, as_int(p[1]).value_or(0) + 1, name,
                 NewItem{std::string(content), name, ai::token_estimate(chars)}};
-  // The size limit is the language's; a full parent is reported first.
-  bool too_long = false;
+  // The size limit of every door; a full parent is reported first.
+  std::optional<std::string> too_long;
   added.admit = [&]() -> Status {
-    too_long = chars > kLangMaxAddChars;
-    return too_long ? fail("too long") : ok();
+    auto fits = check_item_length(content);
+    if (!fits.ok()) too_long = fits.error();
+    return fits;
   };
   // The node and its item go in together: an item the schema refuses must
   // not leave an empty node holding a position.
   auto placed = insert_node(pool, added);
-  if (too_long) return plain_result(fmt::format("estimated tokens exceed the {} cap", kMaxTokenEstimate));
+  if (too_long) return plain_result(*too_long);
   if (!placed.ok()) return placed.failure();
   if (placed->too_deep()) return plain_result("Max depth (7) reached. ZELVA's octree caps at 8 levels.");
   if (placed->refused()) return plain_result(fmt::format("SURYA \"{}\" is full — 8 facts max in V0.5", x.name));

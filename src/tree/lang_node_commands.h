@@ -15,10 +15,6 @@
 
 namespace zelva::tree {
 
-// Longest text `add` admits, in characters: the most whose token estimate
-// (characters / 4) stays within kMaxTokenEstimate.
-inline constexpr std::size_t kLangMaxAddChars = kMaxEstimatedChars;
-
 // Text that follows a step's prefix when a step that reads one row finds none.
 inline constexpr std::string_view kNoRowText = "no rows returned by a query that expected to return at least one row";
 

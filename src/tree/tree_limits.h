@@ -23,8 +23,6 @@ inline constexpr std::size_t kMaxNabhaNameChars = 64;
 inline constexpr std::size_t kMaxNodeNameChars = 80;
 // Characters of an item's first line that name the node holding it.
 inline constexpr std::size_t kDisplayNameChars = 80;
-// Longest item text, in characters (after trimming).
-inline constexpr std::size_t kMaxItemChars = 25'600;
 // Most tokens the store records for one item.
 inline constexpr std::int64_t kMaxItemTokens = ai::kMaxPatraTokens;
 // Highest token estimate (characters / 4) of a text the MCP tools and the
@@ -35,6 +33,10 @@ inline constexpr std::int64_t kMaxTokenEstimate = 5'120;
 inline constexpr std::size_t kMaxEstimatedChars = static_cast<std::size_t>(kMaxTokenEstimate) * 4 + 3;
 static_assert(ai::token_estimate(kMaxEstimatedChars) == kMaxTokenEstimate &&
               ai::token_estimate(kMaxEstimatedChars + 1) > kMaxTokenEstimate);
+// Longest item text, in characters (after trimming), on every door that
+// stores one: the window, the command language and the MCP tools. The store
+// records at most kMaxItemTokens of its estimate.
+inline constexpr std::size_t kMaxItemChars = kMaxEstimatedChars;
 
 // Preview lengths, in characters: a node's children and the overview, a
 // ranked search hit, a `find` result.

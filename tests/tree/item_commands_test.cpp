@@ -59,7 +59,7 @@ TEST_F(ItemCommandsTest, ContentIsCheckedBeforeAnyStoreAccess) {
   state_->active_zelva.set(std::nullopt);
   for (auto add : {&add_fact_under_surya, &add_fact_under_node}) {
     EXPECT_EQ(add(*state_, "g_x", " \n\t\r\n ").error(), "empty content");
-    EXPECT_EQ(add(*state_, "g_x", std::string(25601, 'a')).error(), "content exceeds 25600 chars (~5120 tokens)");
+    EXPECT_EQ(add(*state_, "g_x", std::string(20484, 'a')).error(), "content exceeds 20483 chars (~5120 tokens)");
     EXPECT_EQ(add(*state_, "g_x", "ok").error(), "no active Zelva \xE2\x80\x94 open one first");
   }
   EXPECT_EQ(list_facts_under_surya(*state_, "g_x").error(), "no active Zelva \xE2\x80\x94 open one first");
@@ -120,13 +120,17 @@ TEST_F(ItemCommandsTest, StoresASealedPendingRootItem) {
   EXPECT_EQ(storage::as_text(row[7])->rfind("p_", 0), 0U);
 }
 
-TEST_F(ItemCommandsTest, TokenCapCountsCharactersNotBytes) {
-  auto ascii = add_fact_under_node(*state_, surya_, std::string(8196, 'a'));
-  EXPECT_EQ(ascii.error(), "estimated tokens exceed the 2048 cap (V1.2)");
-  auto wide = add_fact_under_node(*state_, surya_, repeat("\xE2\x82\xAC", 8195));
-  ASSERT_TRUE(wide.ok()) << wide.error();
-  EXPECT_EQ(count("SELECT content_tokens FROM zelva_patra WHERE graha_id = ?", {*wide}), 2048);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE parent_graha_id = ?", {surya_}), 1);
+// The window takes what the assistants' ingest takes: 20,483 characters (not
+// bytes), of which the item records 2,048 estimated tokens.
+TEST_F(ItemCommandsTest, LengthLimitCountsCharactersNotBytes) {
+  auto ascii = add_fact_under_node(*state_, surya_, std::string(20484, 'a'));
+  EXPECT_EQ(ascii.error(), "content exceeds 20483 chars (~5120 tokens)");
+  for (auto add : {&add_fact_under_surya, &add_fact_under_node}) {
+    auto wide = add(*state_, surya_, repeat("\xE2\x82\xAC", 20483));
+    ASSERT_TRUE(wide.ok()) << wide.error();
+    EXPECT_EQ(count("SELECT content_tokens FROM zelva_patra WHERE graha_id = ?", {*wide}), 2048);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE parent_graha_id = ?", {surya_}), 2);
 }
 
 TEST_F(ItemCommandsTest, ParentRulesOfEachCommand) {
@@ -145,7 +149,7 @@ TEST_F(ItemCommandsTest, ParentRulesOfEachCommand) {
 
   // A full parent is refused before the token cap, even for the longest content.
   insert_node(nabha_, surya_, 1, 8);
-  const std::string longest(25600, 'a');
+  const std::string longest(20483, 'a');
   EXPECT_EQ(add_fact_under_surya(*state_, surya_, longest).error(),
             "This SURYA is full \xE2\x80\x94 8 children max in V0.5. Nesting beyond depth 1 "
             "ships in V1.0.");

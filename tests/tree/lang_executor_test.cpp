@@ -150,6 +150,31 @@ TEST_F(LangExecutorTest, EveryNodeAndFactCommandInOneStore) {
   });
 }
 
+// A node name, quoted or not, is held to the window's rule wherever the
+// language takes one: trimmed, and refused when blank.
+TEST_F(LangExecutorTest, NodeNamesAreTrimmedAndNeverBlank) {
+  open_new_store(sign_in());
+  node(insert_nabha("personal"), std::nullopt, 0, 1, "Work");
+  const std::string blank = "\u201C \u3000\t\u201D";
+  std::vector<LineCase> cases;
+  for (const std::string& line :
+       {"create surya " + blank, "create graha " + blank + " under Work", "create graha Plans under " + blank,
+        "rename Work to " + blank, "rename " + blank + " to Job", "summary " + blank, "delete " + blank,
+        "list children of " + blank, "add a note to " + blank, "find note in " + blank}) {
+    cases.push_back({line, Reply::kSoft, "empty name"});
+  }
+  cases.push_back({"create surya \u201C  Travel\u3000\u201D", Reply::kOk, "Created SURYA \"Travel\" at position 2."});
+  cases.push_back({"create graha \"\tPlans \" under \" travel \"", Reply::kOk,
+                   "Created \"Plans\" under \"Travel\" at position 1."});
+  cases.push_back({"add a note to \u201C plans \u201D", Reply::kOk, "Added fact #1 under \"Plans\" — \"a note\""});
+  cases.push_back({"find note in ' plans '", Reply::kOk, "Found 1 match(es) for \"note\" in \"Plans\""});
+  cases.push_back({"rename \u00AB Work \u00BB to \u201C Job \u201D", Reply::kOk, "Renamed \"Work\" → \"Job\"."});
+  cases.push_back({"summary \" job \"", Reply::kOk, "\"Job\" — 0 fact(s)"});
+  expect_lines(cases);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE name <> trim(name) OR trim(name) = ''"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha"), 4);
+}
+
 TEST_F(LangExecutorTest, ReplyRowsAndJson) {
   open_new_store(sign_in());
   const std::string nabha = insert_nabha("personal");
@@ -199,8 +224,8 @@ TEST_F(LangExecutorTest, ReplyRowsAndJson) {
   EXPECT_EQ(found.rows["matches"][0],
             json({{"id", graha_id}, {"name", "Call mum"}, {"position", 1}, {"preview", "Call mum\r\nabout Sunday"}}));
 
-  LangResult renamed = ok_run("rename plans to \u201C  \u201D");
-  EXPECT_EQ(renamed.rows, json({{"from", "Plans"}, {"id", created.rows["id"]}, {"to", "  "}}));
+  LangResult renamed = ok_run("rename plans to \u201C  Ideas \u201D");
+  EXPECT_EQ(renamed.rows, json({{"from", "Plans"}, {"id", created.rows["id"]}, {"to", "Ideas"}}));
 
   // The front-end command: keys in declared order, rows in byte order.
   auto answer = run_zelvalang(*state_, "delete work");
@@ -312,7 +337,7 @@ TEST_F(LangExecutorTest, LongTextsAreStoredWholeWithTheirTokenCountClamped) {
     EXPECT_EQ(storage::decrypt_content(*storage::as_blob(sealed->rows.front()[0])), std::string(chars, 'w'));
   }
   expect_lines({
-      {"add " + std::string(20'484, 'w') + " to Spouse", Reply::kSoft, "estimated tokens exceed the 5120 cap"},
+      {"add " + std::string(20'484, 'w') + " to Spouse", Reply::kSoft, "content exceeds 20483 chars (~5120 tokens)"},
   });
   // An item the store refuses takes its node with it; the position stays free.
   ASSERT_TRUE(store()

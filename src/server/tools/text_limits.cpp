@@ -4,6 +4,7 @@
 
 #include "platform/text.h"
 #include "platform/word_count.h"
+#include "tree/item_commands.h"
 
 namespace zelva::server {
 
@@ -15,10 +16,8 @@ Status check_content_size(std::string_view text) {
         "not loop on oversized payloads — that's the client's responsibility.",
         kIngestMaxWords, words));
   }
-  if (platform::count_code_points(text) > kIngestMaxChars) {
-    return fail(fmt::format("content exceeds {} chars (~{} tokens)", kIngestMaxChars, kIngestMaxTokens));
-  }
-  return ok();
+  // The length limit of a stored text on every door, with its text.
+  return tree::check_item_length(text);
 }
 
 Status check_content_tokens(std::int64_t tokens) {

@@ -17,7 +17,7 @@ namespace zelva::server {
 // limit is the longest text whose estimate stays within the token cap.
 inline constexpr std::size_t kIngestMaxWords = 1'024;
 inline constexpr std::int64_t kIngestMaxTokens = tree::kMaxTokenEstimate;
-inline constexpr std::size_t kIngestMaxChars = tree::kMaxEstimatedChars;
+inline constexpr std::size_t kIngestMaxChars = tree::kMaxItemChars;
 
 // The words and characters of a text to store, with the ingest tool's texts:
 // "content exceeds {} words ({} given). Client must chunk …" and "content

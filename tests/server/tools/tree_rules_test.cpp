@@ -113,8 +113,7 @@ class TreeRulesTest : public ::testing::Test {
 
 TEST_F(TreeRulesTest, EveryEntryPointRefusesTheSameCasesInItsOwnWords) {
   const std::string long_name(81, 'n');
-  const std::string over_2048(8'196, 'x');   // 2,049 tokens: over the window's cap
-  const std::string over_5120(20'484, 'x');  // 5,121 tokens: over the language's and the tool's
+  const std::string over_5120(20'484, 'x');  // 5,121 estimated tokens: over every door's limit
   const std::string chain = "L0/L1/L2/L3/L4/L5/L6/L7";
 
   struct Case {
@@ -177,14 +176,22 @@ TEST_F(TreeRulesTest, EveryEntryPointRefusesTheSameCasesInItsOwnWords) {
        },
        "Zelva is full (8 Nabhas max). ZELVA caps width at 8.", "Zelva is full (8 Nabhas max). ZELVA caps width at 8.",
        "Zelva is full (8 Nabhas max). ZELVA caps width at 8."},
-      {"a text over the token cap", [&] { return refusal(tree::add_fact_under_node(*state_, ids_["L0"], over_2048)); },
+      {"a text over the length limit",
+       [&] { return refusal(tree::add_fact_under_node(*state_, ids_["L0"], over_5120)); },
        [&] { return lang("add " + over_5120 + " to L0"); },
        [&] {
          return refusal(
              handle_zelva_ingest_patra(pool_, {{"content", over_5120}, {"hint", "L0"}}, fake_.model_server()));
        },
-       "estimated tokens exceed the 2048 cap (V1.2)", "estimated tokens exceed the 5120 cap",
+       "content exceeds 20483 chars (~5120 tokens)", "content exceeds 20483 chars (~5120 tokens)",
        "content exceeds 20483 chars (~5120 tokens)"},
+      {"a blank node name", [&] { return refusal(tree::create_graha_under(*state_, ids_["L0"], " \u3000")); },
+       [&] { return lang("create graha \u201C \u3000\u201D under L0"); },
+       [&] {
+         return refusal(
+             create_graha_in_nabha(pool_, {{"name", " \u3000"}, {"nabha_id", nabha_}, {"parent_path", "L0"}}));
+       },
+       "empty name", "empty name", "name cannot be empty"},
   };
 
   const std::int64_t nodes = count("SELECT COUNT(*) FROM zelva_graha");
