@@ -404,6 +404,8 @@ class Session : public std::enable_shared_from_this<Session> {
       res->body() = std::move(reply.body);
       res->prepare_payload();
     }
+    // A client that does not take its reply does not keep it in memory.
+    arm(Clock::now() + limits_.write_deadline);
     http::async_write(socket_, *res, [self = shared_from_this(), res, drain_after](const ErrorCode& ec, std::size_t) {
       self->settle_reply();
       if (ec) return self->close();

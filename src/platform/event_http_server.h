@@ -5,6 +5,9 @@
 //     the whole request within the request deadline, counted from the moment
 //     the server waits for it; the connection is closed otherwise;
 //   - a kept-alive connection that sends nothing for the idle time-out is closed;
+//   - a reply must be taken by its client within the write deadline, counted
+//     from when the server starts writing it; the connection is closed
+//     otherwise, with what was left of the reply;
 //   - a body larger than the body limit is refused (413) from its
 //     Content-Length, or as soon as a chunked body passes the limit, before
 //     it is held whole; the connection is then closed.
@@ -62,6 +65,7 @@ struct EventServerLimits {
   std::chrono::milliseconds head_deadline{2'000};
   std::chrono::milliseconds request_deadline{10'000};
   std::chrono::milliseconds idle_timeout{5'000};
+  std::chrono::milliseconds write_deadline{10'000};
   std::size_t max_body_bytes = 8u << 20;
   // Handlers of the work lane running at once; later requests wait for a free one.
   std::size_t max_handlers = 256;

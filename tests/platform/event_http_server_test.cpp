@@ -1,8 +1,10 @@
 // The event server's end while handlers still answer: a handler may return
 // before, while or after the server stops and goes, and nothing it held of
 // its connection outlives the loop that owns the connection's socket (a
-// sanitizer run reports any use of the loop's freed parts).
+// sanitizer run reports any use of the loop's freed parts). A reply that its
+// client does not take is cut at the write deadline.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <future>
@@ -121,6 +123,48 @@ TEST(EventHttpServerEnd, AHandlerMayReturnBeforeWhileOrAfterTheServerGoes) {
     ASSERT_EQ(thread_ended.wait_for(kHangGuard), std::future_status::ready);
     EXPECT_TRUE(watched.expired());
   }
+}
+
+// A client that asks for a large reply and never reads it is cut off by the
+// write deadline, so the reply does not stay in memory for as long as the
+// client likes; a client that reads its reply gets it whole.
+TEST(EventHttpServerWrite, AReplyItsClientDoesNotTakeIsCutAtTheWriteDeadline) {
+  const std::string large(32u << 20, 'x');  // far more than the sockets' buffers hold
+  const std::string small(1u << 20, 'y');
+  EventHttpServer::Handlers handlers;
+  handlers.answer = [&](const ServerRequest& request) {
+    return ServerReply{200, "text/plain", {}, request.target == "/read" ? small : large};
+  };
+  handlers.lane = [](const ServerRequest&) { return Lane::kQuick; };
+  EventServerLimits limits;
+  limits.write_deadline = std::chrono::seconds(1);
+  auto bound = EventHttpServer::bind(0, limits, std::move(handlers));
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  std::unique_ptr<EventHttpServer> server = std::move(bound).value();
+  std::thread serving([&server] { server->serve(); });
+
+  zelva::testing::RawClient reader(server->port());
+  ASSERT_TRUE(send_request(reader, "/read"));
+  const std::string whole = reader.read_all();
+  ASSERT_NE(whole.find("\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(whole.size() - whole.find("\r\n\r\n") - 4, small.size());
+
+  zelva::testing::RawClient idle(server->port());
+  ASSERT_TRUE(send_request(idle, "/idle"));
+  // Once the reply has started, a few bytes more that the server does not
+  // read while it writes: a connection closed over them is reset, which the
+  // client sees without reading its reply.
+  pollfd started{idle.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&started, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())), 1);
+  ASSERT_TRUE(idle.send_text("unread"));
+  pollfd cut{idle.fd(), 0, 0};  // POLLERR and POLLHUP only
+  ASSERT_EQ(::poll(&cut, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())), 1)
+      << "the reply was never cut";
+  EXPECT_NE(cut.revents & (POLLERR | POLLHUP), 0);
+  EXPECT_LT(idle.read_all().size(), large.size());
+
+  server->stop();
+  serving.join();
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   // False once the server has closed or reset the connection.
   bool send_text(const std::string& text) {

@@ -135,6 +135,7 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(LocalServerContext contex
   limits.head_deadline = routing->options.head_deadline;
   limits.request_deadline = routing->options.request_deadline;
   limits.idle_timeout = routing->options.idle_timeout;
+  limits.write_deadline = routing->options.write_deadline;
   limits.max_body_bytes = kMaxRequestBody;
   limits.max_handlers = routing->options.work_handlers;
   limits.max_queue_wait = routing->options.max_queue_wait;

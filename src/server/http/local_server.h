@@ -46,6 +46,9 @@ inline constexpr std::chrono::milliseconds kHeadDeadline{2'000};
 inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
 // A kept-alive connection that sends nothing for this long is closed.
 inline constexpr std::chrono::milliseconds kIdleTimeout{5'000};
+// How long a client may take to read a reply, counted from when the server
+// starts writing it; the connection is closed when it has not by then.
+inline constexpr std::chrono::milliseconds kWriteDeadline{10'000};
 // Larger request bodies are refused (413) before they are read whole.
 inline constexpr std::size_t kMaxRequestBody = 8u << 20;
 // Requests that may wait on a store, the model server, a long statement or
@@ -69,6 +72,7 @@ struct ServerOptions {
   std::chrono::milliseconds request_deadline = kRequestDeadline;
   std::chrono::milliseconds head_deadline = kHeadDeadline;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds write_deadline = kWriteDeadline;
   std::size_t work_handlers = kWorkHandlers;
   std::chrono::milliseconds max_queue_wait = kMaxQueueWait;
 };
