@@ -1,6 +1,10 @@
 // `zelva_supersede_node`: a corrected text beside the old one, which stays.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "ai/extractor_registry.h"
 #include "platform/text.h"
@@ -18,6 +22,45 @@
 #include "tree/tree_names.h"
 
 namespace zelva::server {
+namespace {
+
+// The item a correction replaces.
+struct Replaced {
+  std::string id;
+  std::string graha_id;
+  bool named_by_item = false;  // its node still bears the name it gave
+};
+
+// The newest version of the item `old_id`: the item itself, or the last of
+// the items that correct it in turn. Each correction replaces the current
+// version, so that a store holds one current version of what it was told.
+Result<Replaced> newest_version(storage::Connection& c, const std::string& old_id) {
+  auto old = c.query("SELECT 1 FROM zelva_patra WHERE id = ?", {old_id});
+  if (!old.ok()) return fail("lookup old patra: " + old.error());
+  if (old->empty()) return fail("old_patra_id not found: " + platform::shown_value(old_id));
+  std::string newest = old_id;
+  std::unordered_set<std::string> seen{newest};
+  for (;;) {
+    // Should two versions correct one (as older stores may hold), the later one.
+    auto next =
+        c.query("SELECT id FROM zelva_patra WHERE supersedes_patra_id = ? ORDER BY rowid DESC LIMIT 1", {newest});
+    if (!next.ok()) return fail("lookup old patra: " + next.error());
+    if (next->empty()) break;
+    std::string id = storage::as_text(next->rows.front()[0]).value_or("");
+    if (!seen.insert(id).second) break;  // a loop written by hand ends where it turns
+    newest = std::move(id);
+  }
+  auto row = c.query(
+      "SELECT p.graha_id, p.is_root = 1 AND p.display_name IS NOT NULL AND p.display_name = g.name"
+      " FROM zelva_patra p LEFT JOIN zelva_graha g ON g.id = p.graha_id WHERE p.id = ?",
+      {newest});
+  if (!row.ok()) return fail("lookup old patra: " + row.error());
+  if (row->empty()) return fail("old_patra_id not found: " + platform::shown_value(old_id));
+  return Replaced{newest, storage::as_text(row->rows.front()[0]).value_or(""),
+                  storage::as_int(row->rows.front()[1]).value_or(0) == 1};
+}
+
+}  // namespace
 
 Result<Json> handle_zelva_supersede_node(const storage::DbPool& master, const std::filesystem::path& data_dir,
                                          const std::string& owner, const Json& arguments) {
@@ -31,43 +74,44 @@ Result<Json> handle_zelva_supersede_node(const storage::DbPool& master, const st
   ZELVA_TRY(check_content_size(text));
   ZELVA_TRY(check_content_tokens(tree::token_estimate(platform::count_code_points(text))));
 
-  auto old = store.query(
-      "SELECT p.graha_id, p.is_root = 1 AND p.display_name IS NOT NULL AND p.display_name = g.name"
-      " FROM zelva_patra p LEFT JOIN zelva_graha g ON g.id = p.graha_id WHERE p.id = ?",
-      {old_id});
-  if (!old.ok()) return fail("lookup old patra: " + old.error());
-  if (old->empty()) return fail("old_patra_id not found: " + platform::shown_value(old_id));
-  const std::string graha_id = storage::as_text(old->rows.front()[0]).value_or("");
-  // The node that ingest or the window named after the old item's first line
-  // (and that nobody renamed since) takes the new item's name, as the new
-  // item would have named it: no path, overview or text search shows the
+  // The node that ingest or the window named after the replaced item's first
+  // line (and that nobody renamed since) takes the new item's name, as the
+  // new item would have named it: no path, overview or text search shows the
   // corrected words any more. The new item keeps that name, so that a
   // correction of the correction renames the node again.
-  const bool named_by_item = storage::as_int(old->rows.front()[1]).value_or(0) == 1;
-  const std::optional<std::string> new_name =
-      named_by_item ? std::optional(tree::fact_display_name(text)) : std::nullopt;
-
+  const std::string new_name = tree::fact_display_name(text);
   const std::string new_id = storage::new_item_id();
   ZELVA_ASSIGN(storage::Blob sealed, storage::encrypt_content(text));
   const auto words = static_cast<std::int64_t>(platform::count_words(text));
-  auto inserted = store.transaction([&](storage::Connection& c) -> Status {
+  // The item found, its newest version and the node, read and written in one
+  // write transaction: two corrections of one item cannot both become current.
+  std::optional<std::string> not_replaced;  // why no version was found
+  auto replaced = store.transaction([&](storage::Connection& c) -> Result<Replaced> {
+    auto target = newest_version(c, old_id);
+    if (!target.ok()) {
+      not_replaced = target.error();
+      return target;
+    }
+    const std::optional<std::string> name = target->named_by_item ? std::optional(new_name) : std::nullopt;
     ZELVA_TRY(
         c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, supersedes_patra_id, display_name)"
                   " VALUES (?, ?, ?, ?, ?, ?)",
-                  {new_id, graha_id, std::move(sealed), std::min(words, tree::kMaxItemTokens), old_id,
-                   storage::sql_opt(new_name)}));
-    if (new_name) {
-      // Only while the node still bears the old item's name: a rename made
-      // meanwhile is the person's and stays.
+                  {new_id, target->graha_id, std::move(sealed), std::min(words, tree::kMaxItemTokens), target->id,
+                   storage::sql_opt(name)}));
+    if (name) {
+      // Only while the node still bears the replaced item's name: a rename
+      // made meanwhile is the person's and stays.
       ZELVA_TRY(
           c.execute("UPDATE zelva_graha SET name = ?, name_key = ? WHERE id = ?"
                     " AND name = (SELECT display_name FROM zelva_patra WHERE id = ?)",
-                    {*new_name, platform::caseless_key(*new_name), graha_id, old_id}));
-      ZELVA_TRY(tree::restore_name_key(c, graha_id, *new_name));
+                    {*name, platform::caseless_key(*name), target->graha_id, target->id}));
+      ZELVA_TRY(tree::restore_name_key(c, target->graha_id, *name));
     }
-    return ok();
+    return target;
   });
-  if (!inserted.ok()) return fail("insert new patra: " + inserted.error());
+  if (not_replaced) return fail(*not_replaced);
+  if (!replaced.ok()) return fail("insert new patra: " + replaced.error());
+  const std::string& graha_id = replaced->graha_id;
   ai::wake_extractor(store.path());  // the correction is taken up at once
   // The path as it stands now, with the node's new name.
   const std::string path = graha_path_by_walk(store, graha_id).value_or("");
@@ -78,7 +122,12 @@ Result<Json> handle_zelva_supersede_node(const storage::DbPool& master, const st
   out["note"] =
       "Original Patra preserved in zelva_patra; future searches return the new version via the "
       "zelva_patra_current view.";
-  out["supersedes"] = old_id;
+  if (replaced->id != old_id) {
+    out["note"] = out["note"].get<std::string>() +
+                  fmt::format(" {} had already been corrected: this version replaces its newest version, {}.",
+                              platform::shown_value(old_id), replaced->id);
+  }
+  out["supersedes"] = replaced->id;
   return out;
 }
 

@@ -26,6 +26,8 @@
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "support/faulty_disk.h"
+#include "tree/current_item.h"
+#include "tree/lang_executor.h"
 #include "tree/node_removal.h"
 
 namespace zelva::server::testing {
@@ -980,6 +982,90 @@ TEST_F(SearchToolTest, ACorrectionTakesInEveryReading) {
   EXPECT_EQ(text["matches"][0]["patra_id"], new_item);
   never_old(text);
   EXPECT_EQ(search({{"query", "march 3"}})["fallback"], true);
+}
+
+// A correction of an item that was corrected already replaces its newest
+// version: however often, and in whatever order, the items of one chain are
+// corrected, every reading shows one current version, the last one written.
+TEST_F(SearchToolTest, ACorrectionOfAnOlderVersionReplacesTheNewest) {
+  const std::string query = "boiler service";
+  const auto q = query_vector(query);
+  const auto home = node(std::nullopt, 0, 1, "Home", "2026-03-01");
+  const auto boiler = node(home, 1, 1, "Boiler", "2026-03-02");
+  const auto old_item = item(boiler, "The boiler service is on March 3.", "2026-03-02");
+  item(boiler, "boiler service March 3", "2026-03-02", old_item, at_cosine(q, 0.8f));
+  const auto correct = [&](const std::string& id, const std::string& text, float cosine) {
+    const json reply = value_of("zelva_supersede_node", {{"old_patra_id", id}, {"new_content", text}});
+    item(boiler, "boiler service " + text, "2026-03-04", reply["new_patra_id"].get<std::string>(),
+         at_cosine(q, cosine));
+    return reply;
+  };
+  const json first = correct(old_item, "The boiler service is on March 10.", 0.7f);
+  // Again the first item, as a second assistant that read it would: the
+  // correction replaces March 10, and says so.
+  const json second = correct(old_item, "The boiler service is on March 24.", 0.6f);
+  EXPECT_EQ(second["supersedes"], first["new_patra_id"]);
+  EXPECT_NE(second["note"].get<std::string>().find(
+                fmt::format(" {} had already been corrected: this version replaces its newest version, {}.", old_item,
+                            first["new_patra_id"].get<std::string>())),
+            std::string::npos)
+      << second.dump(2);
+  const std::string current = second["new_patra_id"];
+  auto versions =
+      pool_.query("SELECT p.id FROM zelva_patra p WHERE p.is_root = 1 AND " + std::string(tree::kCurrentItem));
+  ASSERT_TRUE(versions.ok()) << versions.error();
+  EXPECT_EQ(versions->size(), 1u);
+  EXPECT_EQ(storage::as_text(versions->rows.at(0)[0]), current);
+
+  // The language reads the same store as the window would.
+  AppState window;
+  window.data_dir = home_.data_dir();
+  window.master_pool = context_.master_pool;
+  window.session = context_.session;
+  window.active_zelva.set(storage::ActiveZelva{store_id_, "Test", pool_.path(), pool_});
+  const auto line = [&](const std::string& text) {
+    auto got = tree::execute_zelvalang(window, text);
+    EXPECT_TRUE(got.ok()) << text << ": " << (got.ok() ? "" : got.error());
+    return got.ok() ? got->rows : json();
+  };
+  const auto converse_prompt = [&]() {
+    fake_.reset();
+    fake_.set_generator([](const std::string&, const std::string&) { return "On March 24 [1]."; });
+    value_of("zelva_converse", {{"question", query}});
+    const auto sent = fake_.requests_to("/api/generate");
+    return sent.empty() ? json() : json(sent.back().body);
+  };
+  const struct {
+    const char* surface;
+    std::function<json()> read;
+  } surfaces[] = {
+      {"ranked search",
+       [&] {
+         return search({{"query", query}});
+       }},
+      {"overview", [&] { return search(json::object()); }},
+      {"scope summary",
+       [&] {
+         return search({{"scope", "Home"}});
+       }},
+      {"summary", [&] { return line("summary Home"); }},
+      {"find", [&] { return line("find boiler in Home"); }},
+      {"converse", converse_prompt},
+      {"text search",
+       [&] {
+         fake_.script("/api/embeddings", server_error(), -1);
+         auto found = search({{"query", "boiler"}});
+         fake_.reset();
+         return found;
+       }},
+  };
+  for (const auto& s : surfaces) {
+    SCOPED_TRACE(s.surface);
+    const std::string shown = s.read().dump();
+    EXPECT_NE(shown.find("March 24"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("March 10"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("March 3"), std::string::npos) << shown;
+  }
 }
 
 // A correction of an item that named its node (ingest names the node after

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ai/model_client.h"
 #include "fakes/fake_model_server.h"
@@ -273,13 +275,30 @@ TEST_F(WriteToolsTest, SupersedeAddsACurrentVersionBesideTheOldOne) {
   EXPECT_EQ(text("SELECT extraction_status FROM zelva_patra WHERE id = ?", {first}), "pending");
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha"), 2);  // no new node
 
-  // Twice on the same item: both new ones current, the old one hidden; then a chain.
-  const std::string second =
-      value_of("zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", "in York"}})["new_patra_id"];
-  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra_current WHERE id IN (?, ?, ?)", {old_item, first, second}), 2);
-  value_of("zelva_supersede_node", {{"old_patra_id", second}, {"new_content", "in Hull"}});
+  // Twice on the same item: the second correction replaces the first, so
+  // one version stays current; so does a chain.
+  const json again = value_of("zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", "in York"}});
+  const std::string second = again["new_patra_id"];
+  EXPECT_EQ(again["supersedes"], first);
+  EXPECT_EQ(text("SELECT supersedes_patra_id FROM zelva_patra WHERE id = ?", {second}), first);
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra_current WHERE id IN (?, ?, ?)", {old_item, first, second}), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra_current"), 2);
+  value_of("zelva_supersede_node", {{"old_patra_id", second}, {"new_content", "in Hull"}});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra_current WHERE id IN (?, ?, ?)", {old_item, first, second}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra_current"), 1);
+
+  // Assistants correcting what they read at once: every correction lands,
+  // each replacing the one before, and one version is current.
+  constexpr int kAssistants = 6;
+  std::vector<std::thread> assistants;
+  for (int i = 0; i < kAssistants; ++i) {
+    assistants.emplace_back([&, i] {
+      value_of("zelva_supersede_node", {{"old_patra_id", old_item}, {"new_content", fmt::format("in Bath {}", i)}});
+    });
+  }
+  for (auto& t : assistants) t.join();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), 4 + kAssistants);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra_current"), 1);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT supersedes_patra_id) FROM zelva_patra"), 3 + kAssistants);
 }
 
 TEST_F(WriteToolsTest, OversizedTextsAreRefusedByTheIngestLimitsAndRefusedValuesAreShownCut) {
