@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 
 #include "platform/http_status.h"
@@ -35,10 +37,11 @@ struct Transfer {
   const HttpRequest* request = nullptr;
   int max_redirects = 0;
   HttpResponse response;
-  int current_status = 0;     // status of the header block being read
-  bool headers_done = false;  // a final (non-1xx) header block is complete
-  bool rejected = false;      // stopped after the headers of a bad status
-  bool stopped = false;       // stopped by the line or chunk handler
+  int current_status = 0;           // status of the header block being read
+  bool headers_done = false;        // a final (non-1xx) header block is complete
+  bool rejected = false;            // stopped after the headers of a bad status
+  bool stopped = false;             // stopped by the line or chunk handler
+  bool out_of_descriptors = false;  // a socket could not be opened for want of a descriptor
   std::string line_buffer;
 
   bool streaming() const { return request->on_line && response.success(); }
@@ -89,6 +92,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                                      std::string(trim_ascii(content.substr(colon + 1))));
   }
   return n;
+}
+
+// Opens the transfer's sockets as libcurl would, noting a socket refused for
+// want of a descriptor: libcurl itself words that as a peer it could not reach.
+curl_socket_t on_open_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) {
+    if (is_out_of_descriptors(errno)) t->out_of_descriptors = true;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -266,6 +281,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   setopt(h, CURLOPT_HEADERDATA, &t);
   setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   setopt(h, CURLOPT_WRITEDATA, &t);
+  setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  setopt(h, CURLOPT_OPENSOCKETDATA, &t);
 
   const CURLcode rc = curl_easy_perform(h);
   const std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -280,11 +297,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     // The status is what the caller needs; the body was deliberately left unread.
   } else if (t.headers_done) {
     t.response.body_error = message;
+  } else if (t.out_of_descriptors || (rc != CURLE_OPERATION_TIMEDOUT && descriptors_exhausted())) {
+    // libcurl words a socket it could not open as a peer it could not reach;
+    // the probe covers what it opens without asking (none for a plain
+    // transfer to an address).
+    return fail(ErrorKind::kOutOfDescriptors, out_of_descriptors("a connection to " + host));
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     return fail(ErrorKind::kTimedOut, message);
-  } else if (descriptors_exhausted()) {
-    // libcurl words a socket it could not open as a peer it could not reach.
-    return fail(ErrorKind::kOutOfDescriptors, out_of_descriptors("a connection to " + host));
   } else {
     return fail(message);
   }

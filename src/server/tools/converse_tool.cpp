@@ -61,10 +61,14 @@ std::string model_to_ask(const ai::ModelServer& server, std::chrono::millisecond
   return ai::nearest_installed_model(kConverseModel, *installed).value_or(std::string(kConverseModel));
 }
 
-// The advice of a request that got no reply. A connection the program could
-// not open for want of descriptors says so: the model server is not at fault.
+// The advice of a request that got no reply. Only a model server that could
+// not be reached is said to be away: a connection the program could not open
+// for want of descriptors, or a reply that did not come in time, says what it
+// was.
 std::string request_failed(const Error& failure, std::string_view model) {
-  if (failure.kind == ErrorKind::kOutOfDescriptors) return "converse:request failed: " + failure.text;
+  if (failure.kind != ErrorKind::kNone && failure.kind != ErrorKind::kOffline) {
+    return "converse:request failed: " + failure.text;
+  }
   return fmt::format("converse:request failed: {}. Is Ollama running? Start Ollama and pull `{}` ({}).", failure.text,
                      model, ai::MODEL_SERVER_HOME_PAGE);
 }

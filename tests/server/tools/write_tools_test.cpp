@@ -531,6 +531,37 @@ TEST_F(WriteToolsTest, ConverseOutOfDescriptorsSaysSoAndBlamesNoModelServer) {
   EXPECT_NE(embedded.error().find("ZELVA has run out of file descriptors"), std::string::npos) << embedded.error();
 }
 
+// Only a model server that could not be reached is said to be away: one
+// that took too long to answer is not told to be started.
+TEST_F(WriteToolsTest, ConverseSaysTheModelServerIsAwayOnlyWhenItIs) {
+  const json request = {{"model", "gemma3:1b"}, {"prompt", "p"}, {"stream", false}};
+  std::optional<FakeModelServer> gone;
+  gone.emplace();
+  const ai::ModelServer stopped = gone->model_server();
+  gone.reset();
+  FakeReply late;
+  late.delay_before_headers = std::chrono::minutes(10);  // ended by release_delays
+
+  const struct {
+    const char* label;
+    ai::ModelServer server;
+    std::optional<FakeReply> reply;
+    bool away;
+  } cases[] = {
+      {"no server", stopped, std::nullopt, true},
+      {"no reply in time", fake_.model_server(), late, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.reply) fake_.script("/api/generate", *c.reply);
+    const auto generated = ollama_generate(c.server, request, "gemma3:1b", std::chrono::milliseconds(300));
+    fake_.release_delays();
+    ASSERT_FALSE(generated.ok());
+    EXPECT_EQ(generated.error().rfind("converse:request failed: ", 0), 0u) << generated.error();
+    EXPECT_EQ(generated.error().find("Is Ollama running?") != std::string::npos, c.away) << generated.error();
+  }
+}
+
 TEST_F(WriteToolsTest, ToolsNeedAnActiveStore) {
   ok(context_.master_pool.execute("UPDATE zelva_registry SET is_active = 0"));
   constexpr const char* kNoActive = "No active Zelva. Open or create one in the ZELVA app first.";
