@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ai/cosine_routing.h"
+#include "ai/model_client.h"
 #include "platform/http_client.h"
 #include "platform/strict_json.h"
 #include "platform/text.h"
@@ -73,12 +74,18 @@ Result<std::vector<std::vector<float>>> embed_request(nlohmann::ordered_json inp
 
   auto reply = client->send(request);
   if (!reply.ok()) {
-    return fail("Ollama not reachable on " + server.authority() + " \u2014 " + reply.error() + ". Start Ollama (" +
-                std::string(MODEL_SERVER_HOME_PAGE) + ") and pull `" + std::string(PATH_EMBEDDING_MODEL) + "`.");
+    // A connection the program could not open, or a reply that did not come
+    // in time, is no server to start.
+    if (reply.is(ErrorKind::kOutOfDescriptors) || reply.is(ErrorKind::kTimedOut)) {
+      return fail(reply.failure().kind, "embed paths: " + reply.error());
+    }
+    return fail(ErrorKind::kOffline, "Ollama not reachable on " + server.authority() + " \u2014 " + reply.error() +
+                                         ". Start Ollama (" + std::string(MODEL_SERVER_HOME_PAGE) + ") and pull `" +
+                                         std::string(PATH_EMBEDDING_MODEL) + "`.");
   }
   if (!reply->success()) {
     const std::string text_body = reply->body_error ? std::string() : reply->body;
-    return fail("Ollama returned " + reply->status_text() + ": " + text_body);
+    return fail(status_error_kind(reply->status), "Ollama returned " + reply->status_text() + ": " + text_body);
   }
   if (reply->body_error) return fail("parse ollama response: " + *reply->body_error);
   auto parsed = read_embed_response(reply->body);
@@ -130,6 +137,7 @@ Result<PathEmbeddingReport> embed_graha_paths(const storage::DbPool& pool, bool 
     if (ids.empty()) return true;
     auto vectors = embed_path_texts(paths, server);
     if (!vectors.ok()) {
+      if (!report.failure) report.failure = vectors.failure();
       // An unreachable server or a missing model fails every request alike:
       // give up after the first one rather than wait once per batch.
       if (report.computed == 0 && report.failed == 0) {
@@ -253,8 +261,12 @@ Result<nlohmann::ordered_json> compute_path_embeddings(AppState& state, bool for
   out["skipped"] = report.skipped;
   out["failed"] = report.failed;
   out["total"] = report.total;
-  out["error"] = report.computed == 0 && report.failed > 0 ? nlohmann::ordered_json(kPassUnreachable)
-                                                           : nlohmann::ordered_json(nullptr);
+  out["error"] = nullptr;
+  if (report.computed == 0 && report.failed > 0) {
+    // A server that answered keeps its reason.
+    out["error"] = report.failure && report.failure->kind != ErrorKind::kOffline ? report.failure->text
+                                                                                 : std::string(kPassUnreachable);
+  }
   return out;
 }
 

@@ -40,6 +40,9 @@ struct PathEmbeddingReport {
   std::uint64_t skipped = 0;
   std::uint64_t failed = 0;
   std::uint64_t total = 0;
+  // Why the first request that failed did (the model server's reason when it
+  // answered); nothing when none failed.
+  std::optional<Error> failure;
 };
 
 struct RouteSuggestion {

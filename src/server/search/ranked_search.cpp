@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "ai/model_client.h"
@@ -208,18 +210,21 @@ Result<Json> search_by_query(const storage::DbPool& store, const std::string& qu
   // model) and one that ranks nothing both lead to the text search alike; a
   // store that cannot be read is an error, never "no match".
   auto query_vector = ai::embed_text(query, server);
+  std::optional<std::string> not_embedded;  // why the model server could not embed the query
   if (query_vector.ok()) {
     ZELVA_ASSIGN(const auto hits,
                  smart_cosine_rank(store, *query_vector, scope ? std::optional(scope->id) : std::nullopt));
     if (!hits.empty()) return cosine_result(store, query, scope, hits);
-  } else if (embedding_failure != nullptr) {
-    *embedding_failure = query_vector.failure();
+  } else {
+    not_embedded = query_vector.error();
+    if (embedding_failure != nullptr) *embedding_failure = query_vector.failure();
   }
 
   ZELVA_ASSIGN(auto matches, text_matches(store, query, scope));
   if (!matches.empty()) {
     Json result;
     result["count"] = matches.size();
+    if (not_embedded) result["embedding_error"] = *not_embedded;
     result["kind"] = "search_results";
     result["matches"] = std::move(matches);
     result["query"] = query;
@@ -229,9 +234,23 @@ Result<Json> search_by_query(const storage::DbPool& store, const std::string& qu
 
   ZELVA_ASSIGN(auto fallback, scope ? search_scope_summary(store, *scope) : search_overview(store));
   fallback["fallback"] = true;
-  fallback["message"] =
-      scope ? fmt::format("No matches for '{}' in '{}'. Showing scope summary instead.", query, scope->name)
-            : fmt::format("No matches for '{}'. Showing overview instead.", query);
+  if (not_embedded) {
+    // Not "no match": the query was looked for by its words only.
+    fallback["embedding_error"] = *not_embedded;
+    fallback["message"] =
+        scope ? fmt::format(
+                    "No text matches for '{}' in '{}', and the query could not be embedded ({}). Showing "
+                    "scope summary instead.",
+                    query, scope->name, *not_embedded)
+              : fmt::format(
+                    "No text matches for '{}', and the query could not be embedded ({}). Showing overview "
+                    "instead.",
+                    query, *not_embedded);
+  } else {
+    fallback["message"] =
+        scope ? fmt::format("No matches for '{}' in '{}'. Showing scope summary instead.", query, scope->name)
+              : fmt::format("No matches for '{}'. Showing overview instead.", query);
+  }
   fallback["original_query"] = query;
   return fallback;
 }

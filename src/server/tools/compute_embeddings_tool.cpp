@@ -9,8 +9,15 @@
 namespace zelva::server {
 namespace {
 
+// Whether the pass computed nothing because its requests failed.
+bool nothing_computed(const ai::PathEmbeddingReport& r) { return r.failed > 0 && r.computed == 0; }
+
 std::string report_message(const ai::PathEmbeddingReport& r) {
-  if (r.failed > 0 && r.computed == 0) {
+  if (nothing_computed(r)) {
+    // A model server that answered keeps its reason.
+    if (r.failure && r.failure->kind != ErrorKind::kOffline) {
+      return fmt::format("No path embeddings computed: {}", r.failure->text);
+    }
     return "Ollama unreachable or `nomic-embed-text` not pulled. Start Ollama and pull the model first.";
   }
   if (r.skipped > 0 && r.computed == 0) {
@@ -36,7 +43,7 @@ Result<Json> handle_zelva_compute_embeddings(const storage::DbPool& master, cons
   result["computed"] = report.computed;
   result["failed"] = report.failed;
   result["message"] = report_message(report);
-  result["ok"] = true;
+  result["ok"] = !nothing_computed(report);
   result["skipped"] = report.skipped;
   result["total"] = report.total;
   return result;

@@ -16,6 +16,7 @@
 
 #include "ai/cosine_routing.h"
 #include "ai/model_client.h"
+#include "ai/path_embeddings.h"
 #include "fakes/fake_model_server.h"
 #include "server/search/candidate_vectors.h"
 #include "server/search/ranked_search.h"
@@ -1212,8 +1213,89 @@ TEST_F(SearchToolTest, ComputeEmbeddingsReportsThePass) {
   const auto down = value_of("zelva_compute_embeddings", {{"force", true}});
   EXPECT_EQ(down["computed"], 0);
   EXPECT_EQ(down["failed"], 1);
+  EXPECT_EQ(down["ok"], false);
   EXPECT_EQ(down["message"],
-            "Ollama unreachable or `nomic-embed-text` not pulled. Start Ollama and pull the model first.");
+            "No path embeddings computed: Ollama returned 500 Internal Server Error: "
+            "{\"error\":\"scripted status 500\"}");
+}
+
+// A model server that refuses to embed, or is not there, is named with its
+// reason by the search, by the tool's path embeddings and by the window's:
+// never "no match" alone, never "ok" for a pass that computed nothing.
+TEST_F(SearchToolTest, AnEmbeddingServersRefusalKeepsItsReason) {
+  const auto work = node(std::nullopt, 0, 1, "Work");
+  item(work, "the office is in Leeds");
+  AppState window;
+  window.data_dir = home_.data_dir();
+  window.master_pool = context_.master_pool;
+  window.session = context_.session;
+  window.active_zelva.set(storage::ActiveZelva{store_id_, "Test", pool_.path(), pool_});
+  const auto refusal = [](int status, const std::string& reason) {
+    FakeReply reply;
+    reply.status = status;
+    reply.body = json({{"error", reason}}).dump();
+    return reply;
+  };
+  std::optional<FakeModelServer> gone;
+  gone.emplace();
+  const ai::ModelServer stopped = gone->model_server();
+  gone.reset();
+
+  const struct {
+    const char* label;
+    std::optional<FakeReply> reply;  // none: no server at all
+    std::string reason;              // in every answer
+    std::string tool_message;        // the start of the tool's message
+    std::string window_error;        // the start of the window's error
+  } cases[] = {
+      {"500", refusal(500, "model requires more system memory"), "model requires more system memory",
+       "No path embeddings computed: Ollama returned 500 Internal Server Error: ",
+       "Ollama returned 500 Internal Server Error: "},
+      {"400", refusal(400, "this model does not support embeddings"), "this model does not support embeddings",
+       "No path embeddings computed: Ollama returned 400 Bad Request: ", "Ollama returned 400 Bad Request: "},
+      {"no server", std::nullopt, "embed_offline:", "Ollama unreachable or `nomic-embed-text` not pulled.",
+       "Ollama unreachable or `nomic-embed-text` not pulled."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake_.reset();
+    ai::ModelServer server = fake_.model_server();
+    if (c.reply) {
+      fake_.script("/api/embeddings", *c.reply, -1);
+      fake_.script("/api/embed", *c.reply, -1);
+    } else {
+      server = stopped;
+    }
+    set_tool_model_server(server);
+
+    const json found = search({{"query", "zzz"}});
+    EXPECT_EQ(found["fallback"], true) << found.dump(2);
+    EXPECT_NE(found.value("embedding_error", "").find(c.reason), std::string::npos) << found.dump(2);
+    EXPECT_NE(found["message"].get<std::string>().find(c.reason), std::string::npos) << found.dump(2);
+    const json by_text = search({{"query", "leeds"}});
+    EXPECT_EQ(by_text["count"], 1) << by_text.dump(2);
+    EXPECT_NE(by_text.value("embedding_error", "").find(c.reason), std::string::npos) << by_text.dump(2);
+
+    const json tool = value_of("zelva_compute_embeddings", {{"force", true}});
+    EXPECT_EQ(tool["ok"], false) << tool.dump(2);
+    EXPECT_EQ(tool["computed"], 0);
+    EXPECT_TRUE(tool["message"].get<std::string>().starts_with(c.tool_message)) << tool.dump(2);
+    if (c.reply) {
+      EXPECT_NE(tool["message"].get<std::string>().find(c.reason), std::string::npos) << tool.dump(2);
+    }
+
+    const auto pass = ai::compute_path_embeddings(window, true, server);
+    ASSERT_TRUE(pass.ok()) << pass.error();
+    const std::string error = (*pass)["error"].is_string() ? (*pass)["error"].get<std::string>() : "";
+    EXPECT_TRUE(error.starts_with(c.window_error)) << pass->dump(2);
+    if (c.reply) {
+      EXPECT_NE(error.find(c.reason), std::string::npos) << pass->dump(2);
+    }
+  }
+  set_tool_model_server(fake_.model_server());
+  fake_.reset();
+  EXPECT_EQ(value_of("zelva_compute_embeddings", {{"force", true}})["ok"], true);
+  EXPECT_EQ(search({{"query", "zzz"}}).count("embedding_error"), 0u);
 }
 
 TEST_F(ServerTest, ToolsOnTheActiveStoreNeedOne) {
