@@ -1,6 +1,7 @@
 #include "identity/callback_server.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -98,6 +99,13 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::start() {
   // the authorization code.
   platform::EventHttpServer::Handlers handlers;
   handlers.answer = [state = impl->state](const platform::ServerRequest& req) { return state->handle(req); };
+  // Only the person's own browser: a program of another account of the
+  // computer neither ends nor answers the sign-in.
+  handlers.own_user_only = platform::EventHttpServer::OwnUserOnly{
+      [](const platform::ServerRequest&) {
+        return platform::ServerReply{403, "text/plain; charset=utf-8", {}, "forbidden"};
+      },
+      [](const std::string& line) { std::fprintf(stderr, "[ZELVA-SERVER] sign-in callback: %s\n", line.c_str()); }};
   auto server = platform::EventHttpServer::bind(0, limits, std::move(handlers));
   if (!server.ok()) return fail("bind: cannot listen on 127.0.0.1: " + server.error());
   impl->server = std::move(server).value();

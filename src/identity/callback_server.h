@@ -5,7 +5,9 @@
 // the sign-in ends, so no other process can take the port in between. The
 // browser's callback request is held open until the sign-in has been checked
 // (`finish`): only then does the browser get the signed-in page, or a fixed
-// failure page that echoes nothing of the request.
+// failure page that echoes nothing of the request. Only connections from
+// processes of the user that runs the program (the person's own browser) are
+// answered; any other gets 403 and never counts as the callback.
 #pragma once
 
 #include <chrono>

@@ -135,13 +135,12 @@ void restore_session(const StateLookup& find_state, const std::filesystem::path&
 }
 
 void sign_out(AppState& state) {
-  // 1. The signed-in person's refresh token, deleted while the slot is held.
-  {
-    platform::MutexLock lock(state.session->mu);
-    if (state.session->value) {
-      auto deleted = delete_refresh_token(state.session->value->google_id);
-      if (!deleted.ok()) log_line("sign_out: refresh token not deleted: " + deleted.error());
-    }
+  // The session slot is held only to read or swap the person: the keyring
+  // may take seconds, and everything that asks who is signed in waits on it.
+  // 1. The signed-in person's refresh token.
+  if (const auto signed_in = state.session->get()) {
+    auto deleted = delete_refresh_token(signed_in->google_id);
+    if (!deleted.ok()) log_line("sign_out: refresh token not deleted: " + deleted.error());
   }
   // 2. Who signed in last.
   if (auto entry = platform::keychain_entry(kLastSignedInSubAccount); entry.ok()) {

@@ -60,7 +60,9 @@ void restore_session(const StateLookup& find_state, const std::filesystem::path&
 // Ends the session: forgets the signed-in person's refresh token and
 // `last-signed-in-sub`, empties the session slot, records a 'logout' event
 // (when someone was signed in) and empties the active-store slot. Never fails;
-// a credential deletion that fails is logged.
+// a credential deletion that fails is logged. The session slot is held only
+// to read and to empty it, never across the credential store or a file:
+// whoever asks who is signed in meanwhile is answered at once.
 void sign_out(AppState& state);
 
 }  // namespace zelva::identity

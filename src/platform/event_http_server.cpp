@@ -1,16 +1,20 @@
 #include "platform/event_http_server.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <set>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "platform/loopback_listener.h"
+#include "platform/loopback_peer.h"
 #include "platform/mutex.h"
 #include "platform/threads.h"
 
@@ -110,6 +114,13 @@ class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
 
 class Session;
 
+// Which reply a request gets.
+enum class Answer {
+  kAnswer,   // the handler's
+  kBusy,     // the busy reply: no handler took it in time
+  kRefused,  // the refusal of a caller of another user
+};
+
 }  // namespace
 
 struct EventHttpServer::Core : std::enable_shared_from_this<EventHttpServer::Core> {
@@ -135,15 +146,43 @@ struct EventHttpServer::Core : std::enable_shared_from_this<EventHttpServer::Cor
     }
   }
 
-  // The answer to `request`, or its busy reply; never throws.
-  ServerReply reply_to(ServerRequest request, bool busy) const {
+  // The reply of kind `kind` to `request`; never throws.
+  ServerReply reply_to(ServerRequest request, Answer kind) const {
     try {
-      if (!busy) return handlers.answer(std::move(request));
-      if (handlers.busy) return handlers.busy(std::move(request));
-      return ServerReply{503, "", {}, ""};
+      switch (kind) {
+        case Answer::kAnswer:
+          return handlers.answer(std::move(request));
+        case Answer::kBusy:
+          if (handlers.busy) return handlers.busy(std::move(request));
+          return ServerReply{503, "", {}, ""};
+        case Answer::kRefused:
+          if (handlers.own_user_only && handlers.own_user_only->refused) {
+            return handlers.own_user_only->refused(std::move(request));
+          }
+          return ServerReply{403, "", {}, ""};
+      }
     } catch (...) {
-      return ServerReply{500, "", {}, ""};
     }
+    return ServerReply{500, "", {}, ""};
+  }
+
+  // Whether the connection on `socket` is answered: always, unless only the
+  // program's own user is; then when the owner of its peer socket is that
+  // user. Runs on the event loop, once per accepted connection.
+  bool admits(tcp::socket& socket) {
+    if (!handlers.own_user_only) return true;
+    auto uid = loopback_peer_uid(socket.native_handle());
+    if (uid.ok() && *uid == own_uid) return true;
+    // Each user's first refusal, and each cause of a failed lookup, once.
+    const std::string key = uid.ok() ? "user " + std::to_string(*uid) : uid.error();
+    if (!logged_refusals.insert(key).second || !handlers.own_user_only->log) return false;
+    if (uid.ok()) {
+      handlers.own_user_only->log("refused a connection from user " + std::to_string(*uid) +
+                                  ": only programs run by user " + std::to_string(own_uid) + " may connect");
+    } else {
+      handlers.own_user_only->log("refused a connection whose user could not be told: " + uid.error());
+    }
+    return false;
   }
 
   // Requests handed to a handler whose reply is not yet written (or whose
@@ -168,6 +207,8 @@ struct EventHttpServer::Core : std::enable_shared_from_this<EventHttpServer::Cor
   std::shared_ptr<HandlerThreads> work;
   std::shared_ptr<HandlerThreads> quick;
   std::atomic<bool> running{false};
+  const uid_t own_uid = ::geteuid();
+  std::set<std::string> logged_refusals;  // the event loop's own
 
   Mutex answer_mu;
   std::condition_variable answered;
@@ -188,12 +229,15 @@ struct HeldConnection {
 // reads it is a socket, a timer and a small buffer.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::weak_ptr<EventHttpServer::Core> core, const EventServerLimits& limits)
+  // `refused`: every request on the connection gets the refusal of a
+  // caller of another user, and the connection then closes.
+  Session(tcp::socket socket, std::weak_ptr<EventHttpServer::Core> core, const EventServerLimits& limits, bool refused)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         queue_timer_(socket_.get_executor()),
         core_(std::move(core)),
-        limits_(limits) {}
+        limits_(limits),
+        refused_(refused) {}
 
   void start() {
     start_ = Clock::now();
@@ -260,6 +304,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return close();
     }
+    if (refused_) return refuse_caller();
     const auto length = parser_->content_length();
     if (length && *length > limits_.max_body_bytes) return refuse_too_large();
     parser_->body_limit(limits_.max_body_bytes);
@@ -303,7 +348,7 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = parser_->get().keep_alive();
     head_only_ = parser_->get().method() == http::verb::head;
     parser_.reset();
-    run_handler(std::move(request), false);
+    run_handler(std::move(request), false, Answer::kAnswer);
   }
 
   void refuse_too_large() {
@@ -314,7 +359,19 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = false;
     head_only_ = parser_->get().method() == http::verb::head;
     parser_.reset();
-    run_handler(std::move(request), true);
+    run_handler(std::move(request), true, Answer::kAnswer);
+  }
+
+  // A caller of another user: answered from the request's head alone, its
+  // body read and dropped for a short while, then the connection closes.
+  void refuse_caller() {
+    disarm();
+    ServerRequest request = head_of_request();
+    request.arrived = Clock::now();
+    keep_alive_ = false;
+    head_only_ = parser_->get().method() == http::verb::head;
+    parser_.reset();
+    run_handler(std::move(request), true, Answer::kRefused);
   }
 
   void bad_request() {
@@ -342,15 +399,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto core = core_.lock()) core->reply_settled();
   }
 
-  void run_handler(ServerRequest request, bool drain_after) {
+  void run_handler(ServerRequest request, bool drain_after, Answer kind) {
     auto core = core_.lock();
     if (!core) return close();
     core->reply_owed();
     owes_reply_ = true;
-    // A refused body is answered at once: nothing of it is handled.
-    if (drain_after || core->lane_of(request) == Lane::kQuick) {
+    // A refused body or caller is answered at once: nothing of it is handled.
+    if (drain_after || kind != Answer::kAnswer || core->lane_of(request) == Lane::kQuick) {
       HandlerThreads& quick = *core->quick;
-      return answer_on(quick, std::move(core), std::move(request), drain_after, false);
+      return answer_on(quick, std::move(core), std::move(request), drain_after, kind);
     }
     const auto deadline = request.arrived + limits_.max_queue_wait;
     auto waiting = std::make_shared<Waiting>(std::move(request));
@@ -361,27 +418,27 @@ class Session : public std::enable_shared_from_this<Session> {
       auto owner = self->core_.lock();
       if (!owner) return self->close();
       HandlerThreads& quick = *owner->quick;
-      self->answer_on(quick, std::move(owner), std::move(waiting->request), drain_after, true);
+      self->answer_on(quick, std::move(owner), std::move(waiting->request), drain_after, Answer::kBusy);
     });
     auto& work = *core->work;
     work.submit([held = HeldConnection{std::move(core), shared_from_this()}, waiting, drain_after]() mutable {
       if (waiting->taken.exchange(true)) return;
-      answer(held, std::move(waiting->request), drain_after, false);
+      answer(held, std::move(waiting->request), drain_after, Answer::kAnswer);
     });
   }
 
-  // Answers `request` (or gives its busy reply) on a thread of `lane`.
+  // Gives `request` its reply of kind `kind` on a thread of `lane`.
   void answer_on(HandlerThreads& lane, std::shared_ptr<EventHttpServer::Core> core, ServerRequest request,
-                 bool drain_after, bool busy) {
+                 bool drain_after, Answer kind) {
     lane.submit([held = HeldConnection{std::move(core), shared_from_this()}, request = std::move(request), drain_after,
-                 busy]() mutable { answer(held, std::move(request), drain_after, busy); });
+                 kind]() mutable { answer(held, std::move(request), drain_after, kind); });
   }
 
   // Runs on a handler thread: the reply goes back to the event loop to be
   // written. A loop that has stopped drops it, with the connection, when the
   // core goes; the job lets go of `held` when it ends.
-  static void answer(const HeldConnection& held, ServerRequest request, bool drain_after, bool busy) {
-    ServerReply reply = held.core->reply_to(std::move(request), busy);
+  static void answer(const HeldConnection& held, ServerRequest request, bool drain_after, Answer kind) {
+    ServerReply reply = held.core->reply_to(std::move(request), kind);
     asio::post(held.core->ioc, [session = held.session, reply = std::move(reply), drain_after]() mutable {
       session->write(std::move(reply), drain_after);
     });
@@ -444,6 +501,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool head_only_ = false;
   bool owes_reply_ = false;  // a handler's reply is counted by the core as owed
+  const bool refused_;
 };
 
 }  // namespace
@@ -463,7 +521,8 @@ void EventHttpServer::Core::accept() {
     close_on_exec(socket.native_handle());
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), weak_from_this(), limits)->start();
+    const bool refused = !admits(socket);
+    std::make_shared<Session>(std::move(socket), weak_from_this(), limits, refused)->start();
     accept();
   });
 }

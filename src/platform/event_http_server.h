@@ -82,6 +82,20 @@ class EventHttpServer {
   // exception it throws becomes an empty 500 reply.
   using Handler = std::function<ServerReply(ServerRequest)>;
 
+  // Connections only from processes of this program's own user: the owner
+  // of a connection's peer socket is looked up once, when it is accepted
+  // (platform/loopback_peer.h). A request on a connection of another user,
+  // or whose owner cannot be found, gets the `refused` reply (on a quick
+  // handler, its body unread), and the connection is then closed.
+  struct OwnUserOnly {
+    // The reply to a refused request. None: an empty 403 reply.
+    Handler refused;
+    // Told a line (no line feed) on the event loop for the first refused
+    // connection of each user, and for the first lookup that fails for each
+    // cause. None: nothing is told.
+    std::function<void(const std::string&)> log;
+  };
+
   struct Handlers {
     // The answer to a request.
     Handler answer;
@@ -91,6 +105,8 @@ class EventHttpServer {
     // The reply to a request of the work lane that found no free handler in
     // time; runs on a quick handler. None: an empty 503 reply.
     Handler busy;
+    // When set, only processes of this program's own user are answered.
+    std::optional<OwnUserOnly> own_user_only;
   };
 
   // Binds 127.0.0.1 on `port` (0: the system picks one) with SO_REUSEADDR

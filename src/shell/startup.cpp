@@ -35,9 +35,10 @@ namespace {
 // How long the end of the program waits for statements under way to finish.
 constexpr std::chrono::seconds kSettleWait{10};
 
-// How long a second start waits for the installation's lock: a program that
-// is ending holds it while it settles its files.
-constexpr std::chrono::seconds kSecondStartWait{10};
+// How long a second start waits for the installation's lock: a moment when
+// the program that holds it plainly runs, a while when it is ending (it holds
+// the lock while it settles its files) or its holder is not known.
+constexpr platform::LockWaits kSecondStartWaits{std::chrono::seconds(1), std::chrono::seconds(10)};
 
 // Centres, shows and focuses every window, and centres it again 100 ms later
 // (a window manager may place a new window after it is first shown).
@@ -53,14 +54,31 @@ void place_windows(const platform::AppHandle& app) {
   }
 }
 
-// Ends start-up because the person's environment lacks what the program
-// needs: one line saying what is missing and how to provide it, then the exit
-// status kEnvironmentExitCode. No crash block: nothing in the program failed.
-[[noreturn]] void end_for_environment(std::string line) {
+// The one line on standard error of a start that the person's environment
+// ends: what is missing and how to provide it.
+void write_environment_line(std::string line) {
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';  // a cause quoted from a library stays on the line
   }
   std::fprintf(stderr, "[ZELVA] %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Ends start-up because the person's environment lacks what the program
+// needs: its line, then the exit status kEnvironmentExitCode. No crash block:
+// nothing in the program failed.
+[[noreturn]] void end_for_environment(std::string line) {
+  write_environment_line(std::move(line));
+  end_program(kEnvironmentExitCode);
+}
+
+// Ends a second start: the line on standard error, and, since a person who
+// started the window again reads no standard error, the same in the window
+// until the person closes it (a host without a window shows nothing).
+[[noreturn]] void end_second_start(const platform::AppHandle& app, const std::filesystem::path& data_dir) {
+  write_environment_line("cannot start: ZELVA is already running on the data folder " + data_dir.string() +
+                         "; close it and start ZELVA again");
+  app->show_fatal_notice(second_start_notice_text(data_dir));
   end_program(kEnvironmentExitCode);
 }
 
@@ -95,12 +113,9 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
   std::filesystem::create_directories(*data_dir, ec);  // a failure shows when the lock file is made
   // One program per installation: a second start ends here, before the
   // database key is looked up or anything in the data folder is made.
-  auto held = platform::hold_installation_lock(*data_dir, kSecondStartWait);
+  auto held = platform::hold_installation_lock(*data_dir, kSecondStartWaits);
   if (!held.ok()) platform::fatal("installation lock: " + held.error());
-  if (!*held) {
-    end_for_environment("cannot start: ZELVA is already running on the data folder " + data_dir->string() +
-                        "; close it and start ZELVA again");
-  }
+  if (!*held) end_second_start(app, *data_dir);
   // Any program on the local server's port ends start-up before anything is opened.
   if (options.local_server_port != 0 && platform::loopback_port_taken(options.local_server_port)) {
     end_for_environment("cannot start: 127.0.0.1:" + std::to_string(options.local_server_port) +
@@ -197,7 +212,14 @@ int run_program(const std::shared_ptr<platform::AppHost>& host, const StartupOpt
   return *code;
 }
 
+std::string second_start_notice_text(const std::filesystem::path& data_dir) {
+  return "ZELVA is already running.\n\nIts window is open on this computer, on the data folder " + data_dir.string() +
+         ". Use that window, or close it and start ZELVA again.\n\nClose this window to quit.";
+}
+
 void end_program(int code) {
+  // A start from now on waits for this program to end rather than give up at once.
+  platform::mark_installation_ending();
   // Every commit reaches its database file before the process goes: the
   // workers stop taking items, the pools refuse new work, and each file is
   // checkpointed and closed (a file copied alone then holds everything).

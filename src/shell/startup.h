@@ -4,7 +4,9 @@
 // AppState and the activities that live as long as the program.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "platform/app_host.h"
 #include "shell/startup_links.h"
@@ -19,8 +21,9 @@ inline constexpr int kEnvironmentExitCode = 1;
 
 // The setup hook: brings the application up in its fixed order. It first
 // takes the installation's lock (platform/installation_lock.h), waiting a
-// while for a program that still holds it. Another program still running on
-// the data folder, the local server's port taken (found before anything is
+// moment for a program that plainly runs and a while for one that is ending.
+// Another program still running on the data folder (said in the window as
+// well, second_start_notice_text), the local server's port taken (found before anything is
 // opened, or when the server binds it), or master.db's key out of reach
 // because the keyring cannot be asked, ends the program with
 // kEnvironmentExitCode. Any other
@@ -29,6 +32,10 @@ inline constexpr int kEnvironmentExitCode = 1;
 // session restore it starts runs under `session_restore`, which the caller
 // keeps until the application has ended.
 void setup(const platform::AppHandle& app, const StartupOptions& options, SessionRestore& session_restore);
+
+// What the window of a second start shows (on `data_dir`) while another
+// program holds the installation's lock; standard error gets its one line.
+std::string second_start_notice_text(const std::filesystem::path& data_dir);
 
 // The crash log and the session log (the first steps of `main`).
 void start_logs();

@@ -20,7 +20,12 @@ Status FakeCredentialStore::set(const std::string& service, const std::string& a
 }
 
 Result<bool> FakeCredentialStore::remove(const std::string& service, const std::string& account) {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
+  if (holding_deletes_) {
+    ++deletes_held_;
+    changed_.notify_all();
+    changed_.wait(l, [this] { return !holding_deletes_; });
+  }
   if (delete_error_) return fail(*delete_error_);
   return entries_.erase({service, account}) > 0;
 }

@@ -1,6 +1,7 @@
 // An in-memory credential store with injectable failures, for tests.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,25 @@ class FakeCredentialStore final : public platform::CredentialStore {
     delete_error_ = std::move(text);
   }
 
+  // A slow keyring: from hold_deletes() on, every delete waits (without
+  // holding the store) until release_deletes().
+  void hold_deletes() {
+    std::lock_guard l(mu_);
+    holding_deletes_ = true;
+  }
+  void release_deletes() {
+    {
+      std::lock_guard l(mu_);
+      holding_deletes_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Waits until a delete is held; deletes held so far count.
+  void wait_for_held_delete() {
+    std::unique_lock l(mu_);
+    changed_.wait(l, [this] { return deletes_held_ > 0; });
+  }
+
   int reads() const {
     std::lock_guard l(mu_);
     return reads_;
@@ -49,6 +69,9 @@ class FakeCredentialStore final : public platform::CredentialStore {
   std::map<std::pair<std::string, std::string>, std::string> entries_;
   std::optional<std::string> read_error_, write_error_, delete_error_;
   int reads_ = 0, writes_ = 0;
+  std::condition_variable changed_;
+  bool holding_deletes_ = false;
+  int deletes_held_ = 0;
 };
 
 }  // namespace zelva::testing

@@ -8,6 +8,7 @@
 #include "identity/callback_pages.h"
 #include "identity/callback_server.h"
 #include "support/http_exchange.h"
+#include "support/other_user.h"
 
 namespace zelva::identity {
 namespace {
@@ -93,6 +94,29 @@ TEST(CallbackServer, TimesOutWithoutACallback) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "Sign-in timed out after 60 seconds");
   EXPECT_EQ(icon.get().status, 404);
+}
+
+TEST(CallbackServer, AnotherUsersProgramNeitherEndsNorAnswersTheSignIn) {
+  if (!zelva::testing::can_act_as_other_user()) GTEST_SKIP() << "acting as another user needs root";
+  auto server = start_server();
+  const auto port = static_cast<std::uint16_t>(server->port());
+  ::testing::internal::CaptureStderr();
+  auto theirs = zelva::testing::exchange_as_other_user(
+      port, "GET /callback?code=theirs&state=s HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(theirs.ok()) << theirs.error();
+  EXPECT_TRUE(theirs->closed_by_server);
+  EXPECT_EQ(theirs->received.rfind("HTTP/1.1 403", 0), 0u) << theirs->received;
+  EXPECT_NE(err.find("[ZELVA-SERVER] sign-in callback: refused a connection from user 65534"), std::string::npos)
+      << err;
+
+  // The person's own browser is the callback.
+  auto page = browse(*server, "/callback?code=mine&state=s");
+  auto got = server->wait_for_callback(std::chrono::seconds(10));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->code, "mine");
+  server->finish(true);
+  EXPECT_EQ(page.get().status, 200);
 }
 
 TEST(CallbackServer, PortIsNotSharedWithAnotherListener) {

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "support/temp_home.h"
@@ -18,15 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Another process that takes the lock of `dir` (waiting up to `wait`), says
-// so with one byte, and holds it until it is killed; -1 when it could not.
-pid_t other_holder(const fs::path& dir, std::chrono::milliseconds wait) {
+// Another process that takes the lock of `dir` (waiting up to `wait`), marks
+// itself ending when `ending`, says so with one byte, and holds the lock
+// until it is killed; -1 when it could not.
+pid_t other_holder(const fs::path& dir, std::chrono::milliseconds wait, bool ending = false) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
-    auto held = hold_installation_lock(dir, wait);
+    auto held = hold_installation_lock(dir, {wait, wait});
+    if (ending) mark_installation_ending();
     const char byte = held.ok() && *held ? 'y' : 'n';
     (void)!::write(ready[1], &byte, 1);
     if (byte != 'y') ::_exit(1);
@@ -69,17 +73,17 @@ TEST(InstallationLock, OneProcessHoldsItAndASecondWaitsThenLearnsSo) {
 
   const pid_t other = other_holder(dir, std::chrono::seconds(30));
   ASSERT_GT(other, 0);
-  auto refused = hold_installation_lock(dir, std::chrono::milliseconds(200));
+  auto refused = hold_installation_lock(dir, {std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
   ASSERT_TRUE(refused.ok()) << refused.error();
   EXPECT_FALSE(*refused);
   EXPECT_FALSE(own_descriptors_of(dir / kInstallationLockFile).first) << "a refused start keeps no descriptor";
 
   // The holder's end lets the next start in, and the lock stays with it.
   end(other);
-  auto held = hold_installation_lock(dir, std::chrono::seconds(30));
+  auto held = hold_installation_lock(dir, {std::chrono::seconds(30), std::chrono::seconds(30)});
   ASSERT_TRUE(held.ok()) << held.error();
   EXPECT_TRUE(*held);
-  auto again = hold_installation_lock(dir, std::chrono::milliseconds(0));
+  auto again = hold_installation_lock(dir, {});
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_TRUE(*again) << "the process that holds it takes it again";
   EXPECT_EQ(own_descriptors_of(dir / kInstallationLockFile), std::make_pair(true, true))
@@ -89,9 +93,59 @@ TEST(InstallationLock, OneProcessHoldsItAndASecondWaitsThenLearnsSo) {
   EXPECT_NE(std::system(probe.c_str()), 0);  // NOLINT(concurrency-mt-unsafe): one call at a time
 }
 
+// What the lock file says of its holder.
+std::string record_in(const fs::path& dir) {
+  std::stringstream text;
+  text << std::ifstream(dir / kInstallationLockFile).rdbuf();
+  return text.str();
+}
+
+TEST(InstallationLock, ASecondStartLearnsAtOnceOfAProgramThatPlainlyRuns) {
+  testing::TempHome home;
+  const fs::path dir = home.home() / "data";
+  fs::create_directories(dir);
+  const pid_t other = other_holder(dir, std::chrono::seconds(30));
+  ASSERT_GT(other, 0);
+  EXPECT_EQ(record_in(dir), std::to_string(other) + "\n");
+  // The longer wait would outlast the test's guard: only the short one ends it.
+  auto refused = hold_installation_lock(dir, {std::chrono::milliseconds(0), std::chrono::hours(1)});
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_FALSE(*refused);
+  end(other);
+
+  // A holder that ends says so, for the longer wait.
+  const pid_t ending = other_holder(dir, std::chrono::seconds(30), true);
+  ASSERT_GT(ending, 0);
+  EXPECT_EQ(record_in(dir), std::to_string(ending) + " ending\n");
+  end(ending);
+}
+
+TEST(InstallationLock, TheWaitFollowsWhatTheLockFileSaysOfItsHolder) {
+  constexpr pid_t kLive = 4242;
+  const auto alive = [](pid_t pid) { return pid == kLive; };
+  struct Case {
+    const char* record;
+    LockHolder holder;
+  };
+  for (const Case& c : {
+           Case{"4242\n", LockHolder::kRunning},
+           Case{"4242", LockHolder::kRunning},
+           Case{"4242 ending\n", LockHolder::kEndingOrUnknown},  // settling its files
+           Case{"4243\n", LockHolder::kEndingOrUnknown},         // gone: some other process holds the lock
+           Case{"", LockHolder::kEndingOrUnknown},               // an older program, or not yet written
+           Case{"zelva\n", LockHolder::kEndingOrUnknown},
+           Case{"0\n", LockHolder::kEndingOrUnknown},
+           Case{"-4242\n", LockHolder::kEndingOrUnknown},
+           Case{"4242\n\n", LockHolder::kEndingOrUnknown},
+           Case{"00000000004242\n", LockHolder::kEndingOrUnknown},
+       }) {
+    EXPECT_EQ(lock_holder(c.record, alive), c.holder) << '"' << c.record << '"';
+  }
+}
+
 TEST(InstallationLock, AFolderWhereNoLockFileCanBeMadeIsAnError) {
   testing::TempHome home;
-  auto held = hold_installation_lock(home.home() / "missing", std::chrono::milliseconds(0));
+  auto held = hold_installation_lock(home.home() / "missing", {});
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(held.error().rfind("lock " + (home.home() / "missing" / kInstallationLockFile).string() + ": ", 0), 0u)
       << held.error();

@@ -1,6 +1,6 @@
 // Window test: the real window and page under a virtual display.
 //
-//   window_probe <artifact folder> [--damaged-master]
+//   window_probe <artifact folder> [--damaged-master | --second-start]
 //
 // Runs the program's start-up on the GTK host with the embedded front end, on
 // the HOME it is given (an empty temporary one, see run_window_test.sh). Once the page has loaded it
@@ -17,11 +17,17 @@
 // the key does not open: start-up stops with a fatal error, and the probe
 // checks that the window shows the reason in place of the page (and that the
 // crash log keeps it) before the process would end.
+//
+// With --second-start another process holds the installation's lock (as a
+// running program does) before the window starts: the window's start must
+// say, in the window, that ZELVA already runs, while that program still runs.
 #include <dlfcn.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +49,7 @@
 #include "platform/embedded_assets.h"
 #include "platform/folders.h"
 #include "platform/gtk/gtk_host.h"
+#include "platform/installation_lock.h"
 #include "shell/startup.h"
 #include "storage/database_key.h"
 #include "storage/migration.h"
@@ -391,6 +398,17 @@ GtkLabel* fatal_notice_in(GtkWindow* window) {
   return inner != nullptr && GTK_IS_LABEL(inner) ? GTK_LABEL(inner) : nullptr;
 }
 
+// Saves the whole screen as `name` in the artifact folder the notice's label carries.
+void save_screen(gpointer label, const char* name) {
+  const auto* artifacts = static_cast<const std::filesystem::path*>(g_object_get_data(G_OBJECT(label), "artifacts"));
+  if (artifacts == nullptr || !std::filesystem::exists("/usr/bin/import")) return;
+  XSync(gdk_x11_display_get_xdisplay(gdk_display_get_default()), False);
+  const std::string out = (*artifacts / name).string();
+  gchar* argv[] = {const_cast<gchar*>("/usr/bin/import"), const_cast<gchar*>("-window"), const_cast<gchar*>("root"),
+                   const_cast<gchar*>(out.c_str()), nullptr};
+  (void)g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 // Once the notice has been drawn: checks its text and the crash log, saves
 // the screen, and ends the process (the notice would wait for the person).
 gboolean check_fatal_notice(gpointer label) {
@@ -409,17 +427,57 @@ gboolean check_fatal_notice(gpointer label) {
   check(kept.str().find("ZELVA PANIC") != std::string::npos &&
             kept.str().find("file is not a database") != std::string::npos,
         "the crash log keeps the same reason");
-  const auto* artifacts = static_cast<const std::filesystem::path*>(g_object_get_data(G_OBJECT(label), "artifacts"));
-  if (artifacts != nullptr && std::filesystem::exists("/usr/bin/import")) {
-    XSync(gdk_x11_display_get_xdisplay(gdk_display_get_default()), False);
-    const std::string out = (*artifacts / "window-fatal-notice.png").string();
-    gchar* argv[] = {const_cast<gchar*>("/usr/bin/import"), const_cast<gchar*>("-window"), const_cast<gchar*>("root"),
-                     const_cast<gchar*>(out.c_str()), nullptr};
-    (void)g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
+  save_screen(label, "window-fatal-notice.png");
   std::cout << (failures == 0 ? "all window checks passed" : "window checks failed") << std::endl;
   std::fflush(stdout);
   _exit(failures == 0 ? 0 : 1);
+}
+
+// The process that holds the installation's lock in --second-start.
+pid_t lock_holder = -1;
+
+// Once the second start's notice has been drawn: checks its text, saves the
+// screen, ends the lock's holder and the process.
+gboolean check_second_start_notice(gpointer label) {
+  const std::string shown = gtk_label_get_text(GTK_LABEL(label));
+  std::cout << "notice: " << shown << std::endl;
+  const auto data_dir = zelva::platform::data_dir();
+  check(shown.rfind("ZELVA is already running.", 0) == 0, "the window says ZELVA already runs");
+  check(data_dir.ok() && shown.find(data_dir->string()) != std::string::npos, "the notice names the data folder");
+  check(::kill(lock_holder, 0) == 0, "the notice came while the other program still runs");
+  save_screen(label, "window-second-start.png");
+  ::kill(lock_holder, SIGKILL);
+  ::waitpid(lock_holder, nullptr, 0);
+  std::cout << (failures == 0 ? "all window checks passed" : "window checks failed") << std::endl;
+  std::fflush(stdout);
+  _exit(failures == 0 ? 0 : 1);
+}
+
+// What checks the notice once drawn.
+GSourceFunc notice_check = &check_fatal_notice;
+
+// Another process that takes the installation's lock, as a running program
+// does, and holds it until it is killed (or this process ends); -1 when it
+// could not.
+pid_t hold_lock_elsewhere() {
+  const auto dir = zelva::platform::data_dir();
+  if (!dir.ok()) return -1;
+  std::filesystem::create_directories(*dir);
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    auto held = zelva::platform::hold_installation_lock(*dir, {});
+    const char byte = held.ok() && *held ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool holding = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+  ::close(ready[0]);
+  return holding ? pid : -1;
 }
 
 // Run on the main loop while start-up goes on, and inside the notice's own
@@ -436,7 +494,7 @@ gboolean look_for_fatal_notice(gpointer artifacts) {
                            // The checks run outside the drawing, once.
                            if (g_object_get_data(G_OBJECT(drawn), "drawn") == nullptr) {
                              g_object_set_data(G_OBJECT(drawn), "drawn", drawn);
-                             g_idle_add(&check_fatal_notice, drawn);
+                             g_idle_add(notice_check, drawn);
                            }
                            return FALSE;
                          }),
@@ -458,9 +516,19 @@ void damage_master() {
 
 int main(int argc, char** argv) {
   const bool damaged_master = argc == 3 && std::string(argv[2]) == "--damaged-master";
-  if (argc != 2 && !damaged_master) {
-    std::cerr << "usage: window_probe <artifact folder> [--damaged-master]\n";
+  const bool second_start = argc == 3 && std::string(argv[2]) == "--second-start";
+  if (argc != 2 && !damaged_master && !second_start) {
+    std::cerr << "usage: window_probe <artifact folder> [--damaged-master | --second-start]\n";
     return 2;
+  }
+  // Before anything starts a thread: the holder is a fork of this process.
+  if (second_start) {
+    lock_holder = hold_lock_elsewhere();
+    if (lock_holder < 0) {
+      std::cerr << "the other program could not take the installation's lock\n";
+      return 1;
+    }
+    notice_check = &check_second_start_notice;
   }
   std::filesystem::path artifacts = argv[1];
   std::filesystem::create_directories(artifacts);
@@ -485,8 +553,8 @@ int main(int argc, char** argv) {
   auto shell = GtkHost::create(std::move(options));
   probe = std::make_shared<Probe>(shell, artifacts, &opened);
 
-  if (damaged_master) {
-    damage_master();
+  if (damaged_master || second_start) {
+    if (damaged_master) damage_master();
     g_timeout_add(50, &look_for_fatal_notice, &artifacts);
     // A guard against a hang only; the notice runs a loop of its own, so the
     // guard ends the process itself.
@@ -499,7 +567,8 @@ int main(int argc, char** argv) {
         },
         nullptr);
     (void)zelva::shell::run_program(shell, zelva::window_test::startup_options());
-    check(false, "start-up went on over a damaged master.db");
+    check(false, damaged_master ? "start-up went on over a damaged master.db"
+                                : "start-up went on while another program held the installation's lock");
     return 1;
   }
 

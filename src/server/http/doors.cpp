@@ -8,9 +8,14 @@
 #include <fmt/format.h>
 
 #include "platform/page_policy.h"
+#include "server/http/mcp_endpoint.h"
+#include "server/http/routes.h"
 
 namespace zelva::server {
 namespace {
+
+// The JSON-RPC code of a refused caller (a server error of the protocol's own range).
+constexpr int kCallerRefusedCode = -32001;
 
 LocalReply forbidden(const std::string& reason) {
   Json body;
@@ -37,6 +42,13 @@ DoorVerdict check_doors(const LocalRequest& request, std::uint16_t port,
                         std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
   if (!admitted) return {forbidden("Origin not allowed"), std::nullopt};
   return {std::nullopt, origin};
+}
+
+LocalReply refuse_other_user(const LocalRequest& request) {
+  if (request.method == "POST" && request_path(request.target) == "/mcp") {
+    return json_response(jsonrpc_error(nullptr, kCallerRefusedCode, kOtherUserRefused), 403, std::nullopt);
+  }
+  return forbidden(kOtherUserRefused);
 }
 
 }  // namespace zelva::server

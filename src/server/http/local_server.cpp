@@ -104,6 +104,14 @@ struct Routing {
                                  std::move(reply.body)};
   }
 
+  // A request on a connection of another user: refused before the doors.
+  static platform::ServerReply refused(const platform::ServerRequest& req) {
+    const LocalRequest request{req.method, req.target, req.host, req.origin, {}, req.arrived};
+    LocalReply reply = refuse_other_user(request);
+    return platform::ServerReply{reply.status, std::move(reply.content_type), std::move(reply.headers),
+                                 std::move(reply.body)};
+  }
+
   // A body over the limit, refused unread; the doors still come first.
   LocalReply too_large(const LocalRequest& request) const {
     DoorVerdict doors = check_doors(request, port, options.allowed_origins);
@@ -143,6 +151,10 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(LocalServerContext contex
   handlers.answer = [routing](platform::ServerRequest req) { return routing->answer(std::move(req)); };
   handlers.lane = [routing](const platform::ServerRequest& req) { return routing->lane(req); };
   handlers.busy = [routing](const platform::ServerRequest& req) { return routing->busy(req); };
+  // Other accounts of the computer reach 127.0.0.1 too: only the program's own user is answered.
+  handlers.own_user_only = platform::EventHttpServer::OwnUserOnly{
+      [](const platform::ServerRequest& req) { return Routing::refused(req); },
+      [](const std::string& line) { write_line("[ZELVA-SERVER] " + line + "\n"); }};
   auto server = platform::EventHttpServer::bind(routing->options.port, limits, std::move(handlers));
   if (!server.ok()) return fail(server.error());
   // Set before the server runs; handlers only read it.
