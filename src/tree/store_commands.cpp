@@ -53,7 +53,12 @@ Result<storage::RegistryEntry> open_zelva(AppState& state, const std::string& ze
   if (owner->empty() || storage::as_text(owner->rows.front()[0]) != user_id) {
     return fail("Zelva " + platform::shown_value(zelva_id) + " not in registry");
   }
-  ZELVA_ASSIGN(storage::ActiveZelva opened, storage::activate_zelva(state.master_pool, state.data_dir, zelva_id));
+  auto activated = storage::activate_zelva(state.master_pool, state.data_dir, zelva_id);
+  if (!activated.ok()) {
+    storage::let_go_after_failed_opening(state.active_zelva, zelva_id);
+    return activated.failure();
+  }
+  storage::ActiveZelva opened = std::move(activated).value();
   // A store made before its owner's name was known learns it now.
   storage::fill_empty_active_user_name(opened.pool, *user);
   storage::RegistryEntry entry;
