@@ -71,17 +71,21 @@ Status restore(const StateLookup& find_state, const std::filesystem::path& data_
   if (stopped(stop)) return ok();
   auto store = storage::open_user_zelva(master, data_dir, user.user_id);
   std::shared_ptr<AppState> state = find_state && !stopped(stop) ? find_state() : nullptr;
-  if (!store.ok()) {
-    // Nobody is signed in then; a store that cannot be opened is reported,
-    // and the sign-in page says why (the store's text names the store).
-    if (state) state->restore_problem.set(store.error());
-    return fail("open store " + restored_store_file(master, user.user_id) + ": " + store.error());
+  // 8–10. The slots, one after the other, never both held. A store that
+  // cannot be opened never keeps the person out: they are signed in without
+  // an active store, and the page says why (the store's text names the store).
+  if (!state) {
+    if (!store.ok()) return fail("open store " + restored_store_file(master, user.user_id) + ": " + store.error());
+    return ok();
   }
-
-  // 8–10. The slots, one after the other, never both held.
-  if (!state) return ok();
-  state->active_zelva.set(std::move(*store));
+  const std::string user_id = user.user_id;
+  if (store.ok()) {
+    state->active_zelva.set(std::move(*store));
+  } else {
+    state->restore_problem.set(store.error());
+  }
   state->session->set(std::move(user));
+  if (!store.ok()) return fail("open store " + restored_store_file(master, user_id) + ": " + store.error());
   return ok();
 }
 

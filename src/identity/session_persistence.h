@@ -44,8 +44,9 @@ using StateLookup = std::function<std::shared_ptr<AppState>()>;
 // person, opens the person's store and fills the active-store slot, then the
 // session slot. Runs once at start-up on a thread of its own; every failure
 // but "no saved session" ends it with one "[session_persistence] restore
-// failed: {}" line (a store that cannot be opened: "open store {file}: {}",
-// and the store's error text is left in the state's `restore_problem`).
+// failed: {}" line. A store that cannot be opened ("open store {file}: {}")
+// still signs the person in, with no store active, and its error text is
+// left in the state's `restore_problem`.
 // A refused or failed refresh deletes the stored refresh token. Once `stop`
 // (when given) is set, the restore changes nothing more: no token deletion,
 // no user row, no store opened, no slot filled; it ends at its next step.

@@ -43,7 +43,17 @@ Result<storage::SessionUser> take_in(AppState& state, const IdentityConfig& conf
       !recorded.ok()) {
     log_line("login event not recorded: " + recorded.error());
   }
-  ZELVA_ASSIGN(auto store, storage::open_user_zelva(state.master_pool, state.data_dir, user.user_id));
+  // A store that cannot be opened (its file gone, damaged) never keeps the
+  // person out: they are signed in without an active store, told why, and
+  // may open any other store.
+  std::optional<storage::ActiveZelva> store;
+  std::optional<std::string> store_problem;
+  if (auto opened = storage::open_user_zelva(state.master_pool, state.data_dir, user.user_id); opened.ok()) {
+    store = std::move(opened).value();
+  } else {
+    log_line("sign-in: the last active store was not opened: " + opened.error());
+    store_problem = opened.error();
+  }
 
   // The person is recorded and their store is open: only now is the session
   // worth keeping for the next start.
@@ -73,7 +83,9 @@ Result<storage::SessionUser> take_in(AppState& state, const IdentityConfig& conf
     }
   }
   state.session->set(user);
-  state.restore_problem.set(std::nullopt);  // someone is signed in: the start-up's failure is past
+  // Someone is signed in: the start-up's failure is past, and what is left
+  // to say is why their store did not open.
+  state.restore_problem.set(store_problem);
   return user;
 }
 

@@ -16,8 +16,9 @@ namespace zelva::identity {
 // into its settings, keeps the refresh token and the subject in the credential
 // store (only now, so a sign-in that failed earlier leaves nothing a later
 // start would restore), and finally fills the session slot. Answers the
-// session user's JSON. Errors: "oauth task: {}", the flow's texts unchanged,
-// "insert zelva_users: {}", the texts of opening the person's store.
+// session user's JSON. A store that cannot be opened leaves no store active
+// and its text in the state's `restore_problem`; the sign-in goes on.
+// Errors: "oauth task: {}", the flow's texts unchanged, "insert zelva_users: {}".
 Result<nlohmann::ordered_json> start_sign_in(AppState& state, const IdentityConfig& config,
                                              const BrowserOpener& open_browser);
 

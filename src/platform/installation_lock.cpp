@@ -22,7 +22,8 @@ constexpr std::chrono::milliseconds kRetryEvery{50};
 
 struct HeldLocks {
   Mutex mu;
-  std::map<std::string, int> descriptors GUARDED_BY(mu);  // lock file → its descriptor, never closed
+  // lock file → the descriptors of the file and of its folder, never closed
+  std::map<std::string, std::pair<int, int>> descriptors GUARDED_BY(mu);
 };
 
 HeldLocks& held_locks() {
@@ -53,6 +54,20 @@ std::string read_record(int fd) {
   return got > 0 ? std::string(buffer.data(), static_cast<std::size_t>(got)) : std::string();
 }
 
+// Takes the exclusive lock of `fd`, asking again while another process
+// holds it until `waited_enough` says the wait is over. True once held,
+// false when still held by another then. Errors: "lock {named}: {cause}".
+Result<bool> lock_while(int fd, const std::function<bool()>& waited_enough, const std::filesystem::path& named) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return fail("lock " + named.string() + ": " + errno_text(err));
+    if (waited_enough()) return false;
+    std::this_thread::sleep_for(kRetryEvery);
+  }
+  return true;
+}
+
 }  // namespace
 
 LockHolder lock_holder(std::string_view record, const std::function<bool(pid_t)>& alive) {
@@ -73,31 +88,37 @@ Result<bool> hold_installation_lock(const std::filesystem::path& data_dir, LockW
   if (held.descriptors.count(path.string()) != 0) return true;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail("lock " + path.string() + ": " + errno_text(errno));
-  const auto start = std::chrono::steady_clock::now();
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // The folder is locked as well: a lock file removed (or put back) while
+  // the program runs would let a second start lock a new file beside it,
+  // while the folder stays the one it runs in.
+  const int dir_fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
     const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) {
-      ::close(fd);
-      return fail("lock " + path.string() + ": " + errno_text(err));
-    }
-    // The holder may begin to end (or record itself) while this start waits.
+    ::close(fd);
+    return fail("lock " + data_dir.string() + ": " + errno_text(err));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // The holder may begin to end (or record itself) while this start waits.
+  const auto waited_enough = [&] {
     const bool running = lock_holder(read_record(fd), process_alive) == LockHolder::kRunning;
-    if (std::chrono::steady_clock::now() >= start + (running ? waits.running : waits.otherwise)) {
-      ::close(fd);
-      return false;
-    }
-    std::this_thread::sleep_for(kRetryEvery);
+    return std::chrono::steady_clock::now() >= start + (running ? waits.running : waits.otherwise);
+  };
+  Result<bool> taken = lock_while(dir_fd, waited_enough, data_dir);
+  if (taken.ok() && *taken) taken = lock_while(fd, waited_enough, path);
+  if (!taken.ok() || !*taken) {
+    ::close(fd);
+    ::close(dir_fd);
+    return taken;
   }
   write_record(fd, record_of(::getpid(), false));
-  held.descriptors.emplace(path.string(), fd);
+  held.descriptors.emplace(path.string(), std::make_pair(fd, dir_fd));
   return true;
 }
 
 void mark_installation_ending() {
   HeldLocks& held = held_locks();
   MutexLock lock(held.mu);
-  for (const auto& [path, fd] : held.descriptors) write_record(fd, record_of(::getpid(), true));
+  for (const auto& [path, fds] : held.descriptors) write_record(fds.first, record_of(::getpid(), true));
 }
 
 }  // namespace zelva::platform

@@ -1,6 +1,7 @@
-// One running program per installation: an exclusive lock (flock) on a file
-// in the data folder, taken at start-up before anything in the folder is
-// read or made (the database key above all) and held until the process ends.
+// One running program per installation: an exclusive lock (flock) on the
+// data folder and on a file in it, taken at start-up before anything in the folder is
+// read or made (the database key above all) and held until the process
+// ends; removing the lock file meanwhile lets no second start in.
 //
 // The holder writes its process id into the lock file, and marks it as
 // ending when it begins to end. A second start that finds the lock taken by

@@ -13,6 +13,7 @@
 #include "platform/folders.h"
 #include "platform/mutex.h"
 #include "platform/text.h"
+#include "storage/private_dir.h"
 
 namespace zelva::shell {
 namespace {
@@ -91,7 +92,8 @@ void write_log_line(const std::string& message) {
     path = g_path;
   }
   if (!path) return;
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Kept to its owner whatever the umask; a link put in its place is never followed.
+  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   // One write of the whole line, so that a line is never split by another writer.
   if (write_all(fd, utc_timestamp() + " " + message + "\n")) rotate_log_if_large(*path);
@@ -100,9 +102,11 @@ void write_log_line(const std::string& message) {
 
 void start_session_log() {
   const auto dir = log_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // The folder and the log are the owner's alone (0700 and 0600), those of
+  // earlier starts included; a failure leaves the log as it is.
+  (void)storage::create_private_dir(dir);
   const auto path = dir / "zelva.log";
+  for (const char* name : {"zelva.log", "zelva.log.old"}) (void)storage::keep_file_private(dir / name);
   set_session_log_path(path);
   rotate_log_if_large(path);
   write_log_line(session_banner(utc_timestamp(), static_cast<long>(::getpid())));

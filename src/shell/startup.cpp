@@ -143,9 +143,14 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
   const auto master_path = *data_dir / storage::kMasterFileName;
   // A master.db made anew beside the store files of an earlier one lists none
   // of them: they are left where they are, and the person is told.
-  const std::vector<std::filesystem::path> unlisted =
-      master_missing_or_empty(master_path) ? storage::store_files_in(*data_dir) : std::vector<std::filesystem::path>{};
-  auto master = storage::open_master(master_path);
+  const bool made_anew = master_missing_or_empty(master_path);
+  bool held_registry = false;
+  auto master = storage::open_master(master_path, &held_registry);
+  // One that holds no registry (made by a program that lost the earlier one)
+  // lists none of them either.
+  const std::vector<std::filesystem::path> unlisted = made_anew || (master.ok() && !held_registry)
+                                                          ? storage::store_files_in(*data_dir)
+                                                          : std::vector<std::filesystem::path>{};
   // A refused key is named with its source and what the other source held.
   if (master.is(ErrorKind::kUnreadableDatabase)) write_crash_log_line(master.error());
   if (master.is(ErrorKind::kCredentialsUnavailable)) {
@@ -175,8 +180,9 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
 
   if (!unlisted.empty()) {
     const std::string text = "master.db (" + master_path.string() +
-                             ") was missing or empty and has been made anew: the " + std::to_string(unlisted.size()) +
-                             " Zelva file(s) in " + (*data_dir / storage::kZelvasFolder).string() +
+                             ") was missing, empty or without its registry and has been made anew: the " +
+                             std::to_string(unlisted.size()) + " Zelva file(s) in " +
+                             (*data_dir / storage::kZelvasFolder).string() +
                              " are left as they are but listed nowhere; to get them back, close ZELVA, put back the "
                              "master.db that lists them and start ZELVA again";
     std::fprintf(stderr, "[ZELVA] %s\n", text.c_str());

@@ -79,6 +79,9 @@ constexpr int kScanPageCacheKib = 2 * 1024;
 
 std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
 
+// What a write meets on a file opened for reading only on a full disk.
+constexpr const char* kReadOnlyOnAFullDisk = "database or disk is full: the file is open for reading only";
+
 // The failure of a step or a preparation: SQLite's message, and its kind
 // where callers act on it.
 Error step_error(sqlite3* db) {
@@ -96,7 +99,7 @@ Error step_error(sqlite3* db) {
   }
   // A file opened for reading only because the disk is full (DbPool::Impl::connect).
   if ((code & 0xff) == SQLITE_READONLY && sqlite3_uri_boolean(sqlite3_db_filename(db, "main"), "readonly_shm", 0)) {
-    return fail(ErrorKind::kStorageUnavailable, "database or disk is full: the file is open for reading only");
+    return fail(ErrorKind::kStorageUnavailable, kReadOnlyOnAFullDisk);
   }
   switch (code & 0xff) {
     case SQLITE_FULL:
@@ -185,6 +188,29 @@ Connection::Connection(sqlite3* db, std::size_t statement_cache) : db_(db), cach
 Connection::~Connection() {
   cache_.reset();
   sqlite3_close_v2(db_);
+  // Closed first: the file's read-only index may go with it.
+  if (read_only_file_) read_only_file_->read_only_connections.fetch_sub(1);
+}
+
+void Connection::hold_read_only_count(std::shared_ptr<SharedFile> file) { read_only_file_ = std::move(file); }
+
+Error Connection::failure() const {
+  Error out = step_error(db_);
+  // A connection that shares the read-only index of a full disk cannot write either.
+  if (read_only_file_ && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_READONLY) {
+    return fail(ErrorKind::kStorageUnavailable, kReadOnlyOnAFullDisk);
+  }
+  return out;
+}
+
+Status Connection::check_file_in_place() {
+  if (!file_) return ok();
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0) return ok();
+  // Whatever is written now goes into a file no one will read again.
+  file_gone_ = true;
+  const char* name = sqlite3_db_filename(db_, "main");
+  return fail(ErrorKind::kStorageUnavailable, std::string(name != nullptr ? name : "?") + ": " + kDatabaseFileGone);
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -201,6 +227,10 @@ Status Connection::begin_immediate() {
   if (file_ && !transaction_turn_.held()) {
     ZELVA_ASSIGN(transaction_turn_, file_->turns.take(turn_wait_));
   }
+  if (auto in_place = check_file_in_place(); !in_place.ok()) {
+    transaction_turn_.release();
+    return in_place;
+  }
   auto begun = execute("BEGIN IMMEDIATE");
   end_turn_if_done();
   if (!begun.ok()) return begun.failure();
@@ -212,8 +242,15 @@ Result<WriteTurns::Turn> Connection::turn_for(sqlite3_stmt* stmt) {
   if (const char* sql = sqlite3_sql(stmt); sql != nullptr && RowChanges::changes_unlisted_rows(sql)) {
     pending_.anything = true;
   }
-  if (transaction_turn_.held() || !in_autocommit()) return WriteTurns::Turn();
-  return file_->turns.take(turn_wait_);
+  // A transaction begun here was checked as it began.
+  if (transaction_turn_.held()) return WriteTurns::Turn();
+  if (!in_autocommit()) {
+    ZELVA_TRY(check_file_in_place());
+    return WriteTurns::Turn();
+  }
+  ZELVA_ASSIGN(WriteTurns::Turn turn, file_->turns.take(turn_wait_));
+  ZELVA_TRY(check_file_in_place());
+  return turn;
 }
 
 void Connection::end_turn_if_done() {
@@ -257,7 +294,7 @@ Status Connection::step_rows(std::string_view sql, const std::vector<SqlValue>& 
     const char* tail = nullptr;
     int rc =
         sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
-    if (rc != SQLITE_OK) return step_error(db_);
+    if (rc != SQLITE_OK) return failure();
     if (stmt == nullptr) return ok();  // empty text or only comments
     // Texts holding more than one statement are not cached: callers use execute() for those.
     owned = tail != nullptr && !blank(tail);
@@ -280,7 +317,7 @@ Status Connection::step_rows(std::string_view sql, const std::vector<SqlValue>& 
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
       end_turn_if_done();
-      return step_error(db_);
+      return failure();
     }
     if (auto visited = on_row(stmt); !visited.ok()) {
       sqlite3_reset(stmt);
@@ -305,7 +342,7 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, begin, static_cast<int>(end - begin), &stmt, &tail);
-    if (rc != SQLITE_OK) return step_error(db_);
+    if (rc != SQLITE_OK) return failure();
     begin = tail ? tail : end;
     if (stmt == nullptr) continue;
     StatementUse use{stmt, true};
@@ -313,7 +350,7 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
     end_turn_if_done();
-    if (rc != SQLITE_DONE) return step_error(db_);
+    if (rc != SQLITE_DONE) return failure();
     changes += sqlite3_changes64(db_);
   }
   return changes;
@@ -438,21 +475,58 @@ struct DbPool::Impl {
 
   // Not-yet-open pools (the key not yet proven) stay out of the registry.
   bool registered = false;
+  // Set once the pool is open: from then on no connection makes the file, so
+  // that a file removed while in use is never made again, empty.
+  std::atomic<bool> opened{false};
 
   Result<std::unique_ptr<Connection>> connect() const {
     // SQLite's globals are set up once, before any first opening, so that
     // pools opened at the same moment on different threads do not race on them.
     static const int initialised = sqlite3_initialize();
     if (initialised != SQLITE_OK) return fail(sqlite3_errstr(initialised));
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (settings.create_missing ? SQLITE_OPEN_CREATE : 0);
-    auto conn = open_connection(path.native(), flags);
-    if (conn.ok() || !conn.is(ErrorKind::kStorageUnavailable) || conn.error() != kNoRoomForTheLogIndex) return conn;
+    const bool create = settings.create_missing && !opened.load();
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    // While a connection may share a read-only index of the file, another
+    // one would too: it is opened for reading only at once.
+    if (file->read_only_connections.load() == 0) {
+      const std::uint64_t read_only_before = file->read_only_openings.load();
+      auto conn = open_connection(path.native(), flags);
+      if (conn.ok()) {
+        // Opened beside a connection that mapped the index for reading only:
+        // it may share that mapping, and is counted with it.
+        if (file->read_only_openings.load() != read_only_before) {
+          file->read_only_connections.fetch_add(1);
+          (*conn)->hold_read_only_count(file);
+        }
+        return conn;
+      }
+      if (opened.load() && is_missing()) {
+        return fail(ErrorKind::kStorageUnavailable, path.string() + ": " + kDatabaseFileGone);
+      }
+      if (!conn.is(ErrorKind::kStorageUnavailable) || conn.error() != kNoRoomForTheLogIndex) return conn;
+    }
     // A full disk leaves no room for the log's shared index: the file is
     // opened for reading only, its index kept in memory, and writes are
-    // refused as on a full disk (step_error).
+    // refused as on a full disk (step_error). Counted before it can map the
+    // index, so that no connection opened meanwhile goes uncounted.
+    file->read_only_connections.fetch_add(1);
+    file->read_only_openings.fetch_add(1);
     auto reading = open_connection(read_only_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-    if (reading.ok()) return reading;
-    return fail(ErrorKind::kStorageUnavailable, "disk I/O error: the disk is full");
+    if (!reading.ok()) {
+      file->read_only_connections.fetch_sub(1);
+      if (opened.load() && is_missing()) {
+        return fail(ErrorKind::kStorageUnavailable, path.string() + ": " + kDatabaseFileGone);
+      }
+      return fail(ErrorKind::kStorageUnavailable, "disk I/O error: the disk is full");
+    }
+    (*reading)->hold_read_only_count(file);
+    return reading;
+  }
+
+  // Whether nothing is at the pool's path.
+  bool is_missing() const {
+    std::error_code ec;
+    return !std::filesystem::exists(path, ec) && !ec;
   }
 
   // One keyed connection on `name` (a path, or a URI with SQLITE_OPEN_URI).
@@ -537,7 +611,9 @@ DbPool::Lease::~Lease() {
   const auto now = Clock::now();
   {
     platform::MutexLock lock(pool_->mu);
-    if (pool_->closed || now - born_ >= pool_->settings.max_lifetime ||
+    // A connection that may share a full disk's read-only index, or whose
+    // file is gone, is never reused: the next one sees the file as it is now.
+    if (pool_->closed || conn->spent() || now - born_ >= pool_->settings.max_lifetime ||
         pool_->idle.size() >= pool_->settings.max_idle) {
       --pool_->open;
     } else {
@@ -889,6 +965,7 @@ Result<DbPool> open_encrypted_pool(const std::filesystem::path& path, const Pool
     auto first = pool.acquire();
     if (!first.ok()) return Error{"connect: " + first.error(), first.error_kind()};
   }
+  impl->opened.store(true);
   // Other accounts read no database, whatever the umask it was made under;
   // the log and index files SQLite makes later take the file's own mode.
   for (const char* suffix : {"", "-wal", "-shm"}) {

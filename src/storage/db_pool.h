@@ -70,6 +70,12 @@ struct PoolSettings {
 // The errors of a pool that may not make its file.
 inline constexpr const char* kDatabaseFileMissing = "the file is missing";
 inline constexpr const char* kDatabaseFileEmpty = "the file is empty (0 bytes)";
+// What a write meets when the file its pool opened was moved or removed (or
+// another file put in its place) since: "{path}: " and this. An open pool
+// never makes its file again.
+inline constexpr const char* kDatabaseFileGone =
+    "the file is missing: it was moved or removed while in use, and nothing was written to it; put it back, then "
+    "open it again";
 
 // One open, keyed connection. Obtained from DbPool::with_connection or
 // DbPool::transaction; never shared between threads while in use.
@@ -107,6 +113,14 @@ class Connection {
   // held until the transaction ends (COMMIT or ROLLBACK through execute()).
   Status begin_immediate();
 
+  // Counts the connection among the file's connections that may share a
+  // read-only index (SharedFile::read_only_connections, already increased
+  // for it) until it closes.
+  void hold_read_only_count(std::shared_ptr<SharedFile> file);
+  // Whether the connection may not be kept for reuse: it may share a
+  // read-only index, or its file was moved or removed while it was open.
+  bool spent() const { return read_only_file_ != nullptr || file_gone_; }
+
  private:
   struct Cache;
   // Steps one statement, naming its columns into `columns` when given, and
@@ -118,6 +132,11 @@ class Connection {
   // Lets the turn go, and publishes the rows changed, once the connection is
   // outside a transaction again.
   void end_turn_if_done();
+  // Refuses a write when the file the connection has open is no longer the
+  // one at its path (kDatabaseFileGone).
+  Status check_file_in_place();
+  // The failure of a step or a preparation on this connection.
+  Error failure() const;
 
   sqlite3* db_;
   std::unique_ptr<Cache> cache_;
@@ -125,6 +144,8 @@ class Connection {
   PendingRowChanges pending_;
   std::chrono::milliseconds turn_wait_{0};
   WriteTurns::Turn transaction_turn_;
+  std::shared_ptr<SharedFile> read_only_file_;  // set while counted there
+  bool file_gone_ = false;
 };
 
 class DbPool {
@@ -145,7 +166,7 @@ class DbPool {
   template <class F>
   auto with_connection(F&& fn) const -> std::invoke_result_t<F, Connection&> {
     auto lease = acquire();
-    if (!lease.ok()) return fail(lease.error());
+    if (!lease.ok()) return lease.failure();  // keeps its kind (a full disk, a file gone)
     return fn(*lease->get());
   }
 

@@ -145,9 +145,11 @@ Status run_migration(const DbPool& pool, std::string_view name, std::string_view
         lowered.find("already exists") != std::string::npos) {
       continue;
     }
-    // Rows a piece fills in or corrects wait for room on the disk: every
-    // opening runs the piece again, and the data reads well without them.
-    if (writes_rows(piece) && lowered.find("disk is full") != std::string::npos) {
+    // Rows a piece fills in or corrects wait for room on the disk (or for a
+    // file that may be written): every opening runs the piece again, and the
+    // data reads well without them.
+    if (writes_rows(piece) &&
+        (lowered.find("disk is full") != std::string::npos || lowered.find("readonly database") != std::string::npos)) {
       std::fprintf(stderr, "[ZELVA] %.*s migration: `%s…` waits for room on the disk (%s)\n",
                    static_cast<int>(name.size()), name.data(), platform::shown_value(piece).c_str(),
                    done.error().c_str());
@@ -159,9 +161,13 @@ Status run_migration(const DbPool& pool, std::string_view name, std::string_view
   return ok();
 }
 
-Result<DbPool> open_master(const std::filesystem::path& path) {
+Result<DbPool> open_master(const std::filesystem::path& path, bool* held_registry) {
   auto pool = open_encrypted_pool(path, 5);
   if (!pool.ok()) return Error{"open master.db: " + pool.error(), pool.error_kind()};
+  if (held_registry != nullptr) {
+    auto tables = pool->query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'zelva_registry'");
+    *held_registry = tables.ok() && !tables->empty() && as_int(tables->rows.front()[0]).value_or(0) != 0;
+  }
   if (auto applied = apply_master_migrations(*pool); !applied.ok()) {
     return Error{"master_v1 migration: " + applied.error(), applied.error_kind()};
   }

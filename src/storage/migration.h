@@ -33,7 +33,8 @@ Status apply_master_migrations(const DbPool& pool);
 // Applies `sql` to `pool` piece by piece; see the rules above. Errors whose
 // text holds "duplicate column", "no such column" or "already exists" are
 // passed over, and so is a piece that writes rows (INSERT, UPDATE, DELETE,
-// REPLACE) and finds the disk full: the next opening runs it again; any other
+// REPLACE) and finds the disk full or the file open for reading only: the
+// next opening runs it again; any other
 // stops the run with
 // "{name} migration failed at: `{first kShownValueChars characters}…` :: {error}".
 Status run_migration(const DbPool& pool, std::string_view name, std::string_view sql);
@@ -42,8 +43,10 @@ Status run_migration(const DbPool& pool, std::string_view name, std::string_view
 std::vector<std::string> migration_pieces(std::string_view sql);
 
 // Opens master.db at `path` (5 connections) and applies `master_v1` and
-// `master_v2`. Errors: "open master.db: {}", "master_v1 migration: {}" (for
+// `master_v2`; `held_registry`, when given, learns whether the file held the
+// store registry before (false for a file made now, or one without its
+// tables). Errors: "open master.db: {}", "master_v1 migration: {}" (for
 // either step); the start-up that calls it treats either as fatal.
-Result<DbPool> open_master(const std::filesystem::path& path);
+Result<DbPool> open_master(const std::filesystem::path& path, bool* held_registry = nullptr);
 
 }  // namespace zelva::storage

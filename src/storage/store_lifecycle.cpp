@@ -250,6 +250,15 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
   return active;
 }
 
+void let_go_after_failed_opening(ActiveZelvaSlot& slot, const std::string& store_id) {
+  std::optional<ActiveZelva> let_go;  // its pool may close here, outside the lock
+  platform::MutexLock lock(slot.mu);
+  if (!slot.value) return;
+  std::error_code ec;
+  const bool gone = !std::filesystem::exists(slot.value->path, ec) && !ec;
+  if (slot.value->id == store_id || gone) let_go.swap(slot.value);
+}
+
 bool disk_space_is_short(const std::filesystem::path& dir) {
   std::error_code ec;
   const auto space = std::filesystem::space(dir, ec);
@@ -338,9 +347,20 @@ Result<std::optional<ActiveZelva>> open_user_zelva(const DbPool& master, const s
       return std::optional<ActiveZelva>{};
     }
   }
-  ZELVA_ASSIGN(ActiveZelva opened, activate_zelva(master, data_dir, as_text(active->rows.front()[0]).value_or("")));
-  start_waiting_stores_in_background(master, data_dir, user_id, opened.id);
-  return std::optional<ActiveZelva>{std::move(opened)};
+  const std::string store_id = as_text(active->rows.front()[0]).value_or("");
+  auto opened = activate_zelva(master, data_dir, store_id);
+  // The user's other stores are looked at whether or not this one opened.
+  start_waiting_stores_in_background(master, data_dir, user_id, store_id);
+  if (!opened.ok()) {
+    // Nobody else's store stays active for this person either.
+    if (auto cleared = master.execute(
+            "UPDATE zelva_registry SET is_active = 0 WHERE is_active = 1 AND owner_user_id <> ?", {user_id});
+        !cleared.ok()) {
+      std::fprintf(stderr, "[ZELVA] another person's store stays marked active: %s\n", cleared.error().c_str());
+    }
+    return opened.failure();
+  }
+  return std::optional<ActiveZelva>{std::move(opened).value()};
 }
 
 Result<DbPool> active_pool(ActiveZelvaSlot& slot) {

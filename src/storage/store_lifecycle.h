@@ -60,6 +60,11 @@ Result<std::filesystem::path> store_file_path(const std::filesystem::path& data_
 Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::path& data_dir,
                                    const std::string& store_id);
 
+// After an opening of `store_id` failed: the active store is let go (the
+// slot emptied) when it was that store, or when its file is gone, so that
+// nothing is acknowledged for a store whose file is not there.
+void let_go_after_failed_opening(ActiveZelvaSlot& slot, const std::string& store_id);
+
 // The store lifecycle's mutex. Creating a store holds it from making the file
 // to registering it, so that a holder (a wipe) never sees a file being
 // created as one that no registry row names.
@@ -102,9 +107,11 @@ Result<std::size_t> remove_unfinished_creations(const DbPool& master, const std:
 // called when a person signs in: a store of someone else that is still marked
 // active is then no longer (whether the user has a store or not), so that
 // nothing reaches another person's store on the next person's behalf. Then
-// `start_waiting_stores` runs on a thread of its own for the user's other stores.
-// Errors: "query active registry: {}", "query user registry: {}",
-// "clear active registry: {}", the activation's.
+// `start_waiting_stores` runs on a thread of its own for the user's other
+// stores, whether or not that store opened. Errors: "query active registry:
+// {}", "query user registry: {}", "clear active registry: {}", the
+// activation's (nobody else's store is then marked active either); a caller
+// signing the person in goes on without an active store and reports it.
 Result<std::optional<ActiveZelva>> open_user_zelva(const DbPool& master, const std::filesystem::path& data_dir,
                                                    const std::string& user_id);
 

@@ -84,7 +84,12 @@ Result<LangResult> lang_open_zelva(AppState& state, std::string_view name) {
   }
   if (found == nullptr) return fail(fmt::format("No Zelva named \"{}\"", platform::shown_value(name)));
   const std::string id = storage::as_text((*found)[0]).value_or("");
-  ZELVA_ASSIGN(storage::ActiveZelva opened, storage::activate_zelva(state.master_pool, state.data_dir, id));
+  auto activated = storage::activate_zelva(state.master_pool, state.data_dir, id);
+  if (!activated.ok()) {
+    storage::let_go_after_failed_opening(state.active_zelva, id);
+    return activated.failure();
+  }
+  storage::ActiveZelva opened = std::move(activated).value();
   // A store made before its owner's name was known learns it now.
   if (const auto user = state.session->get()) storage::fill_empty_active_user_name(opened.pool, *user);
   const std::string display_name = storage::as_text((*found)[1]).value_or("");

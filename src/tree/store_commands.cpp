@@ -1,5 +1,6 @@
 #include "tree/store_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -53,7 +54,12 @@ Result<storage::RegistryEntry> open_zelva(AppState& state, const std::string& ze
   if (owner->empty() || storage::as_text(owner->rows.front()[0]) != user_id) {
     return fail("Zelva " + platform::shown_value(zelva_id) + " not in registry");
   }
-  ZELVA_ASSIGN(storage::ActiveZelva opened, storage::activate_zelva(state.master_pool, state.data_dir, zelva_id));
+  auto activated = storage::activate_zelva(state.master_pool, state.data_dir, zelva_id);
+  if (!activated.ok()) {
+    storage::let_go_after_failed_opening(state.active_zelva, zelva_id);
+    return activated.failure();
+  }
+  storage::ActiveZelva opened = std::move(activated).value();
   // A store made before its owner's name was known learns it now.
   storage::fill_empty_active_user_name(opened.pool, *user);
   storage::RegistryEntry entry;
@@ -107,7 +113,13 @@ Result<std::int64_t> wipe_and_clean_all_zelvas(AppState& state) {
   if (auto orphans = storage::remove_orphan_store_files(state.master_pool, state.data_dir); !orphans.ok()) {
     std::fprintf(stderr, "[wipe_and_clean] orphan store files kept: %s\n", orphans.error().c_str());
   } else {
-    for (auto& stays : orphans->kept) kept.push_back(std::move(stays));
+    // A file of the person's stores that stayed is an orphan now: named once.
+    for (auto& stays : orphans->kept) {
+      const bool named = std::any_of(kept.begin(), kept.end(), [&](const std::string& earlier) {
+        return stays == earlier || stays.rfind(earlier.substr(0, earlier.find(": ")) + ": ", 0) == 0;
+      });
+      if (!named) kept.push_back(std::move(stays));
+    }
   }
   std::fprintf(stderr, "[wipe_and_clean] removed %lld Zelva(s) for current user\n", static_cast<long long>(gone.rows));
   if (kept.empty()) return gone.rows;

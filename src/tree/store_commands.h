@@ -26,6 +26,8 @@ Result<storage::RegistryEntry> create_zelva(AppState& state, const std::string& 
 // refused like an unknown id: "Zelva {} not in registry" (at most 80
 // characters of the id shown). The entry is built
 // in memory, with created_at and last_opened_at both the current "epoch_" stamp.
+// An opening that fails leaves no store active when it was the active store's
+// own, or when the active store's file is gone.
 Result<storage::RegistryEntry> open_zelva(AppState& state, const std::string& zelva_id);
 
 // The user's stores, oldest first. Error: "list registry: {}".

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "fakes/fake_identity_provider.h"
 #include "identity/session_persistence.h"
@@ -163,39 +164,76 @@ TEST_F(SessionTest, RestoreBringsBackTheLastSession) {
   EXPECT_EQ(provider_.token_requests().back().at("grant_type"), "refresh_token");
 }
 
-TEST_F(SessionTest, ADamagedStoreIsReportedNotTakenForSignedOut) {
-  provider_.set_account("77", "seven@example.com");
-  ASSERT_TRUE(
-      upsert_user(state_->master_pool, storage::SessionUser{"g_77", "77", "seven@example.com", "", false}).ok());
-  auto store = storage::create_zelva_internal(state_->master_pool, home_.data_dir(), "Mine", "g_77");
-  ASSERT_TRUE(store.ok()) << store.error();
-  ASSERT_TRUE(sign_in().ok());
-  const std::filesystem::path file = store->path;
-  store->pool = storage::DbPool();
-  state_->active_zelva.set(std::nullopt);
-  flip_byte(file, 8);  // in the first page
-  const std::string err = restart_and_restore();
-  const std::string expected = "[session_persistence] restore failed: open store " + file.filename().string() + ": ";
-  EXPECT_EQ(err.rfind(expected, 0), 0u) << err;
-  EXPECT_NE(err.find("file is not a database"), std::string::npos) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_FALSE(state_->active_zelva.get().has_value());
-  EXPECT_FALSE(state_->session->get().has_value());  // nobody is signed in
+// A last active store that cannot be opened (damaged, or its file removed)
+// never keeps the person out: the restore and a sign-in by hand both sign
+// them in with no store active and leave the store's own words for the
+// page; any other store of theirs opens meanwhile, and once the store is
+// whole again, signing in opens it and clears the reason.
+TEST_F(SessionTest, AStoreThatCannotBeOpenedIsReportedAndLocksNobodyOut) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> harm, mend;
+    std::string says;  // after "the … Zelva \"Mine\" "
+  };
+  const std::string saved = home_.home() / "saved.db";
+  const Case cases[] = {
+      {"damaged", [](const std::filesystem::path& file) { flip_byte(file, 8); },  // in the first page
+       [](const std::filesystem::path& file) { flip_byte(file, 8); }, "is damaged or sealed with another key: "},
+      {"removed", [&](const std::filesystem::path& file) { std::filesystem::rename(file, saved); },
+       [&](const std::filesystem::path& file) { std::filesystem::rename(saved, file); }, "is missing ("},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = std::to_string(77 + n++);
+    provider_.set_account(sub, sub + "@example.com");
+    const std::string user_id = "g_" + sub;
+    ASSERT_TRUE(
+        upsert_user(state_->master_pool, storage::SessionUser{user_id, sub, sub + "@example.com", "", false}).ok());
+    auto store = storage::create_zelva_internal(state_->master_pool, home_.data_dir(), "Mine", user_id);
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto other = storage::create_zelva_internal(state_->master_pool, home_.data_dir(), "Other", user_id);
+    ASSERT_TRUE(other.ok()) << other.error();
+    ASSERT_TRUE(sign_in().ok());
+    ASSERT_EQ(state_->active_zelva.get()->id, store->id);
+    const std::filesystem::path file = store->path;
+    store->pool.close();
+    store->pool = storage::DbPool();
+    state_->active_zelva.set(std::nullopt);
+    c.harm(file);
 
-  // The page learns why, in the store's own words, naming it.
-  const auto problem = state_->restore_problem.get();
-  ASSERT_TRUE(problem.has_value());
-  EXPECT_EQ(problem->rfind("the Zelva \"Mine\" (" + file.string() + ") is damaged or sealed with another key: ", 0), 0U)
-      << *problem;
-  EXPECT_NE(err.find(*problem), std::string::npos) << err;
+    const std::string err = restart_and_restore();
+    const std::string expected = "[session_persistence] restore failed: open store " + file.filename().string() + ": ";
+    EXPECT_EQ(err.rfind(expected, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_FALSE(state_->active_zelva.get().has_value());
+    ASSERT_TRUE(state_->session->get().has_value()) << "signed in all the same";
+    EXPECT_EQ(state_->session->get()->user_id, user_id);
+    // The page learns why, in the store's own words, naming it.
+    const auto problem = state_->restore_problem.get();
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_NE(problem->find("Zelva \"Mine\" "), std::string::npos) << *problem;
+    EXPECT_NE(problem->find(c.says), std::string::npos) << *problem;
+    EXPECT_NE(err.find(*problem), std::string::npos) << err;
+    // Any other store opens.
+    auto opened = storage::activate_zelva(state_->master_pool, home_.data_dir(), other->id);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    opened->pool.close();
+    ASSERT_TRUE(state_->master_pool.execute("UPDATE zelva_registry SET is_active = 0").ok());
+    ASSERT_TRUE(state_->master_pool.execute("UPDATE zelva_registry SET is_active = 1 WHERE id = ?", {store->id}).ok());
 
-  // A sign-in by hand on the same damaged store fails and leaves the reason;
-  // once the file is whole again, signing in clears it.
-  EXPECT_FALSE(sign_in().ok());
-  EXPECT_TRUE(state_->restore_problem.get().has_value());
-  flip_byte(file, 8);
-  ASSERT_TRUE(sign_in().ok());
-  EXPECT_FALSE(state_->restore_problem.get().has_value());
+    // A sign-in by hand does the same; once the file is whole again, it opens.
+    ASSERT_TRUE(sign_in().ok());
+    EXPECT_FALSE(state_->active_zelva.get().has_value());
+    EXPECT_EQ(state_->restore_problem.get(), problem);
+    c.mend(file);
+    ASSERT_TRUE(sign_in().ok());
+    ASSERT_TRUE(state_->active_zelva.get().has_value());
+    EXPECT_EQ(state_->active_zelva.get()->id, store->id);
+    EXPECT_FALSE(state_->restore_problem.get().has_value());
+    state_->active_zelva.set(std::nullopt);
+    other->pool.close();
+  }
 }
 
 TEST_F(SessionTest, ARestoreThatOpensTheStoreLeavesNoProblem) {

@@ -143,6 +143,25 @@ TEST(InstallationLock, TheWaitFollowsWhatTheLockFileSaysOfItsHolder) {
   }
 }
 
+// The lock file removed (or removed and made again) while its holder runs:
+// a second start still learns that another program runs on the folder.
+TEST(InstallationLock, RemovingTheLockFileLetsNoSecondStartIn) {
+  for (const bool made_again : {false, true}) {
+    SCOPED_TRACE(made_again ? "removed and made again" : "removed");
+    testing::TempHome home;
+    const fs::path dir = home.home() / "data";
+    fs::create_directories(dir);
+    const pid_t other = other_holder(dir, std::chrono::seconds(30));
+    ASSERT_GT(other, 0);
+    fs::remove(dir / kInstallationLockFile);
+    if (made_again) std::ofstream(dir / kInstallationLockFile) << "";
+    const pid_t second = other_holder(dir, std::chrono::milliseconds(200));
+    EXPECT_EQ(second, -1) << "a second start ran beside the first";
+    if (second > 0) end(second);
+    end(other);
+  }
+}
+
 TEST(InstallationLock, AFolderWhereNoLockFileCanBeMadeIsAnError) {
   testing::TempHome home;
   auto held = hold_installation_lock(home.home() / "missing", {});

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -55,6 +56,40 @@ TEST(SessionLog, StartWritesOneBannerLineInTheLogFolder) {
       << text;
   EXPECT_EQ(std::stol(m[3]), static_cast<long>(::getpid()));
   EXPECT_EQ(log_dir(), log.parent_path());
+}
+
+// Under any umask the log folder is 0700 and the log 0600, those an earlier
+// start left open to others included; a link put in the log's place is
+// never followed.
+TEST(SessionLog, TheLogFolderAndTheLogAreTheOwnersAlone) {
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "left open by an earlier start" : "made now");
+    testing::TempHome home;
+    const auto dir = home.home() / ".local/state/com.orvikalabs.zelva";
+    const auto log = dir / "zelva.log";
+    if (earlier) {
+      std::filesystem::create_directories(dir);
+      std::ofstream(log) << "an earlier line\n";
+      // As made under umask 000.
+      std::filesystem::permissions(dir, std::filesystem::perms::all);
+      std::filesystem::permissions(
+          log, std::filesystem::perms::all & ~(std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_exec));
+    }
+    const mode_t umask_before = ::umask(0);
+    start_session_log();
+    ::umask(umask_before);
+    EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(log).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    const auto elsewhere = home.home() / "elsewhere.txt";
+    std::ofstream(elsewhere) << "";
+    std::filesystem::remove(log);
+    std::filesystem::create_symlink(elsewhere, log);
+    write_log_line("not through the link");
+    EXPECT_EQ(read_all(elsewhere), "");
+  }
 }
 
 TEST(SessionLog, LogFolderWithoutHomeLiesBelowTheWorkingFolder) {

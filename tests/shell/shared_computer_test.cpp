@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -216,6 +217,79 @@ TEST_F(SharedComputerTest, EachPersonsAssistantReachesOnlyThatPersonsMemory) {
             std::string::npos);
   ASSERT_EQ(command("sign_out"), "null");
   EXPECT_EQ(dump_a(), a_as_left);
+}
+
+// The active store's file removed by hand while the program runs: every way
+// of writing refuses, and nothing is acknowledged that is not on disk; opening
+// the store again says its file is missing and leaves no store active. The
+// next sign-in still lets the person in, says which store did not open, and
+// any other store opens; the missing one stays listed.
+TEST_F(SharedComputerTest, AStoreFileRemovedWhileRunningTakesNoWriteAndLocksNobodyOut) {
+  sign_in("sub-asha", "asha@example.com");
+  const json kept = json::parse(command("create_zelva", {{"displayName", "Kept"}}));
+  const json lost = json::parse(command("create_zelva", {{"displayName", "Lost"}}));
+  ASSERT_FALSE(command("open_zelva", {{"zelvaId", lost["id"]}}).starts_with("err:"));
+  const json nabha = json::parse(command("create_nabha", {{"name", "Work"}}));
+  const std::string node = json::parse(command("create_graha_under", {{"name", "Plans"}, {"nabhaId", nabha["id"]}}));
+  ASSERT_FALSE(command("add_fact_under_node", {{"parentId", node}, {"content", "kept before"}}).starts_with("err:"));
+  const auto file = home_.data_dir() / "zelvas" / lost["file_name"].get<std::string>();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+
+  struct Write {
+    const char* door;
+    std::function<std::string()> run;  // the answer; "err:" and the text when refused
+    std::string says;
+  };
+  const std::string missing = file.string() + ": the file is missing";
+  const Write writes[] = {
+      {"window add",
+       [&] {
+         return command("add_fact_under_node", {{"parentId", node}, {"content", "lost after"}});
+       },
+       missing},
+      {"language add",
+       [&] {
+         const std::string reply = command("run_zelvalang", {{"query", "add \u201Clost after\u201D to Plans"}});
+         return reply.starts_with("err:") || !json::parse(reply)["ok"].get<bool>() ? "err:" + reply : reply;
+       },
+       missing},
+      {"nabha creation",
+       [&] {
+         return command("create_nabha", {{"name", "Home"}});
+       },
+       missing},
+      {"MCP ingest",
+       [&] {
+         const json result = call_tool(port_, "zelva_ingest_patra", {{"content", "lost after"}, {"hint", "Plans"}});
+         return result.value("isError", true) ? "err:" + text_of(result) : text_of(result);
+       },
+       "Active Zelva file not found: " + file.string()},
+  };
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.door);
+    const std::string answer = write.run();
+    EXPECT_TRUE(answer.starts_with("err:")) << answer;
+    EXPECT_NE(answer.find(write.says), std::string::npos) << answer;
+    EXPECT_FALSE(std::filesystem::exists(file)) << "never made again";
+  }
+  const std::string reopened = command("open_zelva", {{"zelvaId", lost["id"]}});
+  EXPECT_EQ(reopened.rfind("err:the file of the Zelva \"Lost\" is missing (" + file.string() + ")", 0), 0u) << reopened;
+  EXPECT_EQ(command("get_active_zelva_summary"), "null");
+  EXPECT_TRUE(command("add_fact_under_node", {{"parentId", node}, {"content", "x"}}).starts_with("err:"));
+
+  // The next sign-in: in, told, and free to open the other store.
+  ASSERT_EQ(command("sign_out"), "null");
+  sign_in("sub-asha", "asha@example.com");
+  EXPECT_EQ(command("get_active_zelva_summary"), "null");
+  const auto problem = state_->restore_problem.get();
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(problem->rfind("the file of the Zelva \"Lost\" is missing (", 0), 0u) << *problem;
+  EXPECT_EQ(json::parse(command("get_status"))["restore_problem"], *problem);
+  const std::string listed = command("list_zelvas");
+  EXPECT_NE(listed.find(lost["id"].get<std::string>()), std::string::npos) << listed;
+  ASSERT_FALSE(command("open_zelva", {{"zelvaId", kept["id"]}}).starts_with("err:"));
+  EXPECT_FALSE(command("create_nabha", {{"name", "Home"}}).starts_with("err:"));
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 // Two people on the developer list: the developer console (POST /sql and the

@@ -86,12 +86,15 @@ TEST(Startup, SecondStartChangesNothing) {
   EXPECT_TRUE(second->state()->api_enabled->load());
 }
 
-// master.db removed or emptied while store files of the installation stay:
-// the start makes a new master.db, which lists none of them, leaves them as
-// they are, and says so where the sign-in page shows why nothing was opened.
+// master.db removed, emptied or made anew without its tables (as a program
+// that lost it while running once did) while store files of the
+// installation stay: the start makes a new master.db, which lists none of
+// them, leaves them as they are, and says so where the sign-in page shows
+// why nothing was opened.
 TEST(Startup, AMasterDbMadeAnewBesideStoreFilesSaysSoAndLeavesThem) {
-  for (const bool removed : {true, false}) {
-    SCOPED_TRACE(removed ? "master.db removed" : "master.db emptied");
+  enum class Loss { kRemoved, kEmptied, kWithoutTables };
+  for (const Loss loss : {Loss::kRemoved, Loss::kEmptied, Loss::kWithoutTables}) {
+    SCOPED_TRACE(static_cast<int>(loss));
     testing::TempHome home;
     const auto store = home.data_dir() / "zelvas" / "z_old_0123.db";
     {
@@ -105,10 +108,16 @@ TEST(Startup, AMasterDbMadeAnewBesideStoreFilesSaysSoAndLeavesThem) {
     }
     const auto master = home.data_dir() / "master.db";
     for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(master.string() + suffix);
-    if (removed) {
-      std::filesystem::remove(master);
-    } else {
+    if (loss == Loss::kEmptied) {
       std::filesystem::resize_file(master, 0);
+    } else {
+      std::filesystem::remove(master);
+    }
+    if (loss == Loss::kWithoutTables) {
+      auto bare = storage::open_encrypted_pool(master, 1);
+      ASSERT_TRUE(bare.ok()) << bare.error();
+      bare->close();
+      ASSERT_GT(std::filesystem::file_size(master), 0u);
     }
     const auto store_size = std::filesystem::file_size(store);
 
@@ -116,7 +125,7 @@ TEST(Startup, AMasterDbMadeAnewBesideStoreFilesSaysSoAndLeavesThem) {
     const auto problem = second->state()->restore_problem.get();
     ASSERT_TRUE(problem.has_value());
     EXPECT_EQ(problem->rfind("master.db (" + master.string() +
-                                 ") was missing or empty and has been made anew: the 1 "
+                                 ") was missing, empty or without its registry and has been made anew: the 1 "
                                  "Zelva file(s) in " +
                                  (home.data_dir() / "zelvas").string() + " are left as they are but listed nowhere; ",
                              0),

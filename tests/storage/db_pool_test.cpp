@@ -387,6 +387,76 @@ TEST(DbPool, AFullDiskIsAnUnavailableStore) {
   EXPECT_TRUE(full.is(zelva::ErrorKind::kStorageUnavailable)) << full.error();
 }
 
+// A database file removed (or moved, or another put in its place) while its
+// pool is open: every write is refused, one statement or a transaction, on
+// every connection of the pool, and the file is never made again, not even
+// by a pool that made it at first; once the file is put back, writes go
+// into it again.
+TEST(DbPool, AFileGoneWhileOpenTakesNoWriteAndIsNeverMadeAgain) {
+  struct Case {
+    const char* name;
+    bool create_missing;
+    bool moved;  // renamed, not removed
+  };
+  for (const Case& c : {Case{"made by its pool, removed", true, false}, Case{"only opened, removed", false, false},
+                        Case{"made by its pool, moved", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const auto path = home.data_dir() / "store.db";
+    const auto kept = home.data_dir() / "kept.db";
+    if (!c.create_missing) {
+      auto made = open_encrypted_pool(path, 1);
+      ASSERT_TRUE(made.ok()) << made.error();
+      made->close();
+    }
+    PoolSettings settings;
+    settings.max_connections = 3;
+    settings.create_missing = c.create_missing;
+    auto pool = open_encrypted_pool(path, settings);
+    ASSERT_TRUE(pool.ok()) << pool.error();
+    ASSERT_TRUE(pool->execute("CREATE TABLE t (x INTEGER)").ok());
+    ASSERT_TRUE(pool->execute("INSERT INTO t VALUES (1)").ok());
+    {
+      // Three connections open at once: each is kept idle for reuse.
+      auto a = pool->acquire();
+      auto b = pool->acquire();
+      auto d = pool->acquire();
+      ASSERT_TRUE(a.ok() && b.ok() && d.ok());
+    }
+    ASSERT_TRUE(pool->checkpoint().ok());
+    if (c.moved) {
+      std::filesystem::rename(path, kept);
+    } else {
+      std::filesystem::copy_file(path, kept);
+      std::filesystem::remove(path);
+    }
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+
+    const std::string gone = path.string() + ": " + kDatabaseFileGone;
+    for (int i = 0; i < 4; ++i) {
+      auto single = pool->execute("INSERT INTO t VALUES (2)");
+      ASSERT_FALSE(single.ok());
+      EXPECT_EQ(single.error(), gone);
+      EXPECT_TRUE(single.is(ErrorKind::kStorageUnavailable));
+      auto in_one = pool->transaction([](Connection& conn) { return conn.execute("INSERT INTO t VALUES (3)"); });
+      ASSERT_FALSE(in_one.ok());
+      EXPECT_EQ(in_one.error(), gone);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << "never made again";
+
+    // Put back (a copy taken while nothing was being written): written again.
+    std::filesystem::rename(kept, path);
+    ASSERT_TRUE(pool->execute("INSERT INTO t VALUES (4)").ok());
+    pool->close();
+    auto reread = open_encrypted_pool(path, settings);
+    ASSERT_TRUE(reread.ok()) << reread.error();
+    auto rows = reread->query("SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)");
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_EQ(as_text(rows->rows.at(0).at(0)), "1,4");
+    reread->close();
+  }
+}
+
 // A store that cannot be opened for want of descriptors says so: the program
 // is short of them, the file is fine (it opens once they are free again).
 TEST(DbPool, NoDescriptorLeftIsTheProgramsShortageNotAnUnopenableFile) {

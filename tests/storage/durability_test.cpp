@@ -709,7 +709,9 @@ TEST_F(StoreCreationFaults, FullDiskAtStartOpensEverythingForReadingAndRefusesWr
 // A start on a disk with no room left: master.db and every store open for
 // reading, the openings write nothing (the node name keys another program
 // cleared are filled in once there is room), and writes are refused as on a
-// full disk.
+// full disk. Once there is room again, with every pool still open, the next
+// write and opening of every store, a write to master.db and a new store all
+// succeed: nothing keeps the files read-only until a restart.
 TEST_F(StoreCreationFaults, FullDiskAtStartOpensEveryStoreForReading) {
   std::vector<std::string> ids;
   for (const char* name : {"Active", "Other", "Cleared keys"}) {
@@ -731,29 +733,47 @@ TEST_F(StoreCreationFaults, FullDiskAtStartOpensEveryStoreForReading) {
   auto master = open_master(data_dir_ / "master.db");
   ASSERT_TRUE(master.ok()) << master.error();
   EXPECT_EQ(count(*master, "SELECT count(*) FROM zelva_registry"), 3);
+  std::vector<DbPool> open_pools;
+  for (int round = 0; round < 2; ++round) {
+    // Each store opened twice while full, as the window and the tools do.
+    for (const auto& id : ids) {
+      SCOPED_TRACE(id);
+      auto store = activate_zelva(*master, data_dir_, id);
+      ASSERT_TRUE(store.ok()) << store.error();
+      EXPECT_EQ(count(store->pool, "SELECT count(*) FROM zelva_graha WHERE name = 'Work'"), 1);
+      auto refused = store->pool.execute("UPDATE zelva_graha SET position = 2");
+      ASSERT_FALSE(refused.ok());
+      EXPECT_TRUE(refused.is(ErrorKind::kStorageUnavailable)) << refused.error();
+      EXPECT_NE(refused.error().find("disk is full"), std::string::npos) << refused.error();
+      open_pools.push_back(store->pool);
+    }
+  }
+  auto refused = master->execute("UPDATE zelva_users SET name = 'V'");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("disk is full"), std::string::npos) << refused.error();
+  EXPECT_GT(disk.refusals(), 0u);
+
+  // Room again, nothing closed: the next write and opening of every store
+  // succeed, and the first opening fills in the cleared keys.
+  disk.heal();
+  for (std::size_t i = 0; i < open_pools.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto written = open_pools[i].execute("UPDATE zelva_graha SET position = 3");
+    EXPECT_TRUE(written.ok()) << written.error();
+  }
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     auto store = activate_zelva(*master, data_dir_, id);
     ASSERT_TRUE(store.ok()) << store.error();
-    EXPECT_EQ(count(store->pool, "SELECT count(*) FROM zelva_graha WHERE name = 'Work'"), 1);
-    auto refused = store->pool.execute("UPDATE zelva_graha SET position = 2");
-    ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(refused.is(ErrorKind::kStorageUnavailable)) << refused.error();
-    EXPECT_NE(refused.error().find("disk is full"), std::string::npos) << refused.error();
-    store->pool.close();
+    EXPECT_EQ(count(store->pool, "SELECT count(*) FROM zelva_graha WHERE name_key = 'work' AND position = 3"), 1);
+    EXPECT_TRUE(store->pool.execute("UPDATE zelva_graha SET position = 4").ok());
   }
-  EXPECT_GT(disk.refusals(), 0u);
+  EXPECT_TRUE(master->execute("UPDATE zelva_users SET name = 'V'").ok());
+  auto made = create_zelva_internal(*master, data_dir_, "After", "g_u");
+  ASSERT_TRUE(made.ok()) << made.error();
+  made->pool.close();
+  for (auto& pool : open_pools) pool.close();
   master->close();
-
-  // With room again, the next opening fills in the cleared keys.
-  disk.heal();
-  auto again = open_master(data_dir_ / "master.db");
-  ASSERT_TRUE(again.ok()) << again.error();
-  auto store = activate_zelva(*again, data_dir_, ids[2]);
-  ASSERT_TRUE(store.ok()) << store.error();
-  EXPECT_EQ(count(store->pool, "SELECT count(*) FROM zelva_graha WHERE name_key = 'work'"), 1);
-  store->pool.close();
-  again->close();
 }
 
 TEST_F(StoreCreationFaults, LeftoversOfCreationsCutShortAreRemovedAtStartUp) {

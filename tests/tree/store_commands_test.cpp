@@ -1,5 +1,9 @@
 // Creating, opening, listing, describing and wiping the user's stores.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -184,6 +188,41 @@ TEST_F(StoreCommandsTest, AWipeNamesTheFilesThatStay) {
     EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_registry"), 0);
     std::filesystem::remove_all(stays);
   }
+}
+
+// A plain file of the person's store that cannot be removed (here one marked
+// immutable) is no longer named by any registry row once the rows are gone,
+// so the look for orphan files meets it again: it is named, and counted, once.
+TEST_F(StoreCommandsTest, AWipeNamesAFileThatStaysOnce) {
+  sign_in("1001");
+  auto one = create_zelva(*state_, "One", std::nullopt);
+  ASSERT_TRUE(one.ok()) << one.error();
+  const auto stays = store_path(one->file_name + "-journal");
+  std::ofstream(stays) << "left by a crash";
+  const int fd = ::open(stays.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!immutable) {
+    ::close(fd);
+    GTEST_SKIP() << "no file can be made immutable here (it takes root and a file system that allows it)";
+  }
+
+  ::testing::internal::CaptureStderr();
+  auto wiped = wipe_and_clean_all_zelvas(*state_);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  flags &= ~FS_IMMUTABLE_FL;
+  (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  ASSERT_FALSE(wiped.ok());
+  EXPECT_EQ(wiped.error(), "removed 1 Zelva(s), but 1 file(s) could not be removed: " + stays.string() +
+                               ": Operation not permitted — remove them by hand, or wipe again");
+  const std::string named = "[wipe_and_clean] not removed: " + stays.string();
+  EXPECT_NE(err.find(named), std::string::npos) << err;
+  EXPECT_EQ(err.find(named, err.find(named) + 1), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(store_path(one->file_name)));
+  std::filesystem::remove(stays);
 }
 
 // A wipe killed after it removed the rows and before it removed the files:

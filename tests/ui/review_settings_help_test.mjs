@@ -120,7 +120,7 @@ describe('settings dialog', () => {
         await openSettings(t);
         await t.page.getByText('🗑 Wipe and Start Clean').click();
         await t.untilText('Delete ALL Zelvas?');
-        assert.match(await t.text(), /This wipes every \.db file under your ZELVA data folder\. Your sign-in stays intact — you'll land back on the empty Dashboard\.\n\nThis cannot be undone\./);
+        assert.match(await t.text(), /This wipes the \.db file of every Zelva of yours under your ZELVA data folder; the Zelvas of other accounts stay\. Your sign-in stays intact — you'll land back on the empty Dashboard\.\n\nThis cannot be undone\./);
         await t.page.getByText('Yes, continue to typed confirmation').click();
         await t.untilText('Type "wipe" exactly to confirm');
         const field = t.page.locator('input[placeholder="wipe"]');

@@ -99,6 +99,26 @@ describe('a session that could not be restored', () => {
   });
 });
 
+describe('a last store that did not open while signed in', () => {
+  test('its reason is said once, in a notice, and the page stays usable', async () => {
+    const reason = 'the file of the Zelva "Lost" is missing (/z/lost.db): it was moved or removed; put it back, then open the Zelva again';
+    const t = await open({ storage: { zelva_welcomed: '1' } });
+    try {
+      await t.untilText('Sign out');
+      t.answers.get_status = { ...t.answers.get_status, active_zelva_path: null, restore_problem: reason };
+      await t.advance(5000);
+      await t.untilText('Zelva not opened');
+      assert.equal(await t.page.getByText(reason).count(), 1);
+      await t.page.getByRole('button', { name: 'OK', exact: true }).click();
+      await t.until(() => !document.body.innerText.includes('Zelva not opened'));
+      // The same reason at the next polls is not said again.
+      await t.advance(5000);
+      await t.advance(5000);
+      assert.doesNotMatch(await t.text(), /Zelva not opened/);
+    } finally { await t.close(); }
+  });
+});
+
 describe('toasts', () => {
   test('same text within 2 s merges, after 2 s repeats, at most 8 kept newest first', async () => {
     let next = 'same';

@@ -155,6 +155,16 @@ export function App() {
   }, [raise]);
   useEvery(true, 5000, pollStatus);
 
+  // A store that did not open at sign-in is said once while signed in; the
+  // person may open any other store meanwhile.
+  const storeProblem = user ? status?.restore_problem ?? null : null;
+  const shownProblem = useRef(null);
+  useEffect(() => {
+    if (!storeProblem || shownProblem.current === storeProblem) return;
+    shownProblem.current = storeProblem;
+    dialogs.openNotice({ title: 'Zelva not opened', message: storeProblem, kind: 'error' });
+  }, [storeProblem, dialogs.openNotice]);
+
   useAfterEach(Boolean(data.activeStore), 3000, async () => {
     try {
       setQueueCount(await invoke('get_extraction_queue'));

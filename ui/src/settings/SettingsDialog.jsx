@@ -240,7 +240,7 @@ function SettingsBody({ app }) {
         <Section title="Danger Zone" danger>
           <p>
             An earlier version created a "Personal" Zelva at first sign-in; this one does not. The button below deletes
-            every Zelva and its data and keeps only your sign-in. <b>This cannot be undone.</b>
+            every Zelva of yours and its data and keeps only your sign-in. <b>This cannot be undone.</b>
           </p>
           <button type="button" class="btn btn-danger-outline" onClick={singleClick(wipe)}>🗑 Wipe and Start Clean</button>
         </Section>

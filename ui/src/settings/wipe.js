@@ -7,7 +7,7 @@ export function isWipeConfirmed(typed) {
 export const WIPE_CONFIRM = {
   title: 'Delete ALL Zelvas?',
   message:
-    "This wipes every .db file under your ZELVA data folder. Your sign-in stays intact — you'll land back on the empty Dashboard.\n\nThis cannot be undone.",
+    "This wipes the .db file of every Zelva of yours under your ZELVA data folder; the Zelvas of other accounts stay. Your sign-in stays intact — you'll land back on the empty Dashboard.\n\nThis cannot be undone.",
   okLabel: 'Yes, continue to typed confirmation',
   danger: true,
 };
