@@ -39,22 +39,28 @@ std::vector<float> decode_f32_blob(std::span<const std::uint8_t> blob) {
 float routing_cosine(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size()) return 0.0f;
   float dot = 0.0f;
-  float norm_a = 0.0f;
-  float norm_b = 0.0f;
+  float sum_a = 0.0f;
+  float sum_b = 0.0f;
   for (std::size_t i = 0; i < a.size(); ++i) {
     // Each product is rounded to float before it is added: no contraction.
     dot += a[i] * b[i];
-    norm_a += a[i] * a[i];
-    norm_b += b[i] * b[i];
+    sum_a += a[i] * a[i];
+    sum_b += b[i] * b[i];
   }
-  if (norm_a == 0.0f || norm_b == 0.0f) return 0.0f;
-  return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+  // A sum of squares beyond the range of a float is summed again in double.
+  const float norm_a = std::isfinite(sum_a) && sum_a > 0.0f ? std::sqrt(sum_a) : routing_norm(a);
+  const float norm_b = std::isfinite(sum_b) && sum_b > 0.0f ? std::sqrt(sum_b) : routing_norm(b);
+  return routing_cosine_of(dot, norm_a, norm_b);
 }
 
-float routing_sum_of_squares(std::span<const float> v) {
+float routing_norm(std::span<const float> v) {
   float sum = 0.0f;
   for (const float x : v) sum += x * x;
-  return sum;
+  if (std::isfinite(sum) && sum > 0.0f) return std::sqrt(sum);
+  // Beyond the range of a float (a vector scaled far up), or below it: in double.
+  double wide = 0.0;
+  for (const float x : v) wide += static_cast<double>(x) * static_cast<double>(x);
+  return static_cast<float>(std::sqrt(wide));
 }
 
 namespace {
@@ -108,9 +114,14 @@ void routing_dots(std::span<const float> query, const float* blocks, std::size_t
   dots_of_all(query, blocks, block_count, dots);
 }
 
-float routing_cosine_of(float dot, float sum_a, float sum_b) {
-  if (sum_a == 0.0f || sum_b == 0.0f) return 0.0f;
-  return dot / (std::sqrt(sum_a) * std::sqrt(sum_b));
+float routing_cosine_of(float dot, float norm_a, float norm_b) {
+  if (norm_a == 0.0f || norm_b == 0.0f) return 0.0f;
+  const float denominator = norm_a * norm_b;
+  const float cosine =
+      std::isfinite(denominator)
+          ? dot / denominator
+          : static_cast<float>(static_cast<double>(dot) / (static_cast<double>(norm_a) * static_cast<double>(norm_b)));
+  return std::isfinite(cosine) ? cosine : 0.0f;
 }
 
 }  // namespace zelva::ai

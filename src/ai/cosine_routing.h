@@ -3,7 +3,10 @@
 // A vector is stored as a BLOB of its 32-bit floats, each as four little-endian
 // bytes, with no header. The cosine is computed in exact 32-bit arithmetic, in
 // element order, without fused multiply-add (this file is compiled with
-// -ffp-contract=off), so a score is the same on every machine.
+// -ffp-contract=off), so a score is the same on every machine; only where a
+// sum of squares or the product of the norms goes beyond the range of a float
+// (a vector scaled far up) is it taken again in 64-bit. A vector with an
+// element that is not finite, and any score that is not, scores 0.
 #pragma once
 
 #include <cstddef>
@@ -21,16 +24,20 @@ std::vector<std::uint8_t> encode_f32_blob(std::span<const float> vector);
 std::vector<float> decode_f32_blob(std::span<const std::uint8_t> blob);
 
 // Cosine similarity of `a` and `b` in 32-bit floats: 0 when their lengths
-// differ or either has a zero norm. One pass, no allocation.
+// differ, either has a zero norm, or the score is not finite. One pass (two
+// for a vector whose sum of squares leaves the range of a float), no allocation.
 float routing_cosine(std::span<const float> a, std::span<const float> b);
 
 // The parts of routing_cosine for ranking many vectors against one: the sums
-// are those routing_cosine accumulates, so routing_cosine_of(dot, sum of
-// squares of a, sum of squares of b) is bit for bit routing_cosine(a, b).
+// are those routing_cosine accumulates, so routing_cosine_of(dot, norm of a,
+// norm of b) is bit for bit routing_cosine(a, b).
 inline constexpr std::size_t kDotLanes = 8;
 
-// A vector's sum of squares, in element order from 0 upward.
-float routing_sum_of_squares(std::span<const float> v);
+// A vector's norm: the root of its sum of squares, summed in element order
+// from 0 upward in 32-bit floats, or in double when that sum leaves the range
+// of a float (so that no vector scaled far up overflows it); not finite when
+// an element is not, or when the norm itself is beyond the range of a float.
+float routing_norm(std::span<const float> v);
 
 // The dot products of `query` with `block_count` blocks of kDotLanes vectors
 // of its length, each block interleaved (element i of lane j of block b at
@@ -41,7 +48,9 @@ float routing_sum_of_squares(std::span<const float> v);
 // products one by one, so the sums are those of the one-at-a-time loop.
 void routing_dots(std::span<const float> query, const float* blocks, std::size_t block_count, float* dots);
 
-// The cosine from a dot product and the two sums of squares: 0 when either sum is 0.
-float routing_cosine_of(float dot, float sum_a, float sum_b);
+// The cosine from a dot product and the two norms (the product of the norms
+// taken in double when it leaves the range of a float): 0 when either norm is
+// 0 or the quotient is not finite.
+float routing_cosine_of(float dot, float norm_a, float norm_b);
 
 }  // namespace zelva::ai

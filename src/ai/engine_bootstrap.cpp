@@ -168,10 +168,14 @@ EngineInstall install_of(const EngineSetup& setup) {
 
 // The "failed" message of `install_engine`'s error: a server that could not
 // be started (nothing was being installed) is not an install that failed.
-std::string install_failure_message(const std::string& error) {
+std::string install_failure_message(const Error& error) {
   constexpr std::string_view kStart = "start Ollama: ";
-  if (error.starts_with(kStart)) return "AI engine didn't start: " + error.substr(kStart.size());
-  return "Install failed: " + error;
+  if (error.kind != ErrorKind::kNotStarted) return "Install failed: " + error.text;
+  // The error's step is said once, by the message.
+  const std::string_view cause = std::string_view(error.text).starts_with(kStart)
+                                     ? std::string_view(error.text).substr(kStart.size())
+                                     : std::string_view(error.text);
+  return "AI engine didn't start: " + std::string(cause);
 }
 
 // Installs and starts the server, sending download progress on the way.
@@ -251,7 +255,7 @@ void run_engine_bootstrap(const std::shared_ptr<platform::EventEmitter>& app, co
     auto installed =
         engine_on_disk(setup.data_dir) ? start_installed_engine(install_of(setup)) : install_engine(out, setup);
     if (!installed.ok()) {
-      emit_engine_progress(out, failed(install_failure_message(installed.error())));
+      emit_engine_progress(out, failed(install_failure_message(installed.failure())));
       return;
     }
     json waiting = stage("waiting_ollama");

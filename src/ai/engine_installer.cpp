@@ -274,7 +274,7 @@ Result<StartedEngine> install_and_start_engine(const EngineInstall& install) {
   if (ec) return fail("create install dir: " + ec.message());
   // Nothing is downloaded for a server that could not be started here.
   auto listen = engine_listen_address(install.server_base_url);
-  if (!listen.ok()) return fail("start Ollama: " + listen.error());
+  if (!listen.ok()) return fail(ErrorKind::kNotStarted, "start Ollama: " + listen.error());
   // Downloaded code runs only after its digest matched the configured one.
   if (!is_sha256_hex(install.archive_sha256)) return fail(kNoDigest);
   const std::string expected = platform::ascii_lower(install.archive_sha256);
@@ -310,17 +310,17 @@ bool engine_on_disk(const fs::path& data_dir) { return installed_digest(data_dir
 
 Result<StartedEngine> start_installed_engine(const EngineInstall& install) {
   auto listen = engine_listen_address(install.server_base_url);
-  if (!listen.ok()) return fail("start Ollama: " + listen.error());
-  if (!engine_on_disk(install.data_dir)) return fail("start Ollama: no installed copy");
+  if (!listen.ok()) return fail(ErrorKind::kNotStarted, "start Ollama: " + listen.error());
+  if (!engine_on_disk(install.data_dir)) return fail(ErrorKind::kNotStarted, "start Ollama: no installed copy");
   std::error_code ec;
   fs::create_directories(install.log_dir, ec);
-  if (ec) return fail("start Ollama: " + install.log_dir.string() + ": " + ec.message());
+  if (ec) return fail(ErrorKind::kNotStarted, "start Ollama: " + install.log_dir.string() + ": " + ec.message());
   StartedEngine engine;
   engine.log_file = install.log_dir / "ollama.log";
   if (const auto size = fs::file_size(engine.log_file, ec); !ec) engine.log_start = size;
   const std::string program = engine_program_path(install.data_dir).string();
   auto started = platform::start_detached_process({program, "serve"}, {{"OLLAMA_HOST", *listen}}, engine.log_file);
-  if (!started.ok()) return fail("start Ollama: " + program + ": " + started.error());
+  if (!started.ok()) return fail(ErrorKind::kNotStarted, "start Ollama: " + program + ": " + started.error());
   engine.exit = started->exit;
   return engine;
 }

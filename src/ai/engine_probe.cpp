@@ -5,6 +5,7 @@
 
 #include "ai/engine_installer.h"
 #include "ai/hardware_fit.h"
+#include "ai/listed_models.h"
 #include "ai/model_choice.h"
 #include "ai/model_safety.h"
 #include "platform/http_client.h"
@@ -106,7 +107,7 @@ EngineProbe probe_engine(const std::string& wanted, const ModelServer& server, s
 bool usable_generation_model(const std::vector<std::string>& installed, const std::filesystem::path& machine_root) {
   const double free = effective_free_ram_gb(machine_root);
   return std::any_of(installed.begin(), installed.end(), [&](const std::string& name) {
-    return !is_embedding_model(name) && fits_free_memory(model_needed_ram_gb(name), free);
+    return can_generate(name) && fits_free_memory(model_needed_ram_gb(name), free);
   });
 }
 

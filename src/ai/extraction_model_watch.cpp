@@ -1,13 +1,16 @@
 #include "ai/extraction_model_watch.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "ai/engine_bootstrap.h"
+#include "ai/extractor_registry.h"
 #include "ai/hardware_fit.h"
+#include "ai/listed_models.h"
 #include "ai/model_choice.h"
 #include "ai/model_safety.h"
 #include "platform/mutex.h"
@@ -19,7 +22,10 @@ namespace {
 struct Watch {
   platform::Mutex mu;
   std::condition_variable cv;
-  bool stopping GUARDED_BY(mu) = false;
+  // The run of the watch now going on (0: none); a run whose number is no
+  // longer this one ends.
+  std::uint64_t running GUARDED_BY(mu) = 0;
+  std::uint64_t last_run GUARDED_BY(mu) = 0;
   std::thread thread GUARDED_BY(mu);
 };
 
@@ -29,23 +35,26 @@ Watch& watch() {
   return *w;
 }
 
-void run_watch(const ExtractionModelWatching& how) {
+void run_watch(const ExtractionModelWatching& how, std::uint64_t run) {
   Watch& w = watch();
+  bool answered = true;  // the start wakes nobody
   for (;;) {
+    const std::uint64_t before = server_answers_seen();
     (void)look_at_extraction_model(how);
+    // A server that answers again ends the waits of the stores it left
+    // unanswered at once, not at their next cycle.
+    const bool answers = server_answers_seen() != before;
+    if (answers && !answered) wake_extractors();
+    answered = answers;
     platform::MutexLock lock(w.mu);
-    if (lock.wait_for(w.cv, how.pause, [&]() REQUIRES(w.mu) { return w.stopping; })) return;
+    if (lock.wait_for(w.cv, how.pause, [&]() REQUIRES(w.mu) { return w.running != run; })) return;
   }
 }
 
 }  // namespace
 
 std::string configured_extraction_model(const std::filesystem::path& data_dir) {
-  if (!data_dir.empty()) {
-    if (auto chosen = read_chosen_model(data_dir)) return std::move(*chosen);
-  }
-  if (auto last = last_model_safety_state()) return std::move(last->first);
-  return std::string(kDefaultModel);
+  return configured_extraction_model(data_dir, last_store_model_setting());
 }
 
 std::optional<std::string> look_at_extraction_model(const ExtractionModelWatching& how) {
@@ -58,12 +67,15 @@ std::optional<std::string> look_at_extraction_model(const ExtractionModelWatchin
 }
 
 Status start_extraction_model_watch(ExtractionModelWatching how) {
-  stop_extraction_model_watch();
   Watch& w = watch();
   platform::MutexLock lock(w.mu);
-  w.stopping = false;
-  auto thread = platform::spawn_named_thread("model-watch", [how = std::move(how)] { run_watch(how); });
+  if (w.running != 0) return fail("model watch: already running");
+  // A watch still being stopped has ended its run: its thread is joined by its stop.
+  if (w.thread.joinable()) return fail("model watch: still stopping");
+  const std::uint64_t run = ++w.last_run;
+  auto thread = platform::spawn_named_thread("model-watch", [how = std::move(how), run] { run_watch(how, run); });
   if (!thread.ok()) return thread.failure();
+  w.running = run;
   w.thread = std::move(thread).value();
   return ok();
 }
@@ -73,7 +85,7 @@ void stop_extraction_model_watch() {
   std::thread ending;
   {
     platform::MutexLock lock(w.mu);
-    w.stopping = true;
+    w.running = 0;
     ending = std::move(w.thread);
   }
   w.cv.notify_all();

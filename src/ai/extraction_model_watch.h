@@ -30,9 +30,10 @@ struct ExtractionModelWatching {
   std::chrono::milliseconds pause = kExtractionModelWatchPause;
 };
 
-// The model extraction is configured to use: the chosen model recorded in
-// `data_dir`, else the configured model of the last decision of a cycle,
-// else the program's default.
+// The model extraction is configured to use, by the cycles' rule
+// (`configured_extraction_model` of model_choice.h): the chosen model recorded
+// in `data_dir`, else the store's own setting as a cycle last read it, else
+// the program's default.
 std::string configured_extraction_model(const std::filesystem::path& data_dir);
 
 // One look: the server's models (unknown when it cannot be asked) and the
@@ -42,8 +43,11 @@ std::string configured_extraction_model(const std::filesystem::path& data_dir);
 std::optional<std::string> look_at_extraction_model(const ExtractionModelWatching& how);
 
 // Starts the watch on a thread of its own ("model-watch"), which looks at
-// once and then after every pause; a watch already running is stopped first.
-// Errors: the system's text when the thread cannot be created.
+// once and then after every pause; after a look that finds the server
+// answering again it wakes every extraction worker. Errors: "model watch:
+// already running" when a watch runs (stop it first), "model watch: still
+// stopping" while another call stops it, the system's text when the thread
+// cannot be created.
 Status start_extraction_model_watch(ExtractionModelWatching how);
 
 // Ends the watch and waits for its thread (a look under way ends first);

@@ -1,5 +1,6 @@
 #include "ai/extraction_worker.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include "ai/ashru_extractor.h"
 #include "ai/fact_storage.h"
+#include "ai/listed_models.h"
 #include "ai/model_choice.h"
 #include "ai/model_client.h"
 #include "ai/model_safety.h"
@@ -20,15 +22,20 @@ namespace {
 
 using storage::SqlValue;
 
+// Only current items: one corrected while it waited is never sent (the same
+// rule as the readers', tree/current_item.h).
 constexpr std::string_view kWaitingRootPatras =
-    "SELECT id, raw_text, graha_id, extraction_status FROM zelva_patra\n"
-    "         WHERE extraction_status IN ('pending', 'offline')\n"
-    "           AND COALESCE(is_root, 1) = 1\n"
-    "         ORDER BY created_at ASC\n"
+    "SELECT p.id, p.raw_text, p.graha_id, p.extraction_status FROM zelva_patra p\n"
+    "         WHERE p.extraction_status IN ('pending', 'offline')\n"
+    "           AND COALESCE(p.is_root, 1) = 1\n"
+    "           AND NOT EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.id)\n"
+    "         ORDER BY p.created_at ASC\n"
     "         LIMIT ?";
 
 constexpr std::string_view kCycleSettings =
     "SELECT gemma_model, active_user_name FROM zelva_settings WHERE id = 'singleton'";
+
+constexpr std::string_view kStoreModelSetting = "SELECT gemma_model FROM zelva_settings WHERE id = 'singleton'";
 
 constexpr std::string_view kMarkStatus = "UPDATE zelva_patra SET extraction_status = ? WHERE id = ?";
 
@@ -51,8 +58,12 @@ struct StoreMemory {
   std::map<std::string, RetryState> server_errors;  // item id → its server errors in a row
   RetryState server;                                // the store's server errors in a row, any item
   bool requeued = false;                            // this run's look for items failed by the server
-  std::string no_model_logged;                      // why no model can extract, as last logged
-  std::string unreachable_logged;                   // why the server could not be reached, as last logged
+  // No server answered an item's request: the store waits until one answers a look at its models, the watch's or
+  // a cycle's (server_answers_seen() moves past `answers_when_offline`).
+  bool offline = false;
+  std::uint64_t answers_when_offline = 0;
+  std::string no_model_logged;     // why no model can extract, as last logged
+  std::string unreachable_logged;  // why the server could not be reached, as last logged
   // An item's request went unanswered: the back-fills wait until the server answers one again.
   bool awaiting_answer = false;
   ChildRetries children;                   // child items refused or passed over by the back-fill
@@ -80,28 +91,22 @@ auto with_memory(const std::filesystem::path& store, Fn&& fn) {
   return fn(m.stores[store.string()]);
 }
 
-// A stored model name uses "-" where the model server's tag has ":".
-std::string model_tag_of(std::string stored) {
-  if (auto dash = stored.find('-'); dash != std::string::npos) stored[dash] = ':';
-  return stored;
-}
-
 // The cycle's settings: the model the engine set-up chose (else the store's
 // own, else the default) as free memory and the server's models allow, and
 // the store's active user. Nothing when the server holds no generation model
 // to extract with; `no_model` then says why.
 std::optional<ExtractionSettings> cycle_settings(const storage::DbPool& pool, const ExtractionEnvironment& env,
                                                  std::string& no_model) {
-  std::string configured(kDefaultModel);
+  std::optional<std::string> store_setting;
   std::string active_user(kDefaultActiveUser);
   if (auto rows = pool.query(kCycleSettings); rows.ok() && !rows->empty()) {
     const auto& row = rows->rows.front();
-    if (const auto* model = std::get_if<std::string>(&row[0])) configured = model_tag_of(*model);
+    if (const auto* model = std::get_if<std::string>(&row[0])) store_setting = *model;
     if (const auto* name = std::get_if<std::string>(&row[1]); name && !platform::trim(*name).empty()) {
       active_user = *name;
     }
   }
-  if (auto chosen = read_chosen_model(env.data_dir)) configured = std::move(*chosen);
+  std::string configured = configured_extraction_model(env.data_dir, store_setting);
   // Unknown when the server cannot be asked: the extraction then finds out.
   std::optional<std::vector<std::string>> installed;
   if (auto names = list_installed_models(env.server); names.ok()) installed = std::move(names).value();
@@ -109,6 +114,10 @@ std::optional<ExtractionSettings> cycle_settings(const storage::DbPool& pool, co
   if (!model) {
     // A ladder model is there, but larger than free memory allows.
     no_model = installed && installed_ladder_model(*installed) ? kNoModelFits : kNoModelInstalled;
+    const auto refusing = models_refusing_to_generate();
+    for (std::size_t i = 0; i < refusing.size(); ++i) {
+      no_model += (i == 0 ? "; cannot generate, so not used: " : ", ") + refusing[i];
+    }
     return std::nullopt;
   }
   return ExtractionSettings{.model = std::move(*model), .active_user = std::move(active_user)};
@@ -151,8 +160,17 @@ void mark_and_log(const storage::DbPool& pool, const std::string& id, const std:
 ExtractionStatus status_after(const Error& failure, const std::filesystem::path& store, const std::string& id,
                               SteadyTime now, bool& by_server) {
   switch (failure.kind) {
-    case ErrorKind::kOffline:       // no server at all
-    case ErrorKind::kModelMissing:  // the model may still be pulled
+    case ErrorKind::kOffline: {  // no server at all: the store waits until one answers
+      const std::uint64_t seen = server_answers_seen();
+      with_memory(store, [&](StoreMemory& m) {
+        m.offline = true;
+        m.answers_when_offline = seen;
+        return 0;
+      });
+      return ExtractionStatus::Offline;
+    }
+    case ErrorKind::kModelUnusable:  // the model cannot generate: another one is chosen, or pulled
+    case ErrorKind::kModelMissing:   // the model may still be pulled
       // The items wait for as long as that lasts, the store's tries spaced as for a busy server.
       with_memory(store, [&](StoreMemory& m) {
         m.server.failed(now, kFirstServerWait, kLongestServerWait);
@@ -196,6 +214,8 @@ bool cannot_serve(const Error& failure) {
     case ErrorKind::kBusy:
     case ErrorKind::kTimedOut:
     case ErrorKind::kModelMissing:
+    case ErrorKind::kModelUnusable:
+    case ErrorKind::kStopped:
     case ErrorKind::kCredentialsUnavailable:
     case ErrorKind::kStorageUnavailable:
     case ErrorKind::kOutOfDescriptors:
@@ -208,15 +228,16 @@ bool cannot_serve(const Error& failure) {
 // Whether a failure says the server is not there or lacks the model: items
 // wait for as long as that lasts.
 bool unreachable(const Error& failure) {
-  return failure.kind == ErrorKind::kOffline || failure.kind == ErrorKind::kModelMissing;
+  return failure.kind == ErrorKind::kOffline || failure.kind == ErrorKind::kModelMissing ||
+         failure.kind == ErrorKind::kModelUnusable;
 }
 
-// What such a failure is said under: its kind of request ("ollama_offline",
-// "embed_offline"; the rest of the text, a connection's timing, varies from
-// try to try), or the whole text for a missing model.
+// What such a failure is said under: an absent server once, whichever request
+// met it (the rest of the text, a connection's timing, varies from try to
+// try); a missing or unusable model by its whole text.
 std::string unreachable_reason(const Error& failure) {
-  if (failure.kind == ErrorKind::kModelMissing) return failure.text;
-  return failure.text.substr(0, failure.text.find(':'));
+  if (failure.kind == ErrorKind::kOffline) return "offline";
+  return failure.text;
 }
 
 // Whether the server answered a try that ended in `failure` (not so when the
@@ -279,6 +300,12 @@ ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>
   });
 
   Status done = extract_patra(pool, id, text, graha_id, *settings, env.server);
+  // The worker was told to stop before a request: the item stays as it was.
+  if (done.is(ErrorKind::kStopped)) return {.status = ExtractionStatus::Offline, .cannot_serve = true};
+  if (done.is(ErrorKind::kModelUnusable) && record_cannot_generate(settings->model)) {
+    std::fprintf(stderr, "[ashru_extractor] model %s cannot be used: it cannot generate (%s)\n",
+                 settings->model.c_str(), done.error().c_str());
+  }
   bool by_server = false;
   const ExtractionStatus status = done.ok()
                                       ? ExtractionStatus::Extracted
@@ -355,6 +382,7 @@ std::optional<ExtractionStatus> parse_extraction_status(std::string_view text) {
 }
 
 Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const ExtractionEnvironment& env) {
+  if (env.server.stopped()) return CycleEnd::Pause;
   // The content key is read at most once for the whole cycle.
   const storage::ContentKeyScope content_key_scope;
 
@@ -363,6 +391,25 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
   if (!with_memory(pool.path(), [](StoreMemory& m) { return m.requeued; })) {
     if (pool.execute(kRequeueFailedByServer).ok()) {
       with_memory(pool.path(), [](StoreMemory& m) { return m.requeued = true; });
+    }
+  }
+
+  // The store's own model setting, for the looks that have no store.
+  if (auto rows = pool.query(kStoreModelSetting); rows.ok()) {
+    const std::string* setting = rows->empty() ? nullptr : std::get_if<std::string>(&rows->rows.front()[0]);
+    record_store_model_setting(setting ? std::optional<std::string>(*setting) : std::nullopt);
+  }
+
+  // After no server answered, the store waits until one answers a look at its
+  // models (the watch's, or this one: a refused connection costs nothing).
+  if (with_memory(pool.path(), [](StoreMemory& m) { return m.offline; })) {
+    const std::uint64_t seen = server_answers_seen();
+    const bool answered_since =
+        with_memory(pool.path(), [&](StoreMemory& m) { return m.answers_when_offline != seen; });
+    if (answered_since || list_installed_models(env.server).ok()) {
+      with_memory(pool.path(), [](StoreMemory& m) { return m.offline = false; });
+    } else {
+      return CycleEnd::Pause;
     }
   }
 
@@ -396,6 +443,8 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
       const std::optional<ExtractionSettings> settings = cycle_settings(pool, env, no_model);
       bool waiting_for_server = false;
       for (const auto* row : batch) {
+        // A worker told to stop opens no further item.
+        if (env.server.stopped()) return CycleEnd::Pause;
         // The items after one that met an absent, busy or hung server (or a
         // store that could not be written) would meet the same: they wait.
         const ItemOutcome outcome = handle_item(pool, *row, settings, no_model, env);
@@ -421,7 +470,7 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
     }
     return m.awaiting_answer;
   });
-  if (backfills_wait) return end;
+  if (backfills_wait || env.server.stopped()) return end;
   backfill_children(pool, env);
   DescriptionRetries descriptions = with_memory(pool.path(), [](StoreMemory& m) { return m.descriptions; });
   backfill_desc_embeddings(pool, env.server, env.backfill_budget, &descriptions, env.clock);
@@ -433,14 +482,22 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
 }
 
 void forget_extraction_memory_for_testing() {
+  forget_listed_models_for_testing();
+  record_store_model_setting(std::nullopt);
   Memories& m = memories();
   platform::MutexLock lock(m.mu);
   m.stores.clear();
 }
 
 void install_extraction_worker(ExtractionEnvironment env, std::chrono::milliseconds pause) {
-  set_extraction_cycle([env = std::move(env)](const storage::DbPool& pool) { return run_extraction_cycle(pool, env); },
-                       pause);
+  set_extraction_cycle(
+      [env = std::move(env)](const storage::DbPool& pool, const std::atomic<bool>& stop) {
+        // Every model request of the cycle checks the worker's stop flag first.
+        ExtractionEnvironment stoppable = env;
+        stoppable.server.stop = &stop;
+        return run_extraction_cycle(pool, stoppable);
+      },
+      pause);
 }
 
 }  // namespace zelva::ai

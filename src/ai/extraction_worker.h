@@ -10,8 +10,16 @@
 // hammer the server meanwhile, and the items after it get their turn); it fails only once its server errors have gone
 // on for kServerErrorLimit, and such a failure is marked so that the next start of the program tries it again. One
 // whose server is not there at all, or whose store could not be written for now, waits for as long as that lasts. Only
-// an answer that cannot be used fails an item at once. A server that is not there, or lacks the model, is tried after
-// the same growing waits of the store, and logged once until the reason changes.
+// an answer that cannot be used fails an item at once. A server that lacks the model, or whose model cannot generate
+// (that model is then never chosen again), is tried after the same growing waits of the store; one that is not there
+// (a refused connection) is asked again as soon as a look at its models finds it answering (the model watch's, or a
+// cycle's own: a refused connection costs nothing). Each is logged once until the reason changes.
+//
+// Only current items are taken: one corrected (superseded) while it waited is
+// never sent, nor a child item of a corrected one back-filled.
+//
+// A worker told to stop (ExtractionEnvironment::server.stop) opens no further
+// item and sends no further request: the cycle ends after the request under way.
 //
 // Once the model server left an item's request unanswered (not there, or no
 // reply in time), the back-fills wait until it answers an item's requests
@@ -81,7 +89,8 @@ struct ExtractionEnvironment {
 Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const ExtractionEnvironment& env = {});
 
 // Forgets what the workers remember of every store while the program runs
-// (waits, refusals, the start's look for items to take up again), as a new
+// (waits, refusals, the start's look for items to take up again, what the
+// server said of its models, the store's model setting last read), as a new
 // start of the program would. Only for tests.
 void forget_extraction_memory_for_testing();
 

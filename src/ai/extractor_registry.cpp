@@ -1,5 +1,6 @@
 #include "ai/extractor_registry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -102,7 +103,7 @@ void run_worker(storage::DbPool pool, const fs::path& key, std::uint64_t generat
       refused = content_key.error();
     } else if (cycle) {
       refused.clear();
-      auto done = cycle(pool);
+      auto done = cycle(pool, *stop);
       if (done.ok()) {
         end = *done;
       } else {
@@ -172,6 +173,15 @@ void wake_extractor(const fs::path& store_file) {
   r.cv.notify_all();
 }
 
+void wake_extractors() {
+  Registry& r = registry();
+  {
+    platform::MutexLock lock(r.mu);
+    for (auto& [key, w] : r.workers) w.woken->store(true);
+  }
+  r.cv.notify_all();
+}
+
 bool has_extractor(const fs::path& store_file) {
   Registry& r = registry();
   const fs::path key = key_for(store_file);
@@ -194,17 +204,40 @@ std::size_t extractor_threads_running() {
   return static_cast<std::size_t>(r.threads_alive);
 }
 
+void end_extractors() {
+  Registry& r = registry();
+  platform::MutexLock lock(r.mu);
+  for (auto& [key, w] : r.workers) w.stop->store(true);
+  r.cv.notify_all();
+  // The threads running now; one spawned meanwhile (a store opened by
+  // someone who signed in since) is not waited for.
+  std::vector<std::uint64_t> running;
+  for (const auto& [generation, thread] : r.threads) running.push_back(generation);
+  lock.wait(r.cv, [&]() REQUIRES(r.mu) {
+    for (const std::uint64_t generation : running) {
+      const bool ended =
+          !r.threads.contains(generation) || std::find(r.ended.begin(), r.ended.end(), generation) != r.ended.end();
+      if (!ended) return false;
+    }
+    return true;
+  });
+  join_ended(r);
+  std::erase_if(r.workers, [](const auto& entry) { return entry.second.stop->load(); });
+}
+
 void stop_extractors() {
   Registry& r = registry();
   platform::MutexLock lock(r.mu);
   r.stopped = true;
   for (auto& [key, w] : r.workers) w.stop->store(true);
   r.cv.notify_all();
-  // Workers between cycles end at once and are joined here; one still waiting
-  // on the model server is not waited for past kStopWait (the program ends
-  // without it, and the registry is never destroyed).
+  // Workers between items end at once and are joined here; one still waiting
+  // on the model server is not waited for past kStopWait: it is detached, to
+  // end with the program (the registry is never destroyed).
   (void)lock.wait_for(r.cv, kStopWait, [&]() REQUIRES(r.mu) { return r.threads_alive == 0; });
   join_ended(r);
+  for (auto& [generation, thread] : r.threads) thread.detach();
+  r.threads.clear();
 }
 
 void reset_extractors_for_testing() {

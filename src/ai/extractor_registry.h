@@ -7,8 +7,13 @@
 // wiped store must not be recreated empty by its own worker). Until a cycle is
 // installed, spawning only registers the store: no thread starts and nothing
 // is extracted.
+//
+// Each worker has a stop flag, handed to the cycle it runs: a cycle checks it
+// between items and before each model request, so that a worker told to stop
+// ends after the request under way, if any.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -23,9 +28,11 @@ namespace zelva::ai {
 // or with a full batch done and more waiting (the next cycle starts at once).
 enum class CycleEnd { Pause, Again };
 
-// One extraction cycle over a store; a failure is logged by the worker as
+// One extraction cycle over a store, with its worker's stop flag (set once
+// the worker is to end: the cycle then starts no further item nor model
+// request); a failure is logged by the worker as
 // "[ashru_extractor] cycle error: {}" and followed by a pause.
-using ExtractionCycle = std::function<Result<CycleEnd>(const storage::DbPool&)>;
+using ExtractionCycle = std::function<Result<CycleEnd>(const storage::DbPool&, const std::atomic<bool>& stop)>;
 
 // The pause after a cycle that ended with CycleEnd::Pause.
 inline constexpr std::chrono::milliseconds kCyclePause{5'000};
@@ -43,6 +50,9 @@ void spawn_extractor(const storage::DbPool& pool);
 // cycle starts the next one without pausing. Safe from any thread.
 void wake_extractor(const std::filesystem::path& store_file);
 
+// Ends the pause of every worker (the model server answers again).
+void wake_extractors();
+
 // Whether a live worker is registered for the store file at `store_file`.
 bool has_extractor(const std::filesystem::path& store_file);
 
@@ -53,13 +63,21 @@ std::size_t extractor_count();
 // here until its thread has left).
 std::size_t extractor_threads_running();
 
+// Tells every worker to stop, waits until each one's thread has ended and
+// joins it, and forgets the workers: stores opened from now on get new ones.
+// A worker in a cycle ends after the model request under way, if any (the
+// request's own time-out bounds the wait). Sign-out and wipe call it before
+// they answer: nothing of the person is opened or sent from then on.
+void end_extractors();
+
 // The longest the end of the program waits for the workers' threads.
 inline constexpr std::chrono::milliseconds kStopWait{2'000};
 
-// Tells every worker to stop after its current cycle and spawns no new
-// thread from now on (the end of the program); joins the worker threads
-// that have ended within kStopWait, and leaves any still in a cycle (a
-// model call may take minutes) to end with the process.
+// Tells every worker to stop and spawns no new thread from now on (the end
+// of the program); joins the worker threads that end within kStopWait (a
+// worker between items ends at once), and detaches any still waiting for a
+// model request (which may take minutes) to end with the process. Safe to
+// call again.
 void stop_extractors();
 
 // Stops every worker, waits for their threads to end, and forgets the

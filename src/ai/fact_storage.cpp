@@ -37,12 +37,17 @@ constexpr std::string_view kUpsertAshru =
     "             ON CONFLICT(hash_key) DO UPDATE SET\n"
     "                 harmonic_weight = harmonic_weight + 1";
 
+// Only current children: none of a corrected item, nor one corrected itself
+// (the same rule as the readers', tree/current_item.h).
 constexpr std::string_view kChildrenWithoutEmbedding =
-    "SELECT id, raw_text FROM zelva_patra\n"
-    "         WHERE text_embedding IS NULL\n"
-    "           AND COALESCE(is_root, 1) = 0\n"
-    "           AND extraction_status = 'extracted'\n"
-    "         ORDER BY rowid ASC\n"
+    "SELECT p.id, p.raw_text FROM zelva_patra p\n"
+    "         WHERE p.text_embedding IS NULL\n"
+    "           AND COALESCE(p.is_root, 1) = 0\n"
+    "           AND p.extraction_status = 'extracted'\n"
+    "           AND NOT EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.id)\n"
+    "           AND (p.parent_patra_id IS NULL\n"
+    "                OR NOT EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.parent_patra_id))\n"
+    "         ORDER BY p.rowid ASC\n"
     "         LIMIT ?";
 
 constexpr std::string_view kStoreChildEmbedding =
@@ -53,8 +58,9 @@ std::atomic<std::uint64_t> children_missed{0};
 // Errors after which every further request or write would fail the same way.
 bool ends_pass(const Error& failure) {
   return failure.kind == ErrorKind::kOffline || failure.kind == ErrorKind::kBusy ||
-         failure.kind == ErrorKind::kModelMissing || failure.kind == ErrorKind::kStorageUnavailable ||
-         failure.kind == ErrorKind::kCredentialsUnavailable || failure.kind == ErrorKind::kOutOfDescriptors;
+         failure.kind == ErrorKind::kTimedOut || failure.kind == ErrorKind::kModelMissing ||
+         failure.kind == ErrorKind::kStorageUnavailable || failure.kind == ErrorKind::kCredentialsUnavailable ||
+         failure.kind == ErrorKind::kOutOfDescriptors || failure.kind == ErrorKind::kStopped;
 }
 
 std::string sha256_hex(std::string_view text) {
@@ -154,6 +160,7 @@ ChildBackfill backfill_child_embeddings(const storage::DbPool& pool, const Model
     }
     if (++waiting > static_cast<std::size_t>(kChildBackfillBatch)) return ended_by(false);  // more than one batch waits
     if (std::chrono::steady_clock::now() >= deadline) return ended_by(false);
+    if (server.stopped()) return done;  // the store's worker ends: no text is opened or sent
     const storage::Blob raw = storage::as_blob(row[1]).value_or(storage::Blob());
     auto text = storage::open_content(raw);
     if (!text.ok()) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/listed_models.h"
 #include "platform/machine_probe.h"
 
 namespace zelva::ai {
@@ -73,6 +74,9 @@ double model_needed_ram_gb(std::string_view tag) {
   if (tag == "gemma3:27b") return 19.0;
   if (tag == "gemma3:12b") return 9.0;
   if (tag == "gemma3:1b") return 1.5;
+  // Another model needs about its weights and a working margin, as the
+  // catalogue's do.
+  if (auto size = listed_size_gb(tag)) return *size * 1.1 + 0.5;
   return 4.0;
 }
 

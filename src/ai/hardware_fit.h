@@ -51,7 +51,9 @@ double available_ram_gb(const std::filesystem::path& root = "/");
 // Free memory as rated: available_ram_gb when above 0, else the installed memory.
 double effective_free_ram_gb(const std::filesystem::path& root = "/");
 
-// Memory a model needs in GiB, by its whole tag (4.0 for tags not listed).
+// Memory a model needs in GiB, by its whole tag: the catalogue's need, else
+// for a model whose size the server listed (ai/listed_models.h) that size
+// times 1.1 plus 0.5, else 4.0.
 double model_needed_ram_gb(std::string_view tag);
 
 // The tiers built for `ram_gb` (what probe_hardware fills in).

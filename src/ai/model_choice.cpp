@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/hardware_fit.h"
+#include "ai/listed_models.h"
 #include "ai/model_safety.h"
 #include "platform/http_client.h"
+#include "platform/mutex.h"
 #include "platform/strict_json.h"
 #include "platform/text.h"
 
@@ -67,13 +69,15 @@ bool in_ladder(std::string_view tag) {
 std::optional<std::string> pick_extraction_model(std::string_view chosen, const std::vector<std::string>& installed,
                                                  double free_gb) {
   const double limit = model_needed_ram_gb(chosen);
-  if (model_installed(chosen, installed) && fits_free_memory(limit, free_gb)) return std::string(chosen);
+  if (model_installed(chosen, installed) && can_generate(chosen) && fits_free_memory(limit, free_gb)) {
+    return std::string(chosen);
+  }
   const std::string* below = nullptr;  // the largest fitting one not larger than `chosen`
   const std::string* above = nullptr;  // the smallest fitting larger one
   // Whether `a` is to be preferred to `b` of the same need: a ladder model first.
   auto preferred = [](const std::string& a, const std::string* b) { return in_ladder(a) && !in_ladder(*b); };
   for (const std::string& name : installed) {
-    if (is_embedding_model(name)) continue;
+    if (!can_generate(name)) continue;
     const double need = model_needed_ram_gb(name);
     if (!fits_free_memory(need, free_gb)) continue;
     if (need <= limit) {
@@ -109,6 +113,40 @@ std::optional<std::string> extraction_model_for(std::string_view chosen,
 namespace {
 
 constexpr std::size_t kLongestTag = 200;
+
+// Whether a model family of the server's names an encoder that only embeds
+// ("bert", "nomic-bert", "xlm-roberta", ...).
+bool embedding_family(const nlohmann::json& family) {
+  return family.is_string() &&
+         platform::ascii_lower(family.get_ref<const std::string&>()).find("bert") != std::string::npos;
+}
+
+// What an `/api/tags` entry says of the model `name`: its size, and whether
+// its capabilities (when listed) lack "completion" or its family is an
+// embedding one.
+ListedModel listed_model(const std::string& name, const nlohmann::json& entry) {
+  ListedModel model{.name = name, .size_gb = std::nullopt, .embedding_only = false};
+  const auto field = [&](const nlohmann::json& object, const char* key) -> const nlohmann::json* {
+    return object.is_object() && object.contains(key) ? &object.at(key) : nullptr;
+  };
+  if (const auto* size = field(entry, "size"); size && size->is_number() && size->get<double>() > 0) {
+    model.size_gb = size->get<double>() / (1024.0 * 1024.0 * 1024.0);
+  }
+  if (const auto* caps = field(entry, "capabilities"); caps && caps->is_array()) {
+    const auto& list = caps->get_ref<const nlohmann::json::array_t&>();
+    model.embedding_only = std::none_of(list.begin(), list.end(),
+                                        [](const nlohmann::json& c) { return c.is_string() && c == "completion"; });
+  }
+  if (const auto* details = field(entry, "details")) {
+    if (const auto* family = field(*details, "family"); family && embedding_family(*family))
+      model.embedding_only = true;
+    if (const auto* families = field(*details, "families"); families && families->is_array()) {
+      const auto& list = families->get_ref<const nlohmann::json::array_t&>();
+      if (std::any_of(list.begin(), list.end(), embedding_family)) model.embedding_only = true;
+    }
+  }
+  return model;
+}
 
 // A model tag as the server names models: printable, no spaces, not too long.
 bool plausible_tag(std::string_view tag) {
@@ -151,11 +189,49 @@ std::optional<std::string> read_chosen_model(const std::filesystem::path& data_d
   return tag;
 }
 
+namespace {
+
+struct StoreSetting {
+  platform::Mutex mu;
+  std::optional<std::string> last GUARDED_BY(mu);
+};
+
+StoreSetting& store_setting_slot() {
+  static auto* s = new StoreSetting;
+  return *s;
+}
+
+}  // namespace
+
+std::string configured_extraction_model(const std::filesystem::path& data_dir,
+                                        const std::optional<std::string>& store_setting) {
+  if (auto chosen = read_chosen_model(data_dir)) return std::move(*chosen);
+  if (store_setting && plausible_tag(*store_setting)) {
+    std::string tag = *store_setting;
+    if (auto dash = tag.find('-'); dash != std::string::npos) tag[dash] = ':';
+    return tag;
+  }
+  return std::string(kDefaultModel);
+}
+
+void record_store_model_setting(std::optional<std::string> setting) {
+  StoreSetting& s = store_setting_slot();
+  platform::MutexLock lock(s.mu);
+  s.last = std::move(setting);
+}
+
+std::optional<std::string> last_store_model_setting() {
+  StoreSetting& s = store_setting_slot();
+  platform::MutexLock lock(s.mu);
+  return s.last;
+}
+
 Result<std::vector<std::string>> list_installed_models(const ModelServer& server, std::chrono::milliseconds timeout) {
   auto client = platform::HttpClient::create({.timeout = timeout});
   if (!client.ok()) return fail("request: " + client.error());
   auto reply = client->get(server.url("/api/tags"));
   if (!reply.ok()) return fail("request: " + reply.error());
+  record_server_answered();
   if (!reply->success()) return fail("status " + reply->status_text());
   if (reply->body_error) return fail("reply: " + *reply->body_error);
   auto j = platform::read_json_strict(reply->body);
@@ -164,11 +240,15 @@ Result<std::vector<std::string>> list_installed_models(const ModelServer& server
     return fail("reply: expected an object with a \"models\" list");
   }
   std::vector<std::string> names;
+  std::vector<ListedModel> listed;
   for (const auto& m : (*j)["models"]) {
     if (!m.is_object()) continue;
     auto name = m.find("name");
-    if (name != m.end() && name->is_string()) names.push_back(name->get<std::string>());
+    if (name == m.end() || !name->is_string()) continue;
+    names.push_back(name->get<std::string>());
+    listed.push_back(listed_model(names.back(), m));
   }
+  record_listed_models(listed);
   return names;
 }
 

@@ -42,6 +42,8 @@ bool installed_ladder_model(const std::vector<std::string>& installed);
 
 // Whether `name` names an embedding model ("embed" in any letter case).
 bool is_embedding_model(std::string_view name);
+// The generation models are those that can generate as far as the server
+// said (`can_generate`, ai/listed_models.h).
 
 // Whether a model needing `need_gb` may run with `free_gb` free: its need
 // plus 1 GB fits, or it needs 2 GB or less (taken without a check).
@@ -49,11 +51,10 @@ bool fits_free_memory(double need_gb, double free_gb);
 
 // The model extraction runs for the chosen model `chosen` on a server holding
 // `installed`, with `free_gb` free: `chosen` itself when it is installed and
-// fits; otherwise, among the installed generation models (any name, not only
-// the ladder's) that fit, the largest one not larger than `chosen` (by the
-// memory it needs; a ladder model before another of the same need, else the
-// server's order), and when only larger ones fit, the smallest of those.
-// Nothing when no installed generation model fits.
+// fits and can generate; otherwise, among the installed generation models
+// (any name, not only the ladder's; rated by their listed size) that fit, the largest one not larger than `chosen` (by
+// the memory it needs; a ladder model before another of the same need, else the server's order), and when only larger
+// ones fit, the smallest of those. Nothing when no installed generation model fits.
 std::optional<std::string> pick_extraction_model(std::string_view chosen, const std::vector<std::string>& installed,
                                                  double free_gb);
 
@@ -82,8 +83,26 @@ Status save_chosen_model(const std::filesystem::path& data_dir, const std::strin
 // cannot be read or holds no plausible tag counts as none).
 std::optional<std::string> read_chosen_model(const std::filesystem::path& data_dir);
 
+// The model extraction is configured to use, by one rule for the cycles, the
+// watch and the status: the model the engine set-up chose (recorded in
+// `data_dir`), else the store's own setting `store_setting` (its
+// `zelva_settings.gemma_model`, stored with "-" where the server's tag has
+// ":"), else kDefaultModel.
+std::string configured_extraction_model(const std::filesystem::path& data_dir,
+                                        const std::optional<std::string>& store_setting);
+
+// Records the store's own model setting as a cycle last read it (none: the
+// store has none), for the looks that have no store of their own.
+void record_store_model_setting(std::optional<std::string> setting);
+
+// The store's own model setting a cycle last read; none before any, and when
+// that store had none.
+std::optional<std::string> last_store_model_setting();
+
 // The model names the server lists under GET /api/tags, in its order (entries
-// without a "name" text are skipped). Errors: "request: {}" without an answer,
+// without a "name" text are skipped). What the list says of each model (its
+// size, an embedding family or capabilities without "completion") is
+// recorded for the choice (ai/listed_models.h). Errors: "request: {}" without an answer,
 // "status {code reason}" for a status outside 200 to 299, "reply: {}" for a
 // body that is not an object with a "models" list.
 Result<std::vector<std::string>> list_installed_models(const ModelServer& server,

@@ -1,5 +1,8 @@
 #include "ai/model_client.h"
 
+#include <cmath>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.h"
@@ -44,6 +47,18 @@ Result<std::vector<float>> read_embed_reply(const std::string& body) {
   return out;
 }
 
+// Why `vector` cannot be compared with others: an element beyond the range
+// of a float, or a length whose square overflows; nothing when it can.
+std::optional<std::string> unusable_vector(const std::vector<float>& vector) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    if (!std::isfinite(vector[i])) return "element " + std::to_string(i) + " is not a finite float";
+    sum += static_cast<double>(vector[i]) * static_cast<double>(vector[i]);
+  }
+  if (!std::isfinite(sum)) return std::string("its length is not finite");
+  return std::nullopt;
+}
+
 // The longest reason of the server's kept in an error text.
 constexpr std::size_t kLongestReason = 300;
 
@@ -74,7 +89,7 @@ Error no_answer(const Error& failure, std::string_view offline_prefix, std::stri
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     const std::string limit = seconds > 0 ? std::to_string(seconds) + " s" : std::to_string(timeout.count()) + " ms";
     return Error{std::string(answered_prefix) + std::string(kNoReplyWithin) + limit + ": " + failure.text,
-                 ErrorKind::kBusy};
+                 ErrorKind::kTimedOut};
   }
   return Error{std::string(offline_prefix) + "request: " + failure.text, ErrorKind::kOffline};
 }
@@ -98,12 +113,17 @@ std::string refusal_text(const platform::HttpResponse& reply) {
 }
 
 bool went_unanswered(const Error& failure) {
-  if (failure.kind == ErrorKind::kOffline || failure.kind == ErrorKind::kOutOfDescriptors) return true;
-  if (failure.kind != ErrorKind::kBusy) return false;
-  // "{prefix}:no reply within …", as no_answer words it.
-  const std::string_view text = failure.text;
-  const auto colon = text.find(':');
-  return colon != std::string_view::npos && text.substr(colon + 1).starts_with(kNoReplyWithin);
+  return failure.kind == ErrorKind::kOffline || failure.kind == ErrorKind::kOutOfDescriptors ||
+         failure.kind == ErrorKind::kTimedOut || failure.kind == ErrorKind::kStopped;
+}
+
+bool refuses_to_generate(const platform::HttpResponse& reply) {
+  if (reply.status != 400 || reply.body_error) return false;
+  auto body = platform::read_json_strict(reply.body);
+  if (!body.ok() || !body->is_object()) return false;
+  auto error = body->find("error");
+  return error != body->end() && error->is_string() &&
+         error->get_ref<const std::string&>().find(kDoesNotSupportGenerate) != std::string::npos;
 }
 
 bool is_busy_status(int status) { return status >= 500 || status == 408 || status == 429; }
@@ -131,11 +151,16 @@ std::string embed_request_body(const std::string& text) {
 }
 
 Result<std::string> generate_text(const std::string& model, const std::string& prompt, const ModelServer& server) {
+  if (server.stopped()) return fail(ErrorKind::kStopped, "ollama_offline:stopped before the request");
   auto client = platform::HttpClient::create({.timeout = server.generate_timeout});
   if (!client) return fail(ErrorKind::kOffline, "ollama_offline:client build: " + client.error());
   auto reply = post(*client, server.url("/api/generate"), generate_request_body(model, prompt));
   if (!reply) return no_answer(reply.failure(), "ollama_offline:", "gemma_error:", server.generate_timeout);
-  if (!reply->success()) return fail(status_error_kind(reply->status), "gemma_error:status " + refusal_text(*reply));
+  if (!reply->success()) {
+    // The model itself cannot generate (an embedding model): no item is at fault.
+    const ErrorKind kind = refuses_to_generate(*reply) ? ErrorKind::kModelUnusable : status_error_kind(reply->status);
+    return fail(kind, "gemma_error:status " + refusal_text(*reply));
+  }
   // A body cut off (time-out, server restarted) is no answer of the model's.
   if (reply->body_error) return fail(ErrorKind::kBusy, "gemma_error:json: " + *reply->body_error);
   auto text = read_generate_reply(reply->body);
@@ -144,6 +169,7 @@ Result<std::string> generate_text(const std::string& model, const std::string& p
 }
 
 Result<std::vector<float>> embed_text(const std::string& text, const ModelServer& server) {
+  if (server.stopped()) return fail(ErrorKind::kStopped, "embed_offline:stopped before the request");
   auto client = platform::HttpClient::create({.timeout = server.embed_timeout});
   if (!client) return fail(ErrorKind::kOffline, "embed_offline:client: " + client.error());
   auto reply = post(*client, server.url("/api/embeddings"), embed_request_body(text));
@@ -153,6 +179,7 @@ Result<std::vector<float>> embed_text(const std::string& text, const ModelServer
   auto vector = read_embed_reply(reply->body);
   if (!vector) return fail("embed_error:json: " + vector.error());
   if (vector->empty()) return fail("embed_error:empty vector");
+  if (auto unusable = unusable_vector(*vector)) return fail("embed_error:unusable vector: " + *unusable);
   return std::move(vector).value();
 }
 

@@ -11,15 +11,20 @@
 // Callers act on the error's kind, which says whether trying again may help:
 //   kOffline       no server answered (connection refused): retry later, for as long as it takes;
 //   kBusy          the server was busy, short of memory or restarting (500, 502, 503, 504,
-//                  408, 429), or it did not answer in time, or its reply was cut off:
-//                  worth a few more tries;
+//                  408, 429), or its reply was cut off: worth a few more tries;
+//   kTimedOut      the server took the request and did not answer in time: as kBusy;
 //   kModelMissing  the server lacks the model (404): it may be pulled later;
-//   no kind        the reply cannot be used, and asking again will not change it.
+//   kModelUnusable the model cannot generate (400 "... does not support generate",
+//                  an embedding model): another model is needed, the text is fine;
+//   kStopped       the server's `stop` was set: no request was sent;
+//   no kind        the reply cannot be used, and asking again will not change it
+//                  (an embedding with an element or length that is not finite, too).
 // Each call builds its own HTTP client and keeps nothing between calls, so any
 // number of threads may call at once.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ai/model_server.h"
@@ -49,16 +54,24 @@ bool is_busy_status(int status);
 ErrorKind status_error_kind(int status);
 
 // Whether `failure` is a request the server never answered: none there
-// (connection refused), no reply within the time limit, or no connection
-// opened for want of descriptors. Another request now would cost the same
-// wait, or fail the same way.
+// (connection refused), no reply within the time limit, no connection
+// opened for want of descriptors, or none sent once stopped. Another request
+// now would cost the same wait, or fail the same way.
 bool went_unanswered(const Error& failure);
+
+// What the model server says when asked to generate with a model that cannot
+// (an embedding model), in a 400 refusal: "\"all-minilm:latest\" does not support generate".
+inline constexpr std::string_view kDoesNotSupportGenerate = "does not support generate";
+
+// Whether `reply` is the server's refusal to generate with a model that cannot.
+bool refuses_to_generate(const platform::HttpResponse& reply);
 
 // Asks `model` for the completion of `prompt` (one request, no streaming) and
 // returns the reply's `response` text unchanged, also when empty.
 Result<std::string> generate_text(const std::string& model, const std::string& prompt, const ModelServer& server = {});
 
-// Embeds `text` with the embedding model; the vector has at least one element.
+// Embeds `text` with the embedding model; the vector has at least one element,
+// every one finite, and a finite length.
 Result<std::vector<float>> embed_text(const std::string& text, const ModelServer& server = {});
 
 }  // namespace zelva::ai

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "ai/hardware_fit.h"
+#include "ai/listed_models.h"
 #include "ai/model_choice.h"
 #include "platform/mutex.h"
 
@@ -218,8 +219,8 @@ std::optional<std::string> choose_extraction_model(const std::string& configured
   if (!picked) {
     // Nothing to extract with: with a generation model installed that memory
     // does not allow, say which one to pull.
-    const bool any = std::any_of(installed->begin(), installed->end(),
-                                 [](const std::string& name) { return !is_embedding_model(name); });
+    const bool any =
+        std::any_of(installed->begin(), installed->end(), [](const std::string& name) { return can_generate(name); });
     const std::string pull = memory_ceiling(configured, free);
     if (why_none) *why_none = nothing_fits_reason(free, pull);
     if (any) report({configured, "", Cause::kNothingFits}, free, need + 1.0, pull);

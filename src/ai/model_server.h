@@ -5,6 +5,7 @@
 // a fake's address (and shorter time-outs) to the code under test instead.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ struct ModelServer {
   std::string base_url{MODEL_SERVER_BASE_URL};
   std::chrono::milliseconds generate_timeout = GENERATE_TIMEOUT;
   std::chrono::milliseconds embed_timeout = EMBED_TIMEOUT;
+  // Set once the work these calls serve is to end (its person signed out,
+  // its store wiped, the program ending): no call starts a request from then
+  // on. None: never stopped.
+  const std::atomic<bool>* stop = nullptr;
+
+  bool stopped() const { return stop != nullptr && stop->load(); }
 
   // The base address followed by `path` (which starts with "/").
   std::string url(std::string_view path) const { return base_url + std::string(path); }

@@ -77,7 +77,8 @@ bool refusal(const Error& failure) { return !ends_model_pass(failure) && failure
 
 bool ends_model_pass(const Error& failure) {
   return failure.kind == ErrorKind::kOffline || failure.kind == ErrorKind::kBusy ||
-         failure.kind == ErrorKind::kModelMissing || failure.kind == ErrorKind::kOutOfDescriptors;
+         failure.kind == ErrorKind::kTimedOut || failure.kind == ErrorKind::kModelMissing ||
+         failure.kind == ErrorKind::kOutOfDescriptors || failure.kind == ErrorKind::kStopped;
 }
 
 void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& server, std::chrono::milliseconds budget,
@@ -99,6 +100,7 @@ void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& se
     }
   };
   for (const auto& row : rows->rows) {
+    if (server.stopped()) return;  // the store's worker ends: nothing more is read or sent
     if (std::chrono::steady_clock::now() >= deadline) return ended_by(false);
     const std::string id = text_or_empty(row[0]);
     if (retries) {

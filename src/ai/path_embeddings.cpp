@@ -41,10 +41,14 @@ Result<std::vector<std::vector<float>>> read_embed_response(const std::string& b
     if (!vec.is_array()) return fail("`embeddings`: expected an array of arrays");
     std::vector<float> v;
     v.reserve(vec.size());
+    double sum = 0.0;
     for (const auto& x : vec) {
       if (!x.is_number()) return fail("`embeddings`: expected numbers");
-      v.push_back(x.get<float>());
+      v.push_back(static_cast<float>(x.get<double>()));
+      sum += static_cast<double>(v.back()) * static_cast<double>(v.back());
     }
+    // A vector with an element beyond the range of a float cannot be compared.
+    if (!std::isfinite(sum)) return fail("`embeddings`: a vector with an element that is not a finite float");
     out.push_back(std::move(v));
   }
   return out;

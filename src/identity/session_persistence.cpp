@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "ai/extractor_registry.h"
 #include "identity/id_token.h"
 #include "identity/session_user_json.h"
 #include "identity/token_endpoint.h"
@@ -165,6 +166,9 @@ void sign_out(AppState& state) {
   }
   // 5. No store stays open.
   state.active_zelva.set(std::nullopt);
+  // 6. The person's extraction workers end before the answer: nothing of
+  // theirs is opened or sent to the model from here on.
+  ai::end_extractors();
 }
 
 }  // namespace zelva::identity

@@ -48,6 +48,17 @@ enum class ErrorKind {
   // descriptors as it may: a shortage of its own, not a fault of the peer or
   // of the data (worth trying again once fewer are open).
   kOutOfDescriptors,
+  // The work was told to stop (its person signed out, its store was wiped,
+  // the program is ending) before the request was sent: nothing is wrong
+  // with the data, and nothing was asked.
+  kStopped,
+  // The model server holds the model asked for, but that model cannot do
+  // what was asked (an embedding model asked to generate): another model
+  // is needed; the data is fine.
+  kModelUnusable,
+  // A program the system runs for us (the model server) could not be
+  // started: nothing was installed or downloaded wrong.
+  kNotStarted,
 };
 
 // The failure side of a Result: a human-readable error text and its kind.

@@ -5,12 +5,14 @@
 #include "ai/engine_bootstrap.h"
 #include "ai/extraction_model_watch.h"
 #include "ai/hardware_fit.h"
+#include "ai/listed_models.h"
 #include "ai/model_choice.h"
 #include "ai/model_safety.h"
 #include "platform/folders.h"
 #include "platform/opener.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "server/search/candidate_vectors.h"
 #include "storage/migration.h"
 
 namespace zelva::shell {
@@ -86,6 +88,10 @@ platform::Json get_model_runtime_status(const std::filesystem::path& data_dir) {
   j["chosen_tag"] = chosen ? platform::Json(*chosen) : platform::Json(nullptr);
   const auto active = ai::expected_extraction_model(data_dir);
   j["active_tag"] = active ? platform::Json(*active) : platform::Json(nullptr);
+  // Installed models the server refused to generate with (embedding models): never used.
+  j["unusable_models"] = ai::models_refusing_to_generate();
+  // Items the search leaves out: their vectors have another length than the query's.
+  j["items_of_another_length"] = server::CandidateVectors::items_of_another_length();
   return j;
 }
 

@@ -65,12 +65,15 @@ bool any_store_holds_sealed_text(const DbPool& master) {
     if (!std::filesystem::exists(*path, ec)) continue;
     auto pool = open_encrypted_pool(*path, 1);
     if (!pool.ok()) return true;
+    // A store made before it had items holds no sealed text.
+    auto table = pool->query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'zelva_patra'");
+    if (table.ok() && table->empty()) {
+      pool->close();
+      continue;
+    }
     auto sealed = pool->query("SELECT 1 FROM zelva_patra WHERE substr(raw_text, 1, 4) = CAST('KE01' AS BLOB) LIMIT 1");
     pool->close();
-    if (!sealed.ok()) {
-      if (sealed.error().find("no such table") != std::string::npos) continue;
-      return true;
-    }
+    if (!sealed.ok()) return true;
     if (!sealed->empty()) return true;
   }
   return false;

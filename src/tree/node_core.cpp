@@ -20,8 +20,14 @@ constexpr const char* kNextTopPosition =
 
 // A store not yet brought to its schema since it kept the name key in a
 // column computed by the program's function (the tools open files as they
-// are): the key is written with the name there, not by the program.
-bool key_is_computed(const Error& e) { return e.text.find("generated column") != std::string::npos; }
+// are): the key is written with the name there, not by the program. Asked of
+// the store's schema once a write of the key failed (a generated column is
+// one that table_xinfo lists as hidden 2 or 3).
+template <class Db>
+bool key_is_computed(Db& db) {
+  auto rows = db.query("SELECT hidden FROM pragma_table_xinfo('zelva_graha') WHERE name = 'name_key'");
+  return rows.ok() && !rows->empty() && storage::as_int(rows->rows.front()[0]).value_or(0) >= 2;
+}
 
 }  // namespace
 
@@ -47,7 +53,7 @@ Result<PlacedNode> place_node(storage::Connection& conn, const NewNode& node, co
       "VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
       {id, node.nabha_id, storage::sql_opt(node.parent_id), node.depth, placed.position, node.name,
        platform::caseless_key(node.name)});
-  if (!inserted.ok() && key_is_computed(inserted.failure())) {
+  if (!inserted.ok() && key_is_computed(conn)) {
     inserted = conn.execute(
         "INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, is_default_surya) "
         "VALUES (?, ?, ?, ?, ?, ?, 0)",
@@ -111,7 +117,7 @@ Result<std::int64_t> rename_node(const storage::DbPool& pool, const std::string&
     ZELVA_TRY(restore_name_key(conn, id, name));
     return rows;
   });
-  if (!changed.ok() && key_is_computed(changed.failure())) {
+  if (!changed.ok() && key_is_computed(pool)) {
     changed = pool.execute("UPDATE zelva_graha SET name = ? WHERE id = ?", {name, id});
   }
   return changed;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ai/extractor_registry.h"
 #include "platform/mutex.h"
 #include "platform/text.h"
 #include "storage/active_user_name.h"
@@ -104,6 +105,9 @@ Result<std::int64_t> wipe_and_clean_all_zelvas(AppState& state) {
   ZELVA_ASSIGN(const storage::UnregisteredStores gone,
                storage::unregister_user_stores(state.master_pool, state.data_dir, user_id));
   state.active_zelva.set(std::nullopt);
+  // The workers of the stores end before their files go: nothing of them is
+  // opened or sent from here on, and no worker writes into a file being removed.
+  ai::end_extractors();
   std::vector<std::string> kept;
   for (const auto& file : gone.files) {
     for (auto& stays : storage::remove_store_files(file)) kept.push_back(std::move(stays));

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -95,9 +96,9 @@ TEST(RoutingCosine, LanesRankedAtOnceMatchTheOneAtATimeLoopBitForBit) {
       }
       std::vector<float> dots(count, -1.0f);
       routing_dots(query, blocks.data(), block_count, dots.data());
-      const float query_sum = routing_sum_of_squares(query);
+      const float query_norm = routing_norm(query);
       for (std::size_t v = 0; v < count; ++v) {
-        const float batched = routing_cosine_of(dots[v], query_sum, routing_sum_of_squares(vectors[v]));
+        const float batched = routing_cosine_of(dots[v], query_norm, routing_norm(vectors[v]));
         EXPECT_EQ(std::bit_cast<std::uint32_t>(batched),
                   std::bit_cast<std::uint32_t>(routing_cosine(query, vectors[v])))
             << "dim " << dim << " blocks " << block_count << " vector " << v;
@@ -106,6 +107,40 @@ TEST(RoutingCosine, LanesRankedAtOnceMatchTheOneAtATimeLoopBitForBit) {
         }
       }
     }
+  }
+}
+
+// A vector that cannot be compared (an element beyond float range, one that
+// is not a number) never scores, and so never passes a threshold; one scaled
+// far up scores as the one it was scaled from.
+TEST(RoutingCosine, UnusableVectorsNeverScoreAndHugeOnesScoreAsTheirDirection) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Vec query = {0.6f, 0.8f, 0.0f};
+  struct Case {
+    const char* what;
+    Vec stored;
+    float expected;
+  };
+  const Case cases[] = {
+      {"an infinite element", {inf, 1.0f, 0.0f}, 0.0f},
+      {"a negative infinite element", {0.6f, -inf, 0.0f}, 0.0f},
+      {"not a number", {nan, 0.8f, 0.0f}, 0.0f},
+      {"scaled by 1e20", {0.6e20f, 0.8e20f, 0.0f}, 1.0f},
+      {"elements near the float limit", {3e38f, 3e38f, 0.0f}, 0.0f},  // its norm is beyond float range
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const float score = routing_cosine(query, c.stored);
+    EXPECT_TRUE(std::isfinite(score));
+    EXPECT_NEAR(score, c.expected, 1e-6f);
+    // The batched form agrees, bit for bit.
+    Vec block(c.stored.size() * kDotLanes, 0.0f);
+    for (std::size_t i = 0; i < c.stored.size(); ++i) block[i * kDotLanes] = c.stored[i];
+    std::vector<float> dots(kDotLanes);
+    routing_dots(query, block.data(), 1, dots.data());
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(routing_cosine_of(dots[0], routing_norm(query), routing_norm(c.stored))),
+              std::bit_cast<std::uint32_t>(score));
   }
 }
 

@@ -283,5 +283,45 @@ TEST_F(ExtractionModelWatchTest, AChangeOfModelIsNamedForWhatItIs) {
   }
 }
 
+// The store's own model setting, with no model chosen in a set-up, is the
+// model the status names and the one the cycle asks for: one rule for both.
+TEST_F(ExtractionModelWatchTest, TheStoresOwnSettingIsTheModelTheStatusNames) {
+  set_settings("gemma3-1b", "Teodan");
+  const auto machine_root = machine(32, 16);
+  ExtractionEnvironment env;
+  env.server = server_;
+  env.machine_root = machine_root;
+  env.data_dir = home_.data_dir();
+  ASSERT_TRUE(run_extraction_cycle(pool_, env).ok());  // nothing waits: the store's setting is read all the same
+  EXPECT_EQ(look_at_extraction_model(watching(machine_root)), "gemma3:1b");
+  EXPECT_EQ(expected_extraction_model(home_.data_dir(), machine_root), "gemma3:1b");
+
+  add_root_patra(node_, "Teodan booked the hotel.");
+  ASSERT_TRUE(run_extraction_cycle(pool_, env).ok());
+  EXPECT_EQ(generation_models(), std::vector<std::string>{"gemma3:1b"});
+  EXPECT_EQ(look_at_extraction_model(watching(machine_root)), "gemma3:1b");
+}
+
+// Two starts at once: one watch runs, the other start is refused; one stop
+// ends it, and a start after that runs again.
+TEST_F(ExtractionModelWatchTest, ASecondStartIsRefusedAndOneStopEndsTheWatch) {
+  const auto machine_root = machine(32, 16);
+  std::vector<std::optional<Status>> started(2);
+  {
+    std::vector<std::thread> starters;
+    for (auto& result : started) {
+      starters.emplace_back([&] { result = start_extraction_model_watch(watching(machine_root)); });
+    }
+    for (auto& t : starters) t.join();
+  }
+  ASSERT_TRUE(started[0] && started[1]);
+  EXPECT_EQ(static_cast<int>(started[0]->ok()) + static_cast<int>(started[1]->ok()), 1);
+  const Status& refused = started[0]->ok() ? *started[1] : *started[0];
+  EXPECT_EQ(refused.error(), "model watch: already running");
+  stop_extraction_model_watch();
+  EXPECT_TRUE(start_extraction_model_watch(watching(machine_root)).ok());
+  stop_extraction_model_watch();
+}
+
 }  // namespace
 }  // namespace zelva::ai

@@ -18,6 +18,8 @@
 
 #include "ai/cosine_routing.h"
 #include "ai/engine_bootstrap.h"
+#include "ai/extraction_model_watch.h"
+#include "ai/listed_models.h"
 #include "ai/model_choice.h"
 #include "ai/model_safety.h"
 #include "ai/node_routing.h"
@@ -721,7 +723,7 @@ TEST_F(ExtractionWorkerTest, InstalledWorkerExtractsOnItsOwnThread) {
   int cycles = 0;
   const ExtractionEnvironment env = env_;
   set_extraction_cycle(
-      [&](const storage::DbPool& pool) {
+      [&](const storage::DbPool& pool, const std::atomic<bool>& /*stop*/) {
         auto s = run_extraction_cycle(pool, env);
         std::lock_guard lock(mu);
         ++cycles;
@@ -1189,7 +1191,7 @@ TEST_F(ExtractionWorkerTest, FullCyclesFollowEachOtherWithoutPausesAndNewItemsWa
   const ExtractionEnvironment env = env_;
   // A pause this long would outlast the test: every cycle must follow at once.
   set_extraction_cycle(
-      [&](const storage::DbPool& pool) {
+      [&](const storage::DbPool& pool, const std::atomic<bool>& /*stop*/) {
         auto s = run_extraction_cycle(pool, env);
         std::lock_guard lock(mu);
         ++cycles;
@@ -1219,6 +1221,99 @@ TEST_F(ExtractionWorkerTest, FullCyclesFollowEachOtherWithoutPausesAndNewItemsWa
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return cycles >= 42; })) << cycles;
   }
   EXPECT_EQ(status_of(placed->item_id), "extracted");
+}
+
+// An item corrected while it waited is never sent, nor the child items of a
+// corrected item back-filled: only the correction is extracted.
+TEST_F(ExtractionWorkerTest, ACorrectedItemIsNeverSent) {
+  fake_.script("/api/generate", status_reply(503));
+  const std::string old = add_root_patra(node_, "Teodan booked the Lisbon hotel.");
+  ASSERT_TRUE(cycle().ok());
+  ASSERT_EQ(status_of(old), "offline");
+
+  const std::string correction = add_root_patra(node_, "Teodan booked the Porto hotel.");
+  ASSERT_TRUE(pool_.execute("UPDATE zelva_patra SET supersedes_patra_id = ? WHERE id = ?", {old, correction}).ok());
+  // A child of the corrected item, stored without its embedding.
+  auto sealed = storage::encrypt_content("Lisbon hotel booked.");
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_TRUE(pool_
+                  .execute("INSERT INTO zelva_patra (id, graha_id, raw_text, parent_patra_id, is_root, "
+                           "extraction_status) VALUES ('child_of_old', ?, ?, ?, 0, 'extracted')",
+                           {node_, *sealed, old})
+                  .ok());
+  // The server serves again; as at a new start, the child back-fill looks for children without embeddings.
+  forget_extraction_memory_for_testing();
+  fake_.reset();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(cycle().ok());
+    advance(kLongestServerWait * 2);
+  }
+  EXPECT_EQ(status_of(correction), "extracted");
+  EXPECT_EQ(status_of(old), "offline");
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE id = 'child_of_old' AND text_embedding IS NULL"), 1);
+  for (const auto& r : fake_.requests()) EXPECT_EQ(r.body.find("Lisbon"), std::string::npos) << r.path;
+}
+
+// A note that met no server waits, the clock standing still, until a look at
+// the server's models finds it answering: then it is taken at once.
+TEST_F(ExtractionWorkerTest, ANoteWaitingForAnAbsentServerIsTakenOnceALookFindsIt) {
+  const int port = zelva::testing::closed_loopback_port();
+  ExtractionEnvironment env = env_;
+  env.server.base_url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string item = add_root_patra(node_, "Teodan booked the hotel.");
+  ASSERT_TRUE(run_extraction_cycle(pool_, env).ok());
+  ASSERT_EQ(status_of(item), "offline");
+  ASSERT_TRUE(run_extraction_cycle(pool_, env).ok());
+  EXPECT_EQ(status_of(item), "offline");
+
+  // The server comes up at its address; the watch sees it.
+  FakeModelServer::Options options;
+  options.port = port;
+  FakeModelServer appeared(options);
+  ExtractionModelWatching how;
+  how.server = env.server;
+  how.machine_root = env.machine_root;
+  ASSERT_TRUE(look_at_extraction_model(how).has_value());
+  ASSERT_TRUE(run_extraction_cycle(pool_, env).ok());
+  EXPECT_EQ(status_of(item), "extracted");
+  EXPECT_EQ(appeared.requests_to("/api/generate").size(), 1u);
+}
+
+// Models outside the ladder: an embedding model (by its family, or by its
+// refusal when asked) and one larger than free memory allows (by its listed
+// size) are never chosen; the note waits, and is taken once a model that can
+// run is there.
+TEST_F(ExtractionWorkerTest, AModelThatCannotGenerateOrDoesNotFitIsNeverChosenAndTheNoteWaits) {
+  env_.machine_root = machine(16, 8);
+  fake_.set_model_details("all-minilm:latest", {.size = 45'000'000, .family = "bert", .generates = false});
+  fake_.set_model_details("llama3:70b", {.size = 42'500'000'000, .family = "llama"});
+  fake_.set_model_details("mystery:latest", {.size = 1'000'000'000, .family = "mystery", .generates = false});
+  std::vector<std::string> models = {"all-minilm:latest", "llama3:70b", "nomic-embed-text:latest"};
+  fake_.set_models(models);
+  const std::string item = add_root_patra(node_, "Teodan booked the hotel.");
+  const auto cycles = [&] {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(cycle().ok());
+      advance(kLongestServerWait);
+    }
+  };
+  cycles();
+  EXPECT_TRUE(fake_.requests_to("/api/generate").empty());
+  EXPECT_EQ(status_of(item), "offline");
+
+  // One the list does not mark refuses when asked: the note waits, the model is not asked again.
+  models.emplace_back("mystery:latest");
+  fake_.set_models(models);
+  cycles();
+  EXPECT_EQ(generation_models(), std::vector<std::string>{"mystery:latest"});
+  EXPECT_EQ(status_of(item), "offline");
+  EXPECT_EQ(models_refusing_to_generate(), std::vector<std::string>{"mystery:latest"});
+
+  models.emplace_back("gemma3:1b");
+  fake_.set_models(models);
+  cycles();
+  EXPECT_EQ(status_of(item), "extracted");
+  EXPECT_EQ(generation_models().back(), "gemma3:1b");
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(ExtractorRegistryTest, WorkerRunsTheCycleAloneAndEndsWhenTheFileGoes) {
   std::set<std::thread::id> threads;
   std::atomic<int> cycles{0};
   set_extraction_cycle(
-      [&](const storage::DbPool& pool) -> Result<CycleEnd> {
+      [&](const storage::DbPool& pool, const std::atomic<bool>& /*stop*/) -> Result<CycleEnd> {
         {
           std::lock_guard lock(mu);
           threads.insert(std::this_thread::get_id());
@@ -105,7 +105,7 @@ TEST_F(ExtractorRegistryTest, TheEndOfTheProgramJoinsTheWorkersBetweenCycles) {
   std::atomic<int> held{0};
   const fs::path busy = home_.data_dir() / "zelvas" / "busy.db";
   set_extraction_cycle(
-      [&](const storage::DbPool& pool) -> Result<CycleEnd> {
+      [&](const storage::DbPool& pool, const std::atomic<bool>& /*stop*/) -> Result<CycleEnd> {
         if (pool.path().filename() == busy.filename()) {
           ++held;
           while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -68,14 +69,14 @@ TEST(ModelClient, EmbeddingReturnsTheVectorAsRead) {
   EXPECT_EQ(*vec, testing::fake_embedding("the cat sat", 768));
 
   // Integers, large and small numbers are read as 32-bit floats; extra keys are skipped.
-  fake.script("/api/embeddings", body_reply(R"({"embedding":[1,-2,0.1,1e40],"model":"x"})"));
+  fake.script("/api/embeddings", body_reply(R"({"embedding":[1,-2,0.1,1e30],"model":"x"})"));
   vec = embed_text("x", fake.model_server());
   ASSERT_TRUE(vec.ok()) << vec.error();
   ASSERT_EQ(vec->size(), 4u);
   EXPECT_EQ((*vec)[0], 1.0f);
   EXPECT_EQ((*vec)[1], -2.0f);
   EXPECT_EQ((*vec)[2], 0.1f);
-  EXPECT_TRUE(std::isinf((*vec)[3]));
+  EXPECT_EQ((*vec)[3], 1e30f);
 
   // The length is not compared with any expected dimension.
   fake.set_dimension("nomic-embed-text", 5);
@@ -109,7 +110,7 @@ TEST(ModelClient, TimeOutBeforeTheStatusIsNamedAsSuchAndInTheBodyIsAJsonError) {
   fake.release_delays();
   ASSERT_FALSE(text.ok());
   EXPECT_TRUE(starts_with(text.error(), "gemma_error:no reply within 300 ms: ")) << text.error();
-  EXPECT_EQ(text.failure().kind, ErrorKind::kBusy);
+  EXPECT_EQ(text.failure().kind, ErrorKind::kTimedOut);
 
   fake.script("/api/generate", stall);
   text = generate_text("gemma3:4b", "p", server);
@@ -122,7 +123,7 @@ TEST(ModelClient, TimeOutBeforeTheStatusIsNamedAsSuchAndInTheBodyIsAJsonError) {
   fake.release_delays();
   ASSERT_FALSE(vec.ok());
   EXPECT_TRUE(starts_with(vec.error(), "embed_error:no reply within 300 ms: ")) << vec.error();
-  EXPECT_EQ(vec.failure().kind, ErrorKind::kBusy);
+  EXPECT_EQ(vec.failure().kind, ErrorKind::kTimedOut);
 
   fake.script("/api/embeddings", stall);
   vec = embed_text("t", server);
@@ -197,6 +198,9 @@ TEST(ModelClient, BadAnswersOfTheEmbeddingCall) {
       {body_reply(R"({"embedding":[1],"embedding":[2]})"), "embed_error:json: duplicate key \"embedding\""},
       {body_reply(R"({"embeddings":[[1]]})"), "embed_error:json: missing field `embedding`"},
       {body_reply(R"({"embedding":null})"), "embed_error:json: field `embedding`: expected a list, got null"},
+      // Beyond the range of a float: the vector could not be compared with any other.
+      {body_reply(R"({"embedding":[0.5,1e39]})"), "embed_error:unusable vector: element 1 is not a finite float"},
+      {body_reply(R"({"embedding":[-1e39,0.5]})"), "embed_error:unusable vector: element 0 is not a finite float"},
   };
   for (const auto& [reply, expected] : cases) {
     fake.script("/api/embeddings", reply);
@@ -239,7 +243,7 @@ TEST(ModelClient, ErrorKindsSayWhetherAskingAgainMayHelp) {
       {status(504), ErrorKind::kBusy, false, "504"},
       {status(429), ErrorKind::kBusy, false, "429"},
       {status(408), ErrorKind::kBusy, false, "408"},
-      {hang, ErrorKind::kBusy, true, "time-out"},
+      {hang, ErrorKind::kTimedOut, true, "time-out"},
       {cut, ErrorKind::kBusy, false, "cut off"},
       {status(404), ErrorKind::kModelMissing, false, "404"},
       {status(400), ErrorKind::kNone, false, "400"},
@@ -265,6 +269,34 @@ TEST(ModelClient, ErrorKindsSayWhetherAskingAgainMayHelp) {
   EXPECT_EQ(generate_text("gemma3:4b", "p", absent).error_kind(), ErrorKind::kOffline);
   EXPECT_EQ(embed_text("t", absent).error_kind(), ErrorKind::kOffline);
   EXPECT_TRUE(went_unanswered(embed_text("t", absent).failure()));
+
+  // A model that cannot generate is the model's fault, not the text's.
+  FakeReply refused = status(400);
+  refused.body = R"({"error":"\"all-minilm:latest\" does not support generate"})";
+  fake.script("/api/generate", refused);
+  auto text = generate_text("all-minilm:latest", "p", patient);
+  EXPECT_EQ(text.error_kind(), ErrorKind::kModelUnusable) << text.error();
+  EXPECT_EQ(text.error(), R"(gemma_error:status 400 Bad Request: "all-minilm:latest" does not support generate)");
+
+  // Once stopped, nothing is sent.
+  const std::size_t sent = fake.requests().size();
+  const std::atomic<bool> stop{true};
+  ModelServer stopped = patient;
+  stopped.stop = &stop;
+  EXPECT_EQ(generate_text("gemma3:4b", "p", stopped).error_kind(), ErrorKind::kStopped);
+  EXPECT_EQ(embed_text("t", stopped).error_kind(), ErrorKind::kStopped);
+  EXPECT_TRUE(went_unanswered(embed_text("t", stopped).failure()));
+  EXPECT_EQ(fake.requests().size(), sent);
+}
+
+// A vector scaled far up is as good as the one it was scaled from: its length
+// is summed in double, so it neither overflows nor fails.
+TEST(ModelClient, AHugeFiniteVectorIsKept) {
+  FakeModelServer fake;
+  fake.script("/api/embeddings", body_reply(R"({"embedding":[1e20,2e20,-2e20]})"));
+  auto vec = embed_text("t", fake.model_server());
+  ASSERT_TRUE(vec.ok()) << vec.error();
+  EXPECT_NEAR(routing_cosine(*vec, std::vector<float>{1, 2, -2}), 1.0f, 1e-6f);
 }
 
 TEST(ModelClient, ConcurrentCallsDoNotInterfere) {

@@ -178,12 +178,12 @@ bool wants_stream(const json& body) {
   return !(body.contains("stream") && body["stream"].is_boolean() && !body["stream"].get<bool>());
 }
 
-json model_entry(const std::string& name) {
-  std::string family = name.substr(0, name.find(':'));
+json model_entry(const std::string& name, const FakeModelDetails& details) {
+  const std::string family = details.family.empty() ? name.substr(0, name.find(':')) : details.family;
   return json{{"name", name},
               {"model", name},
               {"modified_at", "2025-01-01T00:00:00Z"},
-              {"size", 815319791},
+              {"size", details.size},
               {"digest", "sha256:" + std::string(64, 'a')},
               {"details",
                {{"parent_model", ""},
@@ -369,6 +369,17 @@ void FakeModelServer::set_models(std::vector<std::string> models) {
   options_.models = std::move(models);
 }
 
+void FakeModelServer::set_model_details(const std::string& name, FakeModelDetails details) {
+  std::lock_guard lock(mu_);
+  details_[name] = std::move(details);
+}
+
+FakeModelDetails FakeModelServer::details_of(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = details_.find(name);
+  return it == details_.end() ? FakeModelDetails{} : it->second;
+}
+
 std::vector<std::string> FakeModelServer::models() const {
   std::lock_guard lock(mu_);
   return options_.models;
@@ -489,7 +500,7 @@ void FakeModelServer::answer(const std::string& path, const json& body, bool bod
     out = json{{"version", options_.version}}.dump();
   } else if (path == "/api/tags") {
     json models = json::array();
-    for (const auto& m : this->models()) models.push_back(model_entry(m));
+    for (const auto& m : this->models()) models.push_back(model_entry(m, details_of(m)));
     out = json{{"models", models}}.dump();
   } else if (!body_ok) {
     status = 400;
@@ -498,7 +509,10 @@ void FakeModelServer::answer(const std::string& path, const json& body, bool bod
     const std::string model = model_of(body);
     const std::string prompt =
         body.contains("prompt") && body["prompt"].is_string() ? body["prompt"].get<std::string>() : "";
-    if (!refuse_model(model)) {
+    if (!refuse_model(model) && !details_of(model).generates) {
+      status = 400;
+      out = error_body("\"" + model + "\" does not support generate");
+    } else if (!refuse_model(model)) {
       std::function<std::string(const std::string&, const std::string&)> gen;
       {
         std::lock_guard lock(mu_);

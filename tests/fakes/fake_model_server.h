@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -84,6 +85,15 @@ struct RecordedRequest {
   std::string content_type;
 };
 
+// What /api/tags lists of one model beyond its name, and whether it generates.
+struct FakeModelDetails {
+  std::uint64_t size = 3'328'599'654;  // bytes (3.1 GiB, a 4b model's)
+  std::string family;                  // empty: the name before its ":"
+  // False: /api/generate answers 400 "\"{name}\" does not support generate", as
+  // real servers do for embedding models.
+  bool generates = true;
+};
+
 class FakeModelServer {
  public:
   struct Options {
@@ -124,6 +134,8 @@ class FakeModelServer {
   void set_embed_models_only(bool on);
   // The installed models.
   void set_models(std::vector<std::string> models);
+  // What /api/tags lists of the model `name`, and whether it generates.
+  void set_model_details(const std::string& name, FakeModelDetails details);
   std::vector<std::string> models() const;
 
   std::vector<RecordedRequest> requests() const;
@@ -139,6 +151,7 @@ class FakeModelServer {
   void control(const std::string& path, const LoopbackRequest& req, ReplyWriter& res);
   std::optional<FakeReply> next_script(const std::string& path);
   bool has_model(const std::string& name) const;
+  FakeModelDetails details_of(const std::string& name) const;
   bool refuses_embeddings(const std::string& model) const;
   std::size_t dimension_of(const std::string& model) const;
   // Waits up to `d`; returns early when delays are released or the fake stops.
@@ -157,6 +170,7 @@ class FakeModelServer {
   std::vector<RecordedRequest> requests_;
   std::map<std::string, std::deque<std::pair<FakeReply, int>>> scripts_;
   std::map<std::string, std::size_t> dimensions_;
+  std::map<std::string, FakeModelDetails> details_;
   std::function<std::string(const std::string&, const std::string&)> generator_;
 };
 

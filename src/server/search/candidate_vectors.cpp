@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -176,7 +177,7 @@ void CandidateVectors::Slab::put(std::size_t slot, std::span<const float> vector
   float* block = values.data() + (slot / ai::kDotLanes) * vector.size() * ai::kDotLanes;
   const std::size_t lane = slot % ai::kDotLanes;
   for (std::size_t i = 0; i < vector.size(); ++i) block[i * ai::kDotLanes + lane] = vector[i];
-  sums[slot] = ai::routing_sum_of_squares(vector);
+  sums[slot] = ai::routing_norm(vector);
 }
 
 void CandidateVectors::Kept::place(Row& row, std::span<const float> vector) {
@@ -667,14 +668,31 @@ std::vector<RankedParent> CandidateVectors::best_parents(const std::vector<Score
   return out;
 }
 
+std::atomic<std::size_t> CandidateVectors::other_length_items_{0};
+
+void CandidateVectors::note_other_lengths(std::size_t length) {
+  std::size_t other = 0;
+  for (const auto& [dim, slab] : kept_.slabs) {
+    if (dim != length) other += slab.slots - std::min(slab.slots, slab.free.size());
+  }
+  // Said once, until the count changes.
+  if (other_length_items_.exchange(other) != other && other > 0) {
+    std::fprintf(stderr,
+                 "[search] %zu item(s) hold a vector of another length than the query's (%zu): they are left out of "
+                 "the ranking until they are embedded again\n",
+                 other, length);
+  }
+}
+
 std::vector<RankedParent> CandidateVectors::rank_kept(std::span<const float> query,
                                                       const std::optional<std::string>& scope_id,
                                                       const std::unordered_set<std::string>& hidden, float threshold,
                                                       std::size_t max_hits) {
+  note_other_lengths(query.size());
   const auto slab = kept_.slabs.find(query.size());
   if (slab == kept_.slabs.end() || query.empty()) return {};
   const Slab& vectors = slab->second;
-  const float query_sum = ai::routing_sum_of_squares(query);
+  const float query_norm = ai::routing_norm(query);
   const std::size_t blocks = vectors.values.size() / (query.size() * ai::kDotLanes);
 
   // With a scope, its rows (found from the kept links, in one pass over the
@@ -705,7 +723,7 @@ std::vector<RankedParent> CandidateVectors::rank_kept(std::span<const float> que
     const float* sums = vectors.sums.data() + begin * ai::kDotLanes;
     for (std::size_t i = 0; i < (end - begin) * ai::kDotLanes; ++i) {
       // A zero norm scores 0 and so falls below the threshold as well.
-      out[i] = ai::routing_cosine_of(out[i], query_sum, sums[i]);
+      out[i] = ai::routing_cosine_of(out[i], query_norm, sums[i]);
     }
   };
   platform::run_in_slices("search-rank", blocks, slices_for(blocks_to_score, g_blocks_per_rank_slice.load()),
@@ -728,7 +746,8 @@ std::vector<RankedParent> CandidateVectors::rank_kept(std::span<const float> que
 
   std::vector<Scored> scored;
   const auto consider = [&](const Row& row) {
-    if (scores[row.slot] < threshold || is_hidden(row, hidden)) return;
+    // A score that is not a number never passes.
+    if (!(scores[row.slot] >= threshold) || is_hidden(row, hidden)) return;
     scored.push_back(Scored{&row, scores[row.slot]});
   };
   if (scope_id) {

@@ -80,6 +80,9 @@ class CandidateVectors {
 
   // Whether the candidates are read and kept.
   bool loaded();
+  // The items the last ranking of any store left out because their vectors
+  // have another length than the query's (a vector of another model).
+  static std::size_t items_of_another_length() { return other_length_items_.load(); }
   // Waits until no reading runs in the background.
   void wait_until_idle();
   // How many searches wait for the reading in the background now.
@@ -123,11 +126,11 @@ class CandidateVectors {
   // the last block is zeros.
   struct Slab {
     std::vector<float, UnfilledAllocator<float>> values;
-    std::vector<float> sums;  // per slot: the sum of squares
+    std::vector<float> sums;  // per slot: the norm (ai::routing_norm)
     std::vector<std::size_t> free;
     std::size_t slots = 0;
 
-    // Writes `vector` (of the slab's length) into `slot`, with its sum of squares.
+    // Writes `vector` (of the slab's length) into `slot`, with its norm.
     void put(std::size_t slot, std::span<const float> vector);
   };
   // A child that scored at least the threshold.
@@ -188,6 +191,10 @@ class CandidateVectors {
   // whose parents are numbered densely below `parent_count`.
   static std::vector<RankedParent> best_parents(const std::vector<Scored>& scored, std::size_t parent_count,
                                                 std::size_t max_hits);
+
+  // Counts the kept vectors whose length is not `length`; logs the count once it changes.
+  void note_other_lengths(std::size_t length) REQUIRES(mu_);
+  static std::atomic<std::size_t> other_length_items_;
 
   platform::Mutex mu_;
   std::condition_variable idle_;

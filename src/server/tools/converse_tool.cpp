@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "ai/hardware_fit.h"
 #include "ai/model_choice.h"
 #include "ai/model_client.h"
 #include "ai/path_embeddings.h"
@@ -52,13 +53,16 @@ std::string item_of(const Json& entry) {
   return {};
 }
 
-// The model to ask: the wanted one, or the nearest the server holds when its
-// list lacks it. An unreadable list leaves the wanted one (the request then
-// reports what is wrong).
+// The model to ask, by extraction's rule (`pick_extraction_model`): the
+// wanted one when the server holds it, it can generate and free memory allows
+// it, else the nearest installed one that can and fits. An unreadable list,
+// or one with no such model, leaves the wanted one (the request then reports
+// what is wrong).
 std::string model_to_ask(const ai::ModelServer& server, std::chrono::milliseconds timeout) {
   auto installed = ai::list_installed_models(server, timeout);
-  if (!installed.ok() || ai::model_installed(kConverseModel, *installed)) return std::string(kConverseModel);
-  return ai::nearest_installed_model(kConverseModel, *installed).value_or(std::string(kConverseModel));
+  if (!installed.ok()) return std::string(kConverseModel);
+  return ai::pick_extraction_model(kConverseModel, *installed, ai::effective_free_ram_gb())
+      .value_or(std::string(kConverseModel));
 }
 
 // The advice of a request that got no reply. Only a model server that could

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <initializer_list>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -191,6 +192,46 @@ TEST_F(SearchToolTest, ScopeSummaryOfTheNamedNode) {
     auto result = call_tool("zelva_search_memory", args);
     EXPECT_EQ(result["isError"], true);
     EXPECT_EQ(result["content"][0]["text"], "No node named 'Nowhere' in active Zelva");
+  }
+}
+
+// A vector that cannot be compared (an element beyond float range, not a
+// number) is never a hit, whatever its other elements; one scaled far up
+// scores as the one it was scaled from.
+TEST_F(SearchToolTest, AnUnusableVectorIsNeverAHitAndAHugeOneScoresAsItsDirection) {
+  const std::string query = "garden tomatoes";
+  const auto q = query_vector(query);
+  const auto work = node(std::nullopt, 0, 1, "Work");
+  const auto scaled = [](std::vector<float> v, float by) {
+    for (auto& x : v) x *= by;
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<float> vector;
+    bool hit;
+  };
+  std::vector<float> infinite = at_cosine(q, 0.9f);
+  infinite[0] = std::numeric_limits<float>::infinity();
+  std::vector<float> not_a_number = at_cosine(q, 0.9f);
+  not_a_number[1] = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"an infinite element", infinite, false},
+      {"not a number", not_a_number, false},
+      {"scaled by 1e20", scaled(at_cosine(q, 0.6f), 1e20f), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto parent = item(work, c.what, "2026-03-01");
+    item(work, std::string("child: ") + c.what, "2026-03-02", parent, c.vector);
+    const auto r = search({{"query", query}});
+    bool found = false;
+    for (const auto& m : r.value("matches", json::array())) {
+      if (m.value("id", "") != parent) continue;
+      found = true;
+      EXPECT_NEAR(m["score"].get<double>(), 0.6, 1e-3);
+    }
+    EXPECT_EQ(found, c.hit) << r.dump(2);
   }
 }
 

@@ -1,0 +1,87 @@
+// Leaving ends the person's extraction before the answer: a sign-out or a
+// wipe in the middle of a cycle, with notes waiting and a slow model, leaves
+// no worker running and no generation request starting after it answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "ai/extraction_worker.h"
+#include "ai/extractor_registry.h"
+#include "fakes/fake_model_server.h"
+#include "identity/session_persistence.h"
+#include "storage/content_cipher.h"
+#include "tree/store_commands.h"
+#include "tree/tree_fixture.h"
+
+namespace zelva::tree {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TreeTest;
+
+class LeavingTest : public TreeTest {
+ protected:
+  void TearDown() override {
+    ai::reset_extractors_for_testing();
+    ai::forget_extraction_memory_for_testing();
+  }
+};
+
+TEST_F(LeavingTest, SignOutAndWipeEndTheExtractionBeforeTheyAnswer) {
+  struct Case {
+    const char* what;
+    const char* subject;
+    std::function<void(AppState&)> leave;
+  };
+  const Case cases[] = {
+      {"sign-out", "1001", [](AppState& state) { identity::sign_out(state); }},
+      {"wipe", "1002",
+       [](AppState& state) {
+         auto wiped = wipe_and_clean_all_zelvas(state);
+         EXPECT_TRUE(wiped.ok()) << wiped.error();
+       }},
+  };
+  constexpr int kNotes = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_new_store(sign_in(c.subject), c.what);
+    const std::string node = insert_node(insert_nabha("personal"), std::nullopt, 0, 1);
+    for (int i = 0; i < kNotes; ++i) {
+      auto sealed = storage::encrypt_content("Teodan booked hotel number " + std::to_string(i) + ".");
+      ASSERT_TRUE(sealed.ok()) << sealed.error();
+      ASSERT_TRUE(store()
+                      .execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES (?, ?, ?)",
+                               {"p_" + std::to_string(i), node, *sealed})
+                      .ok());
+    }
+
+    // Each generation takes a while: the leaving comes in the middle of a cycle.
+    zelva::testing::FakeModelServer fake;
+    zelva::testing::FakeReply slow;
+    slow.delay_before_headers = 150ms;
+    fake.script("/api/generate", slow, -1);
+    ai::ExtractionEnvironment env;
+    env.server = fake.model_server(30s);
+    ai::install_extraction_worker(env, 1h);
+    ai::spawn_extractor(store());
+    const auto generations = [&] { return fake.requests_to("/api/generate").size(); };
+    for (int i = 0; i < 3000 && generations() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(generations(), 2u);
+
+    c.leave(*state_);
+    const std::size_t sent = generations();
+    // Every worker has ended: nothing can start a request any more.
+    EXPECT_EQ(ai::extractor_threads_running(), 0u);
+    EXPECT_EQ(ai::extractor_count(), 0u);
+    EXPECT_LT(sent, static_cast<std::size_t>(kNotes));
+    fake.release_delays();
+    EXPECT_EQ(generations(), sent);
+    ai::reset_extractors_for_testing();
+  }
+}
+
+}  // namespace
+}  // namespace zelva::tree
