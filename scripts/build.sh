@@ -9,6 +9,8 @@
 # number of compile jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/clone-lock.sh
+zelva_one_at_a_time "$@"  # one set-up or build at a time in this clone
 mode=${1:-all}
 case "$mode" in
   program) scripts/setup.sh program ;;

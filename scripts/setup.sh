@@ -5,9 +5,12 @@
 # Missing Debian packages are installed as root (directly, or through sudo);
 # a Node.js new enough for the npm packages comes from scripts/node.sh.
 # Idempotent: when everything is present it only runs `npm ci` when
-# node_modules is stale or incomplete, and needs no network.
+# node_modules is stale or incomplete, and needs no network. One set-up or
+# build runs at a time in a clone (scripts/clone-lock.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/clone-lock.sh
+zelva_one_at_a_time "$@"
 source scripts/node.sh
 
 # Building and running the program (the page shows emoji: a colour emoji font).
@@ -36,9 +39,15 @@ case "${1:-}" in
     ;;
 esac
 
+# One question to dpkg for every package (it names those it does not know on
+# stderr and then fails).
+installed=$'\n'$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)$'\n'
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  case "$installed" in
+    *$'\n'"$p install ok installed"$'\n'*) ;;
+    *) missing+=("$p") ;;
+  esac
 done
 # Debian's Node.js only where it is new enough (Debian 12's is not; see scripts/node.sh).
 zelva_use_project_node
@@ -87,20 +96,52 @@ install_complete() {
     missing_packages=$(node scripts/missing-npm-packages.mjs 2>&1) &&
     [ -z "$missing_packages" ]
 }
+# What to do when `npm ci` did not install everything: a certificate error
+# in npm's log of this run (npm 10 may end with status 0 and "Exit handler
+# never called!" after one) is named as such.
+npm_next_steps() {
+  local logs cert
+  logs=$(npm config get logs-dir 2>/dev/null || true)
+  case "$logs" in
+    "" | null | undefined) logs="$(npm config get cache 2>/dev/null || echo "$HOME/.npm")/_logs" ;;
+  esac
+  cert=$(find "$logs" -maxdepth 1 -name '*.log' -newer "$npm_started" -exec grep -ohE \
+    'SELF_SIGNED_CERT_IN_CHAIN|DEPTH_ZERO_SELF_SIGNED_CERT|UNABLE_TO_GET_ISSUER_CERT(_LOCALLY)?|UNABLE_TO_VERIFY_LEAF_SIGNATURE|CERT_HAS_EXPIRED|CERT_NOT_YET_VALID|CERT_UNTRUSTED|CERT_SIGNATURE_FAILURE|ERR_TLS_CERT_ALTNAME_INVALID' \
+    {} + 2>/dev/null | head -n 1 || true)
+  if [ -n "$cert" ]; then
+    echo "[setup] npm could not trust the registry's TLS certificate ($cert in its log, $logs): the network" \
+      "in between presents a certificate of its own." >&2
+  else
+    echo "[setup] Check that the npm registry ($(npm config get registry 2>/dev/null || true)) is reachable;" \
+      "behind a network that inspects TLS, npm cannot trust the registry's certificate." >&2
+  fi
+  echo "[setup] For such a network, set NODE_EXTRA_CA_CERTS to its certificate's file (PEM) for the command," \
+    "for instance \`NODE_EXTRA_CA_CERTS=/usr/local/share/ca-certificates/proxy.crt scripts/run.sh\` (see the" \
+    "README). Then run this command again." >&2
+}
+
 if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp" || ! install_complete; then
   rm -f "$stamp"
   echo "[setup] npm ci"
+  # npm's logs of this run are those written after this file.
+  npm_started=$(mktemp)
+  trap 'rm -f "$npm_started"' EXIT
+  npm_status=0
   # --no-update-notifier: no advice to upgrade the pinned npm.
-  if ! npm ci --no-audit --no-fund --no-update-notifier; then
-    echo "[setup] \`npm ci\` failed (its reason is above). Check that the npm registry is reachable; behind" \
-      "a network that inspects TLS, set NODE_EXTRA_CA_CERTS to its certificate file (see the README)." \
-      "Then run this command again." >&2
+  npm ci --no-audit --no-fund --no-update-notifier || npm_status=$?
+  if [ "$npm_status" -gt 128 ]; then
+    echo "[setup] \`npm ci\` was interrupted; run this command again" >&2
+    exit "$npm_status"
+  fi
+  if [ "$npm_status" -ne 0 ]; then
+    echo "[setup] \`npm ci\` failed (its reason is above)." >&2
+    npm_next_steps
     exit 1
   fi
   if ! install_complete; then
-    echo "[setup] \`npm ci\` ended without installing every package (is the npm registry reachable?);" \
-      "run this command again" >&2
+    echo "[setup] \`npm ci\` ended without installing every package." >&2
     [ -z "${missing_packages:-}" ] || echo "[setup] missing: ${missing_packages//$'\n'/ }" >&2
+    npm_next_steps
     exit 1
   fi
   cp package-lock.json "$stamp"

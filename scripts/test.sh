@@ -5,6 +5,8 @@
 # one per processor), CMAKE_BUILD_PARALLEL_LEVEL the compile jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/clone-lock.sh
+zelva_one_at_a_time "$@"  # one set-up or build at a time in this clone
 scripts/setup.sh test  # first: whether what the suite needs can be installed at all
 scripts/check-includes.sh
 scripts/build.sh all

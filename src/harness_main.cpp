@@ -64,6 +64,7 @@ class MemoryCredentialStore final : public zelva::platform::CredentialStore {
     zelva::platform::MutexLock lock(mu_);
     return entries_.erase({service, account}) > 0;
   }
+  bool outlives_process() const override { return false; }
 
  private:
   zelva::platform::Mutex mu_;

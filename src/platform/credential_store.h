@@ -29,6 +29,9 @@ class CredentialStore {
   virtual Status set(const std::string& service, const std::string& account, const std::string& secret) = 0;
   // Deletes the entry: true when one was deleted, false when none existed.
   virtual Result<bool> remove(const std::string& service, const std::string& account) = 0;
+  // False for a store that lives only as long as the process (its entries
+  // are missing at every start, which is then nothing to report).
+  virtual bool outlives_process() const { return true; }
 };
 
 // The Secret Service backend (libsecret): schema "com.orvikalabs.zelva",

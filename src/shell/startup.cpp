@@ -1,7 +1,5 @@
 #include "shell/startup.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "platform/installation_lock.h"
 #include "platform/loopback_port.h"
 #include "platform/open_file_limit.h"
+#include "platform/process_end.h"
 #include "server/tools/store_access.h"
 #include "shell/command_args.h"
 #include "shell/crash_log.h"
@@ -236,7 +235,7 @@ void end_program(int code) {
   storage::close_every_pool(kSettleWait);
   std::fflush(stdout);
   std::fflush(stderr);
-  _exit(code);
+  platform::end_process(code);  // with a leak check in sanitizer builds
 }
 
 }  // namespace zelva::shell

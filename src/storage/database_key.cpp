@@ -250,7 +250,12 @@ void repair_keyring_copy(const std::string& key) {
                  held, written.error().c_str());
     return;
   }
-  std::fprintf(stderr, "[ZELVA] %s was %s; it is written again from the key file\n", keyring_copy().c_str(), held);
+  // A store that lives only as long as the process starts with no copy.
+  const bool expected =
+      stored->state == StoredCopy::State::kMissing && !platform::credential_store()->outlives_process();
+  if (!expected) {
+    std::fprintf(stderr, "[ZELVA] %s was %s; it is written again from the key file\n", keyring_copy().c_str(), held);
+  }
 }
 
 void sync_folder(const std::filesystem::path& dir) {

@@ -6,7 +6,7 @@
 //
 // usage: node sign_in_e2e.mjs HARNESS FAKE_BROWSER
 import fs from 'node:fs';
-import { Checks, Harness as HarnessRun, freePorts, sleep, startProviderAndSettings } from '../support/harness_e2e.mjs';
+import { Checks, Harness as HarnessRun, freePorts, startProviderAndSettings } from '../support/harness_e2e.mjs';
 
 const [harnessPath, browserPath] = process.argv.slice(2);
 const checks = new Checks();
@@ -23,20 +23,14 @@ const { provider, dir, env } = await startProviderAndSettings({ email: 'E2E.Pers
 const NOBODY = 'No one is signed in to ZELVA. Open the ZELVA window and sign in.';
 
 // One JSON-RPC message to the running program's MCP endpoint; the parsed
-// reply (tried again while the server is not listening yet).
+// reply, once the server listens.
 async function mcp(h, method, params) {
   const request = {
     method: 'POST', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
   };
-  for (let i = 0; ; i += 1) {
-    try {
-      return await (await fetch(`http://127.0.0.1:${h.ports.server}/mcp`, request)).json();
-    } catch (e) {
-      if (i >= 100) throw e;
-      await sleep(100);
-    }
-  }
+  await h.serverUp(h.ports.server);
+  return (await fetch(`http://127.0.0.1:${h.ports.server}/mcp`, request)).json();
 }
 
 const expected = { user_id: 'g_johndoe', google_id: 'johndoe', email: 'e2e.person@example.com', name: 'E2E Person', is_dev: true };
@@ -44,7 +38,7 @@ const expected = { user_id: 'g_johndoe', google_id: 'johndoe', email: 'e2e.perso
 try {
   // First start: sign in through the browser.
   let h = new Harness(env, await freePorts());
-  const signIn = await h.call('start_sign_in', {}, 60_000);
+  const signIn = await h.call('start_sign_in');
   check('sign-in answers the session user', JSON.stringify(signIn.ok) === JSON.stringify(expected), signIn);
   const who = await h.call('get_signed_in_user');
   check('the session holds the user', JSON.stringify(who.ok) === JSON.stringify(expected), who);
@@ -53,12 +47,9 @@ try {
 
   // Second start: the session comes back without a browser.
   h = new Harness(env, await freePorts());
-  let restored = null;
-  for (let i = 0; i < 75 && restored === null; i += 1) {
-    const answer = await h.call('get_signed_in_user');
-    restored = answer.ok ?? null;
-    if (restored === null) await sleep(200);
-  }
+  await h.call('get_signed_in_user');  // start-up is done: the restore has begun
+  await h.threadEnded('session-restore');
+  const restored = (await h.call('get_signed_in_user')).ok ?? null;
   check('restart restores the session', JSON.stringify(restored) === JSON.stringify(expected), restored);
   const listed = await mcp(h, 'resources/list');
   check('a restored session opens the memory to assistants', Array.isArray(listed.result?.resources), listed);

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { ASSISTANT_CONFIG } from '../../ui/src/help/help_content.js';
-import { Checks, Harness, freePorts, sleep } from '../support/harness_e2e.mjs';
+import { Checks, Harness, PATIENCE_MS, freePorts, waitFor } from '../support/harness_e2e.mjs';
 
 const [harnessPath] = process.argv.slice(2);
 const repoRoot = path.join(import.meta.dirname, '..', '..');
@@ -28,16 +28,9 @@ const port = ports.server;
 const program = new Harness(harnessPath, '/bin/true', env, ports, 'memory');
 let bridge = null;
 try {
-  // The local server is up once its health route answers.
-  let up = false;
-  for (let i = 0; i < 100 && !up; i += 1) {
-    try {
-      up = (await fetch(`http://127.0.0.1:${port}/api/health`)).ok;
-    } catch {
-      await sleep(100);
-    }
-  }
-  check('the local server answers', up);
+  let up = true;
+  await program.serverUp(port).catch((e) => { up = false; check('the local server answers', false, e.message); });
+  if (!up) throw new Error(`the program did not start: ${program.stderr}`);
 
   const config = JSON.parse(ASSISTANT_CONFIG);
   const server = config.mcpServers.zelva;
@@ -52,11 +45,29 @@ try {
   const pkgDir = path.join(repoRoot, 'node_modules', 'mcp-remote');
   const pkg = JSON.parse(fs.readFileSync(path.join(pkgDir, 'package.json'), 'utf8'));
   const bin = path.join(pkgDir, typeof pkg.bin === 'string' ? pkg.bin : pkg.bin['mcp-remote']);
-  bridge = spawn(process.execPath, [bin, ...args.slice(bridgeAt + 1)], {
-    cwd: repoRoot, env, stdio: ['pipe', 'pipe', 'pipe'],
-  });
+  // The bridge reads its input once it has reached the server and says so.
+  // On a busy machine its HTTP client may send on a kept-alive connection the
+  // server has just closed as idle (undici: "other side closed"), and the
+  // bridge gives up; an assistant starts it again, and so does this test.
   let bridgeLog = '';
-  bridge.stderr.on('data', (d) => { bridgeLog += d; });
+  let bridgeEnded = false;
+  for (let attempt = 1; ; attempt += 1) {
+    bridgeLog = '';
+    bridgeEnded = false;
+    bridge = spawn(process.execPath, [bin, ...args.slice(bridgeAt + 1)], {
+      cwd: repoRoot, env, stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    bridge.stderr.on('data', (d) => { bridgeLog += d; });
+    bridge.on('exit', () => { bridgeEnded = true; });
+    try {
+      await waitFor('the bridge ready', () => bridgeLog.includes('Proxy established successfully'),
+                    { gaveUp: () => bridgeEnded });
+      break;
+    } catch (e) {
+      if (attempt < 3 && bridgeEnded && bridgeLog.includes('other side closed')) continue;
+      throw new Error(`${e.message}; bridge said: ${bridgeLog}`);
+    }
+  }
   const waiting = new Map();
   readline.createInterface({ input: bridge.stdout }).on('line', (line) => {
     let msg;
@@ -64,7 +75,7 @@ try {
     if (msg.id !== undefined && waiting.has(msg.id)) waiting.get(msg.id)(msg);
   });
   const request = (id, method, params) => new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${method}: no answer; bridge said: ${bridgeLog}`)), 60_000);
+    const timer = setTimeout(() => reject(new Error(`${method}: no answer; bridge said: ${bridgeLog}`)), PATIENCE_MS);
     waiting.set(id, (msg) => { clearTimeout(timer); resolve(msg); });
     bridge.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id, method, params })}\n`);
   });

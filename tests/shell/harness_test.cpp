@@ -85,6 +85,21 @@ TEST(Harness, RefusesLinesTheStrictReaderRefuses) {
   EXPECT_EQ(text.str().find("[wipe_and_clean]"), std::string::npos) << text.str();
 }
 
+// An in-memory credential store starts empty at every run: on a HOME whose
+// key file an earlier start made, its missing copy of the database key is
+// written again without a word about the desktop's keyring.
+TEST(Harness, InMemoryCredentialsSayNothingOfAMissingKeyringCopy) {
+  zelva::testing::TempHome home;
+  const std::string toggles = "{\"cmd\":\"get_server_toggles\",\"args\":{}}\n";
+  ASSERT_EQ(run_harness(home.home(), toggles).size(), 1u);
+  auto lines = run_harness(home.home(), toggles);
+  ASSERT_EQ(lines, std::vector<std::string>{R"({"ok":{"api_enabled":true,"mcp_enabled":true,"port":4096}})"});
+  std::ifstream err(home.home() / "err.txt");
+  std::stringstream text;
+  text << err.rdbuf();
+  EXPECT_EQ(text.str().find("keyring's copy"), std::string::npos) << text.str();
+}
+
 TEST(Harness, OpenerFlagRunsTheGivenCommand) {
   zelva::testing::TempHome home;
   const auto script = home.home() / "open.sh";

@@ -48,6 +48,29 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The bound of every wait for something the program or a helper does: ample
+// for a machine running eight times the work it has cores for, and reached
+// only when what is awaited never comes.
+export const PATIENCE_MS = 240_000;
+
+// Resolves with the first truthy value of `probe()` (which may be async and
+// may throw while what it looks for is not there yet); throws once `timeoutMs`
+// passed, or at once when `gaveUp()` says it can no longer come.
+export async function waitFor(what, probe, { timeoutMs = PATIENCE_MS, gaveUp = () => false } = {}) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch {
+      // not there yet
+    }
+    if (gaveUp()) throw new Error(`${what}: it can no longer come`);
+    if (Date.now() > end) throw new Error(`${what}: not seen in ${timeoutMs} ms`);
+    await sleep(100);
+  }
+}
+
 // One run of the program under the harness, with the given credential store
 // ('real' or 'memory'), the fake browser as its opener, its local server on
 // `ports.server` and its model server on `ports.model` (where nothing
@@ -72,10 +95,18 @@ export class Harness {
         this.waiting.delete(msg.id);
       }
     });
-    this.exited = new Promise((r) => this.proc.on('exit', (code) => r(code)));
+    this.exitCode = null;
+    this.exited = new Promise((r) => this.proc.on('exit', (code) => { this.exitCode = code ?? -1; r(code); }));
   }
 
-  call(cmd, args = {}, timeoutMs = 30_000) {
+  // Resolves once the program's local server on `port` answers its health route.
+  async serverUp(port) {
+    await waitFor(`the local server on port ${port}`,
+                  async () => (await fetch(`http://127.0.0.1:${port}/api/health`)).ok,
+                  { gaveUp: () => this.exitCode !== null });
+  }
+
+  call(cmd, args = {}, timeoutMs = PATIENCE_MS) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`${cmd}: no answer in ${timeoutMs} ms`)), timeoutMs);
@@ -87,7 +118,7 @@ export class Harness {
   // Resolves once no thread of the program carries `name` (the program names
   // its background threads when it starts them, so a thread started before the
   // last answer is seen here until it ends).
-  async threadEnded(name, timeoutMs = 30_000) {
+  async threadEnded(name, timeoutMs = PATIENCE_MS) {
     const end = Date.now() + timeoutMs;
     const tasks = `/proc/${this.proc.pid}/task`;
     const running = () => fs.readdirSync(tasks).some((t) => {

@@ -7,7 +7,7 @@
 //
 // usage: node tree_e2e.mjs HARNESS FAKE_BROWSER
 import fs from 'node:fs';
-import { Checks, Harness as HarnessRun, freePorts, sleep, startProviderAndSettings } from '../support/harness_e2e.mjs';
+import { Checks, Harness as HarnessRun, freePorts, startProviderAndSettings } from '../support/harness_e2e.mjs';
 
 const [harnessPath, browserPath] = process.argv.slice(2);
 const checks = new Checks();
@@ -26,7 +26,7 @@ try {
   // First start: sign in, then build a small tree.
   let h = new Harness(env, await freePorts());
   check('signed out, stores are refused', (await h.call('list_zelvas')).err === 'not signed in');
-  const signIn = await h.call('start_sign_in', {}, 60_000);
+  const signIn = await h.call('start_sign_in');
   check('sign-in answers the user', signIn.ok?.email === 'tree.person@example.com', signIn);
   const created = await h.call('create_zelva', { displayName: 'Life' });
   check('a new store is not active', created.ok?.is_active === false, created);
@@ -53,11 +53,9 @@ try {
 
   // Second start: the session restore opens the same store again.
   h = new Harness(env, await freePorts());
-  let summary = null;
-  for (let i = 0; i < 75 && summary === null; i += 1) {
-    summary = (await h.call('get_active_zelva_summary')).ok ?? null;
-    if (summary === null) await sleep(200);
-  }
+  await h.call('get_active_zelva_summary');  // start-up is done: the restore has begun
+  await h.threadEnded('session-restore');
+  const summary = (await h.call('get_active_zelva_summary')).ok ?? null;
   check('restart opens the store', summary?.id === storeId && summary?.is_active === true, summary);
   check('flavour kept', (await h.call('get_ui_flavor')).ok === 'cosmic');
   const facts = await h.call('list_facts_under_surya', { suryaId: dayJob?.id });

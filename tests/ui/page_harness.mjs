@@ -26,6 +26,10 @@ function policy() {
   return `default-src 'none'; script-src 'sha256-${hash}'; style-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'`;
 }
 
+// The bound of the browser's start and of Playwright's own waits (30 s by
+// default): ample for a machine running eight times the work it has cores for.
+const PATIENCE_MS = 240_000;
+
 // The browser runs on a HOME of its own (Chromium writes its settings, the
 // desktop settings cache and shader caches there), removed once it closes.
 export async function launchBrowser() {
@@ -37,6 +41,7 @@ export async function launchBrowser() {
     browser = await chromium.launch({
       executablePath: CHROMIUM,
       headless: true,
+      timeout: PATIENCE_MS,
       env,
       args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking',
         '--disable-component-update', '--disable-sync', '--no-first-run'],
@@ -130,6 +135,7 @@ export class PageUnderTest {
     t.answers = { ...defaultAnswers(), ...answers };
     t.calls = [];
     t.context = await browser.newContext({ viewport });
+    t.context.setDefaultTimeout(PATIENCE_MS);
     t.page = await t.context.newPage();
     t.page.on('pageerror', (e) => t.errors.push(String(e)));
     t.errors = [];

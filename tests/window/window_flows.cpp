@@ -61,9 +61,11 @@ using zelva::window_test::failures;
 
 // Helpers every step's script starts with: waiting for the page, clicking a
 // control by its text and typing into a field the way input events arrive.
+// A wait ends when what it looks for shows; its bound is for a machine
+// running eight times the work it has cores for.
 constexpr const char* kPrelude = R"JS(
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (fn, what, ms = 20000) => {
+  const until = async (fn, what, ms = 240000) => {
     const end = Date.now() + ms;
     for (;;) {
       const v = fn();
@@ -213,7 +215,7 @@ std::vector<Step> steps(FakeModelServer& fake) {
         await until(() => has('Sign in with Google'), 'the sign-in card');
         if (byText('button', 'Skip')) await click('button', 'Skip');
         await click('button', 'Sign in with Google');
-        await until(() => byText('button', 'Sign out'), 'the signed-in layout', 60000);
+        await until(() => byText('button', 'Sign out'), 'the signed-in layout');
         return document.querySelector('.user-pill').innerText;
       )JS",
        [](const Json& r) {
@@ -621,7 +623,8 @@ int main(int argc, char** argv) {
   auto shell = GtkHost::create(std::move(options));
   flows = std::make_shared<Flows>(shell, artifacts, steps(fake));
 
-  zelva::window_test::give_up_after(*shell, 400, "the flows never finished");
+  // Against a hang only: on a machine eight times oversubscribed the flows take minutes.
+  zelva::window_test::give_up_after(*shell, 1700, "the flows never finished");
   zelva::shell::StartupOptions startup = zelva::window_test::startup_options();
   startup.model_server = fake.url();
   const int code = zelva::shell::run_program(shell, startup);
