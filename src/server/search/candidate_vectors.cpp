@@ -111,7 +111,8 @@ constexpr std::size_t kSlotsTakenAtOnce = 8 * ai::kDotLanes;
 constexpr std::size_t kFirstReadThreads = 2;
 constexpr std::chrono::milliseconds kReadLook{20};
 // A thread added is kept adding when the reading went at least this share
-// of one thread's pace faster, and each row cost at most this much more CPU.
+// of one thread's pace faster, and each row cost at most this much more CPU
+// than with the fewest threads.
 constexpr double kLeastGainOfAThread = 0.5;
 constexpr double kMostCpuPerRowGrowth = 1.15;
 // The slab's pages are made ahead of the slices writing into it, this many
@@ -232,8 +233,8 @@ Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t
   }
   // Looks at the pace every kReadLook: one more thread while the last one
   // added made the reading faster at no more CPU per row.
-  double pace_before = 0;  // rows a second, with one thread fewer
-  double cpu_per_row_before = 0;
+  double pace_before = 0;        // rows a second, with one thread fewer
+  double least_cpu_per_row = 0;  // of every look so far: the CPU a row costs at best
   bool adding = !threads.empty() && threads.size() < most;
   std::size_t rows_then = rows.load();
   double cpu_then = process_cpu_seconds();
@@ -251,11 +252,11 @@ Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t
     if (pace_before > 0) {
       const double one_thread = pace_before / static_cast<double>(threads.size() - 1);
       adding = pace - pace_before >= kLeastGainOfAThread * one_thread &&
-               cpu_per_row <= kMostCpuPerRowGrowth * cpu_per_row_before;
+               cpu_per_row <= kMostCpuPerRowGrowth * least_cpu_per_row;
     }
     if (adding) {
       pace_before = pace;
-      cpu_per_row_before = cpu_per_row;
+      least_cpu_per_row = least_cpu_per_row > 0 ? std::min(least_cpu_per_row, cpu_per_row) : cpu_per_row;
       adding = add_thread() && threads.size() < most;
     }
     rows_then = rows_now;
