@@ -111,7 +111,9 @@ struct World {
   std::filesystem::path data_dir;
   storage::DbPool master;
   std::unique_ptr<testing::FakeModelServer> model;
-  std::map<int, BuiltStore> stores;  // by size
+  std::map<int, BuiltStore> stores;  // by size; a store of one vector per item by -size
+
+  static int key(int size, int children) { return children == kChildrenPerItem ? size : -size; }
 
   static World& get() {
     static World* world = [] {
@@ -130,21 +132,25 @@ struct World {
     return *world;
   }
 
-  // Makes the store of `size` items the active one, building it once.
-  const BuiltStore& activate(int size) {
-    if (!stores.count(size)) build(size);
+  // Makes the store of `size` items (with `children` child texts each, of
+  // one or two) the active one, building it once.
+  const BuiltStore& activate(int size, int children = kChildrenPerItem) {
+    const int at = key(size, children);
+    if (!stores.count(at)) build(size, children);
     (void)master.execute("UPDATE zelva_registry SET is_active = 0");
-    (void)master.execute("UPDATE zelva_registry SET is_active = 1 WHERE id = ?", {stores[size].id});
-    return stores[size];
+    (void)master.execute("UPDATE zelva_registry SET is_active = 1 WHERE id = ?", {stores[at].id});
+    return stores[at];
   }
 
-  std::filesystem::path path(int size) { return data_dir / "zelvas" / stores.at(size).file; }
+  std::filesystem::path path(int size, int children = kChildrenPerItem) {
+    return data_dir / "zelvas" / stores.at(key(size, children)).file;
+  }
 
   // The store, written in one transaction through the store schema, the rows
   // as the program writes them.
-  void build(int size) {
+  void build(int size, int children) {
     BuiltStore built;
-    built.id = storage::new_store_id(fmt::format("bench{}", size));
+    built.id = storage::new_store_id(fmt::format("bench{}x{}", size, children));
     built.file = storage::store_file_name(built.id);
     auto pool = must(storage::open_encrypted_pool(data_dir / "zelvas" / built.file, 1), "store");
     if (!storage::apply_zelva_migrations(pool).ok()) die("store schema");
@@ -221,7 +227,7 @@ struct World {
                                              1 + (p / 1440) % 28, (p / 60) % 24, p % 60);
         std::vector<std::string> parts;
         std::string whole;
-        for (int k = 0; k < kChildrenPerItem; ++k) {
+        for (int k = 0; k < children; ++k) {
           parts.push_back(sentence(8));
           whole += (k ? "\n\n" : "") + parts.back() + ".";
         }
@@ -251,8 +257,8 @@ struct World {
     (void)master.execute(
         "INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active)"
         " VALUES (?, ?, ?, 'g_1', 0)",
-        {built.id, fmt::format("Bench {}", size), built.file});
-    stores[size] = built;
+        {built.id, fmt::format("Bench {} x{}", size, children), built.file});
+    stores[key(size, children)] = built;
   }
 
   Json call(const std::string& tool, const Json& arguments) const {
@@ -540,10 +546,13 @@ double one_read_cpu_ms(const std::filesystem::path& path) {
 // search, warm_ms, is the goal); the CPU up to the first answer
 // (first_cpu_ms) against one read of the vector pages (read_cpu_ms) as
 // cpu_ratio. The machine's load average is reported with them (load1).
+// Stores of one child vector per item, as the program writes them, and of
+// two, as the other benchmarks' stores hold.
 void BM_FirstMinuteAfterStart(benchmark::State& state) {
   World& w = World::get();
   const int size = static_cast<int>(state.range(0));
-  w.activate(size);
+  const int children = static_cast<int>(state.range(1));
+  w.activate(size, children);
   const Json query = {{"query", kQuery}};
   (void)w.search(query);
   w.settle();
@@ -554,7 +563,7 @@ void BM_FirstMinuteAfterStart(benchmark::State& state) {
     warm.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   std::sort(warm.begin(), warm.end());
-  const double read_cpu = one_read_cpu_ms(w.path(size));
+  const double read_cpu = one_read_cpu_ms(w.path(size, children));
 
   const auto ms_between = [](Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -820,6 +829,13 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"items", "cold"})->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }
 
+void sizes_and_vectors_per_item(benchmark::internal::Benchmark* b) {
+  for (int size : bench_sizes()) {
+    for (int children : {1, kChildrenPerItem}) b->Args({size, children});
+  }
+  b->ArgNames({"items", "vectors_per_item"})->Unit(benchmark::kMillisecond);
+}
+
 void sizes_only(benchmark::internal::Benchmark* b) {
   for (int size : bench_sizes()) b->Args({size});
   b->ArgNames({"items"})->Unit(benchmark::kMillisecond);
@@ -840,7 +856,7 @@ BENCHMARK(BM_SearchWhileWriting)->Apply(sizes);
 BENCHMARK(BM_OverviewWhileWriting)->Apply(sizes);
 BENCHMARK(BM_FindWhileWriting)->Apply(sizes);
 BENCHMARK(BM_FirstSearchAfterOpening)->Apply(sizes_only)->Iterations(5);
-BENCHMARK(BM_FirstMinuteAfterStart)->Apply(sizes_only)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FirstMinuteAfterStart)->Apply(sizes_and_vectors_per_item)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_IdleCycle)->Apply(sizes_only)->MinTime(0.5);
 BENCHMARK(BM_RouteGroup)->Apply(sizes_only)->MinTime(0.5);
 BENCHMARK(BM_ExtractOneNote)->Apply(sizes_only)->Iterations(20);

@@ -24,6 +24,7 @@
 #include "storage/database_key.h"
 #include "storage/private_dir.h"
 #include "storage/sql_column.h"
+#include "storage/table_scan.h"
 
 namespace zelva::storage {
 
@@ -686,9 +687,13 @@ Status DbPool::each_row(std::string_view sql, const std::vector<SqlValue>& param
 
 Status DbPool::scan_rows(std::string_view sql, const std::vector<SqlValue>& params,
                          const Connection::RowViewVisitor& visit) const {
-  return with_connection([&](Connection& c) -> Status {
+  return scan_table(*this, [&](Connection& c) { return c.each_row_view(sql, params, visit); });
+}
+
+Status scan_table(const DbPool& pool, const std::function<Status(Connection&)>& read) {
+  return pool.with_connection([&](Connection& c) -> Status {
     (void)c.execute(fmt::format("PRAGMA cache_size = -{}", kScanPageCacheKib));
-    auto done = c.each_row_view(sql, params, visit);
+    auto done = read(c);
     (void)c.execute(fmt::format("PRAGMA cache_size = -{}", kPageCacheKib));
     return done;
   });

@@ -15,7 +15,7 @@ struct MigrationFile {
 };
 
 // Names and embedded file names, in order of application.
-constexpr std::array<MigrationFile, 30> kFiles = {{
+constexpr std::array<MigrationFile, 31> kFiles = {{
     {"_wipe_v1", "store_01_wipe_v1.sql"},
     {"zelva_dbs", "store_02_zelva_dbs.sql"},
     {"zelva_members", "store_03_zelva_members.sql"},
@@ -46,6 +46,7 @@ constexpr std::array<MigrationFile, 30> kFiles = {{
     {"node_name_key_fill", "store_28_node_name_key_fill.sql"},
     {"extraction_upkeep", "store_29_extraction_upkeep.sql"},
     {"node_rename_clears_key", "store_30_node_rename_clears_key.sql"},
+    {"items_without_vectors", "store_31_items_without_vectors.sql"},
 }};
 
 // The migration that only runs where the node name key is still computed.

@@ -71,7 +71,7 @@ TEST_F(StoreSchemaTest, NewFileIgnoresExactlyTheThreeExpectedErrors) {
   // Walk the pieces the runner would run and record every error it passes over.
   std::vector<std::string> ignored;
   const auto migrations = zelva_migrations();
-  ASSERT_EQ(migrations.size(), 30u);
+  ASSERT_EQ(migrations.size(), 31u);
   EXPECT_EQ(migrations[0].name, "_wipe_v1");
   EXPECT_EQ(migrations[21].name, "v15_seed_templates");
   EXPECT_EQ(migrations[22].name, "read_indexes");
@@ -82,6 +82,7 @@ TEST_F(StoreSchemaTest, NewFileIgnoresExactlyTheThreeExpectedErrors) {
   EXPECT_EQ(migrations[27].name, "node_name_key_fill");
   EXPECT_EQ(migrations[28].name, "extraction_upkeep");
   EXPECT_EQ(migrations[29].name, "node_rename_clears_key");
+  EXPECT_EQ(migrations[30].name, "items_without_vectors");
   for (const auto& m : migrations.subspan(1)) {
     ASSERT_FALSE(m.sql.empty()) << m.name;
     for (const auto& piece : migration_pieces(m.sql)) {
@@ -187,7 +188,8 @@ TEST_F(StoreSchemaTest, TablesColumnsIndexesAndSeeds) {
                             "idx_zelva_graha_desc_in_row",
                             "idx_zelva_graha_desc_missing",
                             "idx_patra_graha_root",
-                            "idx_patra_failed"}) {
+                            "idx_patra_failed",
+                            "idx_patra_without_vector"}) {
     EXPECT_EQ(
         count(pool_, std::string("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '") + index + "'"),
         1)
@@ -222,6 +224,36 @@ TEST_F(StoreSchemaTest, TablesColumnsIndexesAndSeeds) {
   EXPECT_EQ(as_int(settings->rows[0][2]), 11434);
   EXPECT_EQ(as_int(settings->rows[0][3]), 128000);
   EXPECT_FALSE(pool_.execute("INSERT INTO zelva_settings (id) VALUES ('other')").ok());
+}
+
+// The worker's start-up look for child items stored without a vector goes
+// through the index of those items, never along the whole item table.
+TEST_F(StoreSchemaTest, ChildItemsWithoutAVectorAreFoundByTheirIndex) {
+  migrate();
+  seed_tree();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(pool_
+                    .execute("INSERT INTO zelva_patra (id, graha_id, raw_text, is_root, extraction_status,"
+                             " text_embedding) VALUES (?, 'g_top', x'41', ?, 'extracted', ?)",
+                             {"p" + std::to_string(i), std::int64_t{i % 3 == 0},
+                              i % 100 == 7 ? SqlValue(nullptr) : SqlValue(Blob{1, 2, 3, 4})})
+                    .ok());
+  }
+  const std::string look =
+      "SELECT id, raw_text FROM zelva_patra WHERE text_embedding IS NULL AND COALESCE(is_root, 1) = 0"
+      " AND extraction_status = 'extracted' ORDER BY rowid ASC LIMIT ?";
+  auto plan = pool_.query("EXPLAIN QUERY PLAN " + look, {std::int64_t{10}});
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  std::string details;
+  for (const auto& row : plan->rows) details += as_text(row.back()).value_or("") + "\n";
+  EXPECT_NE(details.find("USING INDEX idx_patra_without_vector"), std::string::npos) << details;
+  EXPECT_EQ(details.find("SCAN"), std::string::npos) << details;
+  EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+  auto found = pool_.query(look, {std::int64_t{10}});
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_EQ(found->size(), 2u);  // p7 and p107 (p207 is a root item)
+  EXPECT_EQ(as_text(found->rows[0][0]), "p7");
+  EXPECT_EQ(as_text(found->rows[1][0]), "p107");
 }
 
 TEST_F(StoreSchemaTest, RerunsChangeNothing) {

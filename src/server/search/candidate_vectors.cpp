@@ -2,14 +2,22 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <new>
+#include <thread>
 #include <unordered_set>
 
 #include "ai/cosine_routing.h"
@@ -17,6 +25,7 @@
 #include "storage/node_path.h"
 #include "storage/row_changes.h"
 #include "storage/sql_value.h"
+#include "storage/table_scan.h"
 
 namespace zelva::server {
 namespace {
@@ -85,16 +94,37 @@ void decode_into(std::span<const std::uint8_t> blob, std::vector<float>& out) {
 // its start (set_slice_sizes): 2,048 blocks are 16,384 vectors.
 constexpr std::size_t kMostSlices = 4;
 std::atomic<std::size_t> g_blocks_per_rank_slice{CandidateVectors::kBlocksPerRankSlice};
-// A reading takes a pool connection per slice, and a core: at most this many,
-// so that the tools' pool keeps connections for the calls served meanwhile.
+// A reading takes a pool connection per thread, and a core: at most this
+// many, so that the tools' pool keeps connections for the calls served
+// meanwhile.
 constexpr std::size_t kMostReadSlices = 8;
-// Each thread of a reading reads about this many spans of rowids, one after
-// another, so that the threads end close together.
+// A reading cuts the table into about this many spans of rowids per thread
+// it may use, each thread taking the next span not yet read, so that the
+// threads end close together.
 constexpr std::size_t kPartsPerReadThread = 8;
 std::atomic<std::size_t> g_rows_per_read_slice{CandidateVectors::kRowsPerReadSlice};
 // A slice takes this many slots of a slab at a time for the vectors it reads
 // (a whole number of blocks).
 constexpr std::size_t kSlotsTakenAtOnce = 8 * ai::kDotLanes;
+// A reading starts on this many threads and adds one at a time, after each
+// look at what the threads read, while that makes the reading faster at no
+// more CPU per row.
+constexpr std::size_t kFirstReadThreads = 2;
+constexpr std::chrono::milliseconds kReadLook{20};
+// A thread added is kept adding when the reading went at least this share
+// of one thread's pace faster, and each row cost at most this much more CPU
+// than with the fewest threads.
+constexpr double kLeastGainOfAThread = 0.5;
+constexpr double kMostCpuPerRowGrowth = 1.15;
+// The slab's pages are made ahead of the slices writing into it, this many
+// bytes at a time, by the slice that takes the first slot of the stretch
+// before.
+constexpr std::size_t kSlabBytesMadeAhead = 16U << 20U;
+// Room this large is mapped on its own (in huge pages where offered).
+constexpr std::size_t kHugePage = 2U << 20U;
+#ifndef MADV_POPULATE_WRITE
+constexpr int MADV_POPULATE_WRITE = 23;
+#endif
 
 // How many slices `work` units make, at least `per_slice` each, at most `most`.
 std::size_t slices_for(std::size_t work, std::size_t per_slice, std::size_t most = kMostSlices) {
@@ -109,14 +139,18 @@ struct Span {
   std::size_t bytes = 0;  // the database's size
 
   bool empty() const { return last < first; }
-  // How many rows it may hold.
-  std::size_t width() const {
-    return empty() ? 0
-                   : static_cast<std::size_t>(static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first)) + 1;
+  // How many rows it may hold: at most the largest std::uint64_t (the whole
+  // range of rowids holds one more).
+  std::uint64_t width() const {
+    if (empty()) return 0;
+    const std::uint64_t apart = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+    return apart == std::numeric_limits<std::uint64_t>::max() ? apart : apart + 1;
   }
   // The most vectors of `dim` values the rows can hold: no more than the
   // rows, nor than the database's bytes hold (rowids may lie far apart).
-  std::size_t most_vectors(std::size_t dim) const { return std::min(width(), bytes / (dim * sizeof(float)) + 1); }
+  std::size_t most_vectors(std::size_t dim) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(width(), bytes / (dim * sizeof(float)) + 1));
+  }
 };
 
 Result<Span> embedded_span(const storage::DbPool& store) {
@@ -132,13 +166,28 @@ Result<Span> embedded_span(const storage::DbPool& store) {
   return span;
 }
 
+// The system's page size.
+std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+// The CPU the process has used, in seconds.
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // Reads every row of `span` in `parts` consecutive spans of rowids, each in
-// rowid order, on `threads` threads side by side, each thread on a
-// connection of its own taking the next part not yet read until none is
-// left (so that a thread that is slowed takes fewer); `visit` gets the
+// rowid order, on up to `most_threads` threads side by side, each thread on
+// a connection of its own (its page cache set for the scan once) taking the
+// next part not yet read until none is left (so that a thread that is
+// slowed takes fewer). The threads are not counted from the cores: the
+// reading starts on a few and adds one at a time while that reads the rows
+// faster at about the same CPU per row (a machine busy with other work, or
+// whose cores share their units, gains little from more). `visit` gets the
 // part's number with each row, and `after` the number of a part read to its
-// end, on the part's thread. Errors: the first part's that failed.
-Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t threads, std::size_t parts,
+// end, on the part's thread. Errors: the first part's that failed; the
+// connection's when no thread could have one.
+Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t most_threads, std::size_t parts,
                      const std::function<Status(std::size_t, const storage::RowView&)>& visit,
                      const std::function<void(std::size_t)>& after) {
   if (span.empty() || parts == 0) return ok();
@@ -152,13 +201,76 @@ Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t
   const auto end = [&](std::size_t part) { return part + 1 == parts ? span.last : start(part + 1) - 1; };
   std::vector<Status> done(parts, ok());
   std::atomic<std::size_t> next{0};
-  platform::run_in_slices("search-vectors", threads, threads, [&](std::size_t /*begin*/, std::size_t /*end*/) {
-    for (std::size_t part = next++; part < parts; part = next++) {
-      done[part] = store.scan_rows(kEveryRowInSpan, {start(part), end(part)},
-                                   [&](const storage::RowView& row) { return visit(part, row); });
-      if (done[part].ok()) after(part);
+  std::atomic<std::size_t> rows{0};
+  platform::Mutex mu;
+  Status unconnected = ok();  // guarded by mu
+  const auto read = [&] {
+    auto connected = storage::scan_table(store, [&](storage::Connection& c) -> Status {
+      for (std::size_t part = next++; part < parts; part = next++) {
+        std::size_t counted = 0;
+        done[part] = c.each_row_view(kEveryRowInSpan, {start(part), end(part)}, [&](const storage::RowView& row) {
+          if ((++counted & 63U) == 0) rows.fetch_add(64, std::memory_order_relaxed);
+          return visit(part, row);
+        });
+        if (done[part].ok()) after(part);
+      }
+      return ok();
+    });
+    if (!connected.ok()) {
+      platform::MutexLock lock(mu);
+      if (unconnected.ok()) unconnected = connected;
     }
-  });
+  };
+  std::vector<std::thread> threads;
+  const auto add_thread = [&] {
+    auto thread = platform::spawn_named_thread("search-vectors", read);
+    if (!thread.ok()) return false;
+    threads.push_back(std::move(thread).value());
+    return true;
+  };
+  const std::size_t most = std::max<std::size_t>(1, std::min(most_threads, parts));
+  for (std::size_t i = 0; i < std::min(kFirstReadThreads, most); ++i) {
+    if (!add_thread()) break;
+  }
+  // Looks at the pace every kReadLook: one more thread while the last one
+  // added made the reading faster at no more CPU per row.
+  double pace_before = 0;        // rows a second, with one thread fewer
+  double least_cpu_per_row = 0;  // of every look so far: the CPU a row costs at best
+  bool adding = !threads.empty() && threads.size() < most;
+  std::size_t rows_then = rows.load();
+  double cpu_then = process_cpu_seconds();
+  auto then = std::chrono::steady_clock::now();
+  while (adding && next.load() < parts) {
+    std::this_thread::sleep_for(kReadLook);
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t rows_now = rows.load();
+    const double cpu_now = process_cpu_seconds();
+    const double seconds = std::chrono::duration<double>(now - then).count();
+    const double read_rows = static_cast<double>(rows_now - rows_then);
+    if (read_rows <= 0 || seconds <= 0) continue;
+    const double pace = read_rows / seconds;
+    const double cpu_per_row = (cpu_now - cpu_then) / read_rows;
+    if (pace_before > 0) {
+      const double one_thread = pace_before / static_cast<double>(threads.size() - 1);
+      adding = pace - pace_before >= kLeastGainOfAThread * one_thread &&
+               cpu_per_row <= kMostCpuPerRowGrowth * least_cpu_per_row;
+    }
+    if (adding) {
+      pace_before = pace;
+      least_cpu_per_row = least_cpu_per_row > 0 ? std::min(least_cpu_per_row, cpu_per_row) : cpu_per_row;
+      adding = add_thread() && threads.size() < most;
+    }
+    rows_then = rows_now;
+    cpu_then = cpu_now;
+    then = now;
+  }
+  if (threads.empty()) read();
+  for (auto& thread : threads) thread.join();
+  if (next.load() < parts) {
+    // No thread had a connection: nothing was read.
+    platform::MutexLock lock(mu);
+    return unconnected;
+  }
   for (auto& status : done) {
     if (!status.ok()) return status;
   }
@@ -167,10 +279,39 @@ Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t
 
 }  // namespace
 
-std::uint32_t CandidateVectors::Kept::graha_index(const std::string& id) {
-  auto [it, added] = grahas.try_emplace(id, static_cast<std::uint32_t>(grahas.size()));
-  if (added) parent_of.push_back(kUnread);
-  return it->second;
+void* CandidateVectors::allocate_bytes(std::size_t bytes) {
+  if (bytes < kHugePage) return ::operator new(bytes);
+  // Mapped on its own, starting on a huge page: the pages come zeroed and
+  // are made as they are first written (or ahead, by the reading).
+  const std::size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* mapping = ::mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  char* const at = static_cast<char*>(mapping);
+  const std::size_t past = reinterpret_cast<std::uintptr_t>(at) % kHugePage;
+  char* const aligned = past == 0 ? at : at + (kHugePage - past);
+  if (aligned > at) ::munmap(at, static_cast<std::size_t>(aligned - at));
+  char* const used_end = aligned + mapped;
+  if (char* const end = at + mapped + kHugePage; end > used_end) {
+    ::munmap(used_end, static_cast<std::size_t>(end - used_end));
+  }
+  (void)::madvise(aligned, mapped, MADV_HUGEPAGE);
+  return aligned;
+}
+
+void CandidateVectors::free_bytes(void* at, std::size_t bytes) noexcept {
+  if (at == nullptr) return;
+  if (bytes < kHugePage) {
+    ::operator delete(at);
+    return;
+  }
+  ::munmap(at, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+}
+
+std::uint32_t CandidateVectors::Kept::graha_index(std::string_view id) {
+  if (const std::uint32_t known = grahas.find(id); known != TextIndex::kNone) return known;
+  const std::uint32_t added = grahas.add(graha_names.keep(id)).first;
+  parent_of.push_back(kUnread);
+  return added;
 }
 
 void CandidateVectors::Slab::put(std::size_t slot, std::span<const float> vector) {
@@ -204,12 +345,31 @@ void CandidateVectors::Kept::index(Row& row) {
   row.parent = parent_index(row.parent_key);
 }
 
-std::uint32_t CandidateVectors::Kept::parent_index(const std::string& key) {
-  return parents.try_emplace(key, static_cast<std::uint32_t>(parents.size())).first->second;
+std::uint32_t CandidateVectors::Kept::parent_index(std::string_view key) {
+  if (const std::uint32_t known = parents.find(key); known != TextIndex::kNone) return known;
+  return parents.add(parent_names.keep(key)).first;
+}
+
+void CandidateVectors::Kept::compact_texts() {
+  std::size_t used = 0;
+  for (const Row& row : rows) {
+    used += row.id.size() + row.graha_id.size() + row.parent_key.size() + row.parent_id.size() + row.created_at.size();
+  }
+  if (texts.bytes() <= 2 * used + (1U << 20U)) return;
+  TextArena kept;
+  for (Row& row : rows) {
+    const bool same = row.parent_id.data() == row.parent_key.data();
+    row.id = kept.keep(row.id);
+    row.graha_id = kept.keep(row.graha_id);
+    row.parent_key = kept.keep(row.parent_key);
+    row.parent_id = same ? row.parent_key : kept.keep(row.parent_id);
+    row.created_at = kept.keep(row.created_at);
+  }
+  texts = std::move(kept);
 }
 
 std::optional<CandidateVectors::Row> CandidateVectors::row_of(std::vector<storage::SqlValue>& cells,
-                                                              std::vector<float>& vector) {
+                                                              std::vector<float>& vector, TextArena& texts) {
   const auto parent_key = storage::as_text(cells[3]);
   if (!parent_key || parent_key->empty()) return std::nullopt;
   vector = ai::decode_f32_blob(storage::as_blob(cells[5]).value_or(storage::Blob{}));
@@ -217,11 +377,12 @@ std::optional<CandidateVectors::Row> CandidateVectors::row_of(std::vector<storag
   Row row;
   row.rowid = storage::as_int(cells[0]).value_or(0);
   row.root_rowid = storage::as_int(cells[1]).value_or(0);
-  row.id = text_of(cells[2]);
-  row.graha_id = text_of(cells[4]);
-  row.parent_key = *parent_key;
-  row.parent_id = storage::as_text(cells[6]).value_or(*parent_key);
-  row.created_at = text_of(cells[7]);
+  row.id = texts.keep(text_of(cells[2]));
+  row.graha_id = texts.keep(text_of(cells[4]));
+  row.parent_key = texts.keep(*parent_key);
+  const auto parent_id = storage::as_text(cells[6]);
+  row.parent_id = parent_id ? texts.keep(*parent_id) : row.parent_key;
+  row.created_at = texts.keep(text_of(cells[7]));
   return row;
 }
 
@@ -229,17 +390,24 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
   ZELVA_ASSIGN(const Span span, embedded_span(store));
   if (span.empty()) return ok();
   const std::size_t threads = std::min<std::size_t>(
-      slices_for(span.width(), g_rows_per_read_slice.load(), kMostReadSlices), std::max(1U, store.max_connections()));
-  const std::size_t slices = std::min<std::size_t>(threads * kPartsPerReadThread, span.width());
+      slices_for(
+          static_cast<std::size_t>(std::min<std::uint64_t>(span.width(), std::numeric_limits<std::size_t>::max())),
+          g_rows_per_read_slice.load(), kMostReadSlices),
+      std::max(1U, store.max_connections()));
+  const std::size_t slices =
+      static_cast<std::size_t>(std::min<std::uint64_t>(threads * kPartsPerReadThread, span.width()));
 
   // The slab of each vector length, made once its first vector is read, with
   // room for as many vectors as the span's rows and the database's bytes can
-  // hold and for a run of slots left partly unused by each slice. A slice takes kSlotsTakenAtOnce slots
-  // at a time and writes its vectors there: no slice waits for another.
+  // hold and for a run of slots left partly unused by each slice. A slice
+  // takes kSlotsTakenAtOnce slots at a time and writes its vectors there: no
+  // slice waits for another. The room is only reserved: its pages are made
+  // a stretch ahead of the slots taken, each stretch by one slice at once.
   struct Filling {
     Slab* slab = nullptr;
     std::atomic<std::size_t> taken{0};
     std::size_t room = 0;
+    std::size_t slots_made_ahead = 0;  // slots to a stretch of pages made ahead
   };
   platform::Mutex making;  // guards `fillings` and kept.slabs while a slab is made
   std::map<std::size_t, Filling> fillings;
@@ -253,30 +421,42 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
       f.room += (ai::kDotLanes - f.room % ai::kDotLanes) % ai::kDotLanes;
       f.slab->values.resize(f.room * dim);  // left unfilled: each slot is written by its slice
       f.slab->sums.resize(f.room);
+      f.slots_made_ahead = std::max<std::size_t>(
+          kSlotsTakenAtOnce, kSlabBytesMadeAhead / (dim * sizeof(float)) / kSlotsTakenAtOnce * kSlotsTakenAtOnce);
     }
     return it->second;
   };
-
-  // Where a row's id and time lie in its slice's `names`.
-  struct Named {
-    std::int64_t rowid;
-    std::size_t at;
-    std::size_t id_size;
-    std::size_t time_size;
+  // Makes the pages of the slots [from, to) of `f`'s slab.
+  const auto make_pages = [](Filling& f, std::size_t dim, std::size_t from, std::size_t to) {
+    to = std::min(to, f.room);
+    if (from >= to) return;
+    auto* const first = reinterpret_cast<char*>(f.slab->values.data() + from * dim);
+    char* const begin = first - reinterpret_cast<std::uintptr_t>(first) % page_size();
+    auto* const end = reinterpret_cast<char*>(f.slab->values.data() + to * dim);
+    (void)::madvise(begin, static_cast<std::size_t>(end - begin), MADV_POPULATE_WRITE);
   };
+
   // The slots a slice has taken and not yet used, of one vector length.
   struct Taken {
     Slab* slab = nullptr;
     std::size_t next = 0;
     std::size_t end = 0;
   };
+  // Where a row's id and time lie in its slice's texts.
+  struct Named {
+    std::int64_t rowid;
+    std::string_view id;
+    std::string_view time;
+  };
   // Each slice keeps its candidates, and the id and time of every row it
-  // read, found by id once it is read to its end.
+  // read, found by id once it is read to its end. Nothing is allocated for
+  // a row of its own: the texts go into the slice's arena, the rest into
+  // vectors that grow.
   struct Part {
     std::vector<Row> rows;
-    std::string names;
+    TextArena texts;
     std::vector<Named> named;
-    std::unordered_map<std::string_view, const Named*> by_id;
+    TextIndex by_id;  // the row's index in `named`
     std::map<std::size_t, Taken> taken;
     std::vector<float> vector;  // the vector being read
     std::string spare_parent;   // the parent id being read, when not a TEXT cell
@@ -287,10 +467,9 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail("the reading was stopped");
     Part& part = parts[slice];
     const std::int64_t rowid = cells.integer(0).value_or(0);
-    const std::string_view id = cells.text(1).value_or(std::string_view());
-    const std::string_view time = cells.text(2).value_or(std::string_view());
-    part.named.push_back(Named{rowid, part.names.size(), id.size(), time.size()});
-    part.names.append(id).append(time);
+    const std::string_view id = part.texts.keep(cells.text(1).value_or(std::string_view()));
+    const std::string_view time = part.texts.keep(cells.text(2).value_or(std::string_view()));
+    part.named.push_back(Named{rowid, id, time});
     // A candidate: a child item with a parent and a usable vector.
     const auto parent_key = text_in(cells, 3, part.spare_parent);
     if (!parent_key || parent_key->empty()) return ok();
@@ -304,35 +483,49 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
       taken.next = f.taken.fetch_add(kSlotsTakenAtOnce, std::memory_order_relaxed);
       taken.end = taken.next + kSlotsTakenAtOnce;
       if (taken.end > f.room) return fail("the rows outnumber their span");
+      // The first run of a stretch makes the pages of the stretch after it
+      // (and the very first, those of the first two).
+      if (taken.next % f.slots_made_ahead == 0) {
+        const std::size_t ahead = taken.next + f.slots_made_ahead;
+        make_pages(f, dim, taken.next == 0 ? 0 : ahead, ahead + f.slots_made_ahead);
+      }
     }
     const std::size_t slot = taken.next++;
     taken.slab->put(slot, part.vector);
     Row row;
     row.rowid = rowid;
-    row.id = std::string(id);
-    row.graha_id = std::string(text_in(cells, 4, part.spare_node).value_or(std::string_view()));
-    row.parent_key = std::string(*parent_key);
+    row.id = id;
+    row.graha_id = part.texts.keep(text_in(cells, 4, part.spare_node).value_or(std::string_view()));
+    row.parent_key = part.texts.keep(*parent_key);
     row.parent_id = row.parent_key;
     row.dim = dim;
     row.slot = slot;
-    part.rows.push_back(std::move(row));
+    part.rows.push_back(row);
     return ok();
   };
   const auto index_names = [&](std::size_t slice) {
     Part& part = parts[slice];
-    const std::string_view names = part.names;
     part.by_id.reserve(part.named.size());
-    for (const Named& n : part.named) part.by_id.try_emplace(names.substr(n.at, n.id_size), &n);
+    for (const Named& n : part.named) (void)part.by_id.add(n.id);
   };
   const Status read = read_in_parts(store, span, threads, slices, visit, index_names);
   // The slots taken and not used are zeros, free for later rows. (The slots
   // are taken whole blocks at a time, and the room is whole blocks: the last
-  // block ends at the last slot taken.)
+  // block ends at the last slot taken.) The pages made ahead past the last
+  // slot go back to the system.
   for (auto& [dim, f] : fillings) {
     Slab& slab = *f.slab;
     slab.slots = std::min(f.taken.load(), f.room);
     slab.values.resize(slab.slots * dim);
     slab.sums.resize(slab.slots);
+    if (slab.slots < f.room) {
+      auto* const used_end = reinterpret_cast<char*>(slab.values.data() + slab.slots * dim);
+      auto* const room_end = reinterpret_cast<char*>(slab.values.data() + f.room * dim);
+      char* const begin =
+          used_end + (page_size() - reinterpret_cast<std::uintptr_t>(used_end) % page_size()) % page_size();
+      char* const end = room_end - reinterpret_cast<std::uintptr_t>(room_end) % page_size();
+      if (end > begin) (void)::madvise(begin, static_cast<std::size_t>(end - begin), MADV_DONTNEED);
+    }
     const std::vector<float> zeros(dim, 0.0f);
     for (Part& part : parts) {
       const auto taken = part.taken.find(dim);
@@ -344,6 +537,11 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
     }
   }
   ZELVA_TRY(read);
+  // A table that holds rows (the span is not empty) and of which nothing
+  // was read is no table without candidates: the reading missed its rows.
+  std::size_t rows_read = 0;
+  for (const Part& part : parts) rows_read += part.named.size();
+  if (rows_read == 0) return fail("the reading read no row of a table that holds some");
 
   // Each candidate's parent row, by its id, in its own slice first: what a
   // hit shows of it. The slices look side by side.
@@ -352,10 +550,10 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
       for (Row& row : parts[slice].rows) {
         for (std::size_t k = 0; k < slices; ++k) {
           const Part& other = parts[(slice + k) % slices];
-          const auto parent = other.by_id.find(row.parent_key);
-          if (parent == other.by_id.end()) continue;
-          row.root_rowid = parent->second->rowid;
-          row.created_at = other.names.substr(parent->second->at + parent->second->id_size, parent->second->time_size);
+          const std::uint32_t parent = other.by_id.find(row.parent_key);
+          if (parent == TextIndex::kNone) continue;
+          row.root_rowid = other.named[parent].rowid;
+          row.created_at = other.named[parent].time;
           break;
         }
       }
@@ -382,11 +580,12 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
       }
     }
   });
-  // The slices follow each other in rowid order, each read in rowid order.
+  // The slices follow each other in rowid order, each read in rowid order;
+  // their texts go with them.
   kept.rows.reserve(candidates);
   for (Part& part : parts) {
-    kept.rows.insert(kept.rows.end(), std::make_move_iterator(part.rows.begin()),
-                     std::make_move_iterator(part.rows.end()));
+    kept.rows.insert(kept.rows.end(), part.rows.begin(), part.rows.end());
+    kept.texts.take(std::move(part.texts));
   }
   // What the slices kept of every row goes on their threads.
   platform::run_in_slices("search-vectors", slices, threads, [&](std::size_t begin, std::size_t end) {
@@ -398,13 +597,13 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
 Status CandidateVectors::link_parents(const storage::DbPool& store, Kept& kept) {
   // Nodes never move: a link once read holds for as long as the node does
   // (a deletion makes the next refresh read everything anew).
-  std::vector<std::string> unread;
-  for (const auto& [id, index] : kept.grahas) {
-    if (kept.parent_of[index] == Kept::kUnread) unread.push_back(id);
+  std::vector<std::string_view> unread;  // in the arena of the nodes' ids
+  for (std::uint32_t index = 0; index < kept.grahas.size(); ++index) {
+    if (kept.parent_of[index] == Kept::kUnread) unread.push_back(kept.grahas.text(index));
   }
   for (int level = 0; !unread.empty() && level <= storage::MAX_PATH_HOPS; ++level) {
     // A node not found is linked as a top-level one.
-    for (const auto& id : unread) kept.parent_of[kept.grahas.at(id)] = Kept::kTop;
+    for (const auto id : unread) kept.parent_of[kept.grahas.find(id)] = Kept::kTop;
     // The level's nodes, kNodesPerParentRead to a query, the queries side by
     // side on connections of their own; the links go in in the nodes' order.
     const std::size_t reads = (unread.size() + kNodesPerParentRead - 1) / kNodesPerParentRead;
@@ -418,22 +617,23 @@ Status CandidateVectors::link_parents(const storage::DbPool& store, Kept& kept) 
         const std::size_t at = read * kNodesPerParentRead;
         for (std::size_t i = at; i < std::min(unread.size(), at + kNodesPerParentRead); ++i) {
           list += list.empty() ? "?" : ", ?";
-          params.emplace_back(unread[i]);
+          params.emplace_back(std::string(unread[i]));
         }
         found[read] = store.query("SELECT id, parent_graha_id FROM zelva_graha WHERE id IN (" + list + ")", params);
       }
     });
-    std::vector<std::string> next;
+    std::vector<std::string_view> next;
     for (auto& rows : found) {
       if (!rows.ok()) return rows.failure();
       for (const auto& row : rows->rows) {
         const auto parent = storage::as_text(row[1]);
         if (!parent || parent->empty()) continue;
-        const std::uint32_t node = kept.grahas.at(text_of(row[0]));
+        const std::uint32_t node = kept.grahas.find(text_of(row[0]));
+        if (node == TextIndex::kNone) continue;
         const std::size_t known = kept.grahas.size();
         const std::uint32_t above = kept.graha_index(*parent);
         kept.parent_of[node] = above;
-        if (kept.grahas.size() > known) next.push_back(*parent);
+        if (kept.grahas.size() > known) next.push_back(kept.grahas.text(above));
       }
     }
     unread = std::move(next);
@@ -445,9 +645,9 @@ std::vector<bool> CandidateVectors::subtree_members(const Kept& kept, const std:
   // 0: not yet known, 1: inside, 2: outside; each node is settled once, with
   // every node on its way up.
   std::vector<std::uint8_t> state(kept.parent_of.size(), 0);
-  const auto scope = kept.grahas.find(scope_id);
-  if (scope == kept.grahas.end()) return std::vector<bool>(state.size(), false);
-  state[scope->second] = 1;
+  const std::uint32_t scope = kept.grahas.find(scope_id);
+  if (scope == TextIndex::kNone) return std::vector<bool>(state.size(), false);
+  state[scope] = 1;
   std::vector<std::uint32_t> way;
   for (std::uint32_t node = 0; node < state.size(); ++node) {
     way.clear();
@@ -490,10 +690,10 @@ Result<std::vector<CandidateVectors::Row>> CandidateVectors::read_rows(const sto
   std::vector<float> vector;
   for (auto& cells : result.rows) {
     if (!seen.insert(storage::as_int(cells[0]).value_or(0)).second) continue;
-    auto row = row_of(cells, vector);
+    auto row = row_of(cells, vector, kept.texts);
     if (!row) continue;
     kept.place(*row, vector);
-    rows.push_back(std::move(*row));
+    rows.push_back(*row);
   }
   return rows;
 }
@@ -512,7 +712,7 @@ Status CandidateVectors::reload_rows(const storage::DbPool& store, const std::un
   // Rows that changed, or whose parent row did, leave; what is still a
   // candidate comes back as read now.
   auto& rows = kept_.rows;
-  auto gone = std::remove_if(rows.begin(), rows.end(), [&](const Row& row) REQUIRES(mu_) {
+  auto gone = std::remove_if(rows.begin(), rows.end(), [&](const Row& row) REQUIRES(kept_mu_) {
     const bool out = changed.count(row.rowid) != 0 || (row.root_rowid != 0 && changed.count(row.root_rowid) != 0);
     if (out) kept_.let_go(row);
     return out;
@@ -523,6 +723,7 @@ Status CandidateVectors::reload_rows(const storage::DbPool& store, const std::un
   rows.insert(rows.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
   std::inplace_merge(rows.begin(), rows.begin() + middle, rows.end(),
                      [](const Row& a, const Row& b) { return a.rowid < b.rowid; });
+  kept_.compact_texts();
   return link_parents(store, kept_);
 }
 
@@ -554,22 +755,43 @@ Status CandidateVectors::refresh(const storage::DbPool& store) {
   return ok();
 }
 
+namespace {
+platform::Mutex g_hold_mu;
+std::function<void(const std::atomic<bool>&)> g_hold GUARDED_BY(g_hold_mu);
+}  // namespace
+
+void CandidateVectors::hold_loads_for_testing(std::function<void(const std::atomic<bool>& stopping)> hold) {
+  platform::MutexLock lock(g_hold_mu);
+  g_hold = std::move(hold);
+}
+
 void CandidateVectors::load_in_background(const storage::DbPool& store, std::function<void()> before_keeping) {
   auto self = store.companion<CandidateVectors>();
   {
     platform::MutexLock lock(self->mu_);
-    if (self->loaded_ || self->loading_) return;
+    if (self->loading_) return;
+    {
+      platform::ReaderLock kept(self->kept_mu_);
+      if (self->loaded_) return;
+    }
     self->loading_ = true;
   }
-  auto read = [self, store, before_keeping = std::move(before_keeping)] {
+  std::function<void(const std::atomic<bool>&)> hold;
+  {
+    platform::MutexLock lock(g_hold_mu);
+    hold = g_hold;
+  }
+  auto read = [self, store, before_keeping = std::move(before_keeping), hold = std::move(hold)] {
     // Read before the rows, as refresh() does: later commits are read again.
     const std::uint64_t version = store.row_changes().version();
     Kept fresh;
     const Status done = read_all(store, fresh, &self->stopping_);
     if (done.ok() && before_keeping) before_keeping();
+    if (done.ok() && hold) hold(self->stopping_);
     {
-      platform::MutexLock lock(self->mu_);
-      if (done.ok() && !self->loaded_) {
+      platform::WriterLock lock(self->kept_mu_);
+      // A reading stopped once its rows were read keeps nothing either.
+      if (done.ok() && !self->loaded_ && !self->stopping_.load()) {
         self->kept_ = std::move(fresh);
         self->version_ = version;
         self->loaded_ = true;
@@ -577,6 +799,11 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
         // by the next search (a failure leaves that search a full reading).
         (void)self->refresh(store);
       }
+    }
+    // What was read and not kept goes before the searches go on.
+    fresh = Kept();
+    {
+      platform::MutexLock lock(self->mu_);
       self->loading_ = false;
     }
     self->idle_.notify_all();
@@ -611,7 +838,7 @@ void CandidateVectors::set_slice_sizes(std::size_t rows_per_read_slice, std::siz
 }
 
 bool CandidateVectors::loaded() {
-  platform::MutexLock lock(mu_);
+  platform::ReaderLock lock(kept_mu_);
   return loaded_;
 }
 
@@ -623,6 +850,23 @@ void CandidateVectors::wait_until_idle() {
 std::size_t CandidateVectors::waiting_searches() {
   platform::MutexLock lock(mu_);
   return waiting_;
+}
+
+void CandidateVectors::observe_answers_for_testing(std::function<void(std::span<const float> query)> seen) {
+  platform::MutexLock lock(mu_);
+  answers_seen_ = std::move(seen);
+}
+
+CandidateVectors::SlabCount CandidateVectors::slab_count(std::size_t dim) {
+  platform::ReaderLock lock(kept_mu_);
+  SlabCount count;
+  if (const auto slab = kept_.slabs.find(dim); slab != kept_.slabs.end()) {
+    count.slots = slab->second.slots;
+    count.free = slab->second.free.size();
+  }
+  count.rows = static_cast<std::size_t>(
+      std::count_if(kept_.rows.begin(), kept_.rows.end(), [&](const Row& row) { return row.dim == dim; }));
+  return count;
 }
 
 std::vector<RankedParent> CandidateVectors::best_parents(const std::vector<Scored>& scored, std::size_t parent_count,
@@ -663,7 +907,8 @@ std::vector<RankedParent> CandidateVectors::best_parents(const std::vector<Score
   out.reserve(rank.size());
   for (const auto k : rank) {
     const Scored& s = scored[kept[k]];
-    out.push_back(RankedParent{s.row->parent_id, s.row->created_at, s.score, s.row->id, s.row->graha_id});
+    out.push_back(RankedParent{std::string(s.row->parent_id), std::string(s.row->created_at), s.score,
+                               std::string(s.row->id), std::string(s.row->graha_id)});
   }
   return out;
 }
@@ -760,21 +1005,52 @@ std::vector<RankedParent> CandidateVectors::rank_kept(std::span<const float> que
   return best_parents(scored, kept_.parents.size(), max_hits);
 }
 
+bool CandidateVectors::fresh(const storage::DbPool& store) {
+  return loaded_ && store.row_changes().version() == version_;
+}
+
+Result<std::vector<RankedParent>> CandidateVectors::rank_now(const storage::DbPool& store, std::span<const float> query,
+                                                             const std::optional<std::string>& scope_id,
+                                                             const std::unordered_set<std::string>& hidden,
+                                                             float threshold, std::size_t max_hits) {
+  // Searches of rows kept as the store holds them rank side by side; one
+  // that finds them behind the store's commits brings them up to date alone.
+  {
+    platform::ReaderLock lock(kept_mu_);
+    if (fresh(store)) return rank_kept(query, scope_id, hidden, threshold, max_hits);
+  }
+  platform::WriterLock lock(kept_mu_);
+  ZELVA_TRY(refresh(store));
+  return rank_kept(query, scope_id, hidden, threshold, max_hits);
+}
+
 Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& store, std::span<const float> query,
                                                          const std::optional<std::string>& scope_id,
                                                          const std::unordered_set<std::string>& hidden, float threshold,
                                                          std::size_t max_hits) {
-  platform::MutexLock lock(mu_);
   // While the vectors load, a search waits for them rather than read the
   // store again; it reads them itself only when no reading runs (or the one
-  // that ran failed), and then answers with its error, if any.
-  if (loading_) {
-    ++waiting_;
-    lock.wait(idle_, [&]() REQUIRES(mu_) { return !loading_; });
-    --waiting_;
+  // that ran failed), and then answers with its error, if any. The searches
+  // that waited rank side by side and answer in the order they came.
+  std::optional<std::uint64_t> turn;
+  {
+    platform::MutexLock lock(mu_);
+    if (loading_) {
+      turn = next_turn_++;
+      ++waiting_;
+      lock.wait(idle_, [&]() REQUIRES(mu_) { return !loading_; });
+      --waiting_;
+    }
   }
-  ZELVA_TRY(refresh(store));
-  return rank_kept(query, scope_id, hidden, threshold, max_hits);
+  auto ranked = rank_now(store, query, scope_id, hidden, threshold, max_hits);
+  if (turn) {
+    platform::MutexLock lock(mu_);
+    lock.wait(turns_, [&]() REQUIRES(mu_) { return answering_ == *turn; });
+    if (answers_seen_) answers_seen_(query);
+    ++answering_;
+    turns_.notify_all();
+  }
+  return ranked;
 }
 
 }  // namespace zelva::server

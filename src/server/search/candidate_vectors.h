@@ -23,13 +23,15 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "platform/mutex.h"
 #include "platform/result.h"
+#include "platform/shared_mutex.h"
+#include "server/search/text_table.h"
 #include "storage/db_pool.h"
 
 namespace zelva::server {
@@ -77,6 +79,10 @@ class CandidateVectors {
   // load_in_background reads them anew. The owner of the store's connections
   // calls it before letting them go.
   static void stop_loading(const storage::DbPool& store);
+  // Every reading in the background started from now on calls `hold`
+  // (when given) once its rows are read, before it keeps them, with the
+  // flag stop_loading sets. For tests.
+  static void hold_loads_for_testing(std::function<void(const std::atomic<bool>& stopping)> hold);
 
   // Whether the candidates are read and kept.
   bool loaded();
@@ -87,31 +93,47 @@ class CandidateVectors {
   void wait_until_idle();
   // How many searches wait for the reading in the background now.
   std::size_t waiting_searches();
+  // Calls `seen` with the query of each search that waited for the reading
+  // in the background, as its answer goes out (in the order they came).
+  // For tests.
+  void observe_answers_for_testing(std::function<void(std::span<const float> query)> seen);
+
+  // The slab of vectors of length `dim`: its slots, those free, and the rows
+  // kept in it. For tests.
+  struct SlabCount {
+    std::size_t slots = 0;
+    std::size_t free = 0;
+    std::size_t rows = 0;
+    bool operator==(const SlabCount&) const = default;
+  };
+  SlabCount slab_count(std::size_t dim);
 
  private:
+  // The texts of a row lie in the arena of the Kept that holds it.
   struct Row {
     std::int64_t rowid = 0;
     std::int64_t root_rowid = 0;  // 0: no parent row
-    std::string id;
-    std::string graha_id;
-    std::string parent_key;  // the child's parent id
-    std::string parent_id;   // what a hit shows as its id
-    std::string created_at;
+    std::string_view id;
+    std::string_view graha_id;
+    std::string_view parent_key;  // the child's parent id
+    std::string_view parent_id;   // what a hit shows as its id
+    std::string_view created_at;
     std::size_t dim = 0;
     std::size_t slot = 0;
     std::uint32_t graha = 0;   // dense index of graha_id
     std::uint32_t parent = 0;  // dense index of parent_key
   };
-  // Storage whose new room is left as it comes: whoever makes it writes it.
+  // Storage whose new room is left as it comes (whoever makes it writes
+  // it); large room is mapped on its own, in huge pages where the system
+  // offers them, so that its first touches fault 2 MiB at a time.
   template <class T>
-  struct UnfilledAllocator : std::allocator<T> {
+  struct SlabAllocator {
+    using value_type = T;
+    SlabAllocator() = default;
     template <class U>
-    struct rebind {
-      using other = UnfilledAllocator<U>;
-    };
-    UnfilledAllocator() = default;
-    template <class U>
-    UnfilledAllocator(const UnfilledAllocator<U>& /*other*/) noexcept {}
+    SlabAllocator(const SlabAllocator<U>& /*other*/) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_bytes(n * sizeof(T))); }
+    void deallocate(T* at, std::size_t n) noexcept { free_bytes(at, n * sizeof(T)); }
     template <class U, class... Args>
     void construct(U* at, Args&&... args) {
       ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
@@ -120,12 +142,18 @@ class CandidateVectors {
     void construct(U* at) noexcept {
       ::new (static_cast<void*>(at)) U;
     }
+    template <class U>
+    bool operator==(const SlabAllocator<U>& /*other*/) const noexcept {
+      return true;
+    }
   };
+  static void* allocate_bytes(std::size_t bytes);
+  static void free_bytes(void* at, std::size_t bytes) noexcept;
   // The vectors of one length, kDotLanes to a block, interleaved. Every
   // slot below `slots` holds a row's vector or is free (zeros); the rest of
   // the last block is zeros.
   struct Slab {
-    std::vector<float, UnfilledAllocator<float>> values;
+    std::vector<float, SlabAllocator<float>> values;
     std::vector<float> sums;  // per slot: the norm (ai::routing_norm)
     std::vector<std::size_t> free;
     std::size_t slots = 0;
@@ -142,8 +170,11 @@ class CandidateVectors {
   struct Kept {
     std::vector<Row> rows;
     std::map<std::size_t, Slab> slabs;
-    std::unordered_map<std::string, std::uint32_t> grahas;
-    std::unordered_map<std::string, std::uint32_t> parents;
+    TextArena texts;         // the rows' texts
+    TextArena graha_names;   // the texts of `grahas`
+    TextArena parent_names;  // the texts of `parents`
+    TextIndex grahas;
+    TextIndex parents;
     // By graha index: the index of the node's parent, kTop for a top-level
     // node (or one no longer there), kUnread before it is read. Every node
     // holding a candidate has its ancestors linked, so that a scope's subtree
@@ -155,9 +186,12 @@ class CandidateVectors {
     void place(Row& row, std::span<const float> vector);
     // Numbers the row's node and parent densely.
     void index(Row& row);
-    std::uint32_t graha_index(const std::string& id);
-    std::uint32_t parent_index(const std::string& key);
+    std::uint32_t graha_index(std::string_view id);
+    std::uint32_t parent_index(std::string_view key);
     void let_go(const Row& row) { slabs[row.dim].free.push_back(row.slot); }
+    // Copies the rows' texts into an arena of their own when most of what
+    // `texts` holds belongs to rows no longer kept.
+    void compact_texts();
   };
 
   // Reads every candidate into `kept`; a reading that finds `*stop` set ends
@@ -167,8 +201,9 @@ class CandidateVectors {
   // but none whose rowid is in `seen` (each one read is added to it).
   static Result<std::vector<Row>> read_rows(const storage::DbPool& store, const std::vector<std::int64_t>& rowids,
                                             Kept& kept, std::unordered_set<std::int64_t>& seen);
-  // The row of one result line; nothing when it is no usable candidate.
-  static std::optional<Row> row_of(std::vector<storage::SqlValue>& cells, std::vector<float>& vector);
+  // The row of one result line, its texts kept in `texts`; nothing when it
+  // is no usable candidate.
+  static std::optional<Row> row_of(std::vector<storage::SqlValue>& cells, std::vector<float>& vector, TextArena& texts);
 
   // Reads the parent of every node of `kept` not yet linked, level by level
   // up to the top.
@@ -176,34 +211,54 @@ class CandidateVectors {
   // By graha index: whether the node lies in the subtree of `scope_id`.
   static std::vector<bool> subtree_members(const Kept& kept, const std::string& scope_id);
 
-  Status refresh(const storage::DbPool& store) REQUIRES(mu_);
-  Status reload_rows(const storage::DbPool& store, const std::unordered_set<std::int64_t>& changed) REQUIRES(mu_);
+  // Whether the kept rows are those of the store's last commit.
+  bool fresh(const storage::DbPool& store) REQUIRES_SHARED(kept_mu_);
+  Status refresh(const storage::DbPool& store) REQUIRES(kept_mu_);
+  Status reload_rows(const storage::DbPool& store, const std::unordered_set<std::int64_t>& changed) REQUIRES(kept_mu_);
 
   // The ranking of the kept rows.
   std::vector<RankedParent> rank_kept(std::span<const float> query, const std::optional<std::string>& scope_id,
                                       const std::unordered_set<std::string>& hidden, float threshold,
-                                      std::size_t max_hits) REQUIRES(mu_);
+                                      std::size_t max_hits) REQUIRES_SHARED(kept_mu_);
   // Whether `row` is left out: its own id or its parent's is in `hidden`.
   static bool is_hidden(const Row& row, const std::unordered_set<std::string>& hidden) {
-    return !hidden.empty() && (hidden.count(row.id) != 0 || hidden.count(row.parent_key) != 0);
+    return !hidden.empty() &&
+           (hidden.count(std::string(row.id)) != 0 || hidden.count(std::string(row.parent_key)) != 0);
   }
   // The best `max_hits` parents of the scored children (in rowid order),
   // whose parents are numbered densely below `parent_count`.
   static std::vector<RankedParent> best_parents(const std::vector<Scored>& scored, std::size_t parent_count,
                                                 std::size_t max_hits);
+  // The ranking as rank() gives it, once no reading runs.
+  Result<std::vector<RankedParent>> rank_now(const storage::DbPool& store, std::span<const float> query,
+                                             const std::optional<std::string>& scope_id,
+                                             const std::unordered_set<std::string>& hidden, float threshold,
+                                             std::size_t max_hits) EXCLUDES(kept_mu_);
 
   // Counts the kept vectors whose length is not `length`; logs the count once it changes.
-  void note_other_lengths(std::size_t length) REQUIRES(mu_);
+  void note_other_lengths(std::size_t length) REQUIRES_SHARED(kept_mu_);
   static std::atomic<std::size_t> other_length_items_;
 
+  // `mu_` guards the state of the reading in the background and the turns
+  // of the searches that wait for it; `kept_mu_` the rows kept, read by many
+  // searches at once and written by one reading at a time. A thread that
+  // holds both took `mu_` first.
   platform::Mutex mu_;
   std::condition_variable idle_;
-  bool loaded_ GUARDED_BY(mu_) = false;
+  std::condition_variable turns_;
   bool loading_ GUARDED_BY(mu_) = false;     // a background reading runs
   std::atomic<bool> stopping_{false};        // stop_loading asks it to end
   std::size_t waiting_ GUARDED_BY(mu_) = 0;  // searches waiting for it
-  std::uint64_t version_ GUARDED_BY(mu_) = 0;
-  Kept kept_ GUARDED_BY(mu_);
+  // The turns of the searches that waited: the next one given, and the one
+  // whose answer goes out next.
+  std::uint64_t next_turn_ GUARDED_BY(mu_) = 0;
+  std::uint64_t answering_ GUARDED_BY(mu_) = 0;
+  std::function<void(std::span<const float>)> answers_seen_ GUARDED_BY(mu_);
+
+  platform::SharedMutex kept_mu_;
+  bool loaded_ GUARDED_BY(kept_mu_) = false;
+  std::uint64_t version_ GUARDED_BY(kept_mu_) = 0;
+  Kept kept_ GUARDED_BY(kept_mu_);
 };
 
 }  // namespace zelva::server

@@ -102,11 +102,13 @@ std::optional<storage::DbPool> kept_for(KeptStore& k, const StoreFile& file) REQ
 // Keeps `pool`, just opened on `file` while the lock was not held, unless the
 // kept pool was closed since `closings` was read (a sign-out: nothing is kept
 // then) or another call kept a pool of the same file meanwhile (that one is
-// used). Gives the pool to use.
-storage::DbPool keep_opened(KeptStore& k, const StoreFile& file, storage::DbPool pool, std::uint64_t closings)
-    REQUIRES(k.mu) {
+// used). Gives the pool to use; the pool it replaced, if any, goes into
+// `replaced` (its reading of the vectors is to be stopped).
+storage::DbPool keep_opened(KeptStore& k, const StoreFile& file, storage::DbPool pool, std::uint64_t closings,
+                            storage::DbPool& replaced) REQUIRES(k.mu) {
   if (k.closings != closings) return pool;
   if (auto theirs = kept_for(k, file)) return *theirs;
+  replaced = k.pool;
   k.path = file.first;
   k.identity = file.second;
   k.pool = pool;
@@ -127,8 +129,16 @@ Result<storage::DbPool> open_for_keeping(KeptStore& k, const StoreFile& file, st
     if (auto pool = kept_for(k, file)) return *pool;
   }
   ZELVA_ASSIGN(auto pool, storage::open_encrypted_pool(file.first, tool_pool_settings()));
-  platform::MutexLock lock(k.mu);
-  return keep_opened(k, file, std::move(pool), closings);
+  storage::DbPool replaced;
+  storage::DbPool kept_pool;
+  {
+    platform::MutexLock lock(k.mu);
+    kept_pool = keep_opened(k, file, std::move(pool), closings, replaced);
+  }
+  // Another store is kept from now on: the last one's vectors are no longer
+  // read (a call still running on it reads what it needs itself).
+  CandidateVectors::stop_loading(replaced);
+  return kept_pool;
 }
 
 // The body of a `tools-store` thread: opens the machine's active store as
@@ -165,6 +175,7 @@ Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const s
   KeptStore& k = kept();
   std::uint64_t closings = 0;
   bool keep = true;
+  storage::DbPool replaced;
   {
     platform::MutexLock lock(k.mu);
     closings = k.closings;
@@ -177,9 +188,12 @@ Result<storage::DbPool> kept_active_store(const storage::DbPool& master, const s
       // Let go rather than close: a call still running on the old pool keeps
       // it until it ends (tool calls run side by side), and the pool closes
       // with its last copy.
+      replaced = k.pool;
       k.pool = storage::DbPool();
     }
   }
+  // Its vectors are no longer read either.
+  CandidateVectors::stop_loading(replaced);
   if (!file.ok()) return fail(file.error());
   if (!keep) return storage::open_encrypted_pool(file->first, tool_pool_settings());
   return open_for_keeping(k, *file, closings);

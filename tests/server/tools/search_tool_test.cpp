@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <initializer_list>
@@ -461,23 +463,103 @@ TEST_F(KeptStoreTest, RowidsFarApartAreReadAsAnyOthers) {
   const auto garden = storage::as_text(pool_.query("SELECT id FROM zelva_graha WHERE name = 'Garden'")->rows.at(0)[0]);
   const auto parent = item(*garden, "a parent far down", "2026-03-01 10:00:00");
   const auto child = item(*garden, "its child far up", "2026-03-01 10:00:00", parent, at_cosine(q_, 0.99f));
-  ok(pool_.execute("UPDATE zelva_patra SET rowid = -9223372036854775807 WHERE id = ?", {parent}));
-  ok(pool_.execute("UPDATE zelva_patra SET rowid = 9223372036854775807 WHERE id = ?", {child}));
+  ok(pool_.execute("UPDATE zelva_patra SET rowid = ? WHERE id = ?", {std::numeric_limits<std::int64_t>::max(), child}));
   const json query = {{"query", kQuery}};
   struct Restore {
     ~Restore() {
       CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
     }
   } restore;
-  for (const std::size_t rows_per_slice : {CandidateVectors::kRowsPerReadSlice, std::size_t{10}}) {
-    CandidateVectors::set_slice_sizes(rows_per_slice, CandidateVectors::kBlocksPerRankSlice);
-    const json got = cold(query);
-    ASSERT_FALSE(got["matches"].empty()) << rows_per_slice;
-    EXPECT_EQ(got["matches"][0]["id"], parent) << rows_per_slice;
-    EXPECT_EQ(got["matches"][0]["best_baby_patra_id"], child) << rows_per_slice;
-    EXPECT_EQ(got["matches"].size(), 20u) << rows_per_slice;
-    EXPECT_EQ(search(query), got) << rows_per_slice;
+  // The lowest rowid but one, then the lowest: the rows then span every
+  // rowid there is, one more than a 64-bit count holds.
+  for (const std::int64_t lowest :
+       {std::numeric_limits<std::int64_t>::min() + 1, std::numeric_limits<std::int64_t>::min()}) {
+    ok(pool_.execute("UPDATE zelva_patra SET rowid = ? WHERE id = ?", {lowest, parent}));
+    for (const std::size_t rows_per_slice : {CandidateVectors::kRowsPerReadSlice, std::size_t{10}}) {
+      CandidateVectors::set_slice_sizes(rows_per_slice, CandidateVectors::kBlocksPerRankSlice);
+      const json got = cold(query);
+      ASSERT_FALSE(got["matches"].empty()) << lowest << " " << rows_per_slice << " " << got.dump();
+      EXPECT_EQ(got["matches"][0]["id"], parent) << lowest << " " << rows_per_slice;
+      EXPECT_EQ(got["matches"][0]["best_baby_patra_id"], child) << lowest << " " << rows_per_slice;
+      EXPECT_EQ(got["matches"].size(), 20u) << lowest << " " << rows_per_slice;
+      EXPECT_EQ(search(query), got) << lowest << " " << rows_per_slice;
+    }
   }
+}
+
+// Every slot of a slab made by a load in many slices holds a kept row or is
+// free, also once writes made while the rows were read are kept in it: the
+// load's slot count is the slots its slices took, no more.
+TEST_F(KeptStoreTest, ASlicedLoadWithWritesAccountsForEverySlotOfItsSlab) {
+  CandidateVectors::set_slice_sizes(10, 1);
+  struct Restore {
+    ~Restore() {
+      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
+    }
+  } restore;
+  const auto garden = storage::as_text(pool_.query("SELECT id FROM zelva_graha WHERE name = 'Garden'")->rows.at(0)[0]);
+  auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  ToolStore store(*pool);
+  const auto vectors = store.pool().companion<CandidateVectors>();
+  CandidateVectors::load_in_background(store.pool(), [&] {
+    const auto parent = item(*garden, "a parent written during the load", "2026-03-01 10:00:00");
+    for (int i = 0; i < 3; ++i) {
+      item(*garden, fmt::format("child {} written during the load", i), "2026-03-01 10:00:00", parent,
+           at_cosine(q_, 0.9f));
+    }
+  });
+  vectors->wait_until_idle();
+  ASSERT_TRUE(vectors->loaded());
+  const auto embedded =
+      pool_.query("SELECT count(*) FROM zelva_patra WHERE is_root = 0 AND text_embedding IS NOT NULL");
+  ASSERT_TRUE(embedded.ok()) << embedded.error();
+  const auto count = vectors->slab_count(q_.size());
+  EXPECT_EQ(count.rows, static_cast<std::size_t>(*storage::as_int(embedded->rows.at(0)[0])));
+  EXPECT_EQ(count.slots, count.rows + count.free) << count.rows << " rows, " << count.free << " free";
+  EXPECT_EQ(count.slots % ai::kDotLanes, 0u) << count.slots;
+  EXPECT_EQ(answer(store.pool(), {{"query", kQuery}}), fresh({{"query", kQuery}}));
+}
+
+// Opening another store stops the reading of the vectors of the store kept
+// before: it ends, keeps nothing, and no thread of it is left.
+TEST_F(KeptStoreTest, ALoadStoppedByOpeningAnotherStoreEndsAndFreesItsThreads) {
+  std::promise<void> held;
+  std::atomic<int> holds{0};
+  // The first load is held once its rows are read, until it is stopped.
+  CandidateVectors::hold_loads_for_testing([&](const std::atomic<bool>& stopping) {
+    if (holds++ != 0) return;
+    held.set_value();
+    while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  struct Restore {
+    ~Restore() { CandidateVectors::hold_loads_for_testing({}); }
+  } restore;
+  close_kept_store();
+  auto first = kept_active_store(context_.master_pool, context_.data_dir, "g_1");
+  ASSERT_TRUE(first.ok()) << first.error();
+  held.get_future().wait();
+  const auto stopped = first->companion<CandidateVectors>();
+  (void)add_store(add_user("1"), "Other", true);
+  EXPECT_EQ(search(json::object())["total_facts"], 0);  // the other store, opened and kept
+  stopped->wait_until_idle();
+  EXPECT_FALSE(stopped->loaded());
+  const auto kept = kept_store_now();
+  ASSERT_TRUE(kept.has_value());
+  kept->companion<CandidateVectors>()->wait_until_idle();
+  // No reading thread is left once both readings have ended.
+  const auto reading_threads = [] {
+    int found = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "search-vectors") ++found;
+    }
+    return found;
+  };
+  while (reading_threads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(holds.load(), 2);
 }
 
 // Searches that come while the vectors load wait for that one reading (none
@@ -535,6 +617,62 @@ TEST_F(KeptStoreTest, ASearchDuringTheBackgroundLoadAnswersAsTheLoadedStore) {
 // What is written while the vectors load (here, once every row is read and
 // before the rows are kept) is in what the load keeps: after it, the kept
 // answer is the one a store read from the file alone gives.
+// Searches that wait for the load are answered in the order they came, once
+// it has ended.
+TEST_F(KeptStoreTest, SearchesThatWaitedForTheLoadAreAnsweredInTheOrderTheyCame) {
+  auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  ToolStore store(*pool);
+  const auto vectors = store.pool().companion<CandidateVectors>();
+  // Each search's query is q_ scaled by a power of two of its own: the same
+  // scores to the last bit, told apart.
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 6; ++i) {
+    queries.push_back(q_);
+    for (float& v : queries.back()) v = std::ldexp(v, i);
+  }
+  std::mutex seen_mu;
+  std::vector<std::size_t> answered;
+  vectors->observe_answers_for_testing([&](std::span<const float> query) {
+    const std::lock_guard<std::mutex> lock(seen_mu);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      if (std::equal(query.begin(), query.end(), queries[i].begin(), queries[i].end())) answered.push_back(i);
+    }
+  });
+  std::promise<void> held;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  CandidateVectors::load_in_background(store.pool(), [&] {
+    held.set_value();
+    released.wait();
+  });
+  held.get_future().wait();
+  std::vector<std::future<Result<std::vector<RankedParent>>>> searches;
+  for (const auto& query : queries) {
+    searches.push_back(std::async(std::launch::async, [&, query] {
+      return vectors->rank(store.pool(), query, std::nullopt, {}, SMART_COSINE_THRESHOLD, SMART_COSINE_MAX_HITS);
+    }));
+    // The next one comes once this one waits.
+    wait_for_waiting_searches(*vectors, searches);
+  }
+  release.set_value();
+  std::vector<std::vector<RankedParent>> ranked;
+  for (auto& search : searches) {
+    auto got = search.get();
+    ASSERT_TRUE(got.ok()) << got.error();
+    ranked.push_back(std::move(got).value());
+  }
+  EXPECT_EQ(answered, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+  for (const auto& one : ranked) {
+    ASSERT_EQ(one.size(), ranked.front().size());
+    for (std::size_t k = 0; k < one.size(); ++k) {
+      EXPECT_EQ(one[k].id, ranked.front()[k].id) << k;
+      EXPECT_EQ(one[k].score, ranked.front()[k].score) << k;
+    }
+  }
+  vectors->observe_answers_for_testing({});
+}
+
 TEST_F(KeptStoreTest, ALoadThatMeetsWritesKeepsEveryWrite) {
   const std::vector<json> cases = {
       {{"query", kQuery}}, {{"query", kQuery}, {"scope", "home"}}, {{"query", kQuery}, {"scope", "Projects"}}};
