@@ -87,8 +87,10 @@ struct World {
       w->env.server = w->model.model_server();
       w->env.machine_root = machine;
       const ai::ExtractionEnvironment env = w->env;
-      ai::set_extraction_cycle([w, env](const storage::DbPool& pool) {
-        auto end = ai::run_extraction_cycle(pool, env);
+      ai::set_extraction_cycle([w, env](const storage::DbPool& pool, const std::atomic<bool>& stop) {
+        ai::ExtractionEnvironment stoppable = env;
+        stoppable.server.stop = &stop;
+        auto end = ai::run_extraction_cycle(pool, stoppable);
         auto left = pool.query("SELECT COUNT(*) FROM zelva_patra WHERE extraction_status IN ('pending', 'offline')");
         {
           std::lock_guard lock(w->mu);
