@@ -116,7 +116,7 @@ TEST_F(LeavingTest, SignOutAndWipeCutOffTheGenerationUnderWay) {
     if (c.store_stays) pool = store();
 
     // The hold and the time-out only bound a broken test: a leaving that
-    // waited for the reply would answer after the hold, with the note extracted.
+    // waited for the reply would answer only once the hold had ended.
     zelva::testing::FakeModelServer fake;
     zelva::testing::FakeReply held;
     held.delay_before_headers = 2min;
