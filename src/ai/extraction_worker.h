@@ -19,7 +19,8 @@
 // never sent, nor a child item of a corrected one back-filled.
 //
 // A worker told to stop (ExtractionEnvironment::server.stop) opens no further
-// item and sends no further request: the cycle ends after the request under way.
+// item and sends no further request, and the request under way is cancelled:
+// the cycle ends at once, the item it served left as it was.
 //
 // Once the model server left an item's request unanswered (not there, or no
 // reply in time), the back-fills wait until it answers an item's requests

@@ -172,6 +172,7 @@ ChildBackfill backfill_child_embeddings(const storage::DbPool& pool, const Model
       text = storage::decrypt_content(raw);  // clear text of an older version
     }
     auto vector = embed_text(*text, server);
+    if (vector.is(ErrorKind::kStopped)) return done;  // cancelled as the worker ends: no failure of the server's
     if (!vector.ok()) {
       // A server that cannot serve is named once per run of failing passes; each refused child once.
       if (ends_pass(vector.failure())) {

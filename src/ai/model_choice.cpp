@@ -229,7 +229,10 @@ std::optional<std::string> last_store_model_setting() {
 Result<std::vector<std::string>> list_installed_models(const ModelServer& server, std::chrono::milliseconds timeout) {
   auto client = platform::HttpClient::create({.timeout = timeout});
   if (!client.ok()) return fail("request: " + client.error());
-  auto reply = client->get(server.url("/api/tags"));
+  platform::HttpRequest request;
+  request.url = server.url("/api/tags");
+  request.cancel = server.stop;
+  auto reply = client->send(request);
   if (!reply.ok()) return fail("request: " + reply.error());
   record_server_answered();
   if (!reply->success()) return fail("status " + reply->status_text());

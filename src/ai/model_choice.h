@@ -102,7 +102,8 @@ std::optional<std::string> last_store_model_setting();
 // The model names the server lists under GET /api/tags, in its order (entries
 // without a "name" text are skipped). What the list says of each model (its
 // size, an embedding family or capabilities without "completion") is
-// recorded for the choice (ai/listed_models.h). Errors: "request: {}" without an answer,
+// recorded for the choice (ai/listed_models.h); the server's `stop` cancels the
+// request. Errors: "request: {}" without an answer,
 // "status {code reason}" for a status outside 200 to 299, "reply: {}" for a
 // body that is not an object with a "models" list.
 Result<std::vector<std::string>> list_installed_models(const ModelServer& server,

@@ -62,9 +62,12 @@ std::optional<std::string> unusable_vector(const std::vector<float>& vector) {
 // The longest reason of the server's kept in an error text.
 constexpr std::size_t kLongestReason = 300;
 
-// A POST of `body` as JSON to `url`; the body of a refusal is read for its reason.
-Result<platform::HttpResponse> post(platform::HttpClient& client, const std::string& url, std::string body) {
+// A POST of `body` as JSON to `url`; the body of a refusal is read for its
+// reason. The server's `stop` cancels it.
+Result<platform::HttpResponse> post(platform::HttpClient& client, const ModelServer& server, const std::string& url,
+                                    std::string body) {
   platform::HttpRequest request;
+  request.cancel = server.stop;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
@@ -79,9 +82,13 @@ constexpr std::string_view kNoReplyWithin = "no reply within ";
 // The error of a request that got no status: a time-out means a server that
 // is there but did not answer in time (worth a few more tries, and named as
 // such); a connection the program could not open for want of descriptors is
-// its own shortage, named as such; other failures mean the server is not there.
+// its own shortage, named as such; a request cancelled by the server's `stop`
+// is no fault of the server's; other failures mean the server is not there.
 Error no_answer(const Error& failure, std::string_view offline_prefix, std::string_view answered_prefix,
                 std::chrono::milliseconds timeout) {
+  if (failure.kind == ErrorKind::kStopped) {
+    return Error{std::string(offline_prefix) + "stopped during the request: " + failure.text, ErrorKind::kStopped};
+  }
   if (failure.kind == ErrorKind::kOutOfDescriptors) {
     return Error{std::string(answered_prefix) + "request: " + failure.text, ErrorKind::kOutOfDescriptors};
   }
@@ -154,7 +161,7 @@ Result<std::string> generate_text(const std::string& model, const std::string& p
   if (server.stopped()) return fail(ErrorKind::kStopped, "ollama_offline:stopped before the request");
   auto client = platform::HttpClient::create({.timeout = server.generate_timeout});
   if (!client) return fail(ErrorKind::kOffline, "ollama_offline:client build: " + client.error());
-  auto reply = post(*client, server.url("/api/generate"), generate_request_body(model, prompt));
+  auto reply = post(*client, server, server.url("/api/generate"), generate_request_body(model, prompt));
   if (!reply) return no_answer(reply.failure(), "ollama_offline:", "gemma_error:", server.generate_timeout);
   if (!reply->success()) {
     // The model itself cannot generate (an embedding model): no item is at fault.
@@ -172,7 +179,7 @@ Result<std::vector<float>> embed_text(const std::string& text, const ModelServer
   if (server.stopped()) return fail(ErrorKind::kStopped, "embed_offline:stopped before the request");
   auto client = platform::HttpClient::create({.timeout = server.embed_timeout});
   if (!client) return fail(ErrorKind::kOffline, "embed_offline:client: " + client.error());
-  auto reply = post(*client, server.url("/api/embeddings"), embed_request_body(text));
+  auto reply = post(*client, server, server.url("/api/embeddings"), embed_request_body(text));
   if (!reply) return no_answer(reply.failure(), "embed_offline:", "embed_error:", server.embed_timeout);
   if (!reply->success()) return fail(status_error_kind(reply->status), "embed_error:status " + refusal_text(*reply));
   if (reply->body_error) return fail(ErrorKind::kBusy, "embed_error:json: " + *reply->body_error);

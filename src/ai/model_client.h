@@ -16,7 +16,8 @@
 //   kModelMissing  the server lacks the model (404): it may be pulled later;
 //   kModelUnusable the model cannot generate (400 "... does not support generate",
 //                  an embedding model): another model is needed, the text is fine;
-//   kStopped       the server's `stop` was set: no request was sent;
+//   kStopped       the server's `stop` was set: no request was sent, or the one
+//                  under way was cancelled ("…:stopped during the request: …");
 //   no kind        the reply cannot be used, and asking again will not change it
 //                  (an embedding with an element or length that is not finite, too).
 // Each call builds its own HTTP client and keeps nothing between calls, so any
@@ -55,8 +56,9 @@ ErrorKind status_error_kind(int status);
 
 // Whether `failure` is a request the server never answered: none there
 // (connection refused), no reply within the time limit, no connection
-// opened for want of descriptors, or none sent once stopped. Another request
-// now would cost the same wait, or fail the same way.
+// opened for want of descriptors, or none sent (or the one sent cancelled)
+// once stopped. Another request now would cost the same wait, or fail the
+// same way.
 bool went_unanswered(const Error& failure);
 
 // What the model server says when asked to generate with a model that cannot

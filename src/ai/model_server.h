@@ -29,7 +29,7 @@ struct ModelServer {
   std::chrono::milliseconds embed_timeout = EMBED_TIMEOUT;
   // Set once the work these calls serve is to end (its person signed out,
   // its store wiped, the program ending): no call starts a request from then
-  // on. None: never stopped.
+  // on, and a request under way is cancelled. None: never stopped.
   const std::atomic<bool>* stop = nullptr;
 
   bool stopped() const { return stop != nullptr && stop->load(); }

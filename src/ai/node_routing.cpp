@@ -111,6 +111,7 @@ void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& se
     const std::optional<std::string> description = storage::as_text(row[3]);
     const std::string text = description && !platform::trim(*description).empty() ? path + ": " + *description : path;
     auto vector = embed_text(text, server);
+    if (vector.is(ErrorKind::kStopped)) return;  // cancelled as the worker ends: no failure of the server's
     if (!vector.ok()) {
       const bool refused_here = refusal(vector.failure());
       // Each refused node is named once; a server that cannot serve, once per run of failing passes.

@@ -41,6 +41,7 @@ struct Transfer {
   bool headers_done = false;        // a final (non-1xx) header block is complete
   bool rejected = false;            // stopped after the headers of a bad status
   bool stopped = false;             // stopped by the line or chunk handler
+  bool cancelled = false;           // ended because the request's cancel flag turned true
   bool out_of_descriptors = false;  // a socket could not be opened for want of a descriptor
   std::string line_buffer;
 
@@ -104,6 +105,16 @@ curl_socket_t on_open_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr
     return CURL_SOCKET_BAD;
   }
   return fd;
+}
+
+// Called by libcurl many times a second while data flows, and about once a
+// second while none does: ends the transfer once the cancel flag is set.
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+                curl_off_t /*ulnow*/) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->request->cancel->load()) return 0;
+  t->cancelled = true;
+  return 1;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -283,6 +294,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   setopt(h, CURLOPT_WRITEDATA, &t);
   setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  if (request.cancel != nullptr) {
+    setopt(h, CURLOPT_NOPROGRESS, 0L);
+    setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   const std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -291,6 +307,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (code > 0) t.response.status = static_cast<int>(code);
+  } else if (t.cancelled && rc == CURLE_ABORTED_BY_CALLBACK) {
+    // Whatever had arrived: the caller no longer wants the reply.
+    return fail(ErrorKind::kStopped, "cancelled by the caller before the reply ended");
   } else if (t.stopped) {
     t.response.stopped_by_handler = true;
   } else if (t.rejected) {

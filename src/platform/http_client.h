@@ -10,9 +10,12 @@
 //  - the outcome tells apart three cases: no reply at all (connection
 //    refused, time-out or failure before the status arrived) is an error of
 //    `send`; a reply is an `HttpResponse` whose status the caller judges; a
-//    reply whose body could not be read to its end carries `body_error`.
+//    reply whose body could not be read to its end carries `body_error`;
+//  - a request may be cancelled by a flag of the caller's (`cancel`), which
+//    ends it at once, whatever it waits for: an error of kind kStopped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -67,6 +70,11 @@ struct HttpRequest {
   // When set (and `on_line` is not), the body of a 2xx reply is handed over
   // piece by piece as it arrives instead of being collected.
   ChunkHandler on_chunk;
+  // When set, the request is cancelled once the flag turns true, while it
+  // connects, waits for the reply or reads it (looked at about once a second
+  // while nothing arrives): `send` then fails with kind kStopped. None: the
+  // request runs to its end or its limits. The flag must outlive the call.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // A reply: its status arrived, the body may or may not have.
@@ -107,6 +115,8 @@ class HttpClient {
   // Sends one request and waits for its reply. Fails (with the transport's
   // description) when the URL is refused, the peer cannot be reached, or no
   // status arrives within the limits (that failure is of kind kTimedOut).
+  // A request cancelled by its flag fails with kind kStopped, even after its
+  // status arrived.
   // A connection the program could not open for want of descriptors fails
   // with kind kOutOfDescriptors and says so, not that the peer is away.
   Result<HttpResponse> send(const HttpRequest& request);

@@ -49,8 +49,9 @@ enum class ErrorKind {
   // of the data (worth trying again once fewer are open).
   kOutOfDescriptors,
   // The work was told to stop (its person signed out, its store was wiped,
-  // the program is ending) before the request was sent: nothing is wrong
-  // with the data, and nothing was asked.
+  // the program is ending) before the request was sent, or while it waited
+  // for its reply (the request cancelled): nothing is wrong with the data,
+  // and no answer came.
   kStopped,
   // The model server holds the model asked for, but that model cannot do
   // what was asked (an embedding model asked to generate): another model

@@ -414,11 +414,24 @@ void FakeModelServer::release_delays() {
   cv_.notify_all();
 }
 
+std::size_t FakeModelServer::holding() const {
+  std::lock_guard lock(mu_);
+  return holding_;
+}
+
+bool FakeModelServer::wait_for_holding(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return holding_ >= count; });
+}
+
 void FakeModelServer::wait(std::chrono::milliseconds d) {
   if (d.count() <= 0) return;
   std::unique_lock lock(mu_);
   const std::uint64_t gen = release_generation_;
+  ++holding_;
+  cv_.notify_all();
   cv_.wait_for(lock, d, [&] { return stopping_ || release_generation_ != gen; });
+  --holding_;
 }
 
 std::optional<FakeReply> FakeModelServer::next_script(const std::string& path) {

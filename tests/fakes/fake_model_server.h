@@ -144,6 +144,12 @@ class FakeModelServer {
   void reset();
   // Ends every delay now running or still to come until the next `script`.
   void release_delays();
+  // The requests held by a scripted delay now (a request stays held after
+  // its client went away, until the delay ends).
+  std::size_t holding() const;
+  // Waits until `count` requests are held by a scripted delay; false when
+  // they were not within `limit` (a bound for a broken test, not a measure).
+  bool wait_for_holding(std::size_t count, std::chrono::milliseconds limit = std::chrono::minutes(2));
 
  private:
   void route(const LoopbackRequest& req, ReplyWriter& res);
@@ -167,6 +173,7 @@ class FakeModelServer {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::uint64_t release_generation_ = 0;
+  std::size_t holding_ = 0;
   std::vector<RecordedRequest> requests_;
   std::map<std::string, std::deque<std::pair<FakeReply, int>>> scripts_;
   std::map<std::string, std::size_t> dimensions_;

@@ -7,9 +7,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "fakes/fake_model_server.h"
+#include "fakes/silent_peer.h"
 #include "platform/http_status.h"
 #include "support/descriptor_shortage.h"
 #include "support/free_port.h"
@@ -190,6 +194,69 @@ TEST(HttpClient, StreamedBodyArrivesLineByLineAndTheHandlerMayStopIt) {
   EXPECT_TRUE(r->stopped_by_handler);
   EXPECT_FALSE(r->body_error.has_value());
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "", "three"}));
+}
+
+// A request whose cancel flag turns true ends there, whatever it waits for:
+// a status that never comes, or the rest of a stalled body. It fails with
+// kind kStopped, told apart from a time-out and from a handler that stopped
+// a streamed body on purpose; a flag that stays false changes nothing.
+TEST(HttpClient, ACancelledRequestFailsAsStopped) {
+  // The time-out only bounds a broken test: the flag ends each request long before.
+  auto c = client(2min);
+  const auto cancel_once = [](std::atomic<bool>& flag, std::function<bool()> reached) {
+    return std::thread([&flag, reached = std::move(reached)] {
+      if (reached()) flag = true;
+    });
+  };
+  {
+    testing::SilentPeer peer;
+    std::atomic<bool> cancel{false};
+    HttpRequest req;
+    req.method = "POST";
+    req.url = peer.url() + "/api/generate";
+    req.body = "{}";
+    req.cancel = &cancel;
+    std::thread canceller = cancel_once(cancel, [&] { return peer.wait_for("POST /api/generate"); });
+    auto r = c.send(req);
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.is(ErrorKind::kStopped)) << r.error();
+    EXPECT_EQ(r.error(), "cancelled by the caller before the reply ended");
+  }
+  FakeModelServer fake;
+  {
+    FakeReply stall;
+    stall.delay_in_body = 1h;  // until the fake goes
+    fake.script("/api/version", stall);
+    std::atomic<bool> cancel{false};
+    HttpRequest req;
+    req.url = fake.url() + "/api/version";
+    req.cancel = &cancel;
+    std::thread canceller = cancel_once(cancel, [&] { return fake.wait_for_holding(1); });
+    auto r = c.send(req);
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.is(ErrorKind::kStopped)) << r.error();
+    fake.release_delays();
+  }
+  // A flag that stays false: the reply as usual, and a handler's stop is its own.
+  const std::atomic<bool> never{false};
+  HttpRequest req;
+  req.url = fake.url() + "/api/version";
+  req.cancel = &never;
+  auto r = c.send(req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, R"({"version":"0.6.5"})");
+  FakeReply stream;
+  stream.lines = std::vector<std::string>{"one", "two"};
+  fake.script("/api/pull", stream);
+  req.method = "POST";
+  req.url = fake.url() + "/api/pull";
+  req.body = R"({"name":"m","stream":true})";
+  req.on_line = [](std::string_view line) { return line != "one"; };
+  r = c.send(req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->stopped_by_handler);
 }
 
 TEST(HttpClient, PostSendsTheBodyAndContentType) {

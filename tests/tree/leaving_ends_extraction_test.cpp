@@ -1,10 +1,12 @@
 // Leaving ends the person's extraction before the answer: a sign-out or a
 // wipe in the middle of a cycle, with notes waiting and a slow model, leaves
-// no worker running and no generation request starting after it answers.
+// no worker running and no generation request starting after it answers; a
+// generation under way is cut off rather than waited for.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -79,6 +81,63 @@ TEST_F(LeavingTest, SignOutAndWipeEndTheExtractionBeforeTheyAnswer) {
     EXPECT_LT(sent, static_cast<std::size_t>(kNotes));
     fake.release_delays();
     EXPECT_EQ(generations(), sent);
+    ai::reset_extractors_for_testing();
+  }
+}
+
+// The model server holds the generation of the one waiting note: the leaving
+// cuts it off and answers while the server still holds it, and the note is
+// left waiting as it was, neither failed nor marked offline.
+TEST_F(LeavingTest, SignOutAndWipeCutOffTheGenerationUnderWay) {
+  struct Case {
+    const char* what;
+    const char* subject;
+    std::function<void(AppState&)> leave;
+    bool store_stays;  // the note can be read afterwards
+  };
+  const Case cases[] = {
+      {"sign-out", "1001", [](AppState& state) { identity::sign_out(state); }, true},
+      {"wipe", "1002",
+       [](AppState& state) {
+         auto wiped = wipe_and_clean_all_zelvas(state);
+         EXPECT_TRUE(wiped.ok()) << wiped.error();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_new_store(sign_in(c.subject), c.what);
+    const std::string node = insert_node(insert_nabha("personal"), std::nullopt, 0, 1);
+    auto sealed = storage::encrypt_content("Teodan booked the hotel.");
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    ASSERT_TRUE(
+        store().execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES ('p_0', ?, ?)", {node, *sealed}).ok());
+    std::optional<storage::DbPool> pool;
+    if (c.store_stays) pool = store();
+
+    // The hold and the time-out only bound a broken test: a leaving that
+    // waited for the reply would answer only once the hold had ended.
+    zelva::testing::FakeModelServer fake;
+    zelva::testing::FakeReply held;
+    held.delay_before_headers = 2min;
+    fake.script("/api/generate", held, -1);
+    ai::ExtractionEnvironment env;
+    env.server = fake.model_server(1h);
+    ai::install_extraction_worker(env, 1h);
+    ai::spawn_extractor(store());
+    ASSERT_TRUE(fake.wait_for_holding(1));
+
+    c.leave(*state_);
+    EXPECT_EQ(fake.holding(), 1u);  // the leaving answered while the server still held the request
+    EXPECT_EQ(ai::extractor_threads_running(), 0u);
+    if (pool) {
+      auto status = pool->query("SELECT extraction_status FROM zelva_patra WHERE id = 'p_0'");
+      ASSERT_TRUE(status.ok()) << status.error();
+      ASSERT_EQ(status->rows.size(), 1u);
+      EXPECT_EQ(storage::as_text(status->rows[0][0]).value_or(""), "pending");
+    }
+    fake.release_delays();
+    EXPECT_EQ(fake.requests_to("/api/generate").size(), 1u);
     ai::reset_extractors_for_testing();
   }
 }
