@@ -178,8 +178,10 @@ ExtractionStatus status_after(const Error& failure, const std::filesystem::path&
       });
       return ExtractionStatus::Offline;
     case ErrorKind::kCredentialsUnavailable:  // the credential store may answer later
-    case ErrorKind::kStorageUnavailable:      // disk full, I/O error, locked: the item is fine
-    case ErrorKind::kOutOfDescriptors:        // too many open files for now: the item is fine
+    case ErrorKind::kCredentialsLocked:
+    case ErrorKind::kStorageUnavailable:  // disk full, I/O error, locked: the item is fine
+    case ErrorKind::kDiskFull:
+    case ErrorKind::kOutOfDescriptors:  // too many open files for now: the item is fine
       return ExtractionStatus::Offline;
     case ErrorKind::kBusy:
     case ErrorKind::kTimedOut: {
@@ -217,7 +219,9 @@ bool cannot_serve(const Error& failure) {
     case ErrorKind::kModelUnusable:
     case ErrorKind::kStopped:
     case ErrorKind::kCredentialsUnavailable:
+    case ErrorKind::kCredentialsLocked:
     case ErrorKind::kStorageUnavailable:
+    case ErrorKind::kDiskFull:
     case ErrorKind::kOutOfDescriptors:
       return true;
     default:
@@ -243,8 +247,8 @@ std::string unreachable_reason(const Error& failure) {
 // Whether the server answered a try that ended in `failure` (not so when the
 // store or the credential store failed, or the server left it unanswered).
 bool answered_by_server(const Error& failure) {
-  return !went_unanswered(failure) && failure.kind != ErrorKind::kStorageUnavailable &&
-         failure.kind != ErrorKind::kCredentialsUnavailable;
+  return !went_unanswered(failure) && !failure.is(ErrorKind::kStorageUnavailable) &&
+         !failure.is(ErrorKind::kCredentialsUnavailable);
 }
 
 // Extracts one waiting root item and records the outcome.

@@ -59,7 +59,7 @@ std::atomic<std::uint64_t> children_missed{0};
 bool ends_pass(const Error& failure) {
   return failure.kind == ErrorKind::kOffline || failure.kind == ErrorKind::kBusy ||
          failure.kind == ErrorKind::kTimedOut || failure.kind == ErrorKind::kModelMissing ||
-         failure.kind == ErrorKind::kStorageUnavailable || failure.kind == ErrorKind::kCredentialsUnavailable ||
+         failure.is(ErrorKind::kStorageUnavailable) || failure.is(ErrorKind::kCredentialsUnavailable) ||
          failure.kind == ErrorKind::kOutOfDescriptors || failure.kind == ErrorKind::kStopped;
 }
 

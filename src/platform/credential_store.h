@@ -4,7 +4,8 @@
 // or an error. A locked store is an error, never "no entry": callers create new
 // secrets on "no entry", and a passing lock must not make them do so. When the
 // store cannot be asked (no session bus, no keyring service, a locked keyring)
-// the error's kind is kCredentialsUnavailable.
+// the error's kind is kCredentialsUnavailable (kCredentialsLocked, a narrower
+// case of it, for a locked keyring).
 #pragma once
 
 #include <memory>

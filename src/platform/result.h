@@ -14,7 +14,9 @@ namespace zelva::platform {
 
 // What kind of failure an error is, for the callers that must act on it
 // differently. Most errors have no kind: their text is all there is to know.
-// The text never changes with the kind.
+// The text never changes with the kind. A few kinds are narrower cases of
+// another (see `covers`): asked whether it is of the wider kind, an error of
+// the narrower one answers yes.
 enum class ErrorKind {
   kNone,
   // The local model server could not be reached (worth retrying later).
@@ -30,16 +32,22 @@ enum class ErrorKind {
   // The database could not write or read for now (disk full, I/O error,
   // busy or locked by another writer): the data itself is fine.
   kStorageUnavailable,
+  // A kStorageUnavailable of its own: the disk holding the database is full
+  // (a write, or the room the log needs, was refused).
+  kDiskFull,
   // A write collided with a unique key (the name or id is taken).
   kConflict,
   // The credential store could not be asked (no session bus, keyring locked
   // or not running): the stored secret may well be fine.
   kCredentialsUnavailable,
+  // A kCredentialsUnavailable of its own: the keyring holding the secret is
+  // locked.
+  kCredentialsLocked,
   // A sealed text that the content key does not open (damaged text, another
   // key, or no key at all).
   kUndecryptable,
-  // A database file that its key does not open (the key is wrong or the file
-  // is damaged).
+  // A database file that its key does not open, or whose pages are damaged
+  // (the key is wrong, or the file is damaged).
   kUnreadableDatabase,
   // The person's environment lacks what the program needs to start (no
   // display to open the window on): not a fault of the program.
@@ -62,10 +70,27 @@ enum class ErrorKind {
   kNotStarted,
 };
 
+// Whether an error of kind `actual` is one of kind `asked`: the same kind, or
+// a narrower case of it.
+constexpr bool covers(ErrorKind asked, ErrorKind actual) {
+  if (asked == actual) return true;
+  switch (actual) {
+    case ErrorKind::kDiskFull:
+      return asked == ErrorKind::kStorageUnavailable;
+    case ErrorKind::kCredentialsLocked:
+      return asked == ErrorKind::kCredentialsUnavailable;
+    default:
+      return false;
+  }
+}
+
 // The failure side of a Result: a human-readable error text and its kind.
 struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::kNone;
+
+  // Whether it is an error of `asked` (or of a narrower case of it).
+  bool is(ErrorKind asked) const { return covers(asked, kind); }
 };
 
 // Builds an Error from any text.
@@ -96,7 +121,8 @@ class [[nodiscard]] Result {
 
   const std::string& error() const { return std::get<1>(v_).text; }
   ErrorKind error_kind() const { return ok() ? ErrorKind::kNone : std::get<1>(v_).kind; }
-  bool is(ErrorKind kind) const { return !ok() && std::get<1>(v_).kind == kind; }
+  // Whether it failed with an error of `kind` (or of a narrower case of it).
+  bool is(ErrorKind kind) const { return !ok() && covers(kind, std::get<1>(v_).kind); }
   // The whole failure, text and kind (a copy; for passing it on).
   Error failure() const { return std::get<1>(v_); }
   Error take_error() && { return std::get<1>(std::move(v_)); }
@@ -117,7 +143,7 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_; }
   ErrorKind error_kind() const { return kind_; }
-  bool is(ErrorKind kind) const { return failed_ && kind_ == kind; }
+  bool is(ErrorKind kind) const { return failed_ && covers(kind, kind_); }
   Error failure() const { return Error{error_, kind_}; }
   Error take_error() && { return Error{std::move(error_), kind_}; }
 

@@ -45,7 +45,7 @@ std::string take_error(GError* error, const char* what) {
 template <class Call>
 auto with_reconnect(Call call) -> decltype(call()) {
   auto first = call();
-  if (first.ok() || first.error().find("is locked") != std::string::npos) return first;
+  if (first.ok() || first.is(ErrorKind::kCredentialsLocked)) return first;
   secret_service_disconnect();
   return call();
 }
@@ -87,8 +87,7 @@ class SecretServiceStore final : public CredentialStore {
     if (!searched) {
       out = fail(ErrorKind::kCredentialsUnavailable, take_error(error, "search"));
     } else if (locked != nullptr && locked[0] != nullptr) {
-      out =
-          fail(ErrorKind::kCredentialsUnavailable, "credential store: the keyring holding '" + account + "' is locked");
+      out = fail(ErrorKind::kCredentialsLocked, "credential store: the keyring holding '" + account + "' is locked");
     } else if (unlocked != nullptr && unlocked[0] != nullptr) {
       SecretValue* value = secret_service_get_secret_for_dbus_path_sync(svc, unlocked[0], nullptr, &error);
       if (value == nullptr) {

@@ -90,7 +90,10 @@ Error step_error(sqlite3* db) {
   if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY) {
     return fail(ErrorKind::kConflict, db_error(db));
   }
-  if ((code & 0xff) == SQLITE_NOTADB) return fail(ErrorKind::kUnreadableDatabase, db_error(db));
+  // Not a database under this key, or one whose pages are damaged.
+  if ((code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_CORRUPT) {
+    return fail(ErrorKind::kUnreadableDatabase, db_error(db));
+  }
   // A journal or shared-memory file that could not be opened for want of
   // descriptors: the program's shortage, not the file's fault.
   if (((code & 0xff) == SQLITE_CANTOPEN || (code & 0xff) == SQLITE_IOERR) &&
@@ -100,10 +103,11 @@ Error step_error(sqlite3* db) {
   }
   // A file opened for reading only because the disk is full (DbPool::Impl::connect).
   if ((code & 0xff) == SQLITE_READONLY && sqlite3_uri_boolean(sqlite3_db_filename(db, "main"), "readonly_shm", 0)) {
-    return fail(ErrorKind::kStorageUnavailable, kReadOnlyOnAFullDisk);
+    return fail(ErrorKind::kDiskFull, kReadOnlyOnAFullDisk);
   }
   switch (code & 0xff) {
     case SQLITE_FULL:
+      return fail(ErrorKind::kDiskFull, db_error(db));
     case SQLITE_IOERR:
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
@@ -199,7 +203,7 @@ Error Connection::failure() const {
   Error out = step_error(db_);
   // A connection that shares the read-only index of a full disk cannot write either.
   if (read_only_file_ && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_READONLY) {
-    return fail(ErrorKind::kStorageUnavailable, kReadOnlyOnAFullDisk);
+    return fail(ErrorKind::kDiskFull, kReadOnlyOnAFullDisk);
   }
   return out;
 }
@@ -504,7 +508,7 @@ struct DbPool::Impl {
       if (opened.load() && is_missing()) {
         return fail(ErrorKind::kStorageUnavailable, path.string() + ": " + kDatabaseFileGone);
       }
-      if (!conn.is(ErrorKind::kStorageUnavailable) || conn.error() != kNoRoomForTheLogIndex) return conn;
+      if (!conn.is(ErrorKind::kDiskFull) || conn.error() != kNoRoomForTheLogIndex) return conn;
     }
     // A full disk leaves no room for the log's shared index: the file is
     // opened for reading only, its index kept in memory, and writes are
@@ -518,7 +522,7 @@ struct DbPool::Impl {
       if (opened.load() && is_missing()) {
         return fail(ErrorKind::kStorageUnavailable, path.string() + ": " + kDatabaseFileGone);
       }
-      return fail(ErrorKind::kStorageUnavailable, "disk I/O error: the disk is full");
+      return fail(ErrorKind::kDiskFull, "disk I/O error: the disk is full");
     }
     (*reading)->hold_read_only_count(file);
     return reading;
@@ -566,7 +570,7 @@ struct DbPool::Impl {
     // The first read maps the log's shared index, which a full disk may not let grow.
     if (auto first = conn->query("SELECT count(*) FROM sqlite_master");
         !first.ok() && sqlite3_extended_errcode(db) == SQLITE_IOERR_SHMSIZE) {
-      return fail(ErrorKind::kStorageUnavailable, kNoRoomForTheLogIndex);
+      return fail(ErrorKind::kDiskFull, kNoRoomForTheLogIndex);
     }
     // Room for a large store's hot pages (32 MiB instead of SQLite's 2 MiB):
     // every page read past the cache is read, checked and decrypted again.

@@ -149,7 +149,7 @@ Status run_migration(const DbPool& pool, std::string_view name, std::string_view
     // file that may be written): every opening runs the piece again, and the
     // data reads well without them.
     if (writes_rows(piece) &&
-        (lowered.find("disk is full") != std::string::npos || lowered.find("readonly database") != std::string::npos)) {
+        (done.is(ErrorKind::kDiskFull) || lowered.find("readonly database") != std::string::npos)) {
       std::fprintf(stderr, "[ZELVA] %.*s migration: `%s…` waits for room on the disk (%s)\n",
                    static_cast<int>(name.size()), name.data(), platform::shown_value(piece).c_str(),
                    done.error().c_str());

@@ -45,7 +45,7 @@ Status make_store(const DbPool& master, ActiveZelva& created, const std::string&
   if (auto noted = master.execute("INSERT OR IGNORE INTO zelva_store_creations (file_name) VALUES (?)",
                                   {created.path.filename().string()});
       !noted.ok()) {
-    return fail("insert zelva_store_creations: " + noted.error());
+    return Error{"insert zelva_store_creations: " + noted.error(), noted.error_kind()};
   }
   // Made here, the store folder is kept to its owner from the start (an
   // opening would make it with the umask); a failure shows in the opening.
@@ -54,7 +54,7 @@ Status make_store(const DbPool& master, ActiveZelva& created, const std::string&
   if (auto dbs = created.pool.execute("INSERT INTO zelva_dbs (id, primary_user_id, name) VALUES (?, ?, ?)",
                                       {created.id, owner_user_id, new_store_self_name(store_slug)});
       !dbs.ok()) {
-    return fail("insert zelva_dbs: " + dbs.error());
+    return Error{"insert zelva_dbs: " + dbs.error(), dbs.error_kind()};
   }
   // The membership row records the owner a second time (zelva_dbs holds
   // it); the store works without it.
@@ -78,7 +78,7 @@ Status make_store(const DbPool& master, ActiveZelva& created, const std::string&
           "INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active) VALUES (?, ?, ?, ?, 0)",
           {created.id, created.display_name, created.path.filename().string(), owner_user_id});
       !reg.ok()) {
-    return fail("insert zelva_registry: " + reg.error());
+    return Error{"insert zelva_registry: " + reg.error(), reg.error_kind()};
   }
   return ok();
 }
@@ -221,10 +221,9 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
                   ") is empty: its data is gone; put back a copy of it, then open the Zelva again");
     }
     // A file the key does not open, or whose pages are damaged, is named as such.
-    const bool damaged =
-        opened.is(ErrorKind::kUnreadableDatabase) || opened.error().find("malformed") != std::string::npos;
+    const bool damaged = opened.is(ErrorKind::kUnreadableDatabase);
     // A failure to read or write while the disk is (almost) full is the full disk's.
-    if (opened.error().find("disk is full") != std::string::npos ||
+    if (opened.is(ErrorKind::kDiskFull) ||
         (opened.is(ErrorKind::kStorageUnavailable) && disk_space_is_short(active.path.parent_path()))) {
       return Error{"the disk holding the Zelva " + quoted_name(active.display_name) + " (" + active.path.string() +
                        ") is full: free some space, then open it again (" + opened.error() + ")",
@@ -315,7 +314,7 @@ Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::files
       created.pool = DbPool();
       remove_store_files(created.path);
       forget_creation(master, created.path.filename().string());
-      if (made.error().find("disk is full") != std::string::npos) {
+      if (made.is(ErrorKind::kDiskFull)) {
         return Error{"the disk holding " + created.path.parent_path().string() + " is full: the Zelva " +
                          quoted_name(display_name) + " was not created; free some space, then create it again",
                      made.error_kind()};

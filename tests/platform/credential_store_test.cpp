@@ -218,6 +218,8 @@ TEST_F(LibsecretBackend, ZzLockedKeyringIsAnErrorNotNoEntry) {
   auto got = store_->get(kCredentialService, account);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "credential store: the keyring holding '" + account + "' is locked");
+  EXPECT_EQ(got.error_kind(), ErrorKind::kCredentialsLocked);
+  EXPECT_TRUE(got.is(ErrorKind::kCredentialsUnavailable));  // the stored secret may well be fine
 }
 
 TEST(SecretServiceStore, NoSessionBusIsAnErrorNotNoEntry) {

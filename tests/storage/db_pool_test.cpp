@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <optional>
@@ -385,6 +386,66 @@ TEST(DbPool, AFullDiskIsAnUnavailableStore) {
   auto full = pool->execute("INSERT INTO t VALUES (zeroblob(1000000))");
   ASSERT_FALSE(full.ok());
   EXPECT_TRUE(full.is(zelva::ErrorKind::kStorageUnavailable)) << full.error();
+}
+
+// A failure tells its cause by its kind, its text SQLite's own: a full disk
+// is one of its own and still storage unavailable for now; damaged pages
+// make a database that cannot be read, not one to try again.
+TEST(DbPool, AFailureIsOfTheKindOfItsCause) {
+  struct Case {
+    const char* name;
+    // What a statement meets after the harm done to the pool's file.
+    std::function<Status(DbPool& pool, const std::filesystem::path& path)> meet;
+    ErrorKind kind;
+    bool unavailable;  // is(kStorageUnavailable): the data is fine
+    const char* text;
+  };
+  const auto as_status = [](const Result<QueryResult>& r) { return r.ok() ? zelva::ok() : Status(r.failure()); };
+  const Case cases[] = {
+      {"no room for another page",
+       [](DbPool& pool, const std::filesystem::path&) {
+         auto pages = pool.query("PRAGMA page_count");
+         if (!pages.ok()) return Status(pages.failure());
+         const std::int64_t count = as_int(pages->rows.at(0).at(0)).value_or(0);
+         if (auto set = pool.query("PRAGMA max_page_count = " + std::to_string(count + 1)); !set.ok()) {
+           return Status(set.failure());
+         }
+         auto inserted = pool.execute("INSERT INTO t VALUES (zeroblob(100000))");
+         return inserted.ok() ? zelva::ok() : Status(inserted.failure());
+       },
+       ErrorKind::kDiskFull, true, "database or disk is full"},
+      {"a damaged page past the first",
+       [&](DbPool& pool, const std::filesystem::path& path) {
+         pool.close();
+         {
+           std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+           f.seekp(4096 * 6 + 2000);  // inside the table's pages
+           f.put('\x5a');
+         }
+         auto reopened = open_encrypted_pool(path, 1);
+         if (!reopened.ok()) return Status(reopened.failure());
+         pool = *reopened;
+         return as_status(pool.query("SELECT sum(length(x)) FROM t"));
+       },
+       ErrorKind::kUnreadableDatabase, false, "database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const auto path = home.data_dir() / "harmed.db";
+    auto pool = open_encrypted_pool(path, 1);
+    ASSERT_TRUE(pool.ok()) << pool.error();
+    ASSERT_TRUE(pool->execute("CREATE TABLE t (x BLOB)").ok());
+    ASSERT_TRUE(pool->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+                              "INSERT INTO t SELECT randomblob(1000) FROM n")
+                    .ok());
+    const Status met = c.meet(*pool, path);
+    ASSERT_FALSE(met.ok());
+    EXPECT_EQ(met.error_kind(), c.kind) << met.error();
+    EXPECT_EQ(met.is(ErrorKind::kStorageUnavailable), c.unavailable) << met.error();
+    EXPECT_EQ(met.error(), c.text);
+    pool->close();
+  }
 }
 
 // A database file removed (or moved, or another put in its place) while its

@@ -700,6 +700,7 @@ TEST_F(StoreCreationFaults, FullDiskAtStartOpensEverythingForReadingAndRefusesWr
       "'new')");
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.is(ErrorKind::kStorageUnavailable)) << refused.error();
+  EXPECT_EQ(refused.error_kind(), ErrorKind::kDiskFull);
   EXPECT_NE(refused.error().find("database or disk is full"), std::string::npos) << refused.error();
   EXPECT_EQ(count((*store)->pool, "SELECT count(*) FROM zelva_graha"), 1);
   (*store)->pool.close();

@@ -272,6 +272,33 @@ TEST_F(StoreLifecycleTest, AMissingOrEmptyStoreFileIsReportedAndNotMadeAgain) {
   }
 }
 
+// A store file whose pages past the first are damaged (its key still opens
+// it) is named as damaged, not as a full disk nor as a fault to retry.
+TEST_F(StoreLifecycleTest, AStoreWithDamagedPagesIsNamedAsDamaged) {
+  ActiveZelva a = create("Hurt");
+  a.pool.close();
+  a.pool = DbPool();
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(fs::path(a.path.string() + suffix));
+  {
+    const auto size = static_cast<std::streamoff>(fs::file_size(a.path));
+    std::fstream f(a.path, std::ios::in | std::ios::out | std::ios::binary);
+    for (std::streamoff page = 4096; page < size; page += 4096) {
+      f.seekp(page + 100);
+      f.put('\x5a');
+    }
+  }
+  auto opened = activate_zelva(master_, data_dir_, a.id);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(
+      opened.error().rfind("the Zelva \"Hurt\" (" + a.path.string() + ") is damaged or sealed with another key: ", 0),
+      0u)
+      << opened.error();
+  EXPECT_NE(opened.error().find("database disk image is malformed"), std::string::npos) << opened.error();
+  EXPECT_TRUE(opened.is(ErrorKind::kUnreadableDatabase)) << opened.error();
+  EXPECT_FALSE(opened.is(ErrorKind::kStorageUnavailable));
+  EXPECT_EQ(registry()[a.id].first, 0);
+}
+
 TEST_F(StoreLifecycleTest, RegistryFileNamesMustBePlain) {
   const std::vector<std::string> bad = {"../outside.db",          "a/b.db", "/tmp/abs.db", ".", "..", "",
                                         std::string("a\0b.db", 6)};
