@@ -1,6 +1,7 @@
 // A temporary HOME for one test: XDG variables unset, an in-memory credential
 // store installed, and the database-key cache emptied, so nothing touches the
-// real home or keyring. Everything is removed and restored afterwards.
+// real home or keyring. Everything is removed and restored afterwards, once
+// the background work that may still open the home's files has ended.
 #pragma once
 
 #include <filesystem>
