@@ -587,7 +587,10 @@ void BM_FirstMinuteAfterStart(benchmark::State& state) {
     std::thread watcher([&] {
       std::optional<storage::DbPool> pool;
       while (!(pool = server::kept_store_now())) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      pool->companion<server::CandidateVectors>()->wait_until_idle();
+      // Loaded once the vectors are kept (what follows, the reading's freed
+      // memory given back, is the reading's own business).
+      const auto vectors = pool->companion<server::CandidateVectors>();
+      while (!vectors->loaded()) std::this_thread::sleep_for(std::chrono::microseconds(200));
       loaded_at = Clock::now();
       loaded.store(true);
     });

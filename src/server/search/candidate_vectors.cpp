@@ -111,6 +111,9 @@ constexpr std::size_t kSlotsTakenAtOnce = 8 * ai::kDotLanes;
 // more CPU per row.
 constexpr std::size_t kFirstReadThreads = 2;
 constexpr std::chrono::milliseconds kReadLook{20};
+// The memory a reading freed goes back to the system once no search has
+// ranked for this long after the reading ended (or when it is stopped).
+constexpr std::chrono::seconds kQuietBeforeGivingBack{1};
 // A thread added is kept adding when the reading went at least this share
 // of one thread's pace faster, and each row cost at most this much more CPU
 // than with the fewest threads.
@@ -781,7 +784,7 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
     platform::MutexLock lock(g_hold_mu);
     hold = g_hold;
   }
-  auto read = [self, store, before_keeping = std::move(before_keeping), hold = std::move(hold)] {
+  auto read = [self, store = store, before_keeping = std::move(before_keeping), hold = std::move(hold)]() mutable {
     // Read before the rows, as refresh() does: later commits are read again.
     const std::uint64_t version = store.row_changes().version();
     Kept fresh;
@@ -800,17 +803,38 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
         (void)self->refresh(store);
       }
     }
-    // What was read and not kept goes before the searches go on.
+    // What was read and not kept goes before the searches go on, and the
+    // store's connections are no longer held here.
     fresh = Kept();
+    store = storage::DbPool();
     {
       platform::MutexLock lock(self->mu_);
       self->loading_ = false;
+      self->ending_ = true;
     }
     self->idle_.notify_all();
     // The reading's own buffers (its rows before they were kept, the
     // vectors waiting for a slab) are freed on its threads' malloc arenas,
-    // which keep them: they go back to the system now.
+    // which keep them. They go back to the system once the searches have
+    // been quiet for a while: giving them back takes tens of milliseconds
+    // in the kernel, and stalls every thread of the program meanwhile (each
+    // page is unmapped on every core), which the searches that waited for
+    // the reading, and those right after it, need not wait for.
+    {
+      platform::MutexLock lock(self->mu_);
+      for (;;) {
+        const std::uint64_t ranked = self->ranked_;
+        lock.wait_for(self->turns_, kQuietBeforeGivingBack,
+                      [&]() REQUIRES(self->mu_) { return self->stopping_.load(); });
+        if (self->stopping_.load() || (self->ranked_ == ranked && self->answering_ == self->next_turn_)) break;
+      }
+    }
     ::malloc_trim(0);
+    {
+      platform::MutexLock lock(self->mu_);
+      self->ending_ = false;
+    }
+    self->idle_.notify_all();
   };
   auto thread = platform::spawn_named_thread("search-vectors", read);
   if (thread.ok()) {
@@ -828,7 +852,10 @@ void CandidateVectors::stop_loading(const storage::DbPool& store) {
   if (!store.valid()) return;
   auto self = store.companion<CandidateVectors>();
   self->stopping_ = true;
-  self->wait_until_idle();
+  platform::MutexLock lock(self->mu_);
+  // A reading that has ended may be waiting for the searches to be quiet.
+  self->turns_.notify_all();
+  lock.wait(self->idle_, [&]() REQUIRES(self->mu_) { return !self->loading_ && !self->ending_; });
   self->stopping_ = false;
 }
 
@@ -1043,8 +1070,9 @@ Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& 
     }
   }
   auto ranked = rank_now(store, query, scope_id, hidden, threshold, max_hits);
+  platform::MutexLock lock(mu_);
+  ++ranked_;
   if (turn) {
-    platform::MutexLock lock(mu_);
     lock.wait(turns_, [&]() REQUIRES(mu_) { return answering_ == *turn; });
     if (answers_seen_) answers_seen_(query);
     ++answering_;

@@ -246,9 +246,11 @@ class CandidateVectors {
   platform::Mutex mu_;
   std::condition_variable idle_;
   std::condition_variable turns_;
-  bool loading_ GUARDED_BY(mu_) = false;     // a background reading runs
-  std::atomic<bool> stopping_{false};        // stop_loading asks it to end
-  std::size_t waiting_ GUARDED_BY(mu_) = 0;  // searches waiting for it
+  bool loading_ GUARDED_BY(mu_) = false;      // a background reading runs
+  bool ending_ GUARDED_BY(mu_) = false;       // its thread has yet to give back what it freed
+  std::uint64_t ranked_ GUARDED_BY(mu_) = 0;  // searches ranked so far
+  std::atomic<bool> stopping_{false};         // stop_loading asks it to end
+  std::size_t waiting_ GUARDED_BY(mu_) = 0;   // searches waiting for it
   // The turns of the searches that waited: the next one given, and the one
   // whose answer goes out next.
   std::uint64_t next_turn_ GUARDED_BY(mu_) = 0;
