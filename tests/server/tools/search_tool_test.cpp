@@ -354,6 +354,32 @@ class KeptStoreTest : public SearchToolTest {
     return out.ok() ? json::parse(out->dump()) : json();
   }
 
+  // A background reading of `store`'s vectors, held once it has read every
+  // row, before it keeps them, until release() (or the end of the test).
+  class HeldLoad {
+   public:
+    explicit HeldLoad(const storage::DbPool& store) : released_(release_.get_future().share()) {
+      CandidateVectors::load_in_background(store, [held = &held_, released = released_] {
+        held->set_value();
+        released.wait();
+      });
+      held_.get_future().wait();
+    }
+    ~HeldLoad() { release(); }
+    HeldLoad(const HeldLoad&) = delete;
+    HeldLoad& operator=(const HeldLoad&) = delete;
+    void release() {
+      if (!was_released_) release_.set_value();
+      was_released_ = true;
+    }
+
+   private:
+    std::promise<void> held_;
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+    bool was_released_ = false;
+  };
+
   // Waits until each of `searches` waits for the background reading of
   // `vectors` (or one of them has ended, which the test then reports).
   template <class T>
@@ -583,22 +609,14 @@ TEST_F(KeptStoreTest, ASearchDuringTheBackgroundLoadAnswersAsTheLoadedStore) {
     ASSERT_TRUE(pool.ok()) << pool.error();
     ToolStore store(*pool);
     const auto vectors = store.pool().companion<CandidateVectors>();
-    // The loader is held once it has read every row, before it keeps them.
-    std::promise<void> held;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    CandidateVectors::load_in_background(store.pool(), [&] {
-      held.set_value();
-      released.wait();
-    });
-    held.get_future().wait();
+    HeldLoad load(store.pool());
     std::vector<std::future<json>> during;
     for (const json& args : cases) {
       during.push_back(std::async(std::launch::async, [&, args] { return answer(store.pool(), args); }));
     }
     wait_for_waiting_searches(*vectors, during);
     EXPECT_FALSE(vectors->loaded()) << rows_per_slice;
-    release.set_value();
+    load.release();
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const json got = during[i].get();
       EXPECT_EQ(got, answer(store.pool(), cases[i])) << rows_per_slice << " " << cases[i].dump();
@@ -639,14 +657,7 @@ TEST_F(KeptStoreTest, SearchesThatWaitedForTheLoadAreAnsweredInTheOrderTheyCame)
       if (std::equal(query.begin(), query.end(), queries[i].begin(), queries[i].end())) answered.push_back(i);
     }
   });
-  std::promise<void> held;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  CandidateVectors::load_in_background(store.pool(), [&] {
-    held.set_value();
-    released.wait();
-  });
-  held.get_future().wait();
+  HeldLoad load(store.pool());
   std::vector<std::future<Result<std::vector<RankedParent>>>> searches;
   for (const auto& query : queries) {
     searches.push_back(std::async(std::launch::async, [&, query] {
@@ -655,7 +666,7 @@ TEST_F(KeptStoreTest, SearchesThatWaitedForTheLoadAreAnsweredInTheOrderTheyCame)
     // The next one comes once this one waits.
     wait_for_waiting_searches(*vectors, searches);
   }
-  release.set_value();
+  load.release();
   std::vector<std::vector<RankedParent>> ranked;
   for (auto& search : searches) {
     auto got = search.get();
