@@ -98,7 +98,10 @@ void set_fatal_notice(FatalNotice notice) {
 std::string fatal_notice_text(const platform::FatalError& error, const std::optional<std::filesystem::path>& crash_log,
                               const std::vector<std::string>& causes) {
   std::string text = "ZELVA could not go on and has to stop.\n\n";
-  for (const auto& cause : causes) text += cause + "\n\n";
+  // A cause already told by the error's own message is not told twice.
+  for (const auto& cause : causes) {
+    if (cause != error.message) text += cause + "\n\n";
+  }
   text += error.message.value_or("<no message>");
   if (crash_log) text += "\n\nThe same report is kept in " + crash_log->string() + ".";
   text += "\n\nClose this window to quit.";

@@ -158,6 +158,17 @@ TEST(CrashLog, BlockLayout) {
   EXPECT_NE(block.find("message:  <no message>\n"), std::string::npos);
 }
 
+TEST(CrashLog, TheNoticeTellsEachCauseOnceBeforeTheMessage) {
+  const platform::FatalError e{"the key does not open master.db", std::nullopt, "main"};
+  EXPECT_EQ(fatal_notice_text(e, std::filesystem::path("/d/zelva.crashlog"),
+                              {"the disk is full", "the key does not open master.db"}),
+            "ZELVA could not go on and has to stop.\n\n"
+            "the disk is full\n\n"
+            "the key does not open master.db\n\n"
+            "The same report is kept in /d/zelva.crashlog.\n\n"
+            "Close this window to quit.");
+}
+
 TEST(CrashLog, ThreadNames) {
   EXPECT_EQ(platform::thread_name_for_report(), "main");
   std::string unnamed, named;

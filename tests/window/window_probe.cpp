@@ -409,6 +409,15 @@ void save_screen(gpointer label, const char* name) {
   (void)g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// The notice's text can be selected and copied, but opens with none of it
+// selected (a selectable label given the focus selects all of itself).
+void check_nothing_selected(gpointer label) {
+  gint start = 0;
+  gint end = 0;
+  check(!gtk_label_get_selection_bounds(GTK_LABEL(label), &start, &end) && gtk_label_get_selectable(GTK_LABEL(label)),
+        "the notice's text is selectable and opens with nothing selected");
+}
+
 // Once the notice has been drawn: checks its text and the crash log, saves
 // the screen, and ends the process (the notice would wait for the person).
 gboolean check_fatal_notice(gpointer label) {
@@ -420,6 +429,9 @@ gboolean check_fatal_notice(gpointer label) {
   check(shown.find("does not open master.db") != std::string::npos &&
             shown.find("the key is wrong or the file is damaged") != std::string::npos,
         "the notice explains it as the crash log does");
+  const auto told = shown.find("does not open master.db");
+  check(told != std::string::npos && shown.find("does not open master.db", told + 1) == std::string::npos,
+        "the notice tells the reason once");
   check(data_dir.ok() && shown.find((*data_dir / "zelva.crashlog").string()) != std::string::npos,
         "the notice names the crash log");
   std::stringstream kept;
@@ -427,6 +439,7 @@ gboolean check_fatal_notice(gpointer label) {
   check(kept.str().find("ZELVA PANIC") != std::string::npos &&
             kept.str().find("file is not a database") != std::string::npos,
         "the crash log keeps the same reason");
+  check_nothing_selected(label);
   save_screen(label, "window-fatal-notice.png");
   std::cout << (failures == 0 ? "all window checks passed" : "window checks failed") << std::endl;
   std::fflush(stdout);
@@ -445,6 +458,7 @@ gboolean check_second_start_notice(gpointer label) {
   check(shown.rfind("ZELVA is already running.", 0) == 0, "the window says ZELVA already runs");
   check(data_dir.ok() && shown.find(data_dir->string()) != std::string::npos, "the notice names the data folder");
   check(::kill(lock_holder, 0) == 0, "the notice came while the other program still runs");
+  check_nothing_selected(label);
   save_screen(label, "window-second-start.png");
   ::kill(lock_holder, SIGKILL);
   ::waitpid(lock_holder, nullptr, 0);

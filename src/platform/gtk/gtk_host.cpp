@@ -486,6 +486,9 @@ void GtkHost::show_fatal_notice(const std::string& text) {
   }
   const std::string shown = platform::to_valid_utf8(text);
   GtkWidget* label = gtk_label_new(shown.c_str());
+  // Selectable, so that the reason can be copied, but not selected whole as
+  // the label takes the focus when the window opens.
+  g_object_set(gtk_widget_get_settings(label), "gtk-label-select-on-focus", FALSE, nullptr);
   gtk_label_set_selectable(GTK_LABEL(label), TRUE);
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
