@@ -28,13 +28,16 @@ file(WRITE ${SQLCIPHER_SOURCE}.next "${SQLCIPHER_TEXT}")
 configure_file(${SQLCIPHER_SOURCE}.next ${SQLCIPHER_SOURCE} COPYONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SQLCIPHER_DIR}/sqlite3.c)
 
+# Its allocator keeps no memory statistics (nothing here reads them): with
+# them, every allocation of every connection takes one process-wide mutex,
+# which threads reading side by side wait on.
 add_library(zelva_sqlcipher STATIC ${SQLCIPHER_SOURCE})
 set_source_files_properties(${SQLCIPHER_SOURCE} PROPERTIES OBJECT_DEPENDS ${SQLCIPHER_PAGE_CRYPTO})
 target_include_directories(zelva_sqlcipher SYSTEM PUBLIC ${SQLCIPHER_DIR})
 target_compile_definitions(zelva_sqlcipher
   PUBLIC SQLITE_HAS_CODEC
   PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1
-          SQLITE_DEFAULT_FOREIGN_KEYS=0 SQLITE_OMIT_LOAD_EXTENSION)
+          SQLITE_DEFAULT_FOREIGN_KEYS=0 SQLITE_OMIT_LOAD_EXTENSION SQLITE_DEFAULT_MEMSTATUS=0)
 set_target_properties(zelva_sqlcipher PROPERTIES
   C_VISIBILITY_PRESET hidden
   POSITION_INDEPENDENT_CODE ON)
