@@ -270,10 +270,15 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
   }
 
+  // The idle time a client is told it may keep the connection for.
+  std::chrono::seconds advertised_idle() const {
+    return std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout));
+  }
+
   // A kept-alive connection: the next request's clock starts with its first byte.
   void wait_next() {
     if (buffer_.size() > 0) return start();
-    arm(Clock::now() + limits_.idle_timeout);
+    arm(Clock::now() + 2 * advertised_idle());
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
       if (ec || !self->socket_.is_open()) return self->close();
       self->start();
@@ -449,11 +454,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!reply.content_type.empty()) res->set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) res->insert(name, value);
     res->keep_alive(keep_alive_);
-    if (keep_alive_) {
-      const auto seconds =
-          std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count());
-      res->set(http::field::keep_alive, "timeout=" + std::to_string(seconds));
-    }
+    if (keep_alive_) res->set(http::field::keep_alive, "timeout=" + std::to_string(advertised_idle().count()));
     const bool no_payload = reply.status / 100 == 1 || reply.status == 204 || reply.status == 304;
     if (head_only_) {
       if (!no_payload) res->content_length(reply.body.size());

@@ -64,6 +64,11 @@ struct ServerReply {
 struct EventServerLimits {
   std::chrono::milliseconds head_deadline{2'000};
   std::chrono::milliseconds request_deadline{10'000};
+  // How long a client is told (Keep-Alive, in whole seconds, at least one)
+  // it may keep an idle connection for reuse. The server keeps it twice as
+  // long, so that a client that keeps to it has closed or reused it before
+  // the server closes it: a request sent on a connection the server has
+  // just closed is lost to the client.
   std::chrono::milliseconds idle_timeout{5'000};
   std::chrono::milliseconds write_deadline{10'000};
   std::size_t max_body_bytes = 8u << 20;

@@ -46,9 +46,11 @@ try {
   const pkg = JSON.parse(fs.readFileSync(path.join(pkgDir, 'package.json'), 'utf8'));
   const bin = path.join(pkgDir, typeof pkg.bin === 'string' ? pkg.bin : pkg.bin['mcp-remote']);
   // The bridge reads its input once it has reached the server and says so.
-  // On a busy machine its HTTP client may send on a kept-alive connection the
-  // server has just closed as idle (undici: "other side closed"), and the
-  // bridge gives up; an assistant starts it again, and so does this test.
+  // The server keeps an idle connection twice as long as it tells clients
+  // to, but a bridge whose event loop stalls for longer still (its start on
+  // a very busy machine) may send on one the server has closed (undici:
+  // "other side closed") and give up; an assistant starts it again, and so
+  // does this test.
   let bridgeLog = '';
   let bridgeEnded = false;
   for (let attempt = 1; ; attempt += 1) {

@@ -44,7 +44,8 @@ struct LocalServerContext {
 // connection is closed when they have not arrived by then.
 inline constexpr std::chrono::milliseconds kHeadDeadline{2'000};
 inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
-// A kept-alive connection that sends nothing for this long is closed.
+// What a client is told it may keep an idle kept-alive connection for (the
+// server closes it after twice this).
 inline constexpr std::chrono::milliseconds kIdleTimeout{5'000};
 // How long a client may take to read a reply, counted from when the server
 // starts writing it; the connection is closed when it has not by then.

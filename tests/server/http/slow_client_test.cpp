@@ -150,13 +150,18 @@ TEST_F(ServerTest, HostileClientsCostOthersNothing) {
 TEST_F(ServerTest, AKeptAliveConnectionServesAgainAndIsClosedWhenIdle) {
   ServerOptions options;
   options.port = 0;
-  options.idle_timeout = 300ms;
+  options.idle_timeout = 1s;
   restart_with(std::move(options));
   RawClient client(port());
   const std::string get = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n";
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.send_text(get + get));
-  // Both answers come on the one connection, which then closes for idling.
+  // Both answers come on the one connection, which then closes for idling,
+  // but no sooner than twice the time the client is told it may keep it: a
+  // client that keeps to it never sends on a connection the server closed.
   const std::string replies = client.read_all();
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2s);
+  EXPECT_NE(replies.find("\r\nKeep-Alive: timeout=1\r\n"), std::string::npos) << replies;
   const std::string body =
       R"({"ok":true,"port":)" + std::to_string(port()) + R"(,"service":"zelva","version":"1.5.0"})";
   const auto first = replies.find(body);
