@@ -167,7 +167,9 @@ void sign_out(AppState& state) {
   // 5. No store stays open.
   state.active_zelva.set(std::nullopt);
   // 6. The person's extraction workers end before the answer: nothing of
-  // theirs is opened or sent to the model from here on.
+  // theirs is opened or sent to the model from here on (the looks at their
+  // other stores that the sign-in began end first, so that none starts one).
+  storage::end_waiting_store_looks();
   ai::end_extractors();
 }
 

@@ -228,6 +228,7 @@ void end_program(int code) {
   // Every commit reaches its database file before the process goes: the
   // workers stop taking items, the pools refuse new work, and each file is
   // checkpointed and closed (a file copied alone then holds everything).
+  storage::end_waiting_store_looks();
   ai::stop_extractors();
   ai::stop_extraction_model_watch();
   // The tools' store: its background openings and vector load end first.

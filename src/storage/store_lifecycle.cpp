@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "platform/text.h"
 #include "platform/threads.h"
@@ -155,12 +159,30 @@ std::vector<std::pair<std::string, std::filesystem::path>> other_stores(const Db
   return out;
 }
 
-// Starts the workers of those of `stores` whose items wait.
-void start_those_waiting(const DbPool& master,
-                         const std::vector<std::pair<std::string, std::filesystem::path>>& stores) {
+// Starts the workers of those of `stores` whose items wait; none once
+// `stop` is set (a look that has begun on a store ends first).
+void start_those_waiting(const DbPool& master, const std::vector<std::pair<std::string, std::filesystem::path>>& stores,
+                         const std::atomic<bool>* stop = nullptr) {
   for (const auto& [id, path] : stores) {
-    if (auto pool = open_if_waiting(master, id, path)) start_extractor(*pool);
+    if (stop != nullptr && stop->load()) return;
+    auto pool = open_if_waiting(master, id, path);
+    if (pool && (stop == nullptr || !stop->load())) start_extractor(*pool);
   }
+}
+
+// The looks at a person's other stores running in the background. They are
+// joined, never left to run: one still opening a store as the program ends
+// would meet its libraries being torn down, and one that ends after a
+// sign-out would start the workers of the person who left.
+struct Look {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+platform::Mutex g_looks_mu;
+std::vector<Look>& looks() REQUIRES(g_looks_mu) {
+  static auto* running = new std::vector<Look>;  // never destroyed: read while the process ends
+  return *running;
 }
 
 // start_waiting_stores with the look at each store on a thread of its own:
@@ -170,13 +192,33 @@ void start_waiting_stores_in_background(const DbPool& master, const std::filesys
                                         const std::string& user_id, const std::string& opened_id) {
   auto stores = other_stores(master, data_dir, user_id, opened_id);
   if (stores.empty()) return;
+  Look look;
   auto thread = platform::spawn_named_thread(
-      "store-waiting", [master, stores = std::move(stores)] { start_those_waiting(master, stores); });
+      "store-waiting", [master, stores = std::move(stores), stop = look.stop, ended = look.ended] {
+        start_those_waiting(master, stores, stop.get());
+        ended->store(true);
+      });
   if (!thread.ok()) {
     std::fprintf(stderr, "[ZELVA] stores with items waiting not looked for: %s\n", thread.error().c_str());
     return;
   }
-  thread->detach();
+  look.thread = std::move(thread).value();
+  std::vector<Look> done;
+  {
+    platform::MutexLock lock(g_looks_mu);
+    // Those that have ended are joined here, so that they do not pile up.
+    auto& running = looks();
+    for (auto it = running.begin(); it != running.end();) {
+      if (it->ended->load()) {
+        done.push_back(std::move(*it));
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    running.push_back(std::move(look));
+  }
+  for (Look& ended : done) ended.thread.join();
 }
 
 }  // namespace
@@ -184,6 +226,17 @@ void start_waiting_stores_in_background(const DbPool& master, const std::filesys
 void start_waiting_stores(const DbPool& master, const std::filesystem::path& data_dir, const std::string& user_id,
                           const std::string& opened_id) {
   start_those_waiting(master, other_stores(master, data_dir, user_id, opened_id));
+}
+
+void end_waiting_store_looks() {
+  std::vector<Look> ending;
+  {
+    platform::MutexLock lock(g_looks_mu);
+    ending = std::move(looks());
+    looks().clear();
+  }
+  for (Look& look : ending) look.stop->store(true);
+  for (Look& look : ending) look.thread.join();
 }
 
 bool is_plain_file_name(std::string_view name) {

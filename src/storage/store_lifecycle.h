@@ -124,6 +124,13 @@ Result<std::optional<ActiveZelva>> open_user_zelva(const DbPool& master, const s
 void start_waiting_stores(const DbPool& master, const std::filesystem::path& data_dir, const std::string& user_id,
                           const std::string& opened_id);
 
+// Ends the looks at a person's other stores that a sign-in started in the
+// background, and waits for their threads: one that has begun to open a
+// store ends after that store (a fraction of a second); none starts a worker
+// once told to end. Sign-out, the wipe and the end of the program call it
+// before they end the workers.
+void end_waiting_store_looks();
+
 // A handle on the active store's pool, or "no active Zelva — open one first".
 Result<DbPool> active_pool(ActiveZelvaSlot& slot);
 

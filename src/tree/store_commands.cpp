@@ -98,6 +98,10 @@ Result<std::optional<storage::RegistryEntry>> get_active_zelva_summary(AppState&
 
 Result<std::int64_t> wipe_and_clean_all_zelvas(AppState& state) {
   ZELVA_ASSIGN(const std::string user_id, signed_in_user_id(state));
+  // The sign-in's looks at the stores end before the lifecycle is held
+  // (each takes it to open a store): none opens one of the files or starts
+  // its worker from here on.
+  storage::end_waiting_store_looks();
   // Held throughout: a store being created now is not taken for an orphan.
   platform::MutexLock lifecycle(storage::store_lifecycle_mutex());
   // The rows go first, all at once: an interruption from here on leaves only

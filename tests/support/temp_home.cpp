@@ -11,6 +11,7 @@
 #include "server/tools/store_access.h"
 #include "storage/database_key.h"
 #include "storage/db_pool.h"
+#include "storage/store_lifecycle.h"
 
 namespace zelva::testing {
 
@@ -47,10 +48,12 @@ TempHome::TempHome() {
 
 TempHome::~TempHome() {
   // What the program keeps working on in the background ends first: a kept
-  // store's opening or vector reading, or an idle checkpoint, that ran on
-  // after the home went would open its files again, and a new connection
-  // makes the data folder anew (in the home it read before it was restored).
+  // store's opening or vector reading, a sign-in's look at the other stores,
+  // or an idle checkpoint, that ran on after the home went would open its
+  // files again, and a new connection makes the data folder anew (in the
+  // home it read before it was restored).
   server::close_kept_store();
+  storage::end_waiting_store_looks();
   storage::stop_idle_checkpoints();
   storage::reset_database_key_cache_for_testing();
   platform::set_credential_store(nullptr);

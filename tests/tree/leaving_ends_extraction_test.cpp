@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "fakes/fake_model_server.h"
 #include "identity/session_persistence.h"
 #include "storage/content_cipher.h"
+#include "storage/store_lifecycle.h"
 #include "tree/store_commands.h"
 #include "tree/tree_fixture.h"
 
@@ -138,6 +141,73 @@ TEST_F(LeavingTest, SignOutAndWipeCutOffTheGenerationUnderWay) {
     }
     fake.release_delays();
     EXPECT_EQ(fake.requests_to("/api/generate").size(), 1u);
+    ai::reset_extractors_for_testing();
+  }
+}
+
+// The threads of this process named `name`.
+int threads_named(const std::string& name) {
+  int found = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string seen;
+    std::getline(comm, seen);
+    if (seen == name) ++found;
+  }
+  return found;
+}
+
+// A sign-in looks at the person's other stores in the background and starts
+// the workers of those with notes waiting: a sign-out or a wipe that comes
+// meanwhile ends that look before it answers, and no worker of the person
+// is left running, nor is one started afterwards.
+TEST_F(LeavingTest, LeavingEndsTheSignInsLookAtTheOtherStores) {
+  struct Case {
+    const char* what;
+    const char* subject;
+    std::function<void(AppState&)> leave;
+  };
+  const Case cases[] = {
+      {"sign-out", "1001", [](AppState& state) { identity::sign_out(state); }},
+      {"wipe", "1002",
+       [](AppState& state) {
+         auto wiped = wipe_and_clean_all_zelvas(state);
+         EXPECT_TRUE(wiped.ok()) << wiped.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string user = sign_in(c.subject);
+    // The other store holds a note waiting; the one opened last does not.
+    open_new_store(user, "Other");
+    const std::string node = insert_node(insert_nabha("personal"), std::nullopt, 0, 1);
+    auto sealed = storage::encrypt_content("Teodan booked the hotel.");
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    ASSERT_TRUE(
+        store().execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES ('p_0', ?, ?)", {node, *sealed}).ok());
+    open_new_store(user, "Opened");
+    state_->active_zelva.set(std::nullopt);
+    zelva::testing::FakeModelServer fake;
+    ai::ExtractionEnvironment env;
+    env.server = fake.model_server(30s);
+    ai::install_extraction_worker(env, 1h);
+
+    // The look starts as the sign-in opens the store, and waits to open the
+    // other one while the stores' lifecycle is held here.
+    std::thread leaving;
+    {
+      platform::MutexLock lifecycle(storage::store_lifecycle_mutex());
+      auto opened = storage::open_user_zelva(state_->master_pool, state_->data_dir, user);
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      ASSERT_TRUE(opened->has_value());
+      state_->active_zelva.set(**opened);
+      ASSERT_EQ(threads_named("store-waiting"), 1);
+      leaving = std::thread([&] { c.leave(*state_); });
+    }
+    leaving.join();
+    EXPECT_EQ(threads_named("store-waiting"), 0);
+    EXPECT_EQ(ai::extractor_threads_running(), 0u);
+    EXPECT_EQ(ai::extractor_count(), 0u);
     ai::reset_extractors_for_testing();
   }
 }
