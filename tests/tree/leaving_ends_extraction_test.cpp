@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "ai/extraction_worker.h"
@@ -35,22 +36,24 @@ class LeavingTest : public TreeTest {
   }
 };
 
+// The two ways a person leaves, each for a person of their own.
+struct Leaving {
+  const char* what;
+  const char* subject;
+  std::function<void(AppState&)> leave;
+};
+const Leaving kLeavings[] = {
+    {"sign-out", "1001", [](AppState& state) { identity::sign_out(state); }},
+    {"wipe", "1002",
+     [](AppState& state) {
+       auto wiped = wipe_and_clean_all_zelvas(state);
+       EXPECT_TRUE(wiped.ok()) << wiped.error();
+     }},
+};
+
 TEST_F(LeavingTest, SignOutAndWipeEndTheExtractionBeforeTheyAnswer) {
-  struct Case {
-    const char* what;
-    const char* subject;
-    std::function<void(AppState&)> leave;
-  };
-  const Case cases[] = {
-      {"sign-out", "1001", [](AppState& state) { identity::sign_out(state); }},
-      {"wipe", "1002",
-       [](AppState& state) {
-         auto wiped = wipe_and_clean_all_zelvas(state);
-         EXPECT_TRUE(wiped.ok()) << wiped.error();
-       }},
-  };
   constexpr int kNotes = 12;
-  for (const Case& c : cases) {
+  for (const Leaving& c : kLeavings) {
     SCOPED_TRACE(c.what);
     open_new_store(sign_in(c.subject), c.what);
     const std::string node = insert_node(insert_nabha("personal"), std::nullopt, 0, 1);
@@ -92,23 +95,9 @@ TEST_F(LeavingTest, SignOutAndWipeEndTheExtractionBeforeTheyAnswer) {
 // cuts it off and answers while the server still holds it, and the note is
 // left waiting as it was, neither failed nor marked offline.
 TEST_F(LeavingTest, SignOutAndWipeCutOffTheGenerationUnderWay) {
-  struct Case {
-    const char* what;
-    const char* subject;
-    std::function<void(AppState&)> leave;
-    bool store_stays;  // the note can be read afterwards
-  };
-  const Case cases[] = {
-      {"sign-out", "1001", [](AppState& state) { identity::sign_out(state); }, true},
-      {"wipe", "1002",
-       [](AppState& state) {
-         auto wiped = wipe_and_clean_all_zelvas(state);
-         EXPECT_TRUE(wiped.ok()) << wiped.error();
-       },
-       false},
-  };
-  for (const Case& c : cases) {
+  for (const Leaving& c : kLeavings) {
     SCOPED_TRACE(c.what);
+    const bool store_stays = c.what == std::string_view("sign-out");  // the note can be read afterwards
     open_new_store(sign_in(c.subject), c.what);
     const std::string node = insert_node(insert_nabha("personal"), std::nullopt, 0, 1);
     auto sealed = storage::encrypt_content("Teodan booked the hotel.");
@@ -116,7 +105,7 @@ TEST_F(LeavingTest, SignOutAndWipeCutOffTheGenerationUnderWay) {
     ASSERT_TRUE(
         store().execute("INSERT INTO zelva_patra (id, graha_id, raw_text) VALUES ('p_0', ?, ?)", {node, *sealed}).ok());
     std::optional<storage::DbPool> pool;
-    if (c.store_stays) pool = store();
+    if (store_stays) pool = store();
 
     // The hold and the time-out only bound a broken test: a leaving that
     // waited for the reply would answer only once the hold had ended.
@@ -162,20 +151,7 @@ int threads_named(const std::string& name) {
 // meanwhile ends that look before it answers, and no worker of the person
 // is left running, nor is one started afterwards.
 TEST_F(LeavingTest, LeavingEndsTheSignInsLookAtTheOtherStores) {
-  struct Case {
-    const char* what;
-    const char* subject;
-    std::function<void(AppState&)> leave;
-  };
-  const Case cases[] = {
-      {"sign-out", "1001", [](AppState& state) { identity::sign_out(state); }},
-      {"wipe", "1002",
-       [](AppState& state) {
-         auto wiped = wipe_and_clean_all_zelvas(state);
-         EXPECT_TRUE(wiped.ok()) << wiped.error();
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const Leaving& c : kLeavings) {
     SCOPED_TRACE(c.what);
     const std::string user = sign_in(c.subject);
     // The other store holds a note waiting; the one opened last does not.
