@@ -16,6 +16,8 @@
 #include "platform/loopback_listener.h"
 #include "platform/loopback_peer.h"
 #include "platform/mutex.h"
+#include "platform/open_file_limit.h"
+#include "platform/peer_table_reader.h"
 #include "platform/threads.h"
 
 namespace zelva::platform {
@@ -116,9 +118,18 @@ class Session;
 
 // Which reply a request gets.
 enum class Answer {
-  kAnswer,   // the handler's
-  kBusy,     // the busy reply: no handler took it in time
-  kRefused,  // the refusal of a caller of another user
+  kAnswer,    // the handler's
+  kBusy,      // the busy reply: no handler took it in time
+  kRefused,   // the refusal of a caller of another user
+  kShortage,  // the program is short of descriptors
+};
+
+// What becomes of a connection just accepted.
+enum class Admission {
+  kServe,     // its requests are answered
+  kRefuse,    // its caller is another user (or cannot be told apart from one)
+  kShortage,  // it is told that the program is short of descriptors
+  kClose,     // its peer has gone: it is closed unread
 };
 
 }  // namespace
@@ -160,29 +171,34 @@ struct EventHttpServer::Core : std::enable_shared_from_this<EventHttpServer::Cor
             return handlers.own_user_only->refused(std::move(request));
           }
           return ServerReply{403, "", {}, ""};
+        case Answer::kShortage:
+          if (handlers.short_of_descriptors) return handlers.short_of_descriptors(std::move(request));
+          return ServerReply{503, "", {}, ""};
       }
     } catch (...) {
     }
     return ServerReply{500, "", {}, ""};
   }
 
-  // Whether the connection on `socket` is answered: always, unless only the
-  // program's own user is; then when the owner of its peer socket is that
-  // user. Runs on the event loop, once per accepted connection.
-  bool admits(tcp::socket& socket) {
-    if (!handlers.own_user_only) return true;
-    auto uid = loopback_peer_uid(socket.native_handle());
-    if (uid.ok() && *uid == own_uid) return true;
-    // Each user's first refusal, and each cause of a failed lookup, once.
-    const std::string key = uid.ok() ? "user " + std::to_string(*uid) : uid.error();
-    if (!logged_refusals.insert(key).second || !handlers.own_user_only->log) return false;
-    if (uid.ok()) {
-      handlers.own_user_only->log("refused a connection from user " + std::to_string(*uid) +
-                                  ": only programs run by user " + std::to_string(own_uid) + " may connect");
-    } else {
-      handlers.own_user_only->log("refused a connection whose user could not be told: " + uid.error());
-    }
-    return false;
+  void accept(tcp::acceptor& on, asio::steady_timer& retry);
+  // Looks up who calls on `socket` (when only the program's own user is
+  // answered) and starts its session. Runs on the event loop, once per
+  // accepted connection; only a lookup in the tables of /proc (where the
+  // kernel answers no inet_diag) goes to their reader, and the session starts
+  // when it answers.
+  void admit(tcp::socket socket);
+  // Starts the session of `socket` as `admission` says.
+  void start_session(tcp::socket socket, Admission admission);
+  // What becomes of a connection whose peer's owner was looked up.
+  Admission admission_of(const PeerOwner& owner);
+  Admission admission_of(const Result<uid_t>& uid);
+  // A connection of the program's own user: served, unless the reserve of
+  // descriptors is spent.
+  Admission serve_or_short(int fd);
+  // Tells `line` once for each `key`.
+  void log_once(const std::string& key, const std::string& line) {
+    if (!logged_refusals.insert(key).second) return;
+    if (handlers.own_user_only && handlers.own_user_only->log) handlers.own_user_only->log(line);
   }
 
   // Requests handed to a handler whose reply is not yet written (or whose
@@ -200,15 +216,24 @@ struct EventHttpServer::Core : std::enable_shared_from_this<EventHttpServer::Cor
   }
 
   asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  tcp::acceptor acceptor{ioc};   // 127.0.0.1
+  tcp::acceptor acceptor6{ioc};  // [::1], when held
   asio::steady_timer accept_retry{ioc};
+  asio::steady_timer accept_retry6{ioc};
   EventServerLimits limits;
   Handlers handlers;
   std::shared_ptr<HandlerThreads> work;
   std::shared_ptr<HandlerThreads> quick;
   std::atomic<bool> running{false};
+  bool ipv6 = false;  // [::1] held; set before the loop runs
   const uid_t own_uid = ::geteuid();
   std::set<std::string> logged_refusals;  // the event loop's own
+  PeerLookup peers;                       // the event loop's own
+  // Made on the first lookup that inet_diag cannot answer; it goes before
+  // the loop, so nothing it tells reaches a loop that has gone.
+  std::unique_ptr<PeerTableReader> tables;
+  DescriptorReserve reserve{limits.descriptor_reserve};  // the event loop's own
+  bool short_told = false;                               // the event loop's own
 
   Mutex answer_mu;
   std::condition_variable answered;
@@ -229,15 +254,16 @@ struct HeldConnection {
 // reads it is a socket, a timer and a small buffer.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `refused`: every request on the connection gets the refusal of a
-  // caller of another user, and the connection then closes.
-  Session(tcp::socket socket, std::weak_ptr<EventHttpServer::Core> core, const EventServerLimits& limits, bool refused)
+  // `kind`: kAnswer, or the one reply every request on the connection gets
+  // (kRefused: answered from its head alone; kShortage: once read), after
+  // which the connection closes.
+  Session(tcp::socket socket, std::weak_ptr<EventHttpServer::Core> core, const EventServerLimits& limits, Answer kind)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         queue_timer_(socket_.get_executor()),
         core_(std::move(core)),
         limits_(limits),
-        refused_(refused) {}
+        kind_(kind) {}
 
   void start() {
     start_ = Clock::now();
@@ -309,7 +335,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return close();
     }
-    if (refused_) return refuse_caller();
+    if (kind_ == Answer::kRefused) return refuse_caller();
     const auto length = parser_->content_length();
     if (length && *length > limits_.max_body_bytes) return refuse_too_large();
     parser_->body_limit(limits_.max_body_bytes);
@@ -350,10 +376,10 @@ class Session : public std::enable_shared_from_this<Session> {
     ServerRequest request = head_of_request();
     request.body = std::move(parser_->get().body());
     request.arrived = Clock::now();
-    keep_alive_ = parser_->get().keep_alive();
+    keep_alive_ = kind_ == Answer::kAnswer && parser_->get().keep_alive();
     head_only_ = parser_->get().method() == http::verb::head;
     parser_.reset();
-    run_handler(std::move(request), false, Answer::kAnswer);
+    run_handler(std::move(request), false, kind_);
   }
 
   void refuse_too_large() {
@@ -502,30 +528,113 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool head_only_ = false;
   bool owes_reply_ = false;  // a handler's reply is counted by the core as owed
-  const bool refused_;
+  const Answer kind_;
 };
 
 }  // namespace
 
-void EventHttpServer::Core::accept() {
+void EventHttpServer::Core::accept(tcp::acceptor& on, asio::steady_timer& retry) {
   // The loop's handlers hold the core by address only: it outlives its loop.
-  acceptor.async_accept([this](const ErrorCode& ec, tcp::socket socket) {
+  on.async_accept([this, &on, &retry](const ErrorCode& ec, tcp::socket socket) {
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec == asio::error::operation_aborted || !on.is_open()) return;
       // Out of descriptors and the like: try again shortly rather than spin.
-      accept_retry.expires_after(kAcceptRetry);
-      accept_retry.async_wait([this](const ErrorCode& wait_ec) {
-        if (!wait_ec) accept();
+      retry.expires_after(kAcceptRetry);
+      retry.async_wait([this, &on, &retry](const ErrorCode& wait_ec) {
+        if (!wait_ec) accept(on, retry);
       });
       return;
     }
     close_on_exec(socket.native_handle());
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    const bool refused = !admits(socket);
-    std::make_shared<Session>(std::move(socket), weak_from_this(), limits, refused)->start();
-    accept();
+    admit(std::move(socket));
+    accept(on, retry);
   });
+}
+
+void EventHttpServer::Core::admit(tcp::socket socket) {
+  if (!handlers.own_user_only) return start_session(std::move(socket), Admission::kServe);
+  const PeerOwner owner = peers.ask(socket.native_handle());
+  if (owner.found != PeerOwner::Found::kNoDiag) return start_session(std::move(socket), admission_of(owner));
+  log_once("no inet_diag", "the kernel tells no socket's owner through inet_diag (" + owner.error +
+                               "): callers are told apart by reading " + handlers.own_user_only->proc_net.string() +
+                               "/tcp and tcp6");
+  if (!tables) tables = std::make_unique<PeerTableReader>(handlers.own_user_only->proc_net);
+  auto waiting = std::make_shared<tcp::socket>(std::move(socket));
+  tables->look_up(owner.ends, [this, waiting](Result<uid_t> uid) {
+    asio::post(ioc, [this, waiting, uid = std::move(uid)] { start_session(std::move(*waiting), admission_of(uid)); });
+  });
+}
+
+Admission EventHttpServer::Core::serve_or_short(int fd) {
+  if (!reserve.spent(fd)) {
+    short_told = false;
+    return Admission::kServe;
+  }
+  if (!short_told && handlers.own_user_only && handlers.own_user_only->log) {
+    handlers.own_user_only->log(
+        "fewer than " + std::to_string(limits.descriptor_reserve) +
+        " file descriptors are free: new connections are told that ZELVA has run out of them until some close");
+  }
+  short_told = true;
+  return Admission::kShortage;
+}
+
+Admission EventHttpServer::Core::admission_of(const Result<uid_t>& uid) {
+  if (!uid.ok()) {
+    log_once(uid.error(), "refused a connection whose user could not be told: " + uid.error());
+    return Admission::kRefuse;
+  }
+  return admission_of(PeerOwner{PeerOwner::Found::kOwner, *uid, {}, {}});
+}
+
+Admission EventHttpServer::Core::admission_of(const PeerOwner& owner) {
+  switch (owner.found) {
+    case PeerOwner::Found::kOwner:
+      break;
+    case PeerOwner::Found::kGone:
+      // Nobody is left to read a reply.
+      log_once(owner.error, "closed a connection whose peer had already gone: " + owner.error);
+      return Admission::kClose;
+    case PeerOwner::Found::kShortage: {
+      log_once(owner.error, "could not tell whose program a connection comes from, for want of resources (" +
+                                owner.error + "): it is told that ZELVA has run out of file descriptors");
+      return Admission::kShortage;
+    }
+    case PeerOwner::Found::kNoDiag:
+    case PeerOwner::Found::kFailed:
+      log_once(owner.error, "refused a connection whose user could not be told: " + owner.error);
+      return Admission::kRefuse;
+  }
+  if (owner.uid != own_uid) {
+    log_once("user " + std::to_string(owner.uid), "refused a connection from user " + std::to_string(owner.uid) +
+                                                      ": only programs run by user " + std::to_string(own_uid) +
+                                                      " may connect");
+    return Admission::kRefuse;
+  }
+  return Admission::kServe;
+}
+
+void EventHttpServer::Core::start_session(tcp::socket socket, Admission admission) {
+  if (admission == Admission::kServe) admission = serve_or_short(socket.native_handle());
+  Answer kind = Answer::kAnswer;
+  switch (admission) {
+    case Admission::kServe:
+      break;
+    case Admission::kRefuse:
+      kind = Answer::kRefused;
+      break;
+    case Admission::kShortage:
+      kind = Answer::kShortage;
+      break;
+    case Admission::kClose: {
+      ErrorCode ignored;
+      socket.close(ignored);
+      return;
+    }
+  }
+  std::make_shared<Session>(std::move(socket), weak_from_this(), limits, kind)->start();
 }
 
 EventHttpServer::EventHttpServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -533,9 +642,14 @@ EventHttpServer::EventHttpServer(std::shared_ptr<Core> core) : core_(std::move(c
 EventHttpServer::~EventHttpServer() { stop(); }
 
 Result<std::unique_ptr<EventHttpServer>> EventHttpServer::bind(std::uint16_t port, EventServerLimits limits,
-                                                               Handlers handlers) {
+                                                               Handlers handlers, LoopbackAddresses addresses) {
   auto core = std::make_shared<Core>(limits, std::move(handlers));
-  ZELVA_TRY(listen_on_loopback(core->acceptor, port));
+  if (addresses == LoopbackAddresses::kIpv4) {
+    ZELVA_TRY(listen_on_loopback(core->acceptor, port));
+  } else {
+    ZELVA_ASSIGN(const auto ipv6, listen_on_both_loopbacks(core->acceptor, core->acceptor6, port));
+    core->ipv6 = ipv6 == Ipv6Loopback::kHeld;
+  }
   return std::unique_ptr<EventHttpServer>(new EventHttpServer(std::move(core)));
 }
 
@@ -545,13 +659,17 @@ std::uint16_t EventHttpServer::port() const {
   return ec ? 0 : endpoint.port();
 }
 
+bool EventHttpServer::holds_ipv6_loopback() const { return core_->ipv6; }
+
 void EventHttpServer::serve() {
-  core_->accept();
+  core_->accept(core_->acceptor, core_->accept_retry);
+  if (core_->acceptor6.is_open()) core_->accept(core_->acceptor6, core_->accept_retry6);
   core_->running = true;
   core_->ioc.run();
   core_->running = false;
   ErrorCode ignored;
   core_->acceptor.close(ignored);
+  core_->acceptor6.close(ignored);
 }
 
 bool EventHttpServer::is_running() const { return core_->running; }

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,6 +80,15 @@ struct EventServerLimits {
   // How long a request of the work lane may wait for a free handler, from
   // its arrival; it is then answered with the busy reply.
   std::chrono::milliseconds max_queue_wait{10'000};
+  // Descriptors kept free for the rest of the program: a connection accepted
+  // when fewer remain free is given the shortage reply and closed.
+  std::size_t descriptor_reserve = 128;
+};
+
+// The loopback addresses a server listens on.
+enum class LoopbackAddresses {
+  kIpv4,         // 127.0.0.1 alone (a server only ever addressed by that address)
+  kIpv4AndIpv6,  // 127.0.0.1 and [::1] at the same port, where the machine has an IPv6 loopback
 };
 
 class EventHttpServer {
@@ -91,14 +101,22 @@ class EventHttpServer {
   // of a connection's peer socket is looked up once, when it is accepted
   // (platform/loopback_peer.h). A request on a connection of another user,
   // or whose owner cannot be found, gets the `refused` reply (on a quick
-  // handler, its body unread), and the connection is then closed.
+  // handler, its body unread), and the connection is then closed. A
+  // connection whose peer has already closed its socket is closed at once;
+  // one whose owner could not be told for want of descriptors, buffers or
+  // memory gets the shortage reply instead. The lookup never waits on the
+  // event loop for more than the kernel's answer.
   struct OwnUserOnly {
     // The reply to a refused request. None: an empty 403 reply.
     Handler refused;
     // Told a line (no line feed) on the event loop for the first refused
-    // connection of each user, and for the first lookup that fails for each
-    // cause. None: nothing is told.
+    // connection of each user, for the first lookup that fails for each
+    // cause, and when connections begin to be given the shortage reply.
+    // None: nothing is told.
     std::function<void(const std::string&)> log;
+    // Where the tables of TCP sockets are read on a machine whose kernel
+    // answers no inet_diag at all.
+    std::filesystem::path proc_net = "/proc/net";
   };
 
   struct Handlers {
@@ -112,18 +130,27 @@ class EventHttpServer {
     Handler busy;
     // When set, only processes of this program's own user are answered.
     std::optional<OwnUserOnly> own_user_only;
+    // The reply to a request on a connection accepted while the program is
+    // short of descriptors (see `descriptor_reserve`); runs on a quick
+    // handler, and the connection is then closed. None: an empty 503 reply.
+    Handler short_of_descriptors;
   };
 
-  // Binds 127.0.0.1 on `port` (0: the system picks one) with SO_REUSEADDR
-  // only, never SO_REUSEPORT (a second process must fail to bind, not share
-  // the port); its sockets are close-on-exec, so no program started later
-  // holds the port. Error: the system's description of why binding failed.
-  static Result<std::unique_ptr<EventHttpServer>> bind(std::uint16_t port, EventServerLimits limits, Handlers handlers);
+  // Binds 127.0.0.1 on `port` (0: the system picks one), and [::1] at the
+  // same port when `addresses` asks for it (platform/loopback_listener.h),
+  // with SO_REUSEADDR only, never SO_REUSEPORT (a second process must fail
+  // to bind, not share the port); its sockets are close-on-exec, so no
+  // program started later holds the port. Error: the system's description
+  // of why binding failed ("[::1]:{port}: {cause}" for [::1] alone).
+  static Result<std::unique_ptr<EventHttpServer>> bind(std::uint16_t port, EventServerLimits limits, Handlers handlers,
+                                                       LoopbackAddresses addresses = LoopbackAddresses::kIpv4);
   ~EventHttpServer();
   EventHttpServer(const EventHttpServer&) = delete;
   EventHttpServer& operator=(const EventHttpServer&) = delete;
 
   std::uint16_t port() const;
+  // Whether [::1] is held at the port beside 127.0.0.1.
+  bool holds_ipv6_loopback() const;
   // Runs the event loop on the calling thread until `stop` or a listener failure.
   void serve();
   // True while `serve` accepts connections.

@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -31,13 +34,7 @@ constexpr std::size_t kNetlinkAlign = 4;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-// One end of a connection: its family, its address as 16 bytes (IPv4 in the
-// first four) and its port in network order.
-struct End {
-  int family = 0;
-  std::array<std::uint8_t, 16> address{};
-  std::uint16_t port = 0;
-};
+using End = ConnectionEnd;
 
 End end_of(const sockaddr_storage& storage) {
   End end;
@@ -56,45 +53,71 @@ End end_of(const sockaddr_storage& storage) {
   return end;
 }
 
-// Both ends of the connection on `fd`: ours first, then the peer's.
-Result<std::pair<End, End>> ends_of(int fd) {
+// Both ends of the connection on `fd`, or why not (with the errno met, 0
+// when the socket is no TCP connection over IP).
+struct EndsOrWhy {
+  ConnectionEnds ends;
+  std::string error;
+  int error_number = 0;
+};
+
+EndsOrWhy ends_or_why(int fd) {
   sockaddr_storage ours{};
   sockaddr_storage theirs{};
   socklen_t ours_size = sizeof ours;
   socklen_t theirs_size = sizeof theirs;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_size) != 0) {
-    return fail("peer of the connection: getsockname: " + errno_text(errno));
+    return {{}, "peer of the connection: getsockname: " + errno_text(errno), errno};
   }
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_size) != 0) {
-    return fail("peer of the connection: getpeername: " + errno_text(errno));
+    return {{}, "peer of the connection: getpeername: " + errno_text(errno), errno};
   }
   if ((ours.ss_family != AF_INET && ours.ss_family != AF_INET6) || theirs.ss_family != ours.ss_family) {
-    return fail("peer of the connection: not a TCP connection over IP");
+    return {{}, "peer of the connection: not a TCP connection over IP", 0};
   }
-  return std::make_pair(end_of(ours), end_of(theirs));
+  return {{end_of(ours), end_of(theirs)}, {}, 0};
 }
 
-// The descriptor of a NETLINK_SOCK_DIAG socket, closed when it goes.
-class DiagSocket {
- public:
-  DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  ~DiagSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DiagSocket(const DiagSocket&) = delete;
-  DiagSocket& operator=(const DiagSocket&) = delete;
-  int fd() const { return fd_; }
+Result<ConnectionEnds> ends_of(int fd) {
+  EndsOrWhy got = ends_or_why(fd);
+  if (!got.error.empty()) return fail(got.error);
+  return got.ends;
+}
 
- private:
-  int fd_;
+// An IPv4 end as an IPv6 socket holds it (::ffff:a.b.c.d).
+std::array<std::uint8_t, 16> mapped(const std::array<std::uint8_t, 16>& v4) {
+  std::array<std::uint8_t, 16> address{};
+  address[10] = 0xff;
+  address[11] = 0xff;
+  std::memcpy(address.data() + 12, v4.data(), 4);
+  return address;
+}
+
+// The same for a whole end.
+End mapped_end(const End& v4) {
+  End end;
+  end.family = AF_INET6;
+  end.address = mapped(v4.address);
+  end.port = v4.port;
+  return end;
+}
+
+// What inet_diag told of one socket.
+struct DiagAnswer {
+  enum class Kind { kOwned, kClosed, kNoSuchSocket, kFailed };
+  Kind kind = Kind::kFailed;
+  uid_t uid = 0;
+  int error_number = 0;  // of a failure, when the system gave one
+  std::string error;     // "sock_diag: {cause}"
 };
 
-// The owner of the socket at `peer` connected to `ours`, as inet_diag tells it.
-Result<uid_t> ask_sock_diag(const End& ours, const End& peer) {
-  DiagSocket diag;
-  if (diag.fd() < 0) return fail("sock_diag: socket: " + errno_text(errno));
-  (void)::setsockopt(diag.fd(), SOL_SOCKET, SO_RCVTIMEO, &kDiagReplyWait, sizeof kDiagReplyWait);
+DiagAnswer diag_failed(const std::string& what, int error_number) {
+  return {DiagAnswer::Kind::kFailed, 0, error_number, "sock_diag: " + what + errno_text(error_number)};
+}
 
+// The owner of the socket whose own end is `source` and whose peer is
+// `destination`, asked on the netlink socket `diag` with sequence number `seq`.
+DiagAnswer ask_sock_diag(int diag, std::uint32_t seq, const End& source, const End& destination) {
   struct Request {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -102,52 +125,112 @@ Result<uid_t> ask_sock_diag(const End& ours, const End& peer) {
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, by its exact addresses and ports
-  request.header.nlmsg_seq = 1;
-  request.body.sdiag_family = static_cast<std::uint8_t>(peer.family);
+  request.header.nlmsg_seq = seq;
+  request.body.sdiag_family = static_cast<std::uint8_t>(source.family);
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0U;
-  // The peer's socket: its own end is the source, ours the destination.
-  request.body.id.idiag_sport = peer.port;
-  request.body.id.idiag_dport = ours.port;
-  std::memcpy(request.body.id.idiag_src, peer.address.data(), sizeof request.body.id.idiag_src);
-  std::memcpy(request.body.id.idiag_dst, ours.address.data(), sizeof request.body.id.idiag_dst);
+  request.body.id.idiag_sport = source.port;
+  request.body.id.idiag_dport = destination.port;
+  std::memcpy(request.body.id.idiag_src, source.address.data(), sizeof request.body.id.idiag_src);
+  std::memcpy(request.body.id.idiag_dst, destination.address.data(), sizeof request.body.id.idiag_dst);
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.fd(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return fail("sock_diag: send: " + errno_text(errno));
+  if (::sendto(diag, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return diag_failed("send: ", errno);
   }
-  std::array<char, 8192> buffer{};
-  const ssize_t got = ::recv(diag.fd(), buffer.data(), buffer.size(), 0);
-  if (got < 0) return fail("sock_diag: receive: " + errno_text(errno));
   // Each message: its header, then its payload, each padded to four bytes
-  // (read by copy: the kernel's macros cast in C's way).
+  // (read by copy: the kernel's macros cast in C's way). An answer to an
+  // earlier question that came too late is passed over.
   const auto padded = [](std::size_t size) { return (size + kNetlinkAlign - 1) & ~(kNetlinkAlign - 1); };
   const std::size_t header_size = padded(sizeof(nlmsghdr));
-  const auto total = static_cast<std::size_t>(got);
-  for (std::size_t at = 0; at + sizeof(nlmsghdr) <= total;) {
-    nlmsghdr header{};
-    std::memcpy(&header, buffer.data() + at, sizeof header);
-    if (header.nlmsg_len < header_size || at + header.nlmsg_len > total) break;
-    const char* payload = buffer.data() + at + header_size;
-    const std::size_t payload_size = header.nlmsg_len - header_size;
-    at += padded(header.nlmsg_len);
-    if (header.nlmsg_type == NLMSG_ERROR && payload_size >= sizeof(int)) {
-      int error = 0;
-      std::memcpy(&error, payload, sizeof error);
-      return fail("sock_diag: " + errno_text(-error));
+  std::array<char, 8192> buffer{};
+  for (;;) {
+    const ssize_t got = ::recv(diag, buffer.data(), buffer.size(), 0);
+    if (got < 0) return diag_failed("receive: ", errno);
+    const auto total = static_cast<std::size_t>(got);
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= total;) {
+      nlmsghdr header{};
+      std::memcpy(&header, buffer.data() + at, sizeof header);
+      if (header.nlmsg_len < header_size || at + header.nlmsg_len > total) break;
+      const char* payload = buffer.data() + at + header_size;
+      const std::size_t payload_size = header.nlmsg_len - header_size;
+      at += padded(header.nlmsg_len);
+      if (header.nlmsg_seq != seq) continue;
+      if (header.nlmsg_type == NLMSG_ERROR && payload_size >= sizeof(int)) {
+        int error = 0;
+        std::memcpy(&error, payload, sizeof error);
+        if (-error == ENOENT) return {DiagAnswer::Kind::kNoSuchSocket, 0, ENOENT, "sock_diag: " + errno_text(ENOENT)};
+        return diag_failed("", -error);
+      }
+      if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payload_size < sizeof(inet_diag_msg)) continue;
+      inet_diag_msg found{};
+      std::memcpy(&found, payload, sizeof found);
+      if (found.id.idiag_sport != source.port || found.id.idiag_dport != destination.port) continue;
+      // A socket no process holds any more (closed by its owner) reports user 0.
+      if (found.idiag_inode == 0) return {DiagAnswer::Kind::kClosed, 0, 0, "sock_diag: the peer has closed its socket"};
+      return {DiagAnswer::Kind::kOwned, static_cast<uid_t>(found.idiag_uid), 0, {}};
     }
-    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payload_size < sizeof(inet_diag_msg)) continue;
-    inet_diag_msg found{};
-    std::memcpy(&found, payload, sizeof found);
-    if (found.id.idiag_sport != peer.port || found.id.idiag_dport != ours.port) continue;
-    // A socket no process holds any more (closed by its owner) reports user 0.
-    if (found.idiag_inode == 0) return fail("sock_diag: the peer has closed its socket");
-    return static_cast<uid_t>(found.idiag_uid);
   }
-  return fail("sock_diag: no answer");
+}
+
+// A NETLINK_SOCK_DIAG socket whose answers are awaited for a bounded time;
+// -1 with errno set when none could be opened.
+int open_diag_socket() {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd >= 0) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kDiagReplyWait, sizeof kDiagReplyWait);
+  return fd;
+}
+
+// Whether a netlink socket failed to open because this kernel or sandbox
+// offers no socket diagnostics at all.
+bool diag_unavailable(int error_number) {
+  return error_number == EAFNOSUPPORT || error_number == EPROTONOSUPPORT || error_number == EPERM ||
+         error_number == EACCES || error_number == EINVAL;
+}
+
+// The owner of the peer of the connection `ends`, asked on `diag`.
+PeerOwner owner_by_sock_diag(int diag, std::uint32_t& seq, const ConnectionEnds& ends) {
+  PeerOwner owner;
+  owner.ends = ends;
+  // The peer's socket: its own end is the source, ours the destination. A
+  // peer of an IPv4 connection may be an IPv6 socket (its ends mapped).
+  DiagAnswer peer = ask_sock_diag(diag, ++seq, ends.peer, ends.ours);
+  if (peer.kind == DiagAnswer::Kind::kNoSuchSocket && ends.peer.family == AF_INET) {
+    peer = ask_sock_diag(diag, ++seq, mapped_end(ends.peer), mapped_end(ends.ours));
+  }
+  switch (peer.kind) {
+    case DiagAnswer::Kind::kOwned:
+      owner.found = PeerOwner::Found::kOwner;
+      owner.uid = peer.uid;
+      return owner;
+    case DiagAnswer::Kind::kClosed:
+      owner.found = PeerOwner::Found::kGone;
+      owner.error = "peer not found: " + peer.error;
+      return owner;
+    case DiagAnswer::Kind::kFailed:
+      owner.found = is_out_of_resources(peer.error_number) ? PeerOwner::Found::kShortage : PeerOwner::Found::kFailed;
+      owner.error = "peer not found: " + peer.error;
+      return owner;
+    case DiagAnswer::Kind::kNoSuchSocket:
+      break;
+  }
+  // No such socket: either it is gone, or this kernel answers nothing of
+  // this family (no inet_diag for TCP). Our own end, which is surely there, tells.
+  const DiagAnswer own = ask_sock_diag(diag, ++seq, ends.ours, ends.peer);
+  if (own.kind == DiagAnswer::Kind::kOwned || own.kind == DiagAnswer::Kind::kClosed) {
+    owner.found = PeerOwner::Found::kGone;
+    owner.error = "peer not found: sock_diag: the peer's socket is gone";
+  } else if (own.kind == DiagAnswer::Kind::kNoSuchSocket) {
+    owner.found = PeerOwner::Found::kNoDiag;
+    owner.error = "peer not found: sock_diag: no answer for this kind of socket";
+  } else {
+    owner.found = is_out_of_resources(own.error_number) ? PeerOwner::Found::kShortage : PeerOwner::Found::kFailed;
+    owner.error = "peer not found: " + own.error;
+  }
+  return owner;
 }
 
 // An address and port as /proc/net/tcp{,6} print them: each 32-bit word of the
@@ -163,15 +246,6 @@ std::string proc_form(int family, const std::array<std::uint8_t, 16>& address, s
   return text + fmt::format(":{:04X}", ntohs(network_port));
 }
 
-// An IPv4 end as an IPv6 socket holds it (::ffff:a.b.c.d).
-std::array<std::uint8_t, 16> mapped(const std::array<std::uint8_t, 16>& v4) {
-  std::array<std::uint8_t, 16> address{};
-  address[10] = 0xff;
-  address[11] = 0xff;
-  std::memcpy(address.data() + 12, v4.data(), 4);
-  return address;
-}
-
 // What a table of /proc/net says of one connection.
 struct TableRow {
   enum class Found { kNoRow, kOwned, kClosed };
@@ -179,11 +253,40 @@ struct TableRow {
   uid_t uid = 0;
 };
 
-// The row of `table` whose local end is `local` and remote end `remote` (both
-// in the table's form).
-Result<TableRow> row_in_table(const std::filesystem::path& table, const std::string& local, const std::string& remote) {
+// What the tables under `proc_net` hold of one connection, found by its
+// ends in each table's form.
+struct TableLook {
+  const char* table;
+  std::string local;   // the peer's end
+  std::string remote;  // ours
+};
+
+// Where the peer of `ends` may be found: an IPv4 connection may come from an
+// IPv6 socket (its ends mapped).
+std::vector<TableLook> looks_for(const ConnectionEnds& ends) {
+  const End& peer = ends.peer;
+  const End& ours = ends.ours;
+  if (peer.family == AF_INET) {
+    return {{"tcp", proc_form(AF_INET, peer.address, peer.port), proc_form(AF_INET, ours.address, ours.port)},
+            {"tcp6", proc_form(AF_INET6, mapped(peer.address), peer.port),
+             proc_form(AF_INET6, mapped(ours.address), ours.port)}};
+  }
+  return {{"tcp6", proc_form(AF_INET6, peer.address, peer.port), proc_form(AF_INET6, ours.address, ours.port)}};
+}
+
+// One table read whole: the rows of the connections asked for, by their ends.
+struct TableRead {
+  std::string unread;  // why the table could not be read
+  std::map<std::pair<std::string, std::string>, TableRow> rows;
+};
+
+TableRead read_table(const std::filesystem::path& table, const std::set<std::pair<std::string, std::string>>& wanted) {
+  TableRead read;
   std::ifstream in(table);
-  if (!in) return fail(table.string() + ": cannot be read");
+  if (!in) {
+    read.unread = table.string() + ": cannot be read";
+    return read;
+  }
   std::string line;
   std::getline(in, line);  // the header
   while (std::getline(in, line)) {
@@ -191,72 +294,118 @@ Result<TableRow> row_in_table(const std::filesystem::path& table, const std::str
     std::vector<std::string> field;
     std::string one;
     while (field.size() < 10 && fields >> one) field.push_back(one);
-    if (field.size() < 10 || field[1] != local || field[2] != remote) continue;
+    if (field.size() < 10) continue;
+    auto key = std::make_pair(field[1], field[2]);
+    if (wanted.count(key) == 0) continue;
     // inode 0: no process holds the socket any more.
-    if (field[9] == "0") return TableRow{TableRow::Found::kClosed, 0};
-    try {
-      return TableRow{TableRow::Found::kOwned, static_cast<uid_t>(std::stoul(field[7]))};
-    } catch (const std::exception&) {
-      return fail(table.string() + ": unreadable user " + field[7]);
-    }
-  }
-  return TableRow{};
-}
-
-// The owner of the socket at `peer` connected to `ours`, as the tables under
-// `proc_net` tell it.
-Result<uid_t> ask_proc(const End& ours, const End& peer, const std::filesystem::path& proc_net) {
-  // An IPv4 connection may come from an IPv6 socket (its ends mapped).
-  struct Look {
-    const char* table;
-    int family;
-    std::array<std::uint8_t, 16> peer_address;
-    std::array<std::uint8_t, 16> our_address;
-  };
-  std::vector<Look> looks;
-  if (peer.family == AF_INET) {
-    looks.push_back({"tcp", AF_INET, peer.address, ours.address});
-    looks.push_back({"tcp6", AF_INET6, mapped(peer.address), mapped(ours.address)});
-  } else {
-    looks.push_back({"tcp6", AF_INET6, peer.address, ours.address});
-  }
-  std::string unread;
-  for (const auto& look : looks) {
-    auto row = row_in_table(proc_net / look.table, proc_form(look.family, look.peer_address, peer.port),
-                            proc_form(look.family, look.our_address, ours.port));
-    if (!row.ok()) {
-      unread = row.error();
+    if (field[9] == "0") {
+      read.rows[key] = TableRow{TableRow::Found::kClosed, 0};
       continue;
     }
-    if (row->found == TableRow::Found::kClosed) return fail("/proc: the peer has closed its socket");
-    if (row->found == TableRow::Found::kOwned) return row->uid;
+    try {
+      read.rows[key] = TableRow{TableRow::Found::kOwned, static_cast<uid_t>(std::stoul(field[7]))};
+    } catch (const std::exception&) {
+      // An unreadable user is no owner.
+    }
   }
-  return fail(unread.empty() ? "/proc: no such connection" : "/proc: " + unread);
+  return read;
 }
 
 }  // namespace
 
+bool is_out_of_resources(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
+}
+
+PeerLookup::~PeerLookup() {
+  if (diag_ >= 0) ::close(diag_);
+}
+
+PeerOwner PeerLookup::ask(int fd) {
+  EndsOrWhy got = ends_or_why(fd);
+  if (!got.error.empty()) {
+    PeerOwner owner;
+    // A connection its peer has reset before it was looked at.
+    owner.found = got.error_number == ENOTCONN ? PeerOwner::Found::kGone : PeerOwner::Found::kFailed;
+    owner.error = got.error;
+    return owner;
+  }
+  if (diag_ < 0) {
+    diag_ = open_diag_socket();
+    if (diag_ < 0) {
+      const int error_number = errno;
+      PeerOwner owner;
+      owner.ends = got.ends;
+      owner.found = is_out_of_resources(error_number) ? PeerOwner::Found::kShortage
+                    : diag_unavailable(error_number)  ? PeerOwner::Found::kNoDiag
+                                                      : PeerOwner::Found::kFailed;
+      owner.error = "peer not found: sock_diag: socket: " + errno_text(error_number);
+      return owner;
+    }
+  }
+  return owner_by_sock_diag(diag_, seq_, got.ends);
+}
+
+std::vector<Result<uid_t>> peer_uids_from_tables(const std::vector<ConnectionEnds>& connections,
+                                                 const std::filesystem::path& proc_net) {
+  std::map<std::string, std::set<std::pair<std::string, std::string>>> wanted;
+  std::vector<std::vector<TableLook>> looks;
+  looks.reserve(connections.size());
+  for (const auto& ends : connections) {
+    looks.push_back(looks_for(ends));
+    for (const auto& look : looks.back()) wanted[look.table].insert({look.local, look.remote});
+  }
+  std::map<std::string, TableRead> reads;
+  for (const auto& [table, keys] : wanted) reads[table] = read_table(proc_net / table, keys);
+  std::vector<Result<uid_t>> owners;
+  owners.reserve(connections.size());
+  for (const auto& connection_looks : looks) {
+    std::string unread;
+    std::optional<Result<uid_t>> owner;
+    for (const auto& look : connection_looks) {
+      const TableRead& read = reads[look.table];
+      if (!read.unread.empty()) {
+        unread = read.unread;
+        continue;
+      }
+      auto row = read.rows.find({look.local, look.remote});
+      if (row == read.rows.end()) continue;
+      if (row->second.found == TableRow::Found::kClosed) {
+        owner = fail("peer not found: /proc: the peer has closed its socket");
+      } else {
+        owner = Result<uid_t>(row->second.uid);
+      }
+      break;
+    }
+    if (!owner)
+      owner = fail(unread.empty() ? "peer not found: /proc: no such connection" : "peer not found: /proc: " + unread);
+    owners.push_back(std::move(*owner));
+  }
+  return owners;
+}
+
 Result<uid_t> loopback_peer_uid_by_sock_diag(int fd) {
   ZELVA_ASSIGN(auto ends, ends_of(fd));
-  auto uid = ask_sock_diag(ends.first, ends.second);
-  if (!uid.ok()) return fail("peer not found: " + uid.error());
-  return uid;
+  const int diag = open_diag_socket();
+  if (diag < 0) return fail("peer not found: sock_diag: socket: " + errno_text(errno));
+  std::uint32_t seq = 0;
+  PeerOwner owner = owner_by_sock_diag(diag, seq, ends);
+  ::close(diag);
+  if (owner.found != PeerOwner::Found::kOwner) return fail(owner.error);
+  return owner.uid;
 }
 
 Result<uid_t> loopback_peer_uid_by_proc(int fd, const std::filesystem::path& proc_net) {
   ZELVA_ASSIGN(auto ends, ends_of(fd));
-  auto uid = ask_proc(ends.first, ends.second, proc_net);
-  if (!uid.ok()) return fail("peer not found: " + uid.error());
-  return uid;
+  return std::move(peer_uids_from_tables({ends}, proc_net).front());
 }
 
 Result<uid_t> loopback_peer_uid(int fd, const std::filesystem::path& proc_net) {
-  ZELVA_ASSIGN(auto ends, ends_of(fd));
-  auto by_diag = ask_sock_diag(ends.first, ends.second);
-  if (by_diag.ok()) return by_diag;
-  auto by_proc = ask_proc(ends.first, ends.second, proc_net);
-  if (by_proc.ok()) return by_proc;
-  return fail("peer not found: " + by_diag.error() + "; " + by_proc.error());
+  PeerLookup lookup;
+  PeerOwner owner = lookup.ask(fd);
+  if (owner.found == PeerOwner::Found::kOwner) return owner.uid;
+  if (owner.found != PeerOwner::Found::kNoDiag) return fail(owner.error);
+  return loopback_peer_uid_by_proc(fd, proc_net);
 }
 
 }  // namespace zelva::platform

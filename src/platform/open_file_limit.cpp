@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -12,6 +14,12 @@
 
 namespace zelva::platform {
 namespace {
+
+// How often the open descriptors are counted at least (in connections).
+constexpr std::size_t kRecountEvery = 64;
+// What one connection may open besides its own socket, counted for each
+// accepted since the last count: a request to the model server, a store file.
+constexpr std::size_t kOpenedPerConnection = 3;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -54,6 +62,40 @@ std::string out_of_descriptors(std::string_view what) {
       "cannot open {}: ZELVA has run out of file descriptors (too many files and connections open at once{}); try "
       "again once fewer requests are under way",
       what, bound);
+}
+
+std::optional<std::size_t> open_descriptor_count() {
+  std::error_code ec;
+  std::filesystem::directory_iterator entry("/proc/self/fd", ec);
+  if (ec) return std::nullopt;
+  std::size_t count = 0;
+  for (; entry != std::filesystem::directory_iterator(); entry.increment(ec)) {
+    if (ec) return std::nullopt;
+    ++count;
+  }
+  if (ec || count == 0) return std::nullopt;
+  return count - 1;  // the folder's own descriptor
+}
+
+bool DescriptorReserve::spent(int newest) {
+  auto limit = open_file_limit();
+  if (!limit.ok() || newest < 0) return false;
+  const std::uint64_t soft = limit->soft;
+  const std::uint64_t reserve = std::min<std::uint64_t>(reserve_, soft / 4);
+  // Every descriptor below the newest is taken: the kernel gives the lowest free one.
+  if (static_cast<std::uint64_t>(newest) + 1 + reserve > soft) return true;
+  const std::uint64_t guessed = counted_ + 1 + (since_count_ + 1) * (1 + kOpenedPerConnection);
+  if (counted_once_ && since_count_ < kRecountEvery && guessed + reserve <= soft) {
+    ++since_count_;
+    return false;
+  }
+  const auto count = open_descriptor_count();
+  // Out of descriptors to list them with: spent. Not listed for another cause: not known to be.
+  if (!count) return descriptors_exhausted();
+  counted_ = *count;
+  counted_once_ = true;
+  since_count_ = 0;
+  return counted_ + reserve > soft;
 }
 
 }  // namespace zelva::platform

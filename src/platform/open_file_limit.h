@@ -4,7 +4,9 @@
 // raises it to the hard limit when it starts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +43,33 @@ bool descriptors_exhausted();
 // connections open at once; the limit is {}); try again once fewer requests
 // are under way". It names the program's shortage, never the peer or the file.
 std::string out_of_descriptors(std::string_view what);
+
+// How many descriptors the process has open now (those listed under
+// /proc/self/fd); none when they cannot be listed (no descriptor is left to
+// list them with, among other causes).
+std::optional<std::size_t> open_descriptor_count();
+
+// Keeps a reserve of descriptors for the rest of the program (the keyring's
+// library, the stores, the log), for a server that opens one for each
+// connection it accepts: once fewer than the reserve remain free under the
+// soft limit, the connection just accepted is to be answered that the
+// program is short of descriptors and closed, rather than served. One thread.
+class DescriptorReserve {
+ public:
+  // `reserve` descriptors, at most a quarter of the soft limit.
+  explicit DescriptorReserve(std::size_t reserve) : reserve_(reserve) {}
+
+  // Whether, with `newest` the descriptor just opened, fewer than the
+  // reserve remain free. Cheap: the descriptors are counted only now and
+  // then, or when the last count, with what may have been opened since,
+  // comes near the limit.
+  bool spent(int newest);
+
+ private:
+  std::size_t reserve_;
+  std::size_t counted_ = 0;      // open at the last count
+  std::size_t since_count_ = 0;  // connections accepted since
+  bool counted_once_ = false;
+};
 
 }  // namespace zelva::platform

@@ -115,10 +115,14 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
   auto held = platform::hold_installation_lock(*data_dir, kSecondStartWaits);
   if (!held.ok()) platform::fatal("installation lock: " + held.error());
   if (!*held) end_second_start(app, *data_dir);
-  // Any program on the local server's port ends start-up before anything is opened.
-  if (options.local_server_port != 0 && platform::loopback_port_taken(options.local_server_port)) {
-    end_for_environment("cannot start: 127.0.0.1:" + std::to_string(options.local_server_port) +
-                        " is in use by another program (is ZELVA already running?); close it and start ZELVA again");
+  // Any program on the local server's port, on either loopback address (a
+  // client that says "localhost" may reach either), ends start-up before
+  // anything is opened.
+  if (options.local_server_port != 0) {
+    if (auto taken = platform::taken_loopback_address(options.local_server_port)) {
+      end_for_environment("cannot start: " + *taken +
+                          " is in use by another program (is ZELVA already running?); close it and start ZELVA again");
+    }
   }
   // A fatal error from here on is shown in the window before the program ends.
   std::weak_ptr<platform::AppHost> weak = app;

@@ -32,12 +32,14 @@ LocalReply forbidden(const std::string& reason) {
 DoorVerdict check_doors(const LocalRequest& request, std::uint16_t port,
                         const std::vector<std::string>& allowed_origins) {
   const std::string host = request.host ? platform::ascii_lower(*request.host) : std::string();
-  if (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("localhost:{}", port)) {
-    return {forbidden("Host not allowed: this server answers only 127.0.0.1 and localhost"), std::nullopt};
+  if (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("[::1]:{}", port) &&
+      host != fmt::format("localhost:{}", port)) {
+    return {forbidden("Host not allowed: this server answers only 127.0.0.1, [::1] and localhost"), std::nullopt};
   }
   if (!request.origin) return {std::nullopt, std::nullopt};
   const std::string& origin = *request.origin;
   const bool admitted = origin == fmt::format("http://127.0.0.1:{}", port) ||
+                        origin == fmt::format("http://[::1]:{}", port) ||
                         origin == fmt::format("http://localhost:{}", port) || origin == platform::kPageOrigin ||
                         std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
   if (!admitted) return {forbidden("Origin not allowed"), std::nullopt};

@@ -1,13 +1,14 @@
 // The local server's doors: which requests it answers at all.
 //
-// Only 127.0.0.1 is bound, but a web page the user opens can still aim its
+// Only the loopback addresses are bound (127.0.0.1, and ::1 for clients that
+// resolve "localhost" to it), but a web page the user opens can still aim its
 // requests at this port. A page served under another name that resolves to
-// 127.0.0.1 (DNS rebinding) sends that name as Host; a page of another origin
+// a loopback address (DNS rebinding) sends that name as Host; a page of another origin
 // sends its Origin. Both are refused before any route runs. MCP clients and
 // scripts send a loopback Host and no Origin (or the server's own).
 //
 // Before both, the caller: a process of another account of the computer
-// reaches 127.0.0.1 as well. Only connections from processes of the user
+// reaches the loopback addresses as well. Only connections from processes of the user
 // that runs the program are answered (the event server looks up the owner of
 // each connection's peer socket once); every other connection gets the
 // refusal below and is closed.
@@ -29,10 +30,11 @@ struct DoorVerdict {
   std::optional<std::string> origin;
 };
 
-// Admits a request whose Host is "127.0.0.1:{port}" or "localhost:{port}"
-// (host name in any letter case) and whose Origin, when present, is the
-// server's own ("http://127.0.0.1:{port}", "http://localhost:{port}"), the
-// application page's, or one of `allowed_origins`, exactly.
+// Admits a request whose Host is "127.0.0.1:{port}", "[::1]:{port}" or
+// "localhost:{port}" (host name in any letter case) and whose Origin, when
+// present, is the server's own ("http://127.0.0.1:{port}",
+// "http://[::1]:{port}", "http://localhost:{port}"), the application page's,
+// or one of `allowed_origins`, exactly.
 DoorVerdict check_doors(const LocalRequest& request, std::uint16_t port,
                         const std::vector<std::string>& allowed_origins);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/open_file_limit.h"
 #include "platform/settings.h"
 #include "server/http/doors.h"
 #include "server/http/mcp_endpoint.h"
@@ -82,7 +83,18 @@ struct Routing {
 
   // A request that waited too long for a handler: a JSON-RPC error on /mcp
   // (its id echoed), 503 elsewhere; the doors still come first.
-  platform::ServerReply busy(const platform::ServerRequest& req) const {
+  platform::ServerReply busy(const platform::ServerRequest& req) const { return unavailable(req, kServerBusy); }
+
+  // A request on a connection accepted while the program is short of
+  // descriptors, or whose caller could not be told for want of them: as busy,
+  // with the shortage's text.
+  platform::ServerReply short_of_descriptors(const platform::ServerRequest& req) const {
+    return unavailable(req, platform::out_of_descriptors("another connection"));
+  }
+
+  // A request not served for `reason`: a JSON-RPC error on /mcp (its id
+  // echoed), 503 elsewhere; the doors still come first.
+  platform::ServerReply unavailable(const platform::ServerRequest& req, const std::string& reason) const {
     const LocalRequest request{req.method, req.target, req.host, req.origin, {}, req.arrived};
     DoorVerdict doors = check_doors(request, port, options.allowed_origins);
     LocalReply reply;
@@ -92,12 +104,12 @@ struct Routing {
       const Json message = Json::parse(req.body, nullptr, false);
       Json id = nullptr;
       if (auto it = message.is_object() ? message.find("id") : message.end(); it != message.end()) id = *it;
-      reply = json_response(jsonrpc_error(id, kServerBusyCode, kServerBusy), 200, doors.origin);
+      reply = json_response(jsonrpc_error(id, kServerBusyCode, reason), 200, doors.origin);
     } else {
       Json body;
       body["error"] = "busy";
       body["ok"] = false;
-      body["reason"] = kServerBusy;
+      body["reason"] = reason;
       reply = json_response(body, 503, doors.origin);
     }
     return platform::ServerReply{reply.status, std::move(reply.content_type), std::move(reply.headers),
@@ -151,11 +163,16 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(LocalServerContext contex
   handlers.answer = [routing](platform::ServerRequest req) { return routing->answer(std::move(req)); };
   handlers.lane = [routing](const platform::ServerRequest& req) { return routing->lane(req); };
   handlers.busy = [routing](const platform::ServerRequest& req) { return routing->busy(req); };
-  // Other accounts of the computer reach 127.0.0.1 too: only the program's own user is answered.
+  handlers.short_of_descriptors = [routing](const platform::ServerRequest& req) {
+    return routing->short_of_descriptors(req);
+  };
+  // Other accounts of the computer reach the loopback addresses too: only the program's own user is answered.
   handlers.own_user_only = platform::EventHttpServer::OwnUserOnly{
       [](const platform::ServerRequest& req) { return Routing::refused(req); },
       [](const std::string& line) { write_line("[ZELVA-SERVER] " + line + "\n"); }};
-  auto server = platform::EventHttpServer::bind(routing->options.port, limits, std::move(handlers));
+  // A client that says "localhost" may try ::1 first: [::1] is held too, so that no other program receives it.
+  auto server = platform::EventHttpServer::bind(routing->options.port, limits, std::move(handlers),
+                                                platform::LoopbackAddresses::kIpv4AndIpv6);
   if (!server.ok()) return fail(server.error());
   // Set before the server runs; handlers only read it.
   routing->port = (*server)->port();
@@ -166,6 +183,8 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(LocalServerContext contex
 }
 
 std::uint16_t LocalServer::port() const { return impl_->routing->port; }
+
+bool LocalServer::holds_ipv6_loopback() const { return impl_->server->holds_ipv6_loopback(); }
 
 void LocalServer::serve() { impl_->server->serve(); }
 
@@ -199,7 +218,12 @@ Result<std::unique_ptr<LocalServer>> bind_local_server(const LocalServerContext&
 }
 
 void serve_local_server(std::unique_ptr<LocalServer> server, const LocalServerContext& context) {
-  write_line(fmt::format("[ZELVA-SERVER] listening on http://127.0.0.1:{}\n", server->port()));
+  if (server->holds_ipv6_loopback()) {
+    write_line(fmt::format("[ZELVA-SERVER] listening on http://127.0.0.1:{0} and http://[::1]:{0}\n", server->port()));
+  } else {
+    write_line(fmt::format("[ZELVA-SERVER] listening on http://127.0.0.1:{}\n", server->port()));
+    write_line("[ZELVA-SERVER] this computer has no IPv6 loopback address (::1): listening on 127.0.0.1 only\n");
+  }
   write_line("[ZELVA-SERVER]   GET  /api/health, /api/status, /api/zelvas\n");
   write_line("[ZELVA-SERVER]   POST /api/run   (ZelvaLang)\n");
   write_line("[ZELVA-SERVER]   POST /mcp       (Model Context Protocol \u2014 8 tools)\n");

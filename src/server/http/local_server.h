@@ -85,8 +85,9 @@ struct ServerOptions {
 // requests that never wait have handlers of their own.
 class LocalServer {
  public:
-  // Binds 127.0.0.1 on `options.port`. Error: the system's description of
-  // why resolving or binding failed.
+  // Binds 127.0.0.1 on `options.port`, and [::1] at the same port where the
+  // computer has an IPv6 loopback. Error: the system's description of why
+  // binding failed ("[::1]:{port}: {cause}" for [::1] alone).
   static Result<std::unique_ptr<LocalServer>> bind(LocalServerContext context, ServerOptions options);
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
@@ -94,6 +95,8 @@ class LocalServer {
 
   // The port actually bound.
   std::uint16_t port() const;
+  // Whether [::1] is held beside 127.0.0.1.
+  bool holds_ipv6_loopback() const;
   // Runs the event loop on the calling thread until the listener fails or
   // `stop` is called.
   void serve();
@@ -114,7 +117,7 @@ class LocalServer {
 // admits no extra origin.
 ServerOptions load_server_options(std::uint16_t port = kLocalServerPort);
 
-// Binds 127.0.0.1 on the options' port for the server. A failed bind writes
+// Binds 127.0.0.1 (and [::1]) on the options' port for the server. A failed bind writes
 // its two lines to standard error and is answered as an error (the system's
 // description of why).
 Result<std::unique_ptr<LocalServer>> bind_local_server(const LocalServerContext& context, ServerOptions options);
