@@ -3,10 +3,16 @@
 // its connection outlives the loop that owns the connection's socket (a
 // sanitizer run reports any use of the loop's freed parts). A reply that its
 // client does not take is cut at the write deadline.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -15,6 +21,7 @@
 
 #include "platform/event_http_server.h"
 #include "support/raw_client.h"
+#include "support/temp_home.h"
 
 namespace zelva::platform {
 namespace {
@@ -163,6 +170,61 @@ TEST(EventHttpServerWrite, AReplyItsClientDoesNotTakeIsCutAtTheWriteDeadline) {
   EXPECT_NE(cut.revents & (POLLERR | POLLHUP), 0);
   EXPECT_LT(idle.read_all().size(), large.size());
 
+  server->stop();
+  serving.join();
+}
+
+// Peers that close right after sending cost the event loop nothing but the
+// kernel's answer: they are closed at once, and the tables of /proc are not
+// read for them (read whole on a busy machine, each read held the loop for
+// tens of milliseconds). The tables here are named pipes that no one writes:
+// a reader of them would wait for good, and the own caller after the crowd
+// would never be answered.
+TEST(EventHttpServerCallers, PeersThatCloseAtOnceDoNotHoldUpTheNextCaller) {
+  zelva::testing::TempHome home;
+  const std::filesystem::path tables = home.home() / "net";
+  std::filesystem::create_directories(tables);
+  for (const char* table : {"tcp", "tcp6"}) {
+    ASSERT_EQ(::mkfifo((tables / table).c_str(), 0600), 0);
+    std::filesystem::create_hard_link(tables / table, tables / (std::string(table) + ".pipe"));
+  }
+  EventHttpServer::Handlers handlers;
+  handlers.answer = [](const ServerRequest& request) {
+    return ServerReply{200, "text/plain", {}, "answered " + request.target};
+  };
+  handlers.lane = [](const ServerRequest&) { return Lane::kQuick; };
+  handlers.own_user_only = EventHttpServer::OwnUserOnly{nullptr, nullptr, tables};
+  auto bound = EventHttpServer::bind(0, EventServerLimits{}, std::move(handlers));
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  std::unique_ptr<EventHttpServer> server = std::move(bound).value();
+  std::thread serving([&server] { server->serve(); });
+
+  for (int i = 0; i < 300; ++i) {
+    zelva::testing::RawClient crowd(server->port());
+    ASSERT_TRUE(send_request(crowd, "/crowd"));
+  }  // each closes as it goes
+  zelva::testing::RawClient own(server->port());
+  ASSERT_TRUE(send_request(own, "/own"));
+  pollfd answered{own.fd(), POLLIN, 0};
+  const bool in_time = ::poll(&answered, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())) == 1;
+  EXPECT_TRUE(in_time) << "the own caller was never answered";
+  for (const char* table : {"tcp", "tcp6"}) {
+    // No reader has a table open: a writer finds none.
+    const int writer = ::open((tables / (std::string(table) + ".pipe")).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(writer, -1) << table << " was read";
+    if (writer >= 0) ::close(writer);
+  }
+  if (in_time) {
+    EXPECT_NE(own.read_all().find("answered /own"), std::string::npos);
+  } else {
+    // Lets a loop stuck on a table go: plain files from now on, and the one it waits on opened.
+    for (const char* table : {"tcp", "tcp6"}) {
+      std::ofstream(tables / "plain");
+      std::filesystem::rename(tables / "plain", tables / table);
+      const int writer = ::open((tables / (std::string(table) + ".pipe")).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+  }
   server->stop();
   serving.join();
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/descriptor_shortage.h"
 #include "support/other_user.h"
 
 namespace zelva::platform {
@@ -122,21 +123,67 @@ TEST(LoopbackPeer, TellsTheOwnerOfEachConnectionWhateverTheFamily) {
   }
 }
 
-TEST(LoopbackPeer, APeerThatClosedItsSocketHasNoOwner) {
+TEST(LoopbackPeer, APeerThatClosedItsSocketHasNoOwnerAndIsToldGoneAtOnce) {
   // The kernel reports user 0 for a socket no process holds: were it taken
-  // for an owner, any caller would pass for root by closing before the lookup.
+  // for an owner, any caller would pass for root by closing before the
+  // lookup. inet_diag alone tells that the peer has gone: the tables of
+  // /proc are not read for it.
+  struct Case {
+    const char* what;
+    bool reset;  // closed with a reset rather than in order
+  };
+  for (const Case& c : {Case{"closed", false}, Case{"reset", true}}) {
+    SCOPED_TRACE(c.what);
+    Listener listener(AF_INET);
+    ASSERT_TRUE(listener.listening());
+    const int own = listener.connect_own();
+    ASSERT_GE(own, 0);
+    const int accepted = listener.accept();
+    if (c.reset) {
+      const linger now{1, 0};
+      ASSERT_EQ(::setsockopt(own, SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+    }
+    ::close(own);
+    PeerLookup lookup;
+    const PeerOwner owner = lookup.ask(accepted);
+    EXPECT_EQ(owner.found, PeerOwner::Found::kGone) << owner.error;
+    const Owners owners = owners_of(accepted);
+    EXPECT_FALSE(owners.by_sock_diag.ok());
+    EXPECT_FALSE(owners.by_proc.ok());
+    ASSERT_FALSE(owners.either.ok());
+    // A reset connection has no peer left to name.
+    const char* told = c.reset ? "peer of the connection: " : "peer not found: sock_diag: ";
+    EXPECT_EQ(owners.either.error().rfind(told, 0), 0u) << owners.either.error();
+    ::close(accepted);
+  }
+}
+
+// A lookup keeps its netlink socket: once it has asked, a process short of
+// descriptors still tells its callers apart; one that cannot open the socket
+// says it lacked descriptors, never that the caller is someone else.
+TEST(LoopbackPeer, ALookupShortOfDescriptorsSaysSoAndAKeptSocketStillAnswers) {
   Listener listener(AF_INET);
   ASSERT_TRUE(listener.listening());
   const int own = listener.connect_own();
   ASSERT_GE(own, 0);
   const int accepted = listener.accept();
-  ::close(own);
-  const Owners owners = owners_of(accepted);
-  EXPECT_FALSE(owners.by_sock_diag.ok());
-  EXPECT_FALSE(owners.by_proc.ok());
-  ASSERT_FALSE(owners.either.ok());
-  EXPECT_EQ(owners.either.error().rfind("peer not found: ", 0), 0u) << owners.either.error();
+  PeerLookup kept;
+  ASSERT_EQ(kept.ask(accepted).found, PeerOwner::Found::kOwner);
+  PeerLookup fresh;
+  PeerOwner short_of_descriptors;
+  PeerOwner still;
+  {
+    zelva::testing::DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.in_force());
+    short_of_descriptors = fresh.ask(accepted);
+    still = kept.ask(accepted);
+  }
+  EXPECT_EQ(short_of_descriptors.found, PeerOwner::Found::kShortage) << short_of_descriptors.error;
+  EXPECT_NE(short_of_descriptors.error.find("Too many open files"), std::string::npos) << short_of_descriptors.error;
+  EXPECT_EQ(still.found, PeerOwner::Found::kOwner) << still.error;
+  EXPECT_EQ(still.uid, ::geteuid());
   ::close(accepted);
+  ::close(own);
 }
 
 TEST(LoopbackPeer, TablesThatCannotBeReadFindNoOwner) {

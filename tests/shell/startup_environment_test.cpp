@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,23 +39,34 @@ std::string read_file(const fs::path& path) {
 // A socket listening on a loopback port the system picks, for as long as it lives.
 class TakenPort {
  public:
-  TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    auto* raw = reinterpret_cast<sockaddr*>(&address);
+  // On 127.0.0.1, or on [::1] for AF_INET6.
+  explicit TakenPort(int family = AF_INET) : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    if (family == AF_INET6) {
+      auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+      address->sin6_family = AF_INET6;
+      address->sin6_addr = in6addr_loopback;
+      const int yes = 1;
+      (void)::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    } else {
+      auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+      address->sin_family = AF_INET;
+      address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    auto* raw = reinterpret_cast<sockaddr*>(&storage);
     if (fd_ < 0 || ::bind(fd_, raw, size) != 0 || ::listen(fd_, 1) != 0 || ::getsockname(fd_, raw, &size) != 0) {
-      ADD_FAILURE() << "could not hold a loopback port";
       return;
     }
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port
+                                     : reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
   }
   ~TakenPort() {
     if (fd_ >= 0) ::close(fd_);
   }
   TakenPort(const TakenPort&) = delete;
   TakenPort& operator=(const TakenPort&) = delete;
+  // 0 when no port could be held (no IPv6 loopback on the machine, for [::1]).
   int port() const { return port_; }
 
  private:
@@ -93,30 +105,37 @@ TEST(StartupEnvironment, HarnessCases) {
     const char* name;
     const char* env;    // set before the harness runs
     const char* flags;  // the harness's flags
-    bool port_taken;
-    const char* line;  // how the line begins after "cannot start: "
+    int port_taken;     // the family of the loopback address another program holds the port on; 0: none
+    const char* line;   // how the line begins after "cannot start: "
   };
   const Case cases[] = {
       {"no session bus for the keyring",
-       "env -u DISPLAY -u WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "--credentials real",
-       false, "the desktop's keyring (Secret Service) cannot be reached ("},
-      {"the local server's port taken", "", "--credentials memory", true, "127.0.0.1:"},
+       "env -u DISPLAY -u WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "--credentials real", 0,
+       "the desktop's keyring (Secret Service) cannot be reached ("},
+      {"the local server's port taken", "", "--credentials memory", AF_INET, "127.0.0.1:"},
+      // A client that says "localhost" may reach ::1 first.
+      {"the local server's port taken on ::1", "", "--credentials memory", AF_INET6, "[::1]:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempHome home;
-    TakenPort taken;
+    TakenPort taken(c.port_taken != 0 ? c.port_taken : AF_INET);
+    if (taken.port() == 0) {
+      ASSERT_EQ(c.port_taken, AF_INET6) << "could not hold a loopback port";
+      std::cout << "skipped: this machine has no IPv6 loopback (::1)\n";
+      continue;
+    }
     const fs::path err = home.home() / "err.txt";
     const std::string command = std::string(c.env) + " " +
                                 testing::harness_command({.home = home.home(),
                                                           .flags = c.flags,
-                                                          .server_port = c.port_taken ? taken.port() : 0,
+                                                          .server_port = c.port_taken != 0 ? taken.port() : 0,
                                                           .in = fs::path("/dev/null"),
                                                           .err = err});
     const Outcome out = run(command, err);
     expect_one_line(out, c.line);
-    if (c.port_taken) {
-      EXPECT_NE(out.err.find(std::to_string(taken.port()) + " is in use"), std::string::npos) << out.err;
+    if (c.port_taken != 0) {
+      EXPECT_NE(out.err.find(c.line + std::to_string(taken.port()) + " is in use"), std::string::npos) << out.err;
     }
     expect_no_crash_block(home);
   }

@@ -33,6 +33,13 @@ DescriptorShortage::~DescriptorShortage() {
   if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
 }
 
+bool DescriptorShortage::give_back_one() {
+  if (taken_.empty()) return false;
+  ::close(taken_.back());
+  taken_.pop_back();
+  return true;
+}
+
 bool DescriptorShortage::in_force() const {
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {

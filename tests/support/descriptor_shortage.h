@@ -24,6 +24,10 @@ class DescriptorShortage {
   // True when the next open fails for want of a descriptor.
   bool in_force() const;
 
+  // Gives back the highest descriptor taken, so that exactly one open (an
+  // accepted connection, say) finds one; false when none is left to give.
+  bool give_back_one();
+
  private:
   rlimit saved_{};
   bool lowered_ = false;
