@@ -582,6 +582,9 @@ Admission EventHttpServer::Core::serve_or_short(int fd) {
 }
 
 Admission EventHttpServer::Core::admission_of(const Result<uid_t>& uid) {
+  if (uid.is(ErrorKind::kOutOfDescriptors)) {
+    return admission_of(PeerOwner{PeerOwner::Found::kShortage, 0, uid.error(), {}});
+  }
   if (!uid.ok()) {
     log_once(uid.error(), "refused a connection whose user could not be told: " + uid.error());
     return Admission::kRefuse;

@@ -276,7 +276,8 @@ std::vector<TableLook> looks_for(const ConnectionEnds& ends) {
 
 // One table read whole: the rows of the connections asked for, by their ends.
 struct TableRead {
-  std::string unread;  // why the table could not be read
+  std::string unread;               // why the table could not be read
+  bool short_of_resources = false;  // it could not be opened for want of descriptors or memory
   std::map<std::pair<std::string, std::string>, TableRow> rows;
 };
 
@@ -284,7 +285,8 @@ TableRead read_table(const std::filesystem::path& table, const std::set<std::pai
   TableRead read;
   std::ifstream in(table);
   if (!in) {
-    read.unread = table.string() + ": cannot be read";
+    read.short_of_resources = is_out_of_resources(errno);
+    read.unread = table.string() + ": cannot be read" + (read.short_of_resources ? ": " + errno_text(errno) : "");
     return read;
   }
   std::string line;
@@ -361,11 +363,13 @@ std::vector<Result<uid_t>> peer_uids_from_tables(const std::vector<ConnectionEnd
   owners.reserve(connections.size());
   for (const auto& connection_looks : looks) {
     std::string unread;
+    bool short_of_resources = false;
     std::optional<Result<uid_t>> owner;
     for (const auto& look : connection_looks) {
       const TableRead& read = reads[look.table];
       if (!read.unread.empty()) {
         unread = read.unread;
+        short_of_resources = short_of_resources || read.short_of_resources;
         continue;
       }
       auto row = read.rows.find({look.local, look.remote});
@@ -377,8 +381,10 @@ std::vector<Result<uid_t>> peer_uids_from_tables(const std::vector<ConnectionEnd
       }
       break;
     }
-    if (!owner)
+    if (!owner && short_of_resources) owner = fail(ErrorKind::kOutOfDescriptors, "peer not found: /proc: " + unread);
+    if (!owner) {
       owner = fail(unread.empty() ? "peer not found: /proc: no such connection" : "peer not found: /proc: " + unread);
+    }
     owners.push_back(std::move(*owner));
   }
   return owners;

@@ -77,7 +77,8 @@ bool is_out_of_resources(int error_number);
 
 // The owners of the peers of `connections`, each as the tables under
 // `proc_net` ("/proc/net") tell it, each table read once for all of them.
-// Errors: "peer not found: {cause}".
+// Errors: "peer not found: {cause}", of kind kOutOfDescriptors when a table
+// could not be opened for want of descriptors or memory.
 std::vector<Result<uid_t>> peer_uids_from_tables(const std::vector<ConnectionEnds>& connections,
                                                  const std::filesystem::path& proc_net = "/proc/net");
 
