@@ -106,6 +106,8 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::start() {
         return platform::ServerReply{403, "text/plain; charset=utf-8", {}, "forbidden"};
       },
       [](const std::string& line) { std::fprintf(stderr, "[ZELVA-SERVER] sign-in callback: %s\n", line.c_str()); }};
+  // 127.0.0.1 alone: the browser is sent to the redirect address by number,
+  // never by a name that may resolve to ::1.
   auto server = platform::EventHttpServer::bind(0, limits, std::move(handlers));
   if (!server.ok()) return fail("bind: cannot listen on 127.0.0.1: " + server.error());
   impl->server = std::move(server).value();
