@@ -401,7 +401,7 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
   // The store's own model setting, for the looks that have no store.
   if (auto rows = pool.query(kStoreModelSetting); rows.ok()) {
     const std::string* setting = rows->empty() ? nullptr : std::get_if<std::string>(&rows->rows.front()[0]);
-    record_store_model_setting(setting ? std::optional<std::string>(*setting) : std::nullopt);
+    record_store_model_setting(pool.path(), setting ? std::optional<std::string>(*setting) : std::nullopt);
   }
 
   // After no server answered, the store waits until one answers a look at its
@@ -487,7 +487,7 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
 
 void forget_extraction_memory_for_testing() {
   forget_listed_models_for_testing();
-  record_store_model_setting(std::nullopt);
+  forget_store_model_settings_for_testing();
   Memories& m = memories();
   platform::MutexLock lock(m.mu);
   m.stores.clear();

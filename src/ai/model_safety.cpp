@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "ai/hardware_fit.h"
 #include "ai/listed_models.h"
@@ -34,6 +35,8 @@ struct SafetySlots {
   // The model extraction runs (none when none can), once a cycle, a set-up or
   // the watch has worked it out.
   std::optional<std::optional<std::string>> last_active GUARDED_BY(state_mu);
+  // The same, by configured model.
+  std::map<std::string, std::optional<std::string>> active_by_configured GUARDED_BY(state_mu);
   platform::Mutex handle_mu;
   ExtractorEventSink sink GUARDED_BY(handle_mu);
 };
@@ -215,7 +218,7 @@ std::optional<std::string> choose_extraction_model(const std::string& configured
   const bool fits = fits_free_memory(need, free);
   // With the server's models unknown, what memory allows; the extraction finds out the rest.
   std::optional<std::string> picked = extraction_model_for(configured, installed, free);
-  record_extraction_model(picked);
+  record_extraction_model(configured, picked);
   if (!picked) {
     // Nothing to extract with: with a generation model installed that memory
     // does not allow, say which one to pull.
@@ -235,9 +238,10 @@ std::optional<std::string> choose_extraction_model(const std::string& configured
   return active;
 }
 
-void record_extraction_model(std::optional<std::string> active) {
+void record_extraction_model(const std::string& configured, std::optional<std::string> active) {
   SafetySlots& s = slots();
   platform::MutexLock lock(s.state_mu);
+  s.active_by_configured[configured] = active;
   s.last_active = std::move(active);
 }
 
@@ -253,6 +257,14 @@ std::optional<std::optional<std::string>> worked_out_extraction_model() {
   return s.last_active;
 }
 
+std::optional<std::optional<std::string>> worked_out_extraction_model(const std::string& configured) {
+  SafetySlots& s = slots();
+  platform::MutexLock lock(s.state_mu);
+  auto it = s.active_by_configured.find(configured);
+  if (it == s.active_by_configured.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<std::pair<std::string, std::string>> last_model_safety_state() {
   SafetySlots& s = slots();
   platform::MutexLock lock(s.state_mu);
@@ -266,6 +278,7 @@ void reset_model_safety_for_testing() {
     platform::MutexLock lock(s.state_mu);
     s.last.reset();
     s.last_active.reset();
+    s.active_by_configured.clear();
   }
   platform::MutexLock lock(s.handle_mu);
   s.sink = nullptr;

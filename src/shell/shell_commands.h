@@ -45,10 +45,11 @@ platform::CommandAnswer start_engine_bootstrap(const platform::AppHandle& app, c
 platform::Json get_hardware_capabilities();
 
 // get_model_runtime_status: the model catalogue rated against free memory,
-// then "chosen_tag" (the model chosen for extraction, recorded in `data_dir`;
-// null when none is) and "active_tag" (the model extraction uses, as worked
-// out at start and since: `expected_extraction_model`; null while none of the
-// installed models can run).
-platform::Json get_model_runtime_status(const std::filesystem::path& data_dir);
+// then "chosen_tag" (the model chosen for extraction, recorded in the data
+// folder; null when none is) and "active_tag" (the model the notes of the
+// open store go to, by its own setting, as worked out at start and since:
+// `expected_store_extraction_model`; null while none of the installed models
+// can run). Without a state, that of a store without a setting of its own.
+platform::Json get_model_runtime_status(AppState* state);
 
 }  // namespace zelva::shell

@@ -293,13 +293,21 @@ TEST_F(ExtractionModelWatchTest, TheStoresOwnSettingIsTheModelTheStatusNames) {
   env.machine_root = machine_root;
   env.data_dir = home_.data_dir();
   ASSERT_TRUE(run_extraction_cycle(pool_, env).ok());  // nothing waits: the store's setting is read all the same
-  EXPECT_EQ(look_at_extraction_model(watching(machine_root)), "gemma3:1b");
-  EXPECT_EQ(expected_extraction_model(home_.data_dir(), machine_root), "gemma3:1b");
+  const auto named = [&] {
+    return expected_store_extraction_model(home_.data_dir(), store_model_setting(pool_), machine_root);
+  };
+  EXPECT_EQ(store_model_setting(pool_), "gemma3-1b");
+  // The watch looks for the store's configured model too; a store without a setting of its own gets the default.
+  EXPECT_EQ(look_at_extraction_model(watching(machine_root)), "gemma3:4b");
+  EXPECT_EQ(worked_out_extraction_model("gemma3:1b"), std::optional<std::optional<std::string>>("gemma3:1b"));
+  EXPECT_EQ(named(), "gemma3:1b");
+  EXPECT_EQ(expected_extraction_model(home_.data_dir(), machine_root), "gemma3:4b");
 
   add_root_patra(node_, "Teodan booked the hotel.");
   ASSERT_TRUE(run_extraction_cycle(pool_, env).ok());
   EXPECT_EQ(generation_models(), std::vector<std::string>{"gemma3:1b"});
-  EXPECT_EQ(look_at_extraction_model(watching(machine_root)), "gemma3:1b");
+  (void)look_at_extraction_model(watching(machine_root));
+  EXPECT_EQ(named(), "gemma3:1b");
 }
 
 // Two starts at once: one watch runs, the other start is refused; one stop
