@@ -1,5 +1,6 @@
 #include "ai/extraction_worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -112,8 +113,10 @@ std::optional<ExtractionSettings> cycle_settings(const storage::DbPool& pool, co
   if (auto names = list_installed_models(env.server); names.ok()) installed = std::move(names).value();
   auto model = choose_extraction_model(configured, installed, env.machine_root);
   if (!model) {
-    // A ladder model is there, but larger than free memory allows.
-    no_model = installed && installed_ladder_model(*installed) ? kNoModelFits : kNoModelInstalled;
+    // A generation model is there (of any name), but larger than free memory allows.
+    const bool any_generates = installed && std::any_of(installed->begin(), installed->end(),
+                                                        [](const std::string& name) { return can_generate(name); });
+    no_model = any_generates ? kNoModelFits : kNoModelInstalled;
     const auto refusing = models_refusing_to_generate();
     for (std::size_t i = 0; i < refusing.size(); ++i) {
       no_model += (i == 0 ? "; cannot generate, so not used: " : ", ") + refusing[i];

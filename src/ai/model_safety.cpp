@@ -16,10 +16,11 @@ namespace {
 
 // Why a decision uses another model than the configured one.
 enum class Cause {
-  kNone,          // the configured model itself
-  kMemory,        // free memory is short of what the configured model needs
-  kNotInstalled,  // the configured model is not on the server; a smaller one is
-  kNothingFits,   // no installed model fits the free memory: none is active
+  kNone,            // the configured model itself
+  kMemory,          // free memory is short of what the configured model needs
+  kNotInstalled,    // the configured model is not on the server; a smaller one is
+  kCannotGenerate,  // the configured model is on the server but cannot generate
+  kNothingFits,     // no installed model fits the free memory: none is active
 };
 
 struct Decision {
@@ -142,6 +143,10 @@ std::optional<ModelSafetyEvent> return_event(const Decision& was, ModelSafetyEve
       event.kind = kSafetyInstalled;
       event.reason = fmt::format("{} is installed now — ZELVA extracts with it from now on.", event.chosen_tag);
       return event;
+    case Cause::kCannotGenerate:
+      event.kind = kSafetyUpgrade;
+      event.reason = fmt::format("{} can generate now — ZELVA extracts with it from now on.", event.chosen_tag);
+      return event;
   }
   return std::nullopt;
 }
@@ -174,6 +179,13 @@ void report(const Decision& now, double free, double threshold, const std::strin
       if (model_needed_ram_gb(now.active) >= model_needed_ram_gb(now.configured)) event.kind = kSafetySubstitute;
       event.reason =
           fmt::format("'{}' is not installed in Ollama — ZELVA is using '{}' instead.", now.configured, now.active);
+      break;
+    case Cause::kCannotGenerate:
+      if (model_needed_ram_gb(now.active) >= model_needed_ram_gb(now.configured)) event.kind = kSafetySubstitute;
+      event.reason = fmt::format(
+          "'{}' is installed in Ollama but cannot generate text — ZELVA is using '{}' instead (until ZELVA "
+          "restarts).",
+          now.configured, now.active);
       break;
     case Cause::kNothingFits:
       event.kind = kSafetyCannotRun;
@@ -231,7 +243,12 @@ std::optional<std::string> choose_extraction_model(const std::string& configured
   }
   std::string active = std::move(*picked);
   if (!fits && active != configured) log_step_down(configured, active, need, free);
-  const Cause cause = active == configured ? Cause::kNone : (fits ? Cause::kNotInstalled : Cause::kMemory);
+  // An installed model that refused to generate is not missing: it is named for what it is.
+  const bool refuses = installed && model_installed(configured, *installed) && !can_generate(configured);
+  const Cause cause = active == configured ? Cause::kNone
+                      : !fits              ? Cause::kMemory
+                      : refuses            ? Cause::kCannotGenerate
+                                           : Cause::kNotInstalled;
   // A small model used as configured is recorded only to end a change away from it.
   if (need <= 2.0 && cause == Cause::kNone && !stepped_down_from(configured)) return active;
   report({configured, active, cause}, free, need + 1.0);

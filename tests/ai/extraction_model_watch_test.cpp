@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ai/extraction_worker.h"
+#include "ai/listed_models.h"
 #include "ai/model_choice.h"
 #include "ai/model_safety.h"
 #include "extraction_store_fixture.h"
@@ -181,6 +182,7 @@ TEST_F(ExtractionModelWatchTest, AChangeOfModelIsNamedForWhatItIs) {
   struct Scenario {
     const char* what;
     std::vector<Step> steps;
+    const char* refusing = nullptr;  // an installed model that refused to generate
   };
   const std::string no_event;
   const Scenario scenarios[] = {
@@ -240,6 +242,16 @@ TEST_F(ExtractionModelWatchTest, AChangeOfModelIsNamedForWhatItIs) {
          "upgrade",
          "gemma3:27b",
          "System has freed up (24.0 GB free) — ZELVA extracts with gemma3:27b again."}}},
+      {"the chosen model installed, but it refused to generate",
+       {{"gemma3:4b",
+         {"gemma3:4b", "gemma3:1b"},
+         16,
+         "gemma3:1b",
+         "fallback",
+         "gemma3:1b",
+         "'gemma3:4b' is installed in Ollama but cannot generate text — ZELVA is using 'gemma3:1b' instead (until "
+         "ZELVA restarts)."}},
+       "gemma3:4b"},
       {"a step down, then another choice that runs as it is",
        {{"gemma3:27b", {"gemma3:27b", "gemma3:4b"}, 12, "gemma3:4b", "fallback", "gemma3:4b", ""},
         {"gemma3:4b", {"gemma3:27b", "gemma3:4b"}, 12, "gemma3:4b", std::nullopt, std::nullopt, no_event}}},
@@ -247,6 +259,8 @@ TEST_F(ExtractionModelWatchTest, AChangeOfModelIsNamedForWhatItIs) {
   for (const Scenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.what);
     reset_model_safety_for_testing();
+    forget_listed_models_for_testing();
+    if (scenario.refusing) record_cannot_generate(scenario.refusing);
     std::mutex mu;
     std::vector<nlohmann::ordered_json> sent;
     ASSERT_TRUE(set_extractor_app_handle([&](const std::string& name, const nlohmann::ordered_json& payload) {

@@ -1037,34 +1037,46 @@ TEST_F(ExtractionWorkerTest, AHungEmbeddingCostsOneTimeOutPerTryAndTheItemIsExtr
 }
 
 TEST_F(ExtractionWorkerTest, NoInstalledModelAboveWhatMemoryAllowsIsUsed) {
-  listen();
   env_.machine_root = machine(8, 3);  // 3 GiB free: only gemma3:1b fits
-  fake_.set_models({"gemma3:27b", "nomic-embed-text:latest"});
-  const std::string item = add_root_patra(node_, "Teodan planned the trip.");
-  ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(cycle().ok());
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  // A model is installed, only too large: said so, once, not at every cycle.
-  EXPECT_EQ(err.find("no generation model installed"), std::string::npos) << err;
-  const std::string line = "[ashru_extractor] root " + item +
-                           ": offline (ollama_offline:no installed generation model fits in the memory free now; "
-                           "items wait until one does)\n";
-  std::size_t lines = 0;
-  for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
-  EXPECT_EQ(lines, 1u) << err;
-  EXPECT_EQ(status_of(item), "offline");
-  EXPECT_TRUE(fake_.requests_to("/api/generate").empty());
-  ASSERT_EQ(events().size(), 1u);  // said once; the model to pull only in the reason
-  EXPECT_EQ(events()[0].payload.dump(),
-            R"({"kind":"cannot_run","chosen_tag":"gemma3:4b","active_tag":null,"available_ram_gb":3.0,)"
-            R"("needed_ram_gb":5.0,"reason":"No installed model can be used with 3.0 GB free. Pull gemma3:1b so )"
-            R"(that ZELVA can extract your notes."})");
+  // A model outside the ladder, too large too, is no less installed.
+  fake_.set_model_details("llama3:70b", {.size = 42'949'672'960, .family = "", .generates = true});
+  for (const char* large : {"llama3:70b", "gemma3:27b"}) {
+    SCOPED_TRACE(large);
+    reset_model_safety_for_testing();
+    forget_extraction_memory_for_testing();
+    fake_.reset();
+    {
+      std::lock_guard lock(events_mu_);
+      events_.clear();
+    }
+    listen();
+    fake_.set_models({large, "nomic-embed-text:latest"});
+    const std::string item = add_root_patra(node_, std::string("Teodan planned the trip with ") + large + ".");
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(cycle().ok());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // A model is installed, only too large: said so, once, not at every cycle.
+    EXPECT_EQ(err.find("no generation model installed"), std::string::npos) << err;
+    const std::string line = "[ashru_extractor] root " + item +
+                             ": offline (ollama_offline:no installed generation model fits in the memory free now; "
+                             "items wait until one does)\n";
+    std::size_t lines = 0;
+    for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_EQ(status_of(item), "offline");
+    EXPECT_TRUE(fake_.requests_to("/api/generate").empty());
+    ASSERT_EQ(events().size(), 1u);  // said once; the model to pull only in the reason
+    EXPECT_EQ(events()[0].payload.dump(),
+              R"({"kind":"cannot_run","chosen_tag":"gemma3:4b","active_tag":null,"available_ram_gb":3.0,)"
+              R"("needed_ram_gb":5.0,"reason":"No installed model can be used with 3.0 GB free. Pull gemma3:1b so )"
+              R"(that ZELVA can extract your notes."})");
 
-  // The model to pull arrives.
-  fake_.set_models({"gemma3:27b", "gemma3:1b", "nomic-embed-text:latest"});
-  ASSERT_TRUE(cycle().ok());
-  EXPECT_EQ(status_of(item), "extracted");
-  EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:1b"}));
+    // The model to pull arrives.
+    fake_.set_models({large, "gemma3:1b", "nomic-embed-text:latest"});
+    ASSERT_TRUE(cycle().ok());
+    EXPECT_EQ(status_of(item), "extracted");
+    EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:1b"}));
+  }
 }
 
 TEST_F(ExtractionWorkerTest, TheModelChosenInSetUpIsTheOneExtractionAsksFor) {
