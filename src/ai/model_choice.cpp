@@ -280,6 +280,7 @@ Result<std::vector<std::string>> list_installed_models(const ModelServer& server
     listed.push_back(listed_model(names.back(), m));
   }
   record_listed_models(listed);
+  record_embedding_model_listed(model_installed(EMBEDDING_MODEL, names));
   return names;
 }
 

@@ -96,6 +96,10 @@ platform::Json get_model_runtime_status(AppState* state) {
   j["active_tag"] = active ? platform::Json(*active) : platform::Json(nullptr);
   // Installed models the server refused to generate with (embedding models): never used.
   j["unusable_models"] = ai::models_refusing_to_generate();
+  // Whether the model server's last list held the embedding model (null before
+  // any): without it, search falls back to text.
+  const auto embedding = ai::embedding_model_listed();
+  j["embedding_model_installed"] = embedding ? platform::Json(*embedding) : platform::Json(nullptr);
   // Items the search leaves out: their vectors have another length than the query's.
   j["items_of_another_length"] = server::CandidateVectors::items_of_another_length();
   return j;

@@ -49,7 +49,11 @@ platform::Json get_hardware_capabilities();
 // folder; null when none is) and "active_tag" (the model the notes of the
 // open store go to, by its own setting, as worked out at start and since:
 // `expected_store_extraction_model`; null while none of the installed models
-// can run). Without a state, that of a store without a setting of its own.
+// can run), "unusable_models" (installed models the server refused to generate
+// with, until the program restarts), "embedding_model_installed" (whether the
+// server's last list held the embedding model; null before any: without it,
+// search falls back to text) and "items_of_another_length". Without a state,
+// the model of a store without a setting of its own.
 platform::Json get_model_runtime_status(AppState* state);
 
 }  // namespace zelva::shell
