@@ -743,6 +743,29 @@ TEST_F(ExtractionWorkerTest, InstalledWorkerExtractsOnItsOwnThread) {
   EXPECT_EQ(fake_.requests_to("/api/generate").size(), 1u);
 }
 
+// The store's file moved away while a note waits, and back: the note is
+// taken by the same worker, the store never opened again, within the pause
+// of the file's return.
+TEST_F(ExtractionWorkerTest, ANoteWaitingWhileTheStoreFileWasAwayIsTakenOnceItIsBack) {
+  const std::string item = add_root_patra(node_, "Teodan booked the hotel.");
+  const auto file = pool_.path();
+  const auto away = file.parent_path() / "away.db";
+  std::filesystem::rename(file, away);
+  install_extraction_worker(env_, std::chrono::milliseconds(5));
+  spawn_extractor(pool_);
+  // While away: the worker waits, and nothing makes the file again.
+  EXPECT_FALSE(has_extractor(file));
+  EXPECT_EQ(extractor_threads_running(), 1u);
+  std::filesystem::rename(away, file);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (status_of(item) != "extracted" && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(status_of(item), "extracted");
+  EXPECT_TRUE(has_extractor(file));
+  reset_extractors_for_testing();
+}
+
 TEST_F(ExtractionWorkerTest, ABusyServerLeavesItemsOfflineUntilItAnswersTriedAfterGrowingWaits) {
   struct Case {
     FakeReply reply;
