@@ -16,6 +16,10 @@ constexpr std::string_view kMarkRootExtracted =
     "         SET extraction_status = 'extracted', extracted_at = datetime('now')\n"
     "         WHERE id = ?";
 
+// Whether an item corrects the item `id`: it is no longer current, and
+// nothing is filed from it.
+constexpr std::string_view kCorrected = "SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = ? LIMIT 1";
+
 }  // namespace
 
 std::string group_routing_text(const V4Group& group) {
@@ -92,11 +96,25 @@ Status extract_patra(const storage::DbPool& pool, const std::string& patra_id, c
   }
   // The groups, their facts and the root item's new status commit together:
   // a crash or a failed group leaves the item as it was, to be taken again.
-  return pool.transaction([&](storage::Connection& conn) -> Status {
+  // An item corrected while the model answered files nothing: its facts
+  // would be quoted where the correction holds.
+  bool corrected = false;
+  Status filed = pool.transaction([&](storage::Connection& conn) -> Status {
+    ZELVA_ASSIGN(const auto correction, conn.query(kCorrected, {patra_id}));
+    if (!correction.empty()) {
+      corrected = true;
+      return ok();
+    }
     for (const PreparedGroup& group : prepared) ZELVA_TRY(write_group(conn, patra_id, group));
     ZELVA_TRY(conn.execute(kMarkRootExtracted, {patra_id}));
     return ok();
   });
+  if (!filed.ok()) return filed;
+  if (corrected) {
+    std::fprintf(stderr, "[ashru_extractor] root %s: corrected during its extraction; nothing filed from it\n",
+                 patra_id.c_str());
+  }
+  return ok();
 }
 
 }  // namespace zelva::ai

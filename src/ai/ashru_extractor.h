@@ -54,10 +54,11 @@ Status store_group(const storage::DbPool& pool, const std::string& root_patra_id
 // The whole extraction of root item `patra_id` (opened text `text`, under node
 // `graha_id`): request_extraction, the pronoun pass and prepare_group for each
 // group in reply order, then one transaction that writes every group and
-// marks the root item 'extracted'. On any error nothing of the item is
-// stored; the error keeps its kind (the worker decides on a retry by it). An
-// embedding the server did not answer ends the extraction there: a hung
-// server costs one time-out per try, not two per group.
+// marks the root item 'extracted'. An item corrected (superseded) before that
+// transaction has nothing filed and keeps its status (it is not current: no
+// one counts or takes it). On any error nothing of the item is stored; the error keeps its kind (the worker decides on
+// a retry by it). An embedding the server did not answer ends the extraction there: a hung server costs one time-out
+// per try, not two per group.
 Status extract_patra(const storage::DbPool& pool, const std::string& patra_id, const std::string& text,
                      const std::string& graha_id, const ExtractionSettings& settings, const ModelServer& server = {});
 

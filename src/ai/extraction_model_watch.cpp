@@ -1,5 +1,6 @@
 #include "ai/extraction_model_watch.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -53,17 +54,31 @@ void run_watch(const ExtractionModelWatching& how, std::uint64_t run) {
 
 }  // namespace
 
-std::string configured_extraction_model(const std::filesystem::path& data_dir) {
-  return configured_extraction_model(data_dir, last_store_model_setting());
+std::vector<std::string> configured_extraction_models(const std::filesystem::path& data_dir) {
+  std::vector<std::optional<std::string>> settings = recorded_store_model_settings();
+  if (settings.empty()) settings.emplace_back(std::nullopt);
+  std::vector<std::string> out;
+  for (const auto& setting : settings) {
+    std::string configured = configured_extraction_model(data_dir, setting);
+    if (std::find(out.begin(), out.end(), configured) == out.end()) out.push_back(std::move(configured));
+  }
+  return out;
 }
 
 std::optional<std::string> look_at_extraction_model(const ExtractionModelWatching& how) {
-  const std::string configured = configured_extraction_model(how.data_dir);
   std::optional<std::vector<std::string>> installed;
   if (auto names = list_installed_models(how.server); names.ok()) installed = std::move(names).value();
-  auto active = extraction_model_for(configured, installed, effective_free_ram_gb(how.machine_root));
-  record_extraction_model(active);
-  return active;
+  const double free_gb = effective_free_ram_gb(how.machine_root);
+  const std::string plain = configured_extraction_model(how.data_dir, std::nullopt);
+  std::vector<std::string> configured = configured_extraction_models(how.data_dir);
+  if (std::find(configured.begin(), configured.end(), plain) == configured.end()) configured.push_back(plain);
+  std::optional<std::string> answer;
+  for (const std::string& tag : configured) {
+    auto active = extraction_model_for(tag, installed, free_gb);
+    record_extraction_model(tag, active);
+    if (tag == plain) answer = std::move(active);
+  }
+  return answer;
 }
 
 Status start_extraction_model_watch(ExtractionModelWatching how) {
@@ -92,10 +107,17 @@ void stop_extraction_model_watch() {
   if (ending.joinable()) ending.join();
 }
 
+std::optional<std::string> expected_store_extraction_model(const std::filesystem::path& data_dir,
+                                                           const std::optional<std::string>& store_setting,
+                                                           const std::filesystem::path& machine_root) {
+  const std::string configured = configured_extraction_model(data_dir, store_setting);
+  if (auto known = worked_out_extraction_model(configured)) return std::move(*known);
+  return memory_ceiling(configured, effective_free_ram_gb(machine_root));
+}
+
 std::optional<std::string> expected_extraction_model(const std::filesystem::path& data_dir,
                                                      const std::filesystem::path& machine_root) {
-  if (auto known = worked_out_extraction_model()) return std::move(*known);
-  return memory_ceiling(configured_extraction_model(data_dir), effective_free_ram_gb(machine_root));
+  return expected_store_extraction_model(data_dir, std::nullopt, machine_root);
 }
 
 }  // namespace zelva::ai

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ai/model_server.h"
 #include "platform/result.h"
@@ -30,16 +31,18 @@ struct ExtractionModelWatching {
   std::chrono::milliseconds pause = kExtractionModelWatchPause;
 };
 
-// The model extraction is configured to use, by the cycles' rule
-// (`configured_extraction_model` of model_choice.h): the chosen model recorded
-// in `data_dir`, else the store's own setting as a cycle last read it, else
-// the program's default.
-std::string configured_extraction_model(const std::filesystem::path& data_dir);
+// The models extraction is configured to use, by the cycles' rule
+// (`configured_extraction_model` of model_choice.h), once each: for every
+// store whose cycle recorded its own setting, the chosen model recorded in
+// `data_dir`, else that store's setting, else the program's default; before
+// any store's cycle, that of a store without a setting of its own.
+std::vector<std::string> configured_extraction_models(const std::filesystem::path& data_dir);
 
 // One look: the server's models (unknown when it cannot be asked) and the
-// free memory give the model extraction would use now for the configured
-// one (`extraction_model_for`), which is recorded and returned; none when no
-// installed model can run.
+// free memory give the model extraction would use now for each configured
+// one (`extraction_model_for`), each recorded for its configured model. Returns
+// the one for a store without a setting of its own (the chosen model, else the
+// default); none when no installed model can run.
 std::optional<std::string> look_at_extraction_model(const ExtractionModelWatching& how);
 
 // Starts the watch on a thread of its own ("model-watch"), which looks at
@@ -54,10 +57,16 @@ Status start_extraction_model_watch(ExtractionModelWatching how);
 // nothing when no watch runs.
 void stop_extraction_model_watch();
 
-// The model the runtime status names as the one extraction uses: the one
-// last worked out by a cycle, a set-up or the watch (none when that found
+// The model the runtime status names as the one the notes of a store whose
+// own setting is `store_setting` go to: the one last worked out for its
+// configured model by a cycle, a set-up or the watch (none when that found
 // none it could run); before any of them, what free memory (read under
 // `machine_root`) allows of the configured model.
+std::optional<std::string> expected_store_extraction_model(const std::filesystem::path& data_dir,
+                                                           const std::optional<std::string>& store_setting,
+                                                           const std::filesystem::path& machine_root = "/");
+
+// As above, for a store without a setting of its own.
 std::optional<std::string> expected_extraction_model(const std::filesystem::path& data_dir,
                                                      const std::filesystem::path& machine_root = "/");
 

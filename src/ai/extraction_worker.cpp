@@ -1,5 +1,6 @@
 #include "ai/extraction_worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -112,8 +113,10 @@ std::optional<ExtractionSettings> cycle_settings(const storage::DbPool& pool, co
   if (auto names = list_installed_models(env.server); names.ok()) installed = std::move(names).value();
   auto model = choose_extraction_model(configured, installed, env.machine_root);
   if (!model) {
-    // A ladder model is there, but larger than free memory allows.
-    no_model = installed && installed_ladder_model(*installed) ? kNoModelFits : kNoModelInstalled;
+    // A generation model is there (of any name), but larger than free memory allows.
+    const bool any_generates = installed && std::any_of(installed->begin(), installed->end(),
+                                                        [](const std::string& name) { return can_generate(name); });
+    no_model = any_generates ? kNoModelFits : kNoModelInstalled;
     const auto refusing = models_refusing_to_generate();
     for (std::size_t i = 0; i < refusing.size(); ++i) {
       no_model += (i == 0 ? "; cannot generate, so not used: " : ", ") + refusing[i];
@@ -401,7 +404,7 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
   // The store's own model setting, for the looks that have no store.
   if (auto rows = pool.query(kStoreModelSetting); rows.ok()) {
     const std::string* setting = rows->empty() ? nullptr : std::get_if<std::string>(&rows->rows.front()[0]);
-    record_store_model_setting(setting ? std::optional<std::string>(*setting) : std::nullopt);
+    record_store_model_setting(pool.path(), setting ? std::optional<std::string>(*setting) : std::nullopt);
   }
 
   // After no server answered, the store waits until one answers a look at its
@@ -487,7 +490,7 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
 
 void forget_extraction_memory_for_testing() {
   forget_listed_models_for_testing();
-  record_store_model_setting(std::nullopt);
+  forget_store_model_settings_for_testing();
   Memories& m = memories();
   platform::MutexLock lock(m.mu);
   m.stores.clear();

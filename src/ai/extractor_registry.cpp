@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/text.h"
 #include "platform/threads.h"
 #include "storage/content_key_check.h"
 
@@ -59,7 +60,7 @@ fs::path key_for(const fs::path& file) {
 }
 
 // A worker is live while its store file exists; a worker thread whose file
-// is gone ends at its next turn, and one replaced in the map ends as well.
+// is gone waits for it, and one replaced in the map ends at its next turn.
 bool is_live(const fs::path& key) { return file_exists(key); }
 
 bool still_registered(Registry& r, const fs::path& key, std::uint64_t generation) REQUIRES(r.mu) {
@@ -82,7 +83,8 @@ void run_worker(storage::DbPool pool, const fs::path& key, std::uint64_t generat
                 std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> woken) {
   Registry& r = registry();
   std::string refused;  // the content key's last refusal, logged once
-  while (!stop->load() && file_exists(key)) {
+  bool away = false;    // the store file is not there: said once
+  while (!stop->load()) {
     ExtractionCycle cycle;
     std::chrono::milliseconds pause;
     {
@@ -92,6 +94,20 @@ void run_worker(storage::DbPool pool, const fs::path& key, std::uint64_t generat
       pause = r.pause;
     }
     woken->store(false);
+    // A store file moved away may come back: the worker opens nothing (so
+    // that nothing makes it again, empty) and looks again after each pause
+    // or wake-up. A wipe ends the worker before it removes the file.
+    const bool there = file_exists(key);
+    if (there != !away) {
+      away = !there;
+      std::fprintf(stderr, "[ashru_extractor] store file %s: %s\n", there ? "back" : "gone, waiting for it",
+                   platform::to_valid_utf8(key.string()).c_str());
+    }
+    if (!there) {
+      platform::MutexLock lock(r.mu);
+      lock.wait_for(r.cv, pause, [&] { return stop->load() || woken->load(); });
+      continue;
+    }
     CycleEnd end = CycleEnd::Pause;
     // Items wait while the content key is missing or not the texts' own:
     // extraction seals what it files, and must not seal it under a stray key.

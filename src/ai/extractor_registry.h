@@ -3,8 +3,12 @@
 //
 // A worker runs the installed extraction cycle on its store's pool, pausing
 // after a cycle that left nothing to do (not after a full one, and not once
-// woken by new items), and ends by itself once its store file no longer exists (a
-// wiped store must not be recreated empty by its own worker). Until a cycle is
+// woken by new items). While its store file is not there (moved away) it runs
+// no cycle and opens nothing, so that nothing makes the file again, empty; it
+// looks again after each pause or wake-up and takes its items as soon as the
+// file is back. Such a worker is not live (`has_extractor`), and a spawn for
+// its store replaces it. A wipe ends the workers before it removes their
+// files (`end_extractors`). Until a cycle is
 // installed, spawning only registers the store: no thread starts and nothing
 // is extracted.
 //
@@ -59,8 +63,8 @@ bool has_extractor(const std::filesystem::path& store_file);
 // The number of live workers.
 std::size_t extractor_count();
 
-// Worker threads that have not yet ended (a worker whose store is gone stays
-// here until its thread has left).
+// Worker threads that have not yet ended (a worker waiting for its store file
+// to come back among them).
 std::size_t extractor_threads_running();
 
 // Tells every worker to stop, waits until each one's thread has ended and

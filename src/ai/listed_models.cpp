@@ -24,9 +24,20 @@ Listed& listed() {
 
 std::atomic<std::uint64_t> answers{0};
 
+// The embedding model in the last list: 0 no list yet, 1 not listed, 2 listed.
+std::atomic<int> embedding_listed{0};
+
 }  // namespace
 
 void record_server_answered() { answers.fetch_add(1); }
+
+void record_embedding_model_listed(bool listed) { embedding_listed.store(listed ? 2 : 1); }
+
+std::optional<bool> embedding_model_listed() {
+  const int seen = embedding_listed.load();
+  if (seen == 0) return std::nullopt;
+  return seen == 2;
+}
 
 std::uint64_t server_answers_seen() { return answers.load(); }
 
@@ -70,6 +81,7 @@ void forget_listed_models_for_testing() {
   platform::MutexLock lock(l.mu);
   l.models.clear();
   l.refusing.clear();
+  embedding_listed.store(0);
 }
 
 }  // namespace zelva::ai

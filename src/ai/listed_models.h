@@ -39,6 +39,13 @@ bool can_generate(std::string_view name);
 // The models that refused to generate, in name order.
 std::vector<std::string> models_refusing_to_generate();
 
+// Records whether the server's last list of its models held the embedding
+// model (without it, search falls back to text).
+void record_embedding_model_listed(bool listed);
+
+// Whether the last list held the embedding model; none before any list.
+std::optional<bool> embedding_model_listed();
+
 // Records that the model server answered a look at its models.
 void record_server_answered();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -191,15 +192,18 @@ std::optional<std::string> read_chosen_model(const std::filesystem::path& data_d
 
 namespace {
 
-struct StoreSetting {
+// Never destroyed: detached worker threads may still record while the program ends.
+struct StoreSettings {
   platform::Mutex mu;
-  std::optional<std::string> last GUARDED_BY(mu);
+  std::map<std::string, std::optional<std::string>> by_store GUARDED_BY(mu);  // by store file
 };
 
-StoreSetting& store_setting_slot() {
-  static auto* s = new StoreSetting;
+StoreSettings& store_settings() {
+  static auto* s = new StoreSettings;
   return *s;
 }
+
+constexpr std::string_view kStoreModelSetting = "SELECT gemma_model FROM zelva_settings WHERE id = 'singleton'";
 
 }  // namespace
 
@@ -214,16 +218,40 @@ std::string configured_extraction_model(const std::filesystem::path& data_dir,
   return std::string(kDefaultModel);
 }
 
-void record_store_model_setting(std::optional<std::string> setting) {
-  StoreSetting& s = store_setting_slot();
+void record_store_model_setting(const std::filesystem::path& store, std::optional<std::string> setting) {
+  StoreSettings& s = store_settings();
   platform::MutexLock lock(s.mu);
-  s.last = std::move(setting);
+  s.by_store[store.string()] = std::move(setting);
 }
 
-std::optional<std::string> last_store_model_setting() {
-  StoreSetting& s = store_setting_slot();
+std::vector<std::optional<std::string>> recorded_store_model_settings() {
+  StoreSettings& s = store_settings();
   platform::MutexLock lock(s.mu);
-  return s.last;
+  std::vector<std::optional<std::string>> out;
+  out.reserve(s.by_store.size());
+  for (const auto& [store, setting] : s.by_store) out.push_back(setting);
+  return out;
+}
+
+std::optional<std::string> store_model_setting(const storage::DbPool& pool) {
+  if (!pool.valid()) return std::nullopt;
+  {
+    StoreSettings& s = store_settings();
+    platform::MutexLock lock(s.mu);
+    if (auto it = s.by_store.find(pool.path().string()); it != s.by_store.end()) return it->second;
+  }
+  auto rows = pool.query(kStoreModelSetting);
+  if (!rows.ok()) return std::nullopt;  // read again next time
+  const std::string* setting = rows->empty() ? nullptr : std::get_if<std::string>(&rows->rows.front()[0]);
+  std::optional<std::string> found = setting ? std::optional<std::string>(*setting) : std::nullopt;
+  record_store_model_setting(pool.path(), found);
+  return found;
+}
+
+void forget_store_model_settings_for_testing() {
+  StoreSettings& s = store_settings();
+  platform::MutexLock lock(s.mu);
+  s.by_store.clear();
 }
 
 Result<std::vector<std::string>> list_installed_models(const ModelServer& server, std::chrono::milliseconds timeout) {
@@ -252,6 +280,7 @@ Result<std::vector<std::string>> list_installed_models(const ModelServer& server
     listed.push_back(listed_model(names.back(), m));
   }
   record_listed_models(listed);
+  record_embedding_model_listed(model_installed(EMBEDDING_MODEL, names));
   return names;
 }
 

@@ -15,6 +15,7 @@
 
 #include "ai/model_server.h"
 #include "platform/result.h"
+#include "storage/db_pool.h"
 
 namespace zelva::ai {
 
@@ -91,13 +92,22 @@ std::optional<std::string> read_chosen_model(const std::filesystem::path& data_d
 std::string configured_extraction_model(const std::filesystem::path& data_dir,
                                         const std::optional<std::string>& store_setting);
 
-// Records the store's own model setting as a cycle last read it (none: the
-// store has none), for the looks that have no store of their own.
-void record_store_model_setting(std::optional<std::string> setting);
+// Records the own model setting of the store at `store` as its cycle last
+// read it (none: the store has none), for the looks that have no store of
+// their own (the watch, the status). Each store keeps its own.
+void record_store_model_setting(const std::filesystem::path& store, std::optional<std::string> setting);
 
-// The store's own model setting a cycle last read; none before any, and when
-// that store had none.
-std::optional<std::string> last_store_model_setting();
+// The own model settings recorded of every store, one entry per store (none
+// before any cycle ran).
+std::vector<std::optional<std::string>> recorded_store_model_settings();
+
+// The own model setting of the store served by `pool`: as its cycle last
+// recorded it, else read from the store (and recorded); none when it has none
+// or it cannot be read.
+std::optional<std::string> store_model_setting(const storage::DbPool& pool);
+
+// Forgets the recorded settings of every store. Only for tests.
+void forget_store_model_settings_for_testing();
 
 // The model names the server lists under GET /api/tags, in its order (entries
 // without a "name" text are skipped). What the list says of each model (its

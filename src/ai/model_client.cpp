@@ -168,10 +168,13 @@ Result<std::string> generate_text(const std::string& model, const std::string& p
     const ErrorKind kind = refuses_to_generate(*reply) ? ErrorKind::kModelUnusable : status_error_kind(reply->status);
     return fail(kind, "gemma_error:status " + refusal_text(*reply));
   }
-  // A body cut off (time-out, server restarted) is no answer of the model's.
+  // A body cut off (time-out, server restarted) is no answer of the model's,
+  // nor one that is not an object with a `response` text (JSON cut short, a
+  // page of a proxy, only an "error"): the server broke it, and it may answer
+  // well on another try. What the model wrote in `response` is judged later.
   if (reply->body_error) return fail(ErrorKind::kBusy, "gemma_error:json: " + *reply->body_error);
   auto text = read_generate_reply(reply->body);
-  if (!text) return fail("gemma_error:json: " + text.error());
+  if (!text) return fail(ErrorKind::kBusy, "gemma_error:json: " + text.error());
   return std::move(text).value();
 }
 

@@ -11,7 +11,9 @@
 // Callers act on the error's kind, which says whether trying again may help:
 //   kOffline       no server answered (connection refused): retry later, for as long as it takes;
 //   kBusy          the server was busy, short of memory or restarting (500, 502, 503, 504,
-//                  408, 429), or its reply was cut off: worth a few more tries;
+//                  408, 429), or its reply was cut off or is not the reply it asks for
+//                  (a generation whose body is not an object with a `response`
+//                  text): worth a few more tries;
 //   kTimedOut      the server took the request and did not answer in time: as kBusy;
 //   kModelMissing  the server lacks the model (404): it may be pulled later;
 //   kModelUnusable the model cannot generate (400 "... does not support generate",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "ai/hardware_fit.h"
 #include "ai/listed_models.h"
@@ -15,10 +16,11 @@ namespace {
 
 // Why a decision uses another model than the configured one.
 enum class Cause {
-  kNone,          // the configured model itself
-  kMemory,        // free memory is short of what the configured model needs
-  kNotInstalled,  // the configured model is not on the server; a smaller one is
-  kNothingFits,   // no installed model fits the free memory: none is active
+  kNone,            // the configured model itself
+  kMemory,          // free memory is short of what the configured model needs
+  kNotInstalled,    // the configured model is not on the server; a smaller one is
+  kCannotGenerate,  // the configured model is on the server but cannot generate
+  kNothingFits,     // no installed model fits the free memory: none is active
 };
 
 struct Decision {
@@ -34,6 +36,8 @@ struct SafetySlots {
   // The model extraction runs (none when none can), once a cycle, a set-up or
   // the watch has worked it out.
   std::optional<std::optional<std::string>> last_active GUARDED_BY(state_mu);
+  // The same, by configured model.
+  std::map<std::string, std::optional<std::string>> active_by_configured GUARDED_BY(state_mu);
   platform::Mutex handle_mu;
   ExtractorEventSink sink GUARDED_BY(handle_mu);
 };
@@ -139,6 +143,10 @@ std::optional<ModelSafetyEvent> return_event(const Decision& was, ModelSafetyEve
       event.kind = kSafetyInstalled;
       event.reason = fmt::format("{} is installed now — ZELVA extracts with it from now on.", event.chosen_tag);
       return event;
+    case Cause::kCannotGenerate:
+      event.kind = kSafetyUpgrade;
+      event.reason = fmt::format("{} can generate now — ZELVA extracts with it from now on.", event.chosen_tag);
+      return event;
   }
   return std::nullopt;
 }
@@ -171,6 +179,13 @@ void report(const Decision& now, double free, double threshold, const std::strin
       if (model_needed_ram_gb(now.active) >= model_needed_ram_gb(now.configured)) event.kind = kSafetySubstitute;
       event.reason =
           fmt::format("'{}' is not installed in Ollama — ZELVA is using '{}' instead.", now.configured, now.active);
+      break;
+    case Cause::kCannotGenerate:
+      if (model_needed_ram_gb(now.active) >= model_needed_ram_gb(now.configured)) event.kind = kSafetySubstitute;
+      event.reason = fmt::format(
+          "'{}' is installed in Ollama but cannot generate text — ZELVA is using '{}' instead (until ZELVA "
+          "restarts).",
+          now.configured, now.active);
       break;
     case Cause::kNothingFits:
       event.kind = kSafetyCannotRun;
@@ -215,7 +230,7 @@ std::optional<std::string> choose_extraction_model(const std::string& configured
   const bool fits = fits_free_memory(need, free);
   // With the server's models unknown, what memory allows; the extraction finds out the rest.
   std::optional<std::string> picked = extraction_model_for(configured, installed, free);
-  record_extraction_model(picked);
+  record_extraction_model(configured, picked);
   if (!picked) {
     // Nothing to extract with: with a generation model installed that memory
     // does not allow, say which one to pull.
@@ -228,16 +243,22 @@ std::optional<std::string> choose_extraction_model(const std::string& configured
   }
   std::string active = std::move(*picked);
   if (!fits && active != configured) log_step_down(configured, active, need, free);
-  const Cause cause = active == configured ? Cause::kNone : (fits ? Cause::kNotInstalled : Cause::kMemory);
+  // An installed model that refused to generate is not missing: it is named for what it is.
+  const bool refuses = installed && model_installed(configured, *installed) && !can_generate(configured);
+  const Cause cause = active == configured ? Cause::kNone
+                      : !fits              ? Cause::kMemory
+                      : refuses            ? Cause::kCannotGenerate
+                                           : Cause::kNotInstalled;
   // A small model used as configured is recorded only to end a change away from it.
   if (need <= 2.0 && cause == Cause::kNone && !stepped_down_from(configured)) return active;
   report({configured, active, cause}, free, need + 1.0);
   return active;
 }
 
-void record_extraction_model(std::optional<std::string> active) {
+void record_extraction_model(const std::string& configured, std::optional<std::string> active) {
   SafetySlots& s = slots();
   platform::MutexLock lock(s.state_mu);
+  s.active_by_configured[configured] = active;
   s.last_active = std::move(active);
 }
 
@@ -253,6 +274,14 @@ std::optional<std::optional<std::string>> worked_out_extraction_model() {
   return s.last_active;
 }
 
+std::optional<std::optional<std::string>> worked_out_extraction_model(const std::string& configured) {
+  SafetySlots& s = slots();
+  platform::MutexLock lock(s.state_mu);
+  auto it = s.active_by_configured.find(configured);
+  if (it == s.active_by_configured.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<std::pair<std::string, std::string>> last_model_safety_state() {
   SafetySlots& s = slots();
   platform::MutexLock lock(s.state_mu);
@@ -266,6 +295,7 @@ void reset_model_safety_for_testing() {
     platform::MutexLock lock(s.state_mu);
     s.last.reset();
     s.last_active.reset();
+    s.active_by_configured.clear();
   }
   platform::MutexLock lock(s.handle_mu);
   s.sink = nullptr;

@@ -99,10 +99,12 @@ std::optional<std::string> choose_extraction_model(const std::string& configured
                                                    const std::filesystem::path& machine_root = "/",
                                                    std::string* why_none = nullptr);
 
-// Records `active` as the model extraction runs now (none: none can run),
-// without a log line or an event: what the watch of the extraction model
-// (extraction_model_watch.h) works out between cycles.
-void record_extraction_model(std::optional<std::string> active);
+// Records `active` as the model extraction runs now for the configured model
+// `configured` (none: none can run), without a log line or an event: what the
+// watch of the extraction model (extraction_model_watch.h) works out between
+// cycles. Stores configured alike share the answer; each configured model
+// keeps its own.
+void record_extraction_model(const std::string& configured, std::optional<std::string> active);
 
 // The model the last extraction cycle of any store (or the last engine
 // set-up, or the watch) chose to run; none before the first such choice, and
@@ -112,6 +114,10 @@ std::optional<std::string> last_extraction_model();
 // As `last_extraction_model`, but none only before the first choice: the
 // inner value is empty when the last choice found none it could run.
 std::optional<std::optional<std::string>> worked_out_extraction_model();
+
+// As above, for the configured model `configured` alone: what the last
+// choice for it found (none before any).
+std::optional<std::optional<std::string>> worked_out_extraction_model(const std::string& configured);
 
 // The last recorded decision (configured, active), if any.
 std::optional<std::pair<std::string, std::string>> last_model_safety_state();

@@ -25,6 +25,15 @@ constexpr std::array<std::string_view, 8> kNameRoles = {
     "sampradana_recipient", "apadana_source", "adhikarana_location", "kala_time",
 };
 
+// The SQL condition that the item aliased `p` is current: no item corrects
+// it, nor the item it was extracted from (the readers' rule). Facts of an
+// item that is not current are never quoted nor offered, and an item that is
+// not current is not waiting for anything.
+constexpr std::string_view kCurrent =
+    "NOT EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.id)"
+    " AND (p.parent_patra_id IS NULL"
+    " OR NOT EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.parent_patra_id))";
+
 std::string text_or_empty(const SqlValue& v) { return storage::as_text(v).value_or(std::string()); }
 
 // The names of the node `graha_id` and its ancestors, top level first,
@@ -53,12 +62,15 @@ Result<nlohmann::ordered_json> list_unresolved_ashrus(AppState& state) {
       "a.original_pronoun,\n"
       "a.unresolved_role,\n"
       "a.created_at,\n"
-      "bp.parent_patra_id,\n"
-      "bp.raw_text AS baby_raw,\n"
-      "bp.graha_id AS baby_graha_id\n"
+      "p.parent_patra_id,\n"
+      "p.raw_text AS baby_raw,\n"
+      "p.graha_id AS baby_graha_id\n"
       "FROM zelva_ashru a\n"
-      "JOIN zelva_patra bp ON bp.id = a.patra_id\n"
+      "JOIN zelva_patra p ON p.id = a.patra_id\n"
       "WHERE a.pronoun_unresolved = 1\n"
+      "AND " +
+      std::string(kCurrent) +
+      "\n"
       "ORDER BY a.created_at ASC\n"
       "LIMIT 200");
   if (!rows.ok()) return fail("query unresolved: " + rows.error());
@@ -119,20 +131,25 @@ Result<nlohmann::ordered_json> list_known_names(AppState& state, const std::opti
   // The prefix is matched literally: its own "%" and "_" are escaped.
   const std::string pattern = escape_like(prefix.value_or(std::string())) + "%";
   auto rows = pool.query(
-      "SELECT DISTINCT v FROM (\n"
-      "SELECT karta_actor AS v FROM zelva_ashru WHERE karta_actor IS NOT NULL\n"
-      "UNION\n"
-      "SELECT karma_object AS v FROM zelva_ashru WHERE karma_object IS NOT NULL\n"
-      "UNION\n"
-      "SELECT sampradana_recipient AS v FROM zelva_ashru WHERE sampradana_recipient IS NOT NULL\n"
-      "UNION\n"
-      "SELECT apadana_source AS v FROM zelva_ashru WHERE apadana_source IS NOT NULL\n"
-      ")\n"
-      "WHERE v LIKE ? ESCAPE '\\'\n"
-      "AND length(v) >= 2\n"
-      "AND substr(v, 1, 1) = upper(substr(v, 1, 1))\n"
-      "ORDER BY v\n"
-      "LIMIT 50",
+      "WITH f AS (SELECT a.karta_actor, a.karma_object, a.sampradana_recipient, a.apadana_source\n"
+      "FROM zelva_ashru a JOIN zelva_patra p ON p.id = a.patra_id\n"
+      "WHERE " +
+          std::string(kCurrent) +
+          ")\n"
+          "SELECT DISTINCT v FROM (\n"
+          "SELECT karta_actor AS v FROM f WHERE karta_actor IS NOT NULL\n"
+          "UNION\n"
+          "SELECT karma_object AS v FROM f WHERE karma_object IS NOT NULL\n"
+          "UNION\n"
+          "SELECT sampradana_recipient AS v FROM f WHERE sampradana_recipient IS NOT NULL\n"
+          "UNION\n"
+          "SELECT apadana_source AS v FROM f WHERE apadana_source IS NOT NULL\n"
+          ")\n"
+          "WHERE v LIKE ? ESCAPE '\\'\n"
+          "AND length(v) >= 2\n"
+          "AND substr(v, 1, 1) = upper(substr(v, 1, 1))\n"
+          "ORDER BY v\n"
+          "LIMIT 50",
       {pattern});
   if (!rows.ok()) return fail("query known names: " + rows.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -143,8 +160,10 @@ Result<nlohmann::ordered_json> list_known_names(AppState& state, const std::opti
 Result<nlohmann::ordered_json> get_extraction_queue(AppState& state) {
   ZELVA_ASSIGN(auto pool, storage::active_pool(state.active_zelva));
   auto rows = pool.query(
-      "SELECT COUNT(*) AS n FROM zelva_patra\n"
-      "WHERE extraction_status IN ('pending','offline')");
+      "SELECT COUNT(*) AS n FROM zelva_patra p\n"
+      "WHERE p.extraction_status IN ('pending','offline')\n"
+      "AND " +
+      std::string(kCurrent));
   if (!rows.ok()) return fail("queue count: " + rows.error());
   if (rows->empty()) return fail("queue count: no row");
   return nlohmann::ordered_json(storage::as_int(rows->rows.front()[0]).value_or(0));

@@ -22,9 +22,9 @@ inline constexpr int kInboxLimit = 200;
 // Most name suggestions.
 inline constexpr int kKnownNamesLimit = 50;
 
-// The open facts, each {"ashru_id", "baby_patra_id", "baby_patra_text",
-// "parent_patra_id", "original_pronoun", "unresolved_role", "created_at",
-// "surya_path"} in that order. Error: "query unresolved: {}".
+// The open facts of current items (a corrected item's are left out), each {"ashru_id", "baby_patra_id",
+// "baby_patra_text", "parent_patra_id", "original_pronoun", "unresolved_role", "created_at", "surya_path"} in that
+// order. Error: "query unresolved: {}".
 Result<nlohmann::ordered_json> list_unresolved_ashrus(AppState& state);
 
 // Writes the trimmed `name` into the fact's open role (any of the eight role
@@ -34,12 +34,13 @@ Result<nlohmann::ordered_json> list_unresolved_ashrus(AppState& state);
 // "ashru has no unresolved_role", "update ashru: {}".
 Result<nlohmann::ordered_json> resolve_pronoun(AppState& state, const std::string& ashru_id, const std::string& name);
 
-// Distinct people-role values beginning with `prefix` (ASCII case ignored;
+// Distinct people-role values of the facts of current items, beginning with `prefix` (ASCII case ignored;
 // the prefix is matched literally), at least two characters, first character
 // unchanged by upper-casing, sorted, at most 50. Error: "query known names: {}".
 Result<nlohmann::ordered_json> list_known_names(AppState& state, const std::optional<std::string>& prefix);
 
-// The number of items waiting for extraction ('pending' or 'offline').
+// The number of current items waiting for extraction ('pending' or
+// 'offline'); one corrected while it waited is never taken, so not counted.
 // Error: "queue count: {}".
 Result<nlohmann::ordered_json> get_extraction_queue(AppState& state);
 

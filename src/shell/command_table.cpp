@@ -87,7 +87,7 @@ std::vector<CommandRow> build_rows() {
     {"detect_ollama", task, {}, stateless([](auto&) { return ai::detect_ollama(ai::program_model_server()); }), false},
     {"detect_engine_state", task, {opt_text("preferredModel")}, [](const CommandContext& c) -> platform::CommandAnswer { return ai::detect_engine_state(optional_text_arg(c.args, "preferredModel"), ai::program_model_server(), c.state ? c.state->data_dir : std::filesystem::path()); }, false},
     {"start_engine_bootstrap", task, {opt_text("preferredModel")}, [](const CommandContext& c) -> platform::CommandAnswer { return start_engine_bootstrap(c.app, *c.state, optional_text_arg(c.args, "preferredModel")); }},
-    {"get_model_runtime_status", sync, {}, [](const CommandContext& c) -> platform::CommandAnswer { return get_model_runtime_status(c.state ? c.state->data_dir : std::filesystem::path()); }, false},
+    {"get_model_runtime_status", sync, {}, [](const CommandContext& c) -> platform::CommandAnswer { return get_model_runtime_status(c.state.get()); }, false},
     {"get_extraction_queue", task, {}, with_state([](AppState& s, auto&) { return ai::get_extraction_queue(s); })},
     {"compute_path_embeddings", task, {boolean("force")}, with_state([](AppState& s, auto& a) { return ai::compute_path_embeddings(s, bool_arg(a, "force"), ai::program_model_server()); })},
     {"suggest_route_for", task, {text("content")}, with_state([](AppState& s, auto& a) { return ai::suggest_route_for(s, text_arg(a, "content"), ai::program_model_server()); })},

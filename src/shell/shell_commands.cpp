@@ -82,14 +82,24 @@ platform::CommandAnswer open_ollama_install() {
 
 platform::Json get_hardware_capabilities() { return ai::hardware_info_json(ai::probe_hardware()); }
 
-platform::Json get_model_runtime_status(const std::filesystem::path& data_dir) {
+platform::Json get_model_runtime_status(AppState* state) {
   platform::Json j = ai::model_runtime_status();
+  const std::filesystem::path data_dir = state ? state->data_dir : std::filesystem::path();
   const auto chosen = ai::read_chosen_model(data_dir);
   j["chosen_tag"] = chosen ? platform::Json(*chosen) : platform::Json(nullptr);
-  const auto active = ai::expected_extraction_model(data_dir);
+  // The open store's own setting: its notes go to the model configured by it.
+  std::optional<std::string> store_setting;
+  if (const auto open = state ? state->active_zelva.get() : std::nullopt) {
+    store_setting = ai::store_model_setting(open->pool);
+  }
+  const auto active = ai::expected_store_extraction_model(data_dir, store_setting);
   j["active_tag"] = active ? platform::Json(*active) : platform::Json(nullptr);
   // Installed models the server refused to generate with (embedding models): never used.
   j["unusable_models"] = ai::models_refusing_to_generate();
+  // Whether the model server's last list held the embedding model (null before
+  // any): without it, search falls back to text.
+  const auto embedding = ai::embedding_model_listed();
+  j["embedding_model_installed"] = embedding ? platform::Json(*embedding) : platform::Json(nullptr);
   // Items the search leaves out: their vectors have another length than the query's.
   j["items_of_another_length"] = server::CandidateVectors::items_of_another_length();
   return j;

@@ -45,10 +45,15 @@ platform::CommandAnswer start_engine_bootstrap(const platform::AppHandle& app, c
 platform::Json get_hardware_capabilities();
 
 // get_model_runtime_status: the model catalogue rated against free memory,
-// then "chosen_tag" (the model chosen for extraction, recorded in `data_dir`;
-// null when none is) and "active_tag" (the model extraction uses, as worked
-// out at start and since: `expected_extraction_model`; null while none of the
-// installed models can run).
-platform::Json get_model_runtime_status(const std::filesystem::path& data_dir);
+// then "chosen_tag" (the model chosen for extraction, recorded in the data
+// folder; null when none is) and "active_tag" (the model the notes of the
+// open store go to, by its own setting, as worked out at start and since:
+// `expected_store_extraction_model`; null while none of the installed models
+// can run), "unusable_models" (installed models the server refused to generate
+// with, until the program restarts), "embedding_model_installed" (whether the
+// server's last list held the embedding model; null before any: without it,
+// search falls back to text) and "items_of_another_length". Without a state,
+// the model of a store without a setting of its own.
+platform::Json get_model_runtime_status(AppState* state);
 
 }  // namespace zelva::shell

@@ -109,14 +109,17 @@ Status mark_active(const DbPool& master, const std::string& store_id) {
 }
 
 // Whether a store holds root items that its extraction worker would take up:
-// waiting ones, and those the server's errors failed (a start tries them again).
+// waiting ones, and those the server's errors failed (a start tries them
+// again); never one corrected since, which the worker does not take.
 constexpr std::string_view kItemsWaiting =
-    "SELECT EXISTS (SELECT 1 FROM zelva_patra\n"
-    "                WHERE extraction_status IN ('pending', 'offline')\n"
-    "                  AND COALESCE(is_root, 1) = 1)\n"
-    "    OR EXISTS (SELECT 1 FROM zelva_patra\n"
-    "                WHERE extraction_status = 'failed' AND failed_by_server = 1\n"
-    "                  AND COALESCE(is_root, 1) = 1)";
+    "SELECT EXISTS (SELECT 1 FROM zelva_patra p\n"
+    "                WHERE p.extraction_status IN ('pending', 'offline')\n"
+    "                  AND COALESCE(p.is_root, 1) = 1\n"
+    "                  AND NOT EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.id))\n"
+    "    OR EXISTS (SELECT 1 FROM zelva_patra p\n"
+    "                WHERE p.extraction_status = 'failed' AND p.failed_by_server = 1\n"
+    "                  AND COALESCE(p.is_root, 1) = 1\n"
+    "                  AND NOT EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.id))";
 
 // Opens the registered store `store_id` at `path` when its file is there and
 // its items wait; nothing otherwise. Under the lifecycle mutex, so that a

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ai/extraction_worker.h"
+#include "ai/listed_models.h"
 #include "ai/model_choice.h"
 #include "ai/model_safety.h"
 #include "extraction_store_fixture.h"
@@ -181,6 +182,7 @@ TEST_F(ExtractionModelWatchTest, AChangeOfModelIsNamedForWhatItIs) {
   struct Scenario {
     const char* what;
     std::vector<Step> steps;
+    const char* refusing = nullptr;  // an installed model that refused to generate
   };
   const std::string no_event;
   const Scenario scenarios[] = {
@@ -240,6 +242,16 @@ TEST_F(ExtractionModelWatchTest, AChangeOfModelIsNamedForWhatItIs) {
          "upgrade",
          "gemma3:27b",
          "System has freed up (24.0 GB free) — ZELVA extracts with gemma3:27b again."}}},
+      {"the chosen model installed, but it refused to generate",
+       {{"gemma3:4b",
+         {"gemma3:4b", "gemma3:1b"},
+         16,
+         "gemma3:1b",
+         "fallback",
+         "gemma3:1b",
+         "'gemma3:4b' is installed in Ollama but cannot generate text — ZELVA is using 'gemma3:1b' instead (until "
+         "ZELVA restarts)."}},
+       "gemma3:4b"},
       {"a step down, then another choice that runs as it is",
        {{"gemma3:27b", {"gemma3:27b", "gemma3:4b"}, 12, "gemma3:4b", "fallback", "gemma3:4b", ""},
         {"gemma3:4b", {"gemma3:27b", "gemma3:4b"}, 12, "gemma3:4b", std::nullopt, std::nullopt, no_event}}},
@@ -247,6 +259,8 @@ TEST_F(ExtractionModelWatchTest, AChangeOfModelIsNamedForWhatItIs) {
   for (const Scenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.what);
     reset_model_safety_for_testing();
+    forget_listed_models_for_testing();
+    if (scenario.refusing) record_cannot_generate(scenario.refusing);
     std::mutex mu;
     std::vector<nlohmann::ordered_json> sent;
     ASSERT_TRUE(set_extractor_app_handle([&](const std::string& name, const nlohmann::ordered_json& payload) {
@@ -293,13 +307,21 @@ TEST_F(ExtractionModelWatchTest, TheStoresOwnSettingIsTheModelTheStatusNames) {
   env.machine_root = machine_root;
   env.data_dir = home_.data_dir();
   ASSERT_TRUE(run_extraction_cycle(pool_, env).ok());  // nothing waits: the store's setting is read all the same
-  EXPECT_EQ(look_at_extraction_model(watching(machine_root)), "gemma3:1b");
-  EXPECT_EQ(expected_extraction_model(home_.data_dir(), machine_root), "gemma3:1b");
+  const auto named = [&] {
+    return expected_store_extraction_model(home_.data_dir(), store_model_setting(pool_), machine_root);
+  };
+  EXPECT_EQ(store_model_setting(pool_), "gemma3-1b");
+  // The watch looks for the store's configured model too; a store without a setting of its own gets the default.
+  EXPECT_EQ(look_at_extraction_model(watching(machine_root)), "gemma3:4b");
+  EXPECT_EQ(worked_out_extraction_model("gemma3:1b"), std::optional<std::optional<std::string>>("gemma3:1b"));
+  EXPECT_EQ(named(), "gemma3:1b");
+  EXPECT_EQ(expected_extraction_model(home_.data_dir(), machine_root), "gemma3:4b");
 
   add_root_patra(node_, "Teodan booked the hotel.");
   ASSERT_TRUE(run_extraction_cycle(pool_, env).ok());
   EXPECT_EQ(generation_models(), std::vector<std::string>{"gemma3:1b"});
-  EXPECT_EQ(look_at_extraction_model(watching(machine_root)), "gemma3:1b");
+  (void)look_at_extraction_model(watching(machine_root));
+  EXPECT_EQ(named(), "gemma3:1b");
 }
 
 // Two starts at once: one watch runs, the other start is refused; one stop

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/cosine_routing.h"
@@ -742,42 +743,82 @@ TEST_F(ExtractionWorkerTest, InstalledWorkerExtractsOnItsOwnThread) {
   EXPECT_EQ(fake_.requests_to("/api/generate").size(), 1u);
 }
 
+// The store's file moved away while a note waits, and back: the note is
+// taken by the same worker, the store never opened again, within the pause
+// of the file's return.
+TEST_F(ExtractionWorkerTest, ANoteWaitingWhileTheStoreFileWasAwayIsTakenOnceItIsBack) {
+  const std::string item = add_root_patra(node_, "Teodan booked the hotel.");
+  const auto file = pool_.path();
+  const auto away = file.parent_path() / "away.db";
+  std::filesystem::rename(file, away);
+  install_extraction_worker(env_, std::chrono::milliseconds(5));
+  spawn_extractor(pool_);
+  // While away: the worker waits, and nothing makes the file again.
+  EXPECT_FALSE(has_extractor(file));
+  EXPECT_EQ(extractor_threads_running(), 1u);
+  std::filesystem::rename(away, file);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (status_of(item) != "extracted" && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(status_of(item), "extracted");
+  EXPECT_TRUE(has_extractor(file));
+  reset_extractors_for_testing();
+}
+
 TEST_F(ExtractionWorkerTest, ABusyServerLeavesItemsOfflineUntilItAnswersTriedAfterGrowingWaits) {
+  struct Case {
+    FakeReply reply;
+    std::string logged;  // what the item's wait is logged with
+  };
+  std::vector<Case> cases;
   // Real servers answer 503 while busy and 500 when the model does not fit in memory.
   for (int status : {503, 500, 502, 504}) {
+    cases.push_back({status_reply(status), "gemma_error:status " + std::to_string(status) + " " +
+                                               std::string(platform::reason_phrase(status)) + ": scripted status " +
+                                               std::to_string(status)});
+  }
+  // A reply the server broke: the body is not an object with a `response` text.
+  const auto broken = [](std::string body) {
+    FakeReply r;
+    r.body = std::move(body);
+    return r;
+  };
+  cases.push_back({broken(R"({"model":"gemma3:4b","response":"{\"groups\": [)"), "gemma_error:json: "});
+  cases.push_back({broken("<html><body><h1>502 Bad Gateway</h1></body></html>"), "gemma_error:json: "});
+  cases.push_back({broken(R"({"error":"unexpected server error"})"), "gemma_error:json: missing field `response`"});
+  cases.push_back(
+      {broken(R"({"response":{"groups":[]}})"), "gemma_error:json: field `response`: expected a string, got object"});
+  for (const Case& c : cases) {
     const std::string item = add_root_patra(node_, "Teodan planned the trip.");
-    fake_.script("/api/generate", status_reply(status), 2);
+    fake_.script("/api/generate", c.reply, 2);
     const auto tries = [&] { return fake_.requests_to("/api/generate").size(); };
     const auto before = tries();
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(cycle().ok());
-    EXPECT_EQ(status_of(item), "offline") << status;
+    EXPECT_EQ(status_of(item), "offline") << c.logged;
     // Wake-ups before the wait is over send nothing, however many.
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(cycle().ok());
-    EXPECT_EQ(tries(), before + 1) << status;
+    EXPECT_EQ(tries(), before + 1) << c.logged;
     // The item waits twice the store's first wait.
     advance(kFirstServerWait);
     ASSERT_TRUE(cycle().ok());
-    EXPECT_EQ(tries(), before + 1) << status;
+    EXPECT_EQ(tries(), before + 1) << c.logged;
     advance(kFirstServerWait);
     ASSERT_TRUE(cycle().ok());
-    EXPECT_EQ(status_of(item), "offline") << status;
-    EXPECT_EQ(tries(), before + 2) << status;
+    EXPECT_EQ(status_of(item), "offline") << c.logged;
+    EXPECT_EQ(tries(), before + 2) << c.logged;
     // The next wait is twice as long.
     advance(2 * kFirstServerWait);
     ASSERT_TRUE(cycle().ok());
-    EXPECT_EQ(tries(), before + 2) << status;
+    EXPECT_EQ(tries(), before + 2) << c.logged;
     advance(2 * kFirstServerWait);
     ASSERT_TRUE(cycle().ok());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status_of(item), "extracted") << status;
+    EXPECT_EQ(status_of(item), "extracted") << c.logged;
     // The server's own reason is kept.
-    EXPECT_NE(
-        err.find("[ashru_extractor] root " + item + ": offline (gemma_error:status " + std::to_string(status) + " " +
-                 std::string(platform::reason_phrase(status)) + ": scripted status " + std::to_string(status) + ")"),
-        std::string::npos)
-        << err;
-    EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {item}), 1) << status;
+    EXPECT_NE(err.find("[ashru_extractor] root " + item + ": offline (" + c.logged), std::string::npos) << err;
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {item}), 1) << c.logged;
   }
 }
 
@@ -901,6 +942,13 @@ TEST_F(ExtractionWorkerTest, OnlyAnAnswerThatCannotBeUsedFailsAtOnce) {
   const std::string refused = add_root_patra(node_, "Mara booked the hotel.");
   fake_.script("/api/generate", status_reply(400));
   ASSERT_TRUE(cycle().ok());
+  // A well-formed reply whose `response` text the extraction cannot use.
+  const std::string unusable = add_root_patra(node_, "Teodan packed the car.");
+  FakeReply prose;
+  prose.body = R"({"model":"gemma3:4b","response":"I would rather talk about the weather.","done":true})";
+  fake_.script("/api/generate", prose);
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(unusable), "failed");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status_of(refused), "failed");
   EXPECT_NE(err.find("[ashru_extractor] root " + refused +
@@ -1012,34 +1060,46 @@ TEST_F(ExtractionWorkerTest, AHungEmbeddingCostsOneTimeOutPerTryAndTheItemIsExtr
 }
 
 TEST_F(ExtractionWorkerTest, NoInstalledModelAboveWhatMemoryAllowsIsUsed) {
-  listen();
   env_.machine_root = machine(8, 3);  // 3 GiB free: only gemma3:1b fits
-  fake_.set_models({"gemma3:27b", "nomic-embed-text:latest"});
-  const std::string item = add_root_patra(node_, "Teodan planned the trip.");
-  ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(cycle().ok());
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  // A model is installed, only too large: said so, once, not at every cycle.
-  EXPECT_EQ(err.find("no generation model installed"), std::string::npos) << err;
-  const std::string line = "[ashru_extractor] root " + item +
-                           ": offline (ollama_offline:no installed generation model fits in the memory free now; "
-                           "items wait until one does)\n";
-  std::size_t lines = 0;
-  for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
-  EXPECT_EQ(lines, 1u) << err;
-  EXPECT_EQ(status_of(item), "offline");
-  EXPECT_TRUE(fake_.requests_to("/api/generate").empty());
-  ASSERT_EQ(events().size(), 1u);  // said once; the model to pull only in the reason
-  EXPECT_EQ(events()[0].payload.dump(),
-            R"({"kind":"cannot_run","chosen_tag":"gemma3:4b","active_tag":null,"available_ram_gb":3.0,)"
-            R"("needed_ram_gb":5.0,"reason":"No installed model can be used with 3.0 GB free. Pull gemma3:1b so )"
-            R"(that ZELVA can extract your notes."})");
+  // A model outside the ladder, too large too, is no less installed.
+  fake_.set_model_details("llama3:70b", {.size = 42'949'672'960, .family = "", .generates = true});
+  for (const char* large : {"llama3:70b", "gemma3:27b"}) {
+    SCOPED_TRACE(large);
+    reset_model_safety_for_testing();
+    forget_extraction_memory_for_testing();
+    fake_.reset();
+    {
+      std::lock_guard lock(events_mu_);
+      events_.clear();
+    }
+    listen();
+    fake_.set_models({large, "nomic-embed-text:latest"});
+    const std::string item = add_root_patra(node_, std::string("Teodan planned the trip with ") + large + ".");
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(cycle().ok());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // A model is installed, only too large: said so, once, not at every cycle.
+    EXPECT_EQ(err.find("no generation model installed"), std::string::npos) << err;
+    const std::string line = "[ashru_extractor] root " + item +
+                             ": offline (ollama_offline:no installed generation model fits in the memory free now; "
+                             "items wait until one does)\n";
+    std::size_t lines = 0;
+    for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_EQ(status_of(item), "offline");
+    EXPECT_TRUE(fake_.requests_to("/api/generate").empty());
+    ASSERT_EQ(events().size(), 1u);  // said once; the model to pull only in the reason
+    EXPECT_EQ(events()[0].payload.dump(),
+              R"({"kind":"cannot_run","chosen_tag":"gemma3:4b","active_tag":null,"available_ram_gb":3.0,)"
+              R"("needed_ram_gb":5.0,"reason":"No installed model can be used with 3.0 GB free. Pull gemma3:1b so )"
+              R"(that ZELVA can extract your notes."})");
 
-  // The model to pull arrives.
-  fake_.set_models({"gemma3:27b", "gemma3:1b", "nomic-embed-text:latest"});
-  ASSERT_TRUE(cycle().ok());
-  EXPECT_EQ(status_of(item), "extracted");
-  EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:1b"}));
+    // The model to pull arrives.
+    fake_.set_models({large, "gemma3:1b", "nomic-embed-text:latest"});
+    ASSERT_TRUE(cycle().ok());
+    EXPECT_EQ(status_of(item), "extracted");
+    EXPECT_EQ(generation_models(), (std::vector<std::string>{"gemma3:1b"}));
+  }
 }
 
 TEST_F(ExtractionWorkerTest, TheModelChosenInSetUpIsTheOneExtractionAsksFor) {
@@ -1252,6 +1312,34 @@ TEST_F(ExtractionWorkerTest, ACorrectedItemIsNeverSent) {
   EXPECT_EQ(status_of(old), "offline");
   EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE id = 'child_of_old' AND text_embedding IS NULL"), 1);
   for (const auto& r : fake_.requests()) EXPECT_EQ(r.body.find("Lisbon"), std::string::npos) << r.path;
+}
+
+// An item corrected while the model works on it has nothing filed: the
+// answer that comes after the correction is dropped, and nothing of the old
+// text is found, listed or counted.
+TEST_F(ExtractionWorkerTest, AnItemCorrectedDuringItsExtractionHasNothingFiled) {
+  const std::string old = add_root_patra(node_, "He booked the Lisbon hotel.");
+  FakeReply held;
+  held.delay_before_headers = 10min;
+  fake_.script("/api/generate", held);
+  ::testing::internal::CaptureStderr();
+  std::thread worker([&] { EXPECT_TRUE(cycle().ok()); });
+  ASSERT_TRUE(fake_.wait_for_holding(1));
+  const std::string correction = add_root_patra(node_, "He booked the Porto hotel.");
+  ASSERT_TRUE(pool_.execute("UPDATE zelva_patra SET supersedes_patra_id = ? WHERE id = ?", {old, correction}).ok());
+  fake_.release_delays();
+  worker.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {old}), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_ashru"), 0);
+  EXPECT_NE(status_of(old), "extracted");
+  EXPECT_NE(err.find("[ashru_extractor] root " + old + ": corrected during its extraction; nothing filed from it"),
+            std::string::npos)
+      << err;
+  // The correction is extracted as any item.
+  ASSERT_TRUE(cycle().ok());
+  EXPECT_EQ(status_of(correction), "extracted");
+  EXPECT_GT(int_of("SELECT COUNT(*) FROM zelva_ashru"), 0);
 }
 
 // A note that met no server waits, the clock standing still, until a look at

@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -58,17 +63,25 @@ TEST_F(ExtractorRegistryTest, OneWorkerPerStoreFileWithoutACycle) {
   EXPECT_EQ(extractor_count(), 1u);
 }
 
-TEST_F(ExtractorRegistryTest, WorkerRunsTheCycleAloneAndEndsWhenTheFileGoes) {
+TEST_F(ExtractorRegistryTest, WorkerRunsTheCycleAloneAndWaitsForItsFileWhileItIsAway) {
   std::mutex mu;
   std::set<std::thread::id> threads;
   std::atomic<int> cycles{0};
+  std::atomic<int> without_file{0};  // cycles begun while the store file was away
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
   set_extraction_cycle(
       [&](const storage::DbPool& pool, const std::atomic<bool>& /*stop*/) -> Result<CycleEnd> {
         {
           std::lock_guard lock(mu);
           threads.insert(std::this_thread::get_id());
         }
+        if (!fs::exists(pool.path())) ++without_file;
         ++cycles;
+        while (hold.load()) {
+          held.store(true);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         ZELVA_TRY(pool.query("SELECT 1"));
         if (cycles.load() % 2 == 0) return fail("model server asleep");
         return CycleEnd::Pause;
@@ -89,11 +102,52 @@ TEST_F(ExtractorRegistryTest, WorkerRunsTheCycleAloneAndEndsWhenTheFileGoes) {
   }
   EXPECT_EQ(extractor_count(), 1u);
 
-  // A wiped store: its worker's thread ends by itself (no cycle can run any
-  // more) and does not bring the file back.
+  // The store file is moved away during a cycle. The worker's lines go to a
+  // file read while it runs.
+  const fs::path log = home_.home() / "worker.log";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int into = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(into, 0);
+  ::dup2(into, 2);
+  const auto logged = [&](const std::string& line) {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(line) != std::string::npos;
+  };
+  hold = true;
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  const fs::path away = file.parent_path() / "moved-away.db";
+  fs::rename(file, away);
+  hold = false;
+  const std::string gone = "[ashru_extractor] store file gone, waiting for it: " + file.string();
+  const bool said_gone = eventually([&] { return logged(gone); });
+  // Wake-ups while it is away start no cycle and do not make the file again.
+  for (int i = 0; i < 3; ++i) wake_extractor(file);
+  EXPECT_FALSE(has_extractor(file));
+  EXPECT_FALSE(fs::exists(file));
+  // Back: the same worker takes it up again, without the store being opened again.
+  const int before_back = cycles.load();
+  fs::rename(away, file);
+  const bool went_on = eventually([&] { return cycles.load() >= before_back + 2; });
+  const bool said_back = eventually([&] { return logged("[ashru_extractor] store file back: " + file.string()); });
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(into);
+  EXPECT_TRUE(said_gone);
+  EXPECT_TRUE(went_on);
+  EXPECT_TRUE(said_back);
+  EXPECT_EQ(without_file.load(), 0);
+  EXPECT_EQ(extractor_count(), 1u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(threads.size(), 1u);
+  }
+  // A wipe ends the workers before it removes their files: none makes its file again.
+  end_extractors();
+  EXPECT_EQ(extractor_threads_running(), 0u);
   fs::remove(file);
-  ASSERT_TRUE(eventually([&] { return extractor_count() == 0; }));
-  ASSERT_TRUE(eventually([&] { return extractor_threads_running() == 0; }));
   EXPECT_FALSE(fs::exists(file));
 }
 

@@ -137,7 +137,10 @@ TEST(ModelClient, BadAnswersOfTheGenerationCall) {
   struct Case {
     FakeReply reply;
     std::string expected;  // exact text, or a prefix when it ends with ": "
+    ErrorKind kind;        // whether another try may help
   };
+  FakeReply status400;
+  status400.status = 400;
   FakeReply status404;
   status404.status = 404;
   FakeReply status500;
@@ -153,21 +156,29 @@ TEST(ModelClient, BadAnswersOfTheGenerationCall) {
   FakeReply cut = body_reply(R"({"response":"a long enough answer to cut in two"})");
   cut.close_mid_body = true;
   const std::vector<Case> cases = {
-      {status404, "gemma_error:status 404 Not Found: scripted status 404"},
-      {status500, "gemma_error:status 500 Internal Server Error: scripted status 500"},
+      {status404, "gemma_error:status 404 Not Found: scripted status 404", ErrorKind::kModelMissing},
+      {status500, "gemma_error:status 500 Internal Server Error: scripted status 500", ErrorKind::kBusy},
       // The server's reason is kept, on one line and not too long; a body without one leaves the status alone.
       {memory,
        "gemma_error:status 500 Internal Server Error: model requires more system memory (5.6 GiB) than is "
-       "available (3.1 GiB)"},
-      {long_reason, "gemma_error:status 503 Service Unavailable: " + std::string(300, 'x') + "\u2026"},
-      {plain, "gemma_error:status 502 Bad Gateway"},
-      {body_reply(R"({"response":"a","response":"b"})"), "gemma_error:json: duplicate key \"response\""},
-      {body_reply(R"({"done":true})"), "gemma_error:json: missing field `response`"},
-      {body_reply(R"({"response":7})"), "gemma_error:json: field `response`: expected a string, got number"},
-      {body_reply(R"(["response"])"), "gemma_error:json: expected a JSON object, got array"},
-      {body_reply(R"({"response":"a"} trailing)"), "gemma_error:json: "},
-      {body_reply("not json"), "gemma_error:json: "},
-      {cut, "gemma_error:json: "},
+       "available (3.1 GiB)",
+       ErrorKind::kBusy},
+      {long_reason, "gemma_error:status 503 Service Unavailable: " + std::string(300, 'x') + "\u2026",
+       ErrorKind::kBusy},
+      {plain, "gemma_error:status 502 Bad Gateway", ErrorKind::kBusy},
+      {status400, "gemma_error:status 400 Bad Request: scripted status 400", ErrorKind::kNone},
+      // A body that is not an object with a `response` text is the server's fault: worth another try.
+      {body_reply(R"({"response":"a","response":"b"})"), "gemma_error:json: duplicate key \"response\"",
+       ErrorKind::kBusy},
+      {body_reply(R"({"done":true})"), "gemma_error:json: missing field `response`", ErrorKind::kBusy},
+      {body_reply(R"({"error":"something broke"})"), "gemma_error:json: missing field `response`", ErrorKind::kBusy},
+      {body_reply(R"({"response":7})"), "gemma_error:json: field `response`: expected a string, got number",
+       ErrorKind::kBusy},
+      {body_reply(R"(["response"])"), "gemma_error:json: expected a JSON object, got array", ErrorKind::kBusy},
+      {body_reply(R"({"response":"a"} trailing)"), "gemma_error:json: ", ErrorKind::kBusy},
+      {body_reply("not json"), "gemma_error:json: ", ErrorKind::kBusy},
+      {body_reply(R"({"response":"half an ans)"), "gemma_error:json: ", ErrorKind::kBusy},
+      {cut, "gemma_error:json: ", ErrorKind::kBusy},
   };
   for (const Case& c : cases) {
     fake.script("/api/generate", c.reply);
@@ -179,6 +190,7 @@ TEST(ModelClient, BadAnswersOfTheGenerationCall) {
     } else {
       EXPECT_EQ(text.error(), c.expected);
     }
+    EXPECT_EQ(text.failure().kind, c.kind) << c.expected;
   }
   // A model the server does not hold: the real server's 404.
   auto text = generate_text("gemma3:27b", "p", fake.model_server());
@@ -237,17 +249,11 @@ TEST(ModelClient, ErrorKindsSayWhetherAskingAgainMayHelp) {
     const char* what;
   };
   const std::vector<Case> cases = {
-      {status(500), ErrorKind::kBusy, false, "500"},
-      {status(502), ErrorKind::kBusy, false, "502"},
-      {status(503), ErrorKind::kBusy, false, "503"},
-      {status(504), ErrorKind::kBusy, false, "504"},
-      {status(429), ErrorKind::kBusy, false, "429"},
-      {status(408), ErrorKind::kBusy, false, "408"},
-      {hang, ErrorKind::kTimedOut, true, "time-out"},
-      {cut, ErrorKind::kBusy, false, "cut off"},
-      {status(404), ErrorKind::kModelMissing, false, "404"},
-      {status(400), ErrorKind::kNone, false, "400"},
-      {body_reply("not json"), ErrorKind::kNone, false, "not json"},
+      {status(500), ErrorKind::kBusy, false, "500"},         {status(502), ErrorKind::kBusy, false, "502"},
+      {status(503), ErrorKind::kBusy, false, "503"},         {status(504), ErrorKind::kBusy, false, "504"},
+      {status(429), ErrorKind::kBusy, false, "429"},         {status(408), ErrorKind::kBusy, false, "408"},
+      {hang, ErrorKind::kTimedOut, true, "time-out"},        {cut, ErrorKind::kBusy, false, "cut off"},
+      {status(404), ErrorKind::kModelMissing, false, "404"}, {status(400), ErrorKind::kNone, false, "400"},
   };
   for (const Case& c : cases) {
     const ModelServer& server = c.unanswered ? quick : patient;
@@ -264,6 +270,20 @@ TEST(ModelClient, ErrorKindsSayWhetherAskingAgainMayHelp) {
     EXPECT_EQ(vec.error_kind(), c.kind) << c.what << ": " << vec.error();
     EXPECT_EQ(went_unanswered(vec.failure()), c.unanswered) << c.what << ": " << vec.error();
   }
+  // A generation reply that is not an object with a `response` text is the
+  // server's fault (tried again); an embedding reply that is not a vector is
+  // one that cannot be used.
+  fake.script("/api/generate", body_reply("not json"));
+  EXPECT_EQ(generate_text("gemma3:4b", "p", patient).error_kind(), ErrorKind::kBusy);
+  fake.script("/api/embeddings", body_reply("not json"));
+  EXPECT_EQ(embed_text("t", patient).error_kind(), ErrorKind::kNone);
+  // A generation reply that is not an object with a `response` text is the
+  // server's fault (tried again); an embedding reply that is not a vector is
+  // one that cannot be used.
+  fake.script("/api/generate", body_reply("not json"));
+  EXPECT_EQ(generate_text("gemma3:4b", "p", patient).error_kind(), ErrorKind::kBusy);
+  fake.script("/api/embeddings", body_reply("not json"));
+  EXPECT_EQ(embed_text("t", patient).error_kind(), ErrorKind::kNone);
   ModelServer absent;
   absent.base_url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
   EXPECT_EQ(generate_text("gemma3:4b", "p", absent).error_kind(), ErrorKind::kOffline);

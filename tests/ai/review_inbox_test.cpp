@@ -204,5 +204,31 @@ TEST_F(ReviewInboxTest, QueueCountsPendingAndOfflineItems) {
   EXPECT_EQ(q->dump(), "3");
 }
 
+// A correction takes everywhere: the facts of a corrected item (or of one
+// extracted from a corrected item) are neither quoted nor offered, and a
+// corrected item that waited is no longer counted as waiting.
+TEST_F(ReviewInboxTest, ACorrectedItemLeavesTheInboxTheSuggestionsAndTheQueue) {
+  const auto other_root = insert_item(work_, "She met Bob.", "extracted");
+  const auto other_child = insert_item(work_, "She met Bob at noon.", "extracted", other_root);
+  insert_fact(child_, {{"karma_object", "Alice"}}, "karta_actor", "He");
+  insert_fact(other_child, {{"karma_object", "Bob"}}, "karta_actor", "She");
+  const auto waiting = insert_item(work_, "Mara booked the hotel.", "offline");
+  insert_item(work_, "Teodan packed.", "pending");
+  ASSERT_EQ(list_unresolved_ashrus(*state_)->size(), 2u);
+  ASSERT_EQ(names(std::nullopt), (std::vector<std::string>{"Alice", "Bob"}));
+  ASSERT_EQ(get_extraction_queue(*state_)->dump(), "2");
+
+  // The root item of the first child, the second child itself, and the waiting item are corrected.
+  for (const auto& old : {root_, other_child, waiting}) {
+    const auto correction = insert_item(work_, "corrected text", "extracted");
+    ASSERT_TRUE(store().execute("UPDATE zelva_patra SET supersedes_patra_id = ? WHERE id = ?", {old, correction}).ok());
+  }
+  auto inbox = list_unresolved_ashrus(*state_);
+  ASSERT_TRUE(inbox.ok()) << inbox.error();
+  EXPECT_EQ(inbox->size(), 0u) << inbox->dump();
+  EXPECT_EQ(names(std::nullopt), std::vector<std::string>{});
+  EXPECT_EQ(get_extraction_queue(*state_)->dump(), "1");  // the item not corrected
+}
+
 }  // namespace
 }  // namespace zelva::ai

@@ -8,6 +8,8 @@
 #include "ai/model_safety.h"
 #include "platform/environment.h"
 #include "platform/opener.h"
+#include "storage/db_pool.h"
+#include "storage/store_schema.h"
 #include "support/temp_home.h"
 
 namespace zelva::shell {
@@ -96,7 +98,9 @@ TEST(ShellCommands, OpensTheDownloadPageFromTheSettings) {
 TEST(ShellCommands, RuntimeStatusNamesTheRecordedChoiceAndTheModelExtractionRuns) {
   zelva::testing::TempHome home;
   ai::reset_model_safety_for_testing();
-  auto none = get_model_runtime_status(home.data_dir());
+  AppState state;
+  state.data_dir = home.data_dir();
+  auto none = get_model_runtime_status(&state);
   EXPECT_TRUE(none["chosen_tag"].is_null());
   // Nothing worked out yet: what this machine's free memory allows of the default.
   ASSERT_TRUE(none["active_tag"].is_string()) << none.dump();
@@ -110,14 +114,65 @@ TEST(ShellCommands, RuntimeStatusNamesTheRecordedChoiceAndTheModelExtractionRuns
   std::ofstream(machine / "proc" / "meminfo") << "MemTotal: 33554432 kB\nMemAvailable: 16777216 kB\n";
   ASSERT_EQ(ai::choose_extraction_model("llama3.2:3b", std::vector<std::string>{"llama3.2:3b"}, machine),
             std::optional<std::string>("llama3.2:3b"));
-  auto chosen = get_model_runtime_status(home.data_dir());
+  auto chosen = get_model_runtime_status(&state);
   EXPECT_EQ(chosen["chosen_tag"], "llama3.2:3b");
   EXPECT_EQ(chosen["active_tag"], "llama3.2:3b");
   // None of the installed models can run: null, not the model to pull.
+  ASSERT_TRUE(ai::save_chosen_model(home.data_dir(), "gemma3:27b").ok());
   std::ofstream(machine / "proc" / "meminfo") << "MemTotal: 33554432 kB\nMemAvailable: 2097152 kB\n";
   ASSERT_EQ(ai::choose_extraction_model("gemma3:27b", std::vector<std::string>{"gemma3:27b"}, machine), std::nullopt);
-  EXPECT_TRUE(get_model_runtime_status(home.data_dir())["active_tag"].is_null());
+  EXPECT_TRUE(get_model_runtime_status(&state)["active_tag"].is_null());
   ai::reset_model_safety_for_testing();
+}
+
+// Two stores whose own model settings differ: the status names the model the
+// open store's notes go to, whichever store's worker ran last.
+TEST(ShellCommands, RuntimeStatusNamesTheModelOfTheOpenStore) {
+  zelva::testing::TempHome home;
+  ai::reset_model_safety_for_testing();
+  ai::forget_store_model_settings_for_testing();
+  AppState state;
+  state.data_dir = home.data_dir();
+  const auto machine = home.home() / "machine";
+  std::filesystem::create_directories(machine / "proc");
+  std::ofstream(machine / "proc" / "meminfo") << "MemTotal: 33554432 kB\nMemAvailable: 16777216 kB\n";
+  const std::vector<std::string> installed = {"gemma3:1b", "gemma3:4b", "nomic-embed-text:latest"};
+
+  struct Store {
+    const char* setting;
+    const char* named;
+    storage::DbPool pool;
+  };
+  std::vector<Store> stores = {{"gemma3-1b", "gemma3:1b", {}}, {"gemma3-4b", "gemma3:4b", {}}};
+  for (Store& store : stores) {
+    auto pool = storage::open_encrypted_pool(home.data_dir() / "zelvas" / (std::string(store.setting) + ".db"), 2);
+    ASSERT_TRUE(pool.ok()) << pool.error();
+    store.pool = *pool;
+    ASSERT_TRUE(storage::apply_zelva_migrations(store.pool).ok());
+    ASSERT_TRUE(store.pool
+                    .execute("INSERT INTO zelva_settings (id, gemma_model) VALUES ('singleton', ?) "
+                             "ON CONFLICT(id) DO UPDATE SET gemma_model = excluded.gemma_model",
+                             {std::string(store.setting)})
+                    .ok());
+  }
+  // Each store's worker works out its model, one after the other, the other store's last.
+  for (std::size_t open = 0; open < stores.size(); ++open) {
+    for (std::size_t k = 0; k < stores.size(); ++k) {
+      const Store& ran = stores[(open + k) % stores.size()];
+      ai::record_store_model_setting(ran.pool.path(), std::string(ran.setting));
+      ASSERT_TRUE(ai::choose_extraction_model(ai::configured_extraction_model({}, std::string(ran.setting)), installed,
+                                              machine));
+    }
+    state.active_zelva.set(
+        storage::ActiveZelva{"z_" + std::to_string(open), "S", stores[open].pool.path(), stores[open].pool});
+    EXPECT_EQ(get_model_runtime_status(&state)["active_tag"], stores[open].named) << stores[open].setting;
+  }
+  // A store whose worker has not run yet: its setting is read from it.
+  ai::forget_store_model_settings_for_testing();
+  state.active_zelva.set(storage::ActiveZelva{"z_0", "S", stores[0].pool.path(), stores[0].pool});
+  EXPECT_EQ(get_model_runtime_status(&state)["active_tag"], "gemma3:1b");
+  ai::reset_model_safety_for_testing();
+  ai::forget_store_model_settings_for_testing();
 }
 
 TEST(Opener, CommandOpenerRunsTheCommandWithTheAddress) {

@@ -207,7 +207,7 @@ TEST(Startup, TheModelExtractionWillUseIsNamedFromTheStart) {
   }
   ai::stop_extraction_model_watch();
   EXPECT_EQ(ai::worked_out_extraction_model(), std::optional<std::optional<std::string>>("gemma3:1b"));
-  EXPECT_EQ(get_model_runtime_status(shell->state()->data_dir)["active_tag"], "gemma3:1b");
+  EXPECT_EQ(get_model_runtime_status(shell->state().get())["active_tag"], "gemma3:1b");
   EXPECT_FALSE(model.requests_to("/api/tags").empty());
   EXPECT_TRUE(model.requests_to("/api/generate").empty());
   ai::set_program_model_server({});

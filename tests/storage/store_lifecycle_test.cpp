@@ -367,6 +367,15 @@ TEST_F(StoreLifecycleTest, TheWorkersOfAUsersOtherStoresWithItemsWaitingAreStart
   const ActiveZelva empty = with_item("Empty", "g_u", nullptr);
   const ActiveZelva elses = with_item("Someone else's", "g_v", "pending");
   const ActiveZelva gone = with_item("Gone", "g_u", "pending");
+  // Items corrected while they waited are taken by no worker.
+  const ActiveZelva corrected = with_item("Corrected", "g_u", "offline");
+  const ActiveZelva corrected_failed = with_item("Corrected after failing", "g_u", "failed", true);
+  for (const ActiveZelva* z : {&corrected, &corrected_failed}) {
+    ASSERT_TRUE(z->pool
+                    .execute("INSERT INTO zelva_patra (id, graha_id, raw_text, extraction_status, supersedes_patra_id) "
+                             "VALUES ('p_2', 'g_1', x'4b453031', 'extracted', 'p_1')")
+                    .ok());
+  }
   gone.pool.close();
   fs::remove(gone.path);
   spawned_.clear();

@@ -135,7 +135,11 @@ describe('one-shot detection', () => {
 
   test('no engine: the install offer; Install starts the set-up with the small model; Skip hides', async () => {
     for (const button of ['Install Ollama', 'Skip — limited mode']) {
-      const t = await open({ detect_engine_state: { state: 'NeedsOllama', installed_models: [] }, start_engine_bootstrap: null });
+      const t = await open({
+        detect_engine_state: { state: 'NeedsOllama', installed_models: [] },
+        detect_ollama: { reachable: false, version: null, models: [], has_gemma4: false },
+        start_engine_bootstrap: null,
+      });
       try {
         await untilStage(t, 'needs_ollama');
         const text = await overlayText(t);
@@ -153,6 +157,29 @@ describe('one-shot detection', () => {
         }
       } finally { await t.close(); }
     }
+  });
+
+  test('the install offer goes once the model server answers: the detection runs again', async () => {
+    const t = await open({
+      detect_engine_state: { state: 'NeedsOllama', installed_models: [] },
+      detect_ollama: { reachable: false, version: null, models: [], has_gemma4: false },
+      start_engine_bootstrap: null,
+    });
+    try {
+      await untilStage(t, 'needs_ollama');
+      // Polls that find no server leave the offer where it is.
+      await t.advance(10000);
+      assert.equal(await overlayStage(t), 'needs_ollama');
+      assert.equal(t.count('detect_engine_state'), 1);
+      // The person started Ollama by hand.
+      t.answers.detect_engine_state = { state: 'Ready', ollama_version: '0.9.0', installed_models: ['gemma3:4b', 'nomic-embed-text:latest'] };
+      t.answers.detect_ollama = { reachable: true, version: '0.9.0', models: ['gemma3:4b', 'nomic-embed-text:latest'], has_gemma4: true };
+      await t.advance(5000);
+      await untilStage(t, 'hidden');
+      assert.equal(t.count('detect_engine_state'), 2);
+      assert.equal(t.count('start_engine_bootstrap'), 0);
+      assert.doesNotMatch(await t.text(), /Install Local AI Engine/);
+    } finally { await t.close(); }
   });
 
   test('no generation model: the chooser, without the embedding model, with marks and the recommendation', async () => {
@@ -411,6 +438,31 @@ describe('model items and the safety notice', () => {
         assert.equal(await notice.evaluate((n) => getComputedStyle(n).backgroundColor), colour, payload.kind);
         assert.equal(await modelItem(t).innerText(), `🧠 ${named} · 8.0 GB free`, payload.kind);
       }
+    } finally { await t.close(); }
+  });
+
+  test('models that refused to generate and a missing embedding model are said in the status bar', async () => {
+    const t = await open({
+      ...ready,
+      get_model_runtime_status: { ...RUNTIME, unusable_models: ['all-minilm:latest', 'gemma3:4b'], embedding_model_installed: false },
+    }, { zelva_chosen_model: 'gemma3:1b' });
+    try {
+      await t.advance(30000);
+      await t.until(() => document.querySelector('.status-model')?.title.includes('refused'), undefined, 'unusable models');
+      assert.equal(await modelItem(t).getAttribute('title'),
+        'Active cognitive engine. 12.0 GB free / 16.0 GB total. Click to change. Not used for extraction, as Ollama '
+        + 'refused to generate with them: all-minilm:latest, gemma3:4b (until ZELVA restarts).');
+      const engineItem = t.page.locator('.sb-engine');
+      assert.equal(await engineItem.innerText(), 'Gemma 4 ✓ · no embedding model: text search');
+      assert.equal(await engineItem.getAttribute('title'),
+        'No embedding model (nomic-embed-text) is installed in Ollama: search finds notes by their words only, not by '
+        + 'meaning. Pull nomic-embed-text to search by meaning.');
+      // Pulled: the engine item is plain again.
+      t.answers.get_model_runtime_status = { ...RUNTIME, unusable_models: [], embedding_model_installed: true };
+      await t.advance(30000);
+      await t.until(() => document.querySelector('.sb-engine')?.innerText === 'Gemma 4 ✓', undefined, 'plain engine item');
+      assert.equal((await engineItem.getAttribute('title')) ?? '', '');
+      assert.doesNotMatch(await modelItem(t).getAttribute('title'), /refused/);
     } finally { await t.close(); }
   });
 

@@ -81,7 +81,7 @@ export function defaultAnswers() {
       },
     },
     get_extraction_queue: 0,
-    get_model_runtime_status: { total_ram_gb: 16, available_ram_gb: 8, recommended_tag: 'gemma3:4b', models: [], chosen_tag: null, active_tag: null, unusable_models: [], items_of_another_length: 0 },
+    get_model_runtime_status: { total_ram_gb: 16, available_ram_gb: 8, recommended_tag: 'gemma3:4b', models: [], chosen_tag: null, active_tag: null, unusable_models: [], embedding_model_installed: true, items_of_another_length: 0 },
     detect_engine_state: { state: 'Ready', ollama_version: '0.9.0', installed_models: ['gemma3:4b', 'nomic-embed-text:latest'], recommended_model: 'gemma3:4b', engine_installed: false },
     start_engine_bootstrap: null,
     list_unresolved_ashrus: [],
@@ -109,9 +109,11 @@ export const RUNTIME_STATUS = {
   // The model chosen for extraction and the one it runs (none recorded yet).
   chosen_tag: null,
   active_tag: null,
-  // Models the server cannot run for extraction, and items whose vectors
-  // have another length than the query's.
+  // Models the server cannot run for extraction, whether its last list held
+  // the embedding model, and items whose vectors have another length than
+  // the query's.
   unusable_models: [],
+  embedding_model_installed: true,
   items_of_another_length: 0,
 };
 

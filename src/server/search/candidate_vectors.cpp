@@ -950,8 +950,9 @@ void CandidateVectors::note_other_lengths(std::size_t length) {
   // Said once, until the count changes.
   if (other_length_items_.exchange(other) != other && other > 0) {
     std::fprintf(stderr,
-                 "[search] %zu item(s) hold a vector of another length than the query's (%zu): they are left out of "
-                 "the ranking until they are embedded again\n",
+                 "[search] %zu item(s) hold a vector of another length than the query's (%zu), made by another "
+                 "embedding model: they are left out of the ranking, and nothing embeds them again; correcting such "
+                 "a note (or storing its text again) gives it a vector the ranking uses\n",
                  other, length);
   }
 }

@@ -10,13 +10,24 @@ import { ModelItem, QueueItem } from '../engine/StatusItems.jsx';
 import { engineAvailability } from '../engine/engine_state.js';
 
 // The engine item: a generation model installed that cannot run now (too
-// large for the memory free) is not "not pulled".
-export function engineText(check) {
-  if (check?.has_gemma4 === true) return 'Gemma 4 ✓';
+// large for the memory free) is not "not pulled"; without the embedding model
+// (the runtime status's `embedding_model_installed` false), search falls back
+// to text, and the item says so.
+export function engineText(check, runtimeStatus) {
+  if (check?.has_gemma4 === true) {
+    return runtimeStatus?.embedding_model_installed === false ? 'Gemma 4 ✓ · no embedding model: text search' : 'Gemma 4 ✓';
+  }
   if (check?.reachable === true) {
     return engineAvailability(check) === 'unusable' ? 'Gemma installed, cannot run' : 'Gemma not pulled';
   }
   return 'Ollama offline';
+}
+
+// The engine item's tooltip: what a missing embedding model means; none otherwise.
+export function engineTitle(check, runtimeStatus) {
+  if (check?.reachable !== true || runtimeStatus?.embedding_model_installed !== false) return undefined;
+  return 'No embedding model (nomic-embed-text) is installed in Ollama: search finds notes by their words only, '
+    + 'not by meaning. Pull nomic-embed-text to search by meaning.';
 }
 
 // "connected" once the program has answered a status poll with a store whose
@@ -82,7 +93,9 @@ export function StatusBar() {
       </span>
       <span class="sb-item sb-port">{`port ${s?.localhost_port ?? 4096}`}</span>
       <span class="sb-item sb-tables">{`${s?.active_zelva_table_count ?? 0} tables`}</span>
-      <span class="sb-item sb-engine">{engineText(app.engineCheck)}</span>
+      <span class="sb-item sb-engine" title={engineTitle(app.engineCheck, app.runtimeStatus)}>
+        {engineText(app.engineCheck, app.runtimeStatus)}
+      </span>
       <ModelItem />
       <QueueItem />
       <span class="sb-item sb-cipher" title="Content encrypted at rest with AES-256-GCM. Key in the desktop keyring. Cap: 8 GB / Zelva.">🔒 AES-256</span>

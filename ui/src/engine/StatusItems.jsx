@@ -26,7 +26,21 @@ export function modelItemView({ activeModelTag, runtimeStatus, activeModel }, en
   if (availability === 'unusable') {
     title = `${activeModel} cannot run: no installed model fits the memory free now. ${title}`;
   }
+  const refusing = unusableModelsNote(runtimeStatus);
+  if (refusing) title = `${title} ${refusing}`;
   return { text, title, greyed };
+}
+
+// What the model item's tooltip says of the installed models the model
+// server refused to generate with (the runtime status's `unusable_models`);
+// empty when there are none. The mark lasts until the program restarts.
+export function unusableModelsNote(runtimeStatus) {
+  const names = Array.isArray(runtimeStatus?.unusable_models)
+    ? runtimeStatus.unusable_models.filter((m) => typeof m === 'string' && m !== '')
+    : [];
+  if (names.length === 0) return '';
+  return `Not used for extraction, as Ollama refused to generate with ${names.length === 1 ? 'it' : 'them'}: `
+    + `${names.join(', ')} (until ZELVA restarts).`;
 }
 
 export function ModelItem() {

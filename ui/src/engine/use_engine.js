@@ -34,7 +34,8 @@ function storedChoice() {
 }
 
 // `app` is the application's shared state: `runtimeStatus` (the 30-s poll's
-// last answer) and `openConfirm` are read here.
+// last answer), `engineCheck` (the status poll's look at the model server)
+// and `openConfirm` are read here.
 export function useEngine(app) {
   const [engine, setEngine] = useState(initialEngineState);
   const [runtimeStatus, setRuntimeStatus] = useState(null);
@@ -157,6 +158,17 @@ export function useEngine(app) {
       }
     }
   }, [failWith, fetchRuntimeStatus]);
+
+  // The install offer goes once the model server answers the status poll
+  // (started by hand, or by another program): the detection runs again and
+  // decides what comes next. Once per poll's answer at most.
+  const recheckedFor = useRef(null);
+  useEffect(() => {
+    const check = app.engineCheck;
+    if (engine.stage !== 'needs_ollama' || check?.reachable !== true || recheckedFor.current === check) return;
+    recheckedFor.current = check;
+    startDetection();
+  }, [engine.stage, app.engineCheck, startDetection]);
 
   const hide = useCallback(() => {
     setDoneTimer(null);
