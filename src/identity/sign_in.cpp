@@ -82,10 +82,11 @@ Result<storage::SessionUser> take_in(AppState& state, const IdentityConfig& conf
       log_line("active user name not written to " + store_pool->path().filename().string() + ": " + named.error());
     }
   }
-  state.session->set(user);
   // Someone is signed in: the start-up's failure is past, and what is left
-  // to say is why their store did not open.
+  // to say is why their store did not open (set first, so that whoever sees
+  // the person sees it too).
   state.restore_problem.set(store_problem);
+  state.session->set(user);
   return user;
 }
 

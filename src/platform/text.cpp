@@ -61,6 +61,18 @@ std::size_t count_code_points(std::string_view s) {
   return n;
 }
 
+bool holds_control_character(std::string_view s) {
+  int32_t i = 0;
+  while (i < static_cast<int32_t>(s.size())) {
+    const UChar32 c = next(s, i);
+    if ((c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+        (c >= 0x2066 && c <= 0x2069)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string_view first_code_points(std::string_view s, std::size_t n) {
   int32_t i = 0;
   for (std::size_t k = 0; k < n && i < static_cast<int32_t>(s.size()); ++k) next(s, i);

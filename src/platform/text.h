@@ -20,6 +20,18 @@ std::size_t count_code_points(std::string_view s);
 // The first `n` code points of `s` (all of it when shorter).
 std::string_view first_code_points(std::string_view s, std::size_t n);
 
+// True when `s` holds a character that is not shown itself but acts on the
+// text around it: a C0 control (U+0000 to U+001F), DEL (U+007F), a C1
+// control (U+0080 to U+009F), or a bidirectional embedding, override or
+// isolate (U+202A to U+202E, U+2066 to U+2069). Ill-formed bytes are none of
+// these.
+bool holds_control_character(std::string_view s);
+
+// The refusal of a name that holds such a character, after the words naming
+// what was refused ("name", "nabha name"): the one text every door gives.
+inline constexpr std::string_view kControlCharactersRefused =
+    "cannot contain control characters (such as NUL, BEL, tab or line breaks) or text direction overrides";
+
 // How many characters of a refused value an error text shows at most.
 inline constexpr std::size_t kShownValueChars = 80;
 

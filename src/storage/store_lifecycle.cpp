@@ -357,6 +357,9 @@ Result<ActiveZelva> create_zelva_internal(const DbPool& master, const std::files
   const std::string display_name(platform::trim(given_name));
   if (display_name.empty()) return fail(kStoreNameEmpty);
   if (platform::count_code_points(display_name) > kMaxStoreNameChars) return fail(kStoreNameTooLong);
+  if (platform::holds_control_character(display_name)) {
+    return fail("name " + std::string(platform::kControlCharactersRefused));
+  }
   const std::string store_slug = slug(display_name);
   ActiveZelva created;
   created.id = new_store_id(store_slug);

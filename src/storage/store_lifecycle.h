@@ -36,7 +36,8 @@ inline constexpr const char* kNoActiveZelva = "no active Zelva — open one firs
 // Longest store name, in characters (Unicode scalar values), whichever way
 // the store is created: the name is trimmed of white space at both ends, and
 // refused with kStoreNameEmpty when nothing is left, with kStoreNameTooLong
-// when longer.
+// when longer, and with "name " + platform::kControlCharactersRefused when it
+// holds a control character (platform::holds_control_character).
 inline constexpr std::size_t kMaxStoreNameChars = 64;
 inline constexpr const char* kStoreNameTooLong = "name too long (max 64 chars)";
 inline constexpr const char* kStoreNameEmpty = "name cannot be empty";
@@ -72,8 +73,9 @@ platform::Mutex& store_lifecycle_mutex();
 
 // Creates, migrates and registers a new store named `given_name` (trimmed of
 // white space at both ends; nothing left is refused with kStoreNameEmpty, more
-// than kMaxStoreNameChars characters with kStoreNameTooLong, before anything
-// is made; the ActiveZelva holds the trimmed name) and owned by `owner_user_id`
+// than kMaxStoreNameChars characters with kStoreNameTooLong, one holding a
+// control character as kMaxStoreNameChars says, before anything is made; the
+// ActiveZelva holds the trimmed name) and owned by `owner_user_id`
 // (its settings name the owner as recorded in zelva_users); the new store is
 // not marked active. Its extraction worker starts once it is registered; a
 // creation that fails removes the file it made. The creation is recorded in

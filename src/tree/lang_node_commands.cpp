@@ -122,6 +122,7 @@ Result<LangResult> lang_list_children(const DbPool& pool, std::string_view node)
 }
 
 Result<LangResult> lang_create_surya(const DbPool& pool, std::string_view name) {
+  if (auto checked = check_name_characters(name); !checked.ok()) return plain_result(checked.error());
   ZELVA_ASSIGN(Row nabha, one_row(pool.query("SELECT id FROM zelva_nabhas WHERE name = ? ORDER BY rowid LIMIT 1",
                                              {std::string("personal")}),
                                   "find nabha"));
@@ -134,6 +135,7 @@ Result<LangResult> lang_create_surya(const DbPool& pool, std::string_view name) 
 }
 
 Result<LangResult> lang_create_graha(const DbPool& pool, std::string_view name, std::string_view parent) {
+  if (auto checked = check_name_characters(name); !checked.ok()) return plain_result(checked.error());
   ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, parent));
   ZELVA_ASSIGN(Row p,
                one_row(pool.query("SELECT depth, nabha_id FROM zelva_graha WHERE id = ?", {x.id}), "read parent"));
@@ -152,6 +154,7 @@ Result<LangResult> lang_create_graha(const DbPool& pool, std::string_view name, 
 Result<LangResult> lang_rename(const DbPool& pool, std::string_view node, std::string_view new_name) {
   ZELVA_ASSIGN(GrahaRef x, lookup_graha(pool, node));
   if (node_name_too_long(new_name)) return plain_result(std::string(kNameTooLong));
+  if (auto checked = check_name_characters(new_name); !checked.ok()) return plain_result(checked.error());
   auto changed = rename_node(pool, x.id, std::string(new_name));
   if (!changed.ok()) return step_error("rename", changed.error());
   if (*changed == 0) return plain_result("rename failed — node not found");

@@ -17,7 +17,15 @@ Result<std::string> validated_name(std::string_view given, std::size_t max_chars
   if (platform::count_code_points(trimmed) > max_chars) {
     return fail(fmt::format("{} too long (max {} chars)", noun, max_chars));
   }
+  ZELVA_TRY(check_name_characters(trimmed, noun));
   return trimmed;
+}
+
+Status check_name_characters(std::string_view name, std::string_view noun) {
+  if (platform::holds_control_character(name)) {
+    return fail(fmt::format("{} {}", noun, platform::kControlCharactersRefused));
+  }
+  return ok();
 }
 
 std::string fact_display_name(std::string_view content) {

@@ -11,10 +11,17 @@
 namespace zelva::tree {
 
 // The name with white space trimmed from both ends. Refused when nothing is
-// left ("{noun} cannot be empty", or `empty_text` when given) or when it has
-// more than `max_chars` characters ("{noun} too long (max {max_chars} chars)").
+// left ("{noun} cannot be empty", or `empty_text` when given), when it has
+// more than `max_chars` characters ("{noun} too long (max {max_chars} chars)")
+// and when it holds a control character (check_name_characters).
 Result<std::string> validated_name(std::string_view given, std::size_t max_chars, std::string_view noun = "name",
                                    std::string_view empty_text = {});
+
+// Refuses a name that holds a control character or a text direction override
+// (platform::holds_control_character), which would hide in the window or turn
+// what it shows around: "{noun} " + platform::kControlCharactersRefused. Store
+// names keep the same rule where stores are made.
+Status check_name_characters(std::string_view name, std::string_view noun = "name");
 
 // The name of an item, which the node made to hold it takes: the item's first
 // line (ended by a line feed, a carriage return just before it excluded), cut

@@ -128,6 +128,8 @@ class StoreNameRuleTest : public ::testing::Test {
 
 TEST_F(StoreNameRuleTest, EveryDoorTrimsAndRefusesStoreNamesAlike) {
   const std::string euros = repeat("\u20AC", 64);
+  const std::string kControls =
+      "name cannot contain control characters (such as NUL, BEL, tab or line breaks) or text direction overrides";
   const struct {
     std::string given;
     std::optional<std::string> stored;  // none: refused with `error`
@@ -138,6 +140,12 @@ TEST_F(StoreNameRuleTest, EveryDoorTrimsAndRefusesStoreNamesAlike) {
       {euros + "   ", euros, ""},
       {"  " + euros + "\u20AC", std::nullopt, "name too long (max 64 chars)"},
       {"   ", std::nullopt, "name cannot be empty"},
+      {std::string("Gar\0den", 7), std::nullopt, kControls},
+      {"Gar\aden", std::nullopt, kControls},
+      {"Gar\u009bden", std::nullopt, kControls},
+      {"\u202enedraG", std::nullopt, kControls},
+      {"Gar\u2068den\u2069", std::nullopt, kControls},
+      {"Gar\u00a0den\u200f", "Gar\u00a0den\u200f", ""},
   };
   // Each door: how it creates a store, and where its answer holds the id and name.
   const struct {
@@ -172,10 +180,10 @@ TEST_F(StoreNameRuleTest, EveryDoorTrimsAndRefusesStoreNamesAlike) {
       EXPECT_EQ(registered_name((*a.made)[door.id_key]), *c.stored);
     }
   }
-  // Nothing was made for a refused name: three doors, three names taken.
+  // Nothing was made for a refused name: three doors, four names taken.
   auto count = state_->master_pool.query("SELECT COUNT(*) FROM zelva_registry");
   ASSERT_TRUE(count.ok());
-  EXPECT_EQ(storage::as_int(count->rows.front()[0]), 9);
+  EXPECT_EQ(storage::as_int(count->rows.front()[0]), 12);
 }
 
 TEST_F(StoreNameRuleTest, EveryDoorTakesTheSameTemplateWords) {

@@ -95,6 +95,29 @@ describe('editor', () => {
     } finally { await t.close(); }
   });
 
+  test('a date in the summary table stays on one line beside a long item at the smallest window', async () => {
+    const long = 'Quarterly planning notes for the research group, the family archive and the garden, '.repeat(3);
+    const facts = [1, 2].map((position) => ({ position, name: `Item ${position}`, preview: long, created_at: '2026-02-27 15:19:35' }));
+    const t = await openQuery({
+      viewport: { width: 960, height: 640 },
+      answers: { run_zelvalang: { ok: true, message: 'two facts', view: 'summary', rows: { facts } } },
+    });
+    try {
+      await t.page.getByRole('button', { name: '▶ Run' }).click();
+      await t.untilText('two facts');
+      await t.page.getByRole('button', { name: 'Summary' }).click();
+      await t.untilText('Item 1 — ');
+      const lines = await t.page.locator('.results .table td').evaluateAll((cells) => cells
+        .filter((c) => c.textContent === '2026-02-27 15:19:35')
+        .map((c) => {
+          const range = document.createRange();
+          range.selectNodeContents(c);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        }));
+      assert.deepEqual(lines, [1, 1]);
+    } finally { await t.close(); }
+  });
+
   test('the three views; a failed query clears the result and raises its text', async () => {
     const t = await openQuery({
       answers: { run_zelvalang: { ok: true, message: 'two facts', view: 'plain', rows: { facts: [{ position: 1, name: 'A', preview: 'A longer', created_at: 'd1' }, { position: 2, name: 'B', preview: 'B', created_at: 'd2' }] } } },

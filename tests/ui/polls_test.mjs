@@ -102,7 +102,13 @@ describe('other polls and the event subscriptions', () => {
   });
 
   test('model safety events from the start; engine progress once a user is known', async () => {
-    const t = await open({ answers: { get_signed_in_user: null, start_sign_in: defaultUser } });
+    const t = await open({
+      answers: {
+        get_signed_in_user: null,
+        // As the program: the person is known from the sign-in on.
+        start_sign_in: (args, page) => { page.answers.get_signed_in_user = defaultUser; return defaultUser; },
+      },
+    });
     try {
       await t.untilCalled('get_status');
       const listeners = () => t.page.evaluate(() => [window.__zelvaListeners('model_safety_event'), window.__zelvaListeners('engine_progress')]);

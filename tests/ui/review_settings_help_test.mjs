@@ -143,6 +143,26 @@ describe('settings dialog', () => {
     }
   });
 
+  test('the typed confirmation opens with the keyboard in its field: typing and Enter alone wipe or say why not', async () => {
+    for (const [typed, proceeds] of [['wipe', true], ['nope', false]]) {
+      const t = await open({ wipe_and_clean_all_zelvas: 1 });
+      try {
+        await openSettings(t);
+        await t.page.getByText('🗑 Wipe and Start Clean').click();
+        await t.untilText('Delete ALL Zelvas?');
+        await t.page.getByText('Yes, continue to typed confirmation').click();
+        await t.untilText('Type "wipe" exactly to confirm');
+        await t.settle();
+        assert.equal(await t.page.evaluate(() => document.activeElement?.placeholder), 'wipe', typed);
+        await t.page.keyboard.type(typed);
+        await t.page.keyboard.press('Enter');
+        await t.untilText(proceeds ? 'Wipe complete' : 'Cancelled');
+        assert.equal(t.count('wipe_and_clean_all_zelvas'), proceeds ? 1 : 0, typed);
+        if (!proceeds) assert.match(await t.text(), /You must type 'wipe' exactly to proceed\./);
+      } finally { await t.close(); }
+    }
+  });
+
   test('cancelling the first step never shows the prompt; a failed wipe says so', async () => {
     const t = await open({ wipe_and_clean_all_zelvas: () => { throw new Error('wipe: disk busy'); } });
     try {

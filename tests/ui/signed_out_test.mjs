@@ -119,6 +119,65 @@ describe('a last store that did not open while signed in', () => {
   });
 });
 
+describe('a last store that did not open at each sign-in', () => {
+  test('its reason is said again at the next sign-in, once; a sign-in whose store opened says nothing', async () => {
+    const reason = 'the file of the Zelva "Lost" is missing (/z/lost.db): it was moved or removed; put it back, then open the Zelva again';
+    const user = { user_id: 'g_1', google_id: '1', email: 'ada@example.com', name: 'Ada', is_dev: false };
+    const missing = (problem) => ({ app_version: '1.5.0', active_zelva_path: null, active_zelva_size_bytes: 0, active_zelva_table_count: 0, schema_initialized: false, master_db_path: '/m', localhost_port: 4096, restore_problem: problem, extraction_failed: 0 });
+    // As the program does: sign-out leaves the last reason in the status, and
+    // a sign-in replaces it with its own before the person is known.
+    let storeThere = false;
+    const t = await open({
+      storage: { zelva_welcomed: '1' },
+      answers: {
+        get_status: missing(reason),
+        list_zelvas: [],
+        get_active_zelva_summary: null,
+        sign_out: () => { t.answers.get_signed_in_user = null; return null; },
+        start_sign_in: () => {
+          t.answers.get_status = missing(storeThere ? null : reason);
+          t.answers.get_signed_in_user = user;
+          return user;
+        },
+      },
+    });
+    const notices = () => t.page.locator('.layer-notice').count();
+    const signOutAndIn = async () => {
+      await t.page.getByText('Sign out').click();
+      await t.untilText('Sign in with Google');
+      await t.page.getByText('Sign in with Google').click();
+      await t.untilText('Sign out');
+      await t.settle();
+    };
+    try {
+      await t.untilText('Zelva not opened');
+      // It opens on its OK (the engine's check, above it for a moment, closes
+      // meanwhile): Enter reads as "understood".
+      await t.settle();
+      assert.equal(await t.page.evaluate(() => document.activeElement?.textContent), 'OK');
+      await t.page.keyboard.press('Enter');
+      await t.until(() => !document.querySelector('.layer-notice'), undefined, 'the notice closed');
+
+      await signOutAndIn();
+      await t.untilText('Zelva not opened');
+      assert.equal(await t.page.getByText(reason).count(), 1);
+      await t.page.getByRole('button', { name: 'OK', exact: true }).click();
+      await t.until(() => !document.querySelector('.layer-notice'), undefined, 'the notice closed');
+      await t.advance(5000);
+      await t.advance(5000);
+      assert.equal(await notices(), 0, 'said once per sign-in');
+
+      // The file is back: the next sign-in opens the store, and the reason the
+      // page still holds from the last one is not said.
+      storeThere = true;
+      await signOutAndIn();
+      await t.advance(5000);
+      assert.equal(await notices(), 0, 'nothing said for a store that opened');
+      assert.deepEqual(t.errors, []);
+    } finally { await t.close(); }
+  });
+});
+
 describe('toasts', () => {
   test('same text within 2 s merges, after 2 s repeats, at most 8 kept newest first', async () => {
     let next = 'same';

@@ -106,10 +106,8 @@ describe('create dialogs', () => {
       const name = t.page.locator('.layer-create input');
       await name.fill('Research');
       await t.page.keyboard.press('Enter');
-      await t.settle();
-      assert.equal(t.count('create_zelva'), 0, 'Enter does not submit');
-      await t.page.getByRole('button', { name: 'Create Zelva' }).click();
       await t.untilText('name taken');
+      assert.equal(t.count('create_zelva'), 1, 'Enter submits');
       assert.equal(await t.page.locator('.layer-create').count(), 1);
       t.answers.create_zelva = { id: 'z7' };
       t.answers.list_zelvas = [{ id: 'z7', display_name: 'Research', file_name: 'research.db' }];

@@ -838,6 +838,32 @@ describe('settings and small faults', () => {
     } finally { await t.close(); }
   });
 
+  test('Enter in "Create a new Zelva" creates as its button does, never with a blank name', async () => {
+    const t = await open({
+      storage: welcomed,
+      answers: {
+        create_zelva: ({ displayName }) => ({ id: 'z2', display_name: displayName, file_name: 'z2.db', is_active: false, created_at: '2026-03-01 12:00:00', last_opened_at: null }),
+        open_zelva: null,
+      },
+    });
+    try {
+      await t.untilText('Your Zelvas');
+      await button(t, '+ New Zelva').click();
+      await t.untilText('Create a new Zelva');
+      await t.settle();
+      await t.page.keyboard.type('   ');
+      await t.page.keyboard.press('Enter');
+      await t.settle();
+      assert.equal(t.count('create_zelva'), 0, 'a blank name');
+      assert.equal(await t.page.locator('.layer-create').count(), 1);
+      await t.page.keyboard.type(' Garden ');
+      await t.page.keyboard.press('Enter');
+      await t.until(() => !document.querySelector('.layer-create'), undefined, 'the dialog closed');
+      assert.deepEqual(callsOf(t, 'create_zelva'), [{ displayName: 'Garden', template: 'empty' }]);
+      assert.deepEqual(callsOf(t, 'open_zelva'), [{ zelvaId: 'z2' }]);
+    } finally { await t.close(); }
+  });
+
   test('no store yet: connected; an empty inbox never counts zero pronouns; toasts keep developers\' notes out', async () => {
     const t = await open({
       storage: welcomed,

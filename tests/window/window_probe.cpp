@@ -20,7 +20,8 @@
 //
 // With --second-start another process holds the installation's lock (as a
 // running program does) before the window starts: the window's start must
-// say, in the window, that ZELVA already runs, while that program still runs.
+// say, in the window, that ZELVA already runs, while that program still runs,
+// and the notice must close on Escape.
 #include <dlfcn.h>
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -449,8 +450,13 @@ gboolean check_fatal_notice(gpointer label) {
 // The process that holds the installation's lock in --second-start.
 pid_t lock_holder = -1;
 
+// Set once Escape was pressed on the second start's notice.
+bool escape_pressed = false;
+
 // Once the second start's notice has been drawn: checks its text, saves the
-// screen, ends the lock's holder and the process.
+// screen, then presses Escape (through the X server, as a person would) and
+// waits for the notice's window to close: its end ends the lock's holder and
+// the process (the probe's guard fails the test if it never comes).
 gboolean check_second_start_notice(gpointer label) {
   const std::string shown = gtk_label_get_text(GTK_LABEL(label));
   std::cout << "notice: " << shown << std::endl;
@@ -460,11 +466,31 @@ gboolean check_second_start_notice(gpointer label) {
   check(::kill(lock_holder, 0) == 0, "the notice came while the other program still runs");
   check_nothing_selected(label);
   save_screen(label, "window-second-start.png");
-  ::kill(lock_holder, SIGKILL);
-  ::waitpid(lock_holder, nullptr, 0);
-  std::cout << (failures == 0 ? "all window checks passed" : "window checks failed") << std::endl;
-  std::fflush(stdout);
-  _exit(failures == 0 ? 0 : 1);
+
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(label));
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     std::cout << "the notice closed on Escape" << std::endl;
+                     ::kill(lock_holder, SIGKILL);
+                     ::waitpid(lock_holder, nullptr, 0);
+                     std::cout << (failures == 0 ? "all window checks passed" : "window checks failed") << std::endl;
+                     std::fflush(stdout);
+                     _exit(failures == 0 ? 0 : 1);
+                   }),
+                   nullptr);
+  // The key goes where the pointer is: over the notice, given the focus.
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  GdkWindow* shown_window = gtk_widget_get_window(window);
+  gint left = 0;
+  gint top = 0;
+  gdk_window_get_origin(shown_window, &left, &top);
+  XTestFakeMotionEvent(x, -1, left + 40, top + 40, 0);
+  XSetInputFocus(x, GDK_WINDOW_XID(shown_window), RevertToParent, CurrentTime);
+  const KeyCode escape = XKeysymToKeycode(x, XK_Escape);
+  XTestFakeKeyEvent(x, escape, True, 0);
+  XTestFakeKeyEvent(x, escape, False, 0);
+  XFlush(x);
+  escape_pressed = true;
+  return G_SOURCE_REMOVE;
 }
 
 // What checks the notice once drawn.
@@ -575,7 +601,8 @@ int main(int argc, char** argv) {
     g_timeout_add_seconds(
         240,
         [](gpointer) -> gboolean {
-          check(false, "the window never drew the fatal notice");
+          check(false,
+                escape_pressed ? "the notice did not close on Escape" : "the window never drew the fatal notice");
           std::fflush(stdout);
           _exit(1);
         },

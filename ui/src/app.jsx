@@ -155,16 +155,7 @@ export function App() {
   }, [raise]);
   useEvery(true, 5000, pollStatus);
 
-  // A store that did not open at sign-in is said once while signed in; the
-  // person may open any other store meanwhile.
-  const storeProblem = user ? status?.restore_problem ?? null : null;
   const shownProblem = useRef(null);
-  useEffect(() => {
-    if (!storeProblem || shownProblem.current === storeProblem) return;
-    shownProblem.current = storeProblem;
-    dialogs.openNotice({ title: 'Zelva not opened', message: storeProblem, kind: 'error' });
-  }, [storeProblem, dialogs.openNotice]);
-
   useAfterEach(Boolean(data.activeStore), 3000, async () => {
     try {
       setQueueCount(await invoke('get_extraction_queue'));
@@ -227,13 +218,29 @@ export function App() {
     setSettingsOpen(false);
     setSwitcherOpen(false);
     // A status that came with the new person's record is already theirs;
-    // signed out, the last one's store is no longer reported.
+    // signed out, the last one's store is no longer reported. Why a store did
+    // not open, though, is taken only from a status asked for after the
+    // change (asked for at once here: a sign-in's answer comes without one),
+    // and is said again even when its text is the last sign-in's.
     if (account === null) {
       setStatus((s) => (s ? { ...s, active_zelva_path: null, active_zelva_table_count: 0, schema_initialized: false } : s));
     }
+    setStatus((s) => (s ? { ...s, restore_problem: null } : s));
+    shownProblem.current = null;
+    pollStatus();
     setClearedFor(account);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [account, clearedFor]);
+
+  // A store that did not open at sign-in is said once per sign-in (each
+  // sign-in starts afresh above); the person may open any other store
+  // meanwhile.
+  const storeProblem = user && clearedFor === account ? status?.restore_problem ?? null : null;
+  useEffect(() => {
+    if (!storeProblem || shownProblem.current === storeProblem) return;
+    shownProblem.current = storeProblem;
+    dialogs.openNotice({ title: 'Zelva not opened', message: storeProblem, kind: 'error' });
+  }, [storeProblem, dialogs.openNotice]);
 
   const core = {
     status, engineCheck, user, hardware, queueCount, runtimeStatus, unresolved, knownNames,

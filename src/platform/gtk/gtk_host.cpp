@@ -500,6 +500,14 @@ void GtkHost::show_fatal_notice(const std::string& text) {
   GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_container_add(GTK_CONTAINER(scroll), label);
   gtk_container_add(GTK_CONTAINER(window), scroll);
+  // Escape closes the notice as the window's close button does.
+  g_signal_connect(window, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget* closed, GdkEventKey* key, gpointer) -> gboolean {
+                     if (key->keyval != GDK_KEY_Escape) return FALSE;
+                     gtk_window_close(GTK_WINDOW(closed));
+                     return TRUE;
+                   }),
+                   nullptr);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   // Until the person closes the window (window_destroyed clears it).

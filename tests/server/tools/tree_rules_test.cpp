@@ -209,6 +209,69 @@ TEST_F(TreeRulesTest, EveryEntryPointRefusesTheSameCasesInItsOwnWords) {
   }
 }
 
+// A name that holds a control character or a text direction override is
+// refused by every way in, with one text; names with their neighbours are kept
+// as given.
+TEST_F(TreeRulesTest, EveryEntryPointRefusesControlCharactersInNamesWithOneText) {
+  const std::string refused_text =
+      "name cannot contain control characters (such as NUL, BEL, tab or line breaks) or text direction overrides";
+  const std::vector<std::string> refused = {
+      std::string("a\0b", 3),
+      "a\ab",
+      "a\tb",
+      "a\nb",
+      "a\rb",
+      "a\x1f"
+      "b",
+      "a\x7f"
+      "b",
+      "a\u0080b",
+      "a\u0085b",
+      "a\u009fb",
+      "a\u202ab",
+      "a\u202eb",
+      "\u202egnp.exe",
+      "a\u2066b",
+      "a\u2069b",
+  };
+  const std::int64_t nodes = count("SELECT COUNT(*) FROM zelva_graha");
+  for (const auto& name : refused) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    const std::vector<std::pair<std::string, std::string>> answers = {
+        {"window create", refusal(tree::create_graha_under(*state_, ids_["L0"], name))},
+        {"window top level", refusal(tree::create_graha_under(*state_, std::nullopt, name))},
+        {"window rename", refusal(tree::rename_graha(*state_, ids_["C1"], name))},
+        {"language create", lang("create graha " + name + " under L0")},
+        {"language top level", lang("create surya " + name)},
+        {"language rename", lang("rename C1 to " + name)},
+        {"tool create", refusal(create_graha_in_nabha(pool_, {{"name", name}, {"nabha_id", nabha_}}))},
+    };
+    for (const auto& [door, text] : answers) EXPECT_EQ(text, refused_text) << door;
+    EXPECT_EQ(refusal(tree::create_nabha(*state_, name, std::nullopt)), "nabha " + refused_text);
+    EXPECT_EQ(lang("create nabha " + name), "nabha " + refused_text);
+    EXPECT_EQ(refusal(create_nabha_in_store(pool_, {{"name", name}})), refused_text);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha"), nodes);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha WHERE name = 'C1'"), 1);
+
+  // The characters just beside the refused ranges, and others a name may hold.
+  const std::vector<std::string> kept = {"a\u00a0b", "a\u202fb", "a\u206ab", "Caf\u00e9 \u200f\u05d0"};
+  int made = 0;
+  for (const auto& name : kept) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    EXPECT_TRUE(tree::create_graha_under(*state_, ids_["L1"], name).ok());
+    const auto by_language = tree::execute_zelvalang(*state_, "create graha " + name + " under L2");
+    EXPECT_TRUE(by_language.ok() && by_language->ok) << (by_language.ok() ? by_language->message : by_language.error());
+    EXPECT_TRUE(
+        create_graha_in_nabha(pool_, {{"name", name}, {"nabha_id", nabha_}, {"parent_path", "L0/L1/L2/L3"}}).ok());
+    made += 3;
+    auto stored = pool_.query("SELECT COUNT(*) FROM zelva_graha WHERE name = ?", {name});
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(storage::as_int(stored->rows.front()[0]).value_or(0), 3);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_graha"), nodes + made);
+}
+
 TEST_F(TreeRulesTest, RenamesCountCharactersNotBytes) {
   std::string name;
   for (int i = 0; i < 80; ++i) name += "\u00e9";  // 80 characters, 160 bytes

@@ -58,7 +58,10 @@ function CreateStoreBody() {
       <p class="muted">{`A Zelva is your encrypted database. Pick a name — that's it. After it's created, you'll add workspaces (${app.fl.l2Plural}) inside, and each one picks its own template.`}</p>
       <label class="field-label">Name
         <input ref={ref} class="field" type="text" value={app.storeName} placeholder={'e.g. "Company", "Research", "Notes"'}
-          onInput={clippedInput(STORE_NAME_MAX, app.setStoreName)} />
+          onInput={clippedInput(STORE_NAME_MAX, app.setStoreName)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && name) { e.preventDefault(); create(); }
+          }} />
       </label>
       <div class="modal-actions">
         <button type="button" class="btn" disabled={app.creatingStore} onClick={close}>Cancel</button>

@@ -5,10 +5,12 @@ const VIEWS = [['detail', 'Detail'], ['summary', 'Summary'], ['plain', 'Plain En
 const json = (v) => JSON.stringify(v, null, 2);
 const withPreview = (r) => (r.preview && r.preview !== r.name ? `${r.name} — ${r.preview}` : r.name);
 
+// Per kind of rows: its key, the column heads, the cells of a row and, where
+// a column needs one, its cells' class (a date never wraps inside itself).
 const SUMMARIES = [
   ['suryas', ['#', 'SURYA', 'Children'], (r) => [r.position, r.name, r.fact_count]],
   ['zelvas', ['', 'Zelva', 'File'], (r) => [r.active ? '✓' : '', r.name, `zelvas/${r.file}`]],
-  ['facts', ['#', 'Item', 'Created'], (r) => [r.position, withPreview(r), r.created_at]],
+  ['facts', ['#', 'Item', 'Created'], (r) => [r.position, withPreview(r), r.created_at], [null, null, 'date']],
   ['matches', ['#', 'Match'], (r) => [r.position, withPreview(r)]],
   ['children', ['#', 'Child', 'Depth', 'Children'], (r) => [r.position, r.name, r.depth, r.child_count]],
 ];
@@ -20,13 +22,13 @@ export function SummaryView({ res }) {
   const found = rows && typeof rows === 'object'
     ? SUMMARIES.find(([key]) => Array.isArray(rows[key])) : null;
   if (!found) return <pre class="json">{json(rows)}</pre>;
-  const [key, heads, cells] = found;
+  const [key, heads, cells, classes = []] = found;
   return (
     <table class="table">
       <thead><tr>{heads.map((h, i) => <th key={i}>{h}</th>)}</tr></thead>
       <tbody>
         {rows[key].map((r, i) => (
-          <tr key={i}>{cells(r ?? {}).map((c, j) => <td key={j} class="pre-line">{cellText(c)}</td>)}</tr>
+          <tr key={i}>{cells(r ?? {}).map((c, j) => <td key={j} class={classes[j] ?? 'pre-line'}>{cellText(c)}</td>)}</tr>
         ))}
       </tbody>
     </table>

@@ -103,7 +103,7 @@ export function useFocusTrap(ref, { layer, onEscape = null, initial = null }) {
   // Before the page is drawn: no key can reach what lies beneath meanwhile.
   useLayoutEffect(() => {
     listen();
-    const trap = { ref, layer, order: (order += 1), onEscape: escape };
+    const trap = { ref, layer, order: (order += 1), onEscape: escape, initial };
     traps.push(trap);
     const before = document.activeElement;
     const root = ref.current;
@@ -113,14 +113,19 @@ export function useFocusTrap(ref, { layer, onEscape = null, initial = null }) {
     }
     return () => {
       traps.splice(traps.indexOf(trap), 1);
+      const top = topTrap();
+      // A trap that opened above this one (a confirmation that leads to a
+      // prompt) keeps the focus it took.
+      if (top && top.ref.current.contains(document.activeElement)) return;
       // Back to what held the focus before, when it is still there and not
       // under another trap that has since closed too.
-      const top = topTrap();
       if (before && before.isConnected && typeof before.focus === 'function'
           && (!top || top.ref.current.contains(before))) {
         before.focus();
       } else if (top) {
-        const first = focusables(top.ref.current)[0];
+        // Else where the trap beneath would start (a notice on its OK, not
+        // its ✕), as when it opened.
+        const first = top.initial?.current ?? focusables(top.ref.current)[0];
         (first ?? top.ref.current).focus();
       }
     };
