@@ -13,7 +13,10 @@
 //   hit, MCP ingest, the language's `add`, and the first search after the
 //   store is opened; the CPU of one idle extraction cycle (the worker runs one
 //   every 5 s), routing one group, extracting one note, the CPU while 1,000
-//   notes wait on a slow model, and the resident memory after a mixed run.
+//   notes wait on a slow model, and the resident memory after a mixed run;
+//   the resident memory under a stream of 50,000 MCP writes (four callers),
+//   and the notes the extraction worker extracts a second with and without
+//   such a stream.
 //
 // The credential store is the real Secret Service: run under a private
 // session bus and keyring, e.g.
@@ -26,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -34,12 +38,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "ai/cosine_routing.h"
 #include "ai/extraction_worker.h"
+#include "ai/extractor_registry.h"
 #include "ai/model_client.h"
 #include "ai/node_routing.h"
 #include "bench_support.h"
@@ -86,6 +93,14 @@ double resident_mib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
   }
   return 0;
+}
+
+// The memory malloc has handed out and not had back, in MiB (what the
+// resident memory holds besides freed memory kept by malloc, and besides
+// what is mapped from files).
+double heap_in_use_mib() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 // The CPU time this process has used, in milliseconds.
@@ -794,6 +809,245 @@ void BM_MixedRunMemory(benchmark::State& state) {
   server::close_kept_store();
 }
 
+// The parents a stream of writes files its items under: `count` nodes named
+// "Stream {level}.{i}" at the bottom of a tree of their own (in a nabha of
+// its own), each with room for eight items, their descriptions embedded as
+// the worker leaves them. Made once per store; answers their names.
+const std::vector<std::string>& stream_parents(World& w, int size, int count) {
+  static std::map<int, std::vector<std::string>> made;
+  auto& names = made[size];
+  if (static_cast<int>(names.size()) >= count) return names;
+  const BuiltStore& store = w.stores.at(size);
+  auto pool = must(storage::open_encrypted_pool(w.path(size), 1), "stream pool");
+  std::vector<std::size_t> levels = {static_cast<std::size_t>(count)};
+  while (levels.front() > 8) levels.insert(levels.begin(), (levels.front() + 7) / 8);
+  const int round = static_cast<int>(made.size()) * 1000 + static_cast<int>(names.size());
+  names.clear();
+  must(pool.transaction([&](storage::Connection& c) -> Status {
+    const std::string nabha = storage::new_nabha_id();
+    ZELVA_TRY(
+        c.execute("INSERT INTO zelva_nabhas (id, zelva_id, owner_user_id, name, template)"
+                  " VALUES (?, ?, 'g_1', ?, 'empty')",
+                  {nabha, store.id, fmt::format("stream {}", round)}));
+    std::vector<std::string> above;
+    for (std::size_t level = 0; level < levels.size(); ++level) {
+      std::vector<std::string> here;
+      for (std::size_t i = 0; i < levels[level]; ++i) {
+        const std::string id = storage::new_node_id();
+        const std::string name = fmt::format("Stream {}.{}.{}", round, level, i);
+        const auto parent = level == 0 ? std::optional<std::string>() : std::optional(above[i / 8]);
+        ZELVA_TRY(
+            c.execute("INSERT INTO zelva_graha (id, nabha_id, parent_graha_id, depth, position, name, name_key,"
+                      " desc_embedded) VALUES (?, ?, ?, ?, ?, ?, ?, 1)",
+                      {id, nabha, storage::sql_opt(parent), static_cast<std::int64_t>(level),
+                       static_cast<std::int64_t>(i % 8 + 1), name, platform::caseless_key(name)}));
+        ZELVA_TRY(c.execute("INSERT INTO zelva_graha_desc_embeddings (graha_id, embedding) VALUES (?, ?)",
+                            {id, ai::encode_f32_blob(testing::fake_embedding(name, kDimension))}));
+        if (level + 1 == levels.size()) names.push_back(name);
+        here.push_back(id);
+      }
+      above = std::move(here);
+    }
+    return ok();
+  }),
+       "stream parents");
+  pool.close();
+  return names;
+}
+
+// Four callers storing items through the MCP ingest tool, one after another
+// each, eight under each stream parent, until `total` are stored or the
+// stream is destroyed; `per_second` > 0 paces them all together. `at(n)`
+// runs on the caller that stored the n-th item.
+class WriteStream {
+ public:
+  static constexpr int kCallers = 4;
+
+  WriteStream(World& w, int size, int total, double per_second, std::function<void(int)> at = {})
+      : parents_(stream_parents(w, size, (total + 7) / 8)), at_(std::move(at)) {
+    start_ = Clock::now();
+    for (int k = 0; k < kCallers; ++k) {
+      callers_.emplace_back([this, &w, total, per_second] {
+        for (;;) {
+          const int i = next_.fetch_add(1);
+          if (i >= total || done_.load()) return;
+          if (per_second > 0) {
+            std::this_thread::sleep_until(
+                start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / per_second)));
+          }
+          std::uint32_t seed = 777u + static_cast<std::uint32_t>(i);
+          std::string text = fmt::format("Note {} from the stream:", i);
+          for (int word = 0; word < 14; ++word) {
+            seed = seed * 1664525u + 1013904223u;
+            text += std::string(" ") + kWords[(seed >> 8) % std::size(kWords)];
+          }
+          (void)w.call("zelva_ingest_patra", {{"content", text + "."}, {"hint", parents_[i / 8]}});
+          const int stored = stored_.fetch_add(1) + 1;
+          if (at_) at_(stored);
+        }
+      });
+    }
+  }
+  WriteStream(const WriteStream&) = delete;
+  WriteStream& operator=(const WriteStream&) = delete;
+  ~WriteStream() {
+    done_.store(true);
+    join();
+  }
+  void join() {
+    for (auto& caller : callers_) {
+      if (caller.joinable()) caller.join();
+    }
+  }
+  int stored() const { return stored_.load(); }
+  double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+ private:
+  const std::vector<std::string>& parents_;
+  std::function<void(int)> at_;
+  Clock::time_point start_;
+  std::atomic<int> next_{0};
+  std::atomic<int> stored_{0};
+  std::atomic<bool> done_{false};
+  std::vector<std::thread> callers_;
+};
+
+double load_average() {
+  double load1 = 0;
+  if (std::ifstream loadavg("/proc/loadavg"); loadavg) loadavg >> load1;
+  return load1;
+}
+
+// The resident memory under a stream of MCP writes: 50,000 items (or
+// ZELVA_BENCH_WRITES) stored by four callers as fast as they go, on the
+// tools' kept pool with its vectors loaded; the resident memory before, at
+// every tenth of the writes, and after. Levelled when the figure after all
+// of them is within 10 % of the one after half (rss_ratio ≤ 1.10).
+void BM_MemoryUnderWrites(benchmark::State& state) {
+  World& w = World::get();
+  const int size = static_cast<int>(state.range(0));
+  int total = 50'000;
+  if (const char* env = std::getenv("ZELVA_BENCH_WRITES")) total = std::max(10, std::atoi(env));
+  w.activate(size);
+  (void)stream_parents(w, size, (total + 7) / 8);
+  (void)w.search({{"query", kQuery}});
+  w.settle();
+  std::vector<double> rss(11, 0.0);
+  std::vector<double> heap(11, 0.0);
+  for (auto _ : state) {
+    rss[0] = resident_mib();
+    heap[0] = heap_in_use_mib();
+    std::mutex mu;
+    WriteStream stream(w, size, total, 0, [&](int stored) {
+      if (stored % (total / 10) != 0 || stored / (total / 10) > 10) return;
+      const double now = resident_mib();
+      const double used = heap_in_use_mib();
+      std::lock_guard lock(mu);
+      rss[static_cast<std::size_t>(stored / (total / 10))] = now;
+      heap[static_cast<std::size_t>(stored / (total / 10))] = used;
+    });
+    stream.join();
+    state.counters["writes_per_s"] = stream.stored() / stream.seconds();
+  }
+  for (std::size_t tenth = 0; tenth < rss.size(); ++tenth) {
+    state.counters[fmt::format("rss{:02}_mib", tenth * 10)] = rss[tenth];
+    state.counters[fmt::format("heap{:02}_mib", tenth * 10)] = heap[tenth];
+  }
+  state.counters["rss_ratio"] = rss[5] > 0 ? rss[10] / rss[5] : 0;
+  state.counters["load1"] = load_average();
+  server::close_kept_store();
+}
+
+// Notes extracted per second by the store's worker (the program's cycle,
+// the fake model answering at once) from a queue of waiting notes: first
+// alone, then while four MCP callers store items at `range(1)` a second, or
+// as fast as they can when 0 (what an assistant's import does: a node and an
+// item each). Each rate is
+// taken over the extraction of a fixed number of notes; `share` is the
+// second against the first.
+void BM_ExtractionUnderWrites(benchmark::State& state) {
+  World& w = World::get();
+  const int size = static_cast<int>(state.range(0));
+  const double per_second = static_cast<double>(state.range(1));
+  constexpr int kNotes = 150;
+  constexpr int kQueued = 3000;
+  const BuiltStore& store = w.activate(size);
+  (void)w.search({{"query", kQuery}});
+  w.settle();
+  auto pool = must(storage::open_encrypted_pool(w.path(size), 5), "worker pool");
+  set_aside_waiting(pool);
+  // So are the nodes of earlier writes waiting for their description's vector.
+  must(pool.execute("UPDATE zelva_graha SET desc_embedded = 1 WHERE desc_embedded IS NULL"), "set aside nodes");
+  // Enough for ten minutes at the pace, or at the most four callers manage.
+  const int writes = per_second > 0 ? static_cast<int>(per_second * 600) : 120'000;
+  (void)stream_parents(w, size, (writes + 7) / 8);
+  {
+    // Older than anything the stream stores: taken first.
+    const storage::ContentKeyScope key_scope;
+    must(pool.transaction([&](storage::Connection& c) -> Status {
+      for (int i = 0; i < kQueued; ++i) {
+        ZELVA_ASSIGN(auto sealed, storage::encrypt_content(fmt::format(
+                                      "Teodan planted tomatoes {}.\n\nMara repaired the bicycle by the river.", i)));
+        ZELVA_TRY(
+            c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, content_tokens, display_name,"
+                      " created_at) VALUES (?, ?, ?, 8, 'bench note', ?)",
+                      {storage::new_item_id(), store.inbox, sealed,
+                       fmt::format("2024-01-01 {:02}:{:02}:{:02}", i / 3600, i / 60 % 60, i % 60)}));
+      }
+      return ok();
+    }),
+         "waiting notes");
+  }
+  // Of the notes queued here, those no longer waiting (an index range, not
+  // a read of every item).
+  const auto extracted = [&] {
+    auto rows = must(pool.query("SELECT COUNT(*) FROM zelva_patra WHERE extraction_status IN ('pending', 'offline')"
+                                " AND created_at < '2025-01-01'"),
+                     "count");
+    return kQueued - static_cast<int>(storage::as_int(rows.rows[0][0]).value_or(0));
+  };
+  // The notes a second the worker extracts while it extracts `notes` more.
+  const auto rate = [&](int notes) {
+    const int from = extracted();
+    const auto start = Clock::now();
+    int now = from;
+    while ((now = extracted()) < from + notes) {
+      if (now >= kQueued) die("the queued notes ran out");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return (now - from) / std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  ai::ExtractionEnvironment env;
+  env.server = w.model->model_server();
+  const auto machine = w.data_dir.parent_path() / "machine";
+  std::filesystem::create_directories(machine / "proc");
+  std::ofstream(machine / "proc" / "meminfo") << "MemTotal: 67108864 kB\nMemAvailable: 33554432 kB\n";
+  env.machine_root = machine;
+  ai::install_extraction_worker(env);
+  ai::spawn_extractor(pool);
+  for (auto _ : state) {
+    (void)rate(kNotes / 3);  // the worker under way
+    const double alone = rate(kNotes);
+    double under = 0;
+    double stored_per_s = 0;
+    {
+      WriteStream stream(w, size, writes, per_second);
+      (void)rate(kNotes / 3);
+      under = rate(kNotes);
+      stored_per_s = stream.stored() / stream.seconds();
+    }
+    state.counters["alone_notes_per_s"] = alone;
+    state.counters["under_writes_notes_per_s"] = under;
+    state.counters["share"] = alone > 0 ? under / alone : 0;
+    state.counters["writes_per_s"] = stored_per_s;
+  }
+  state.counters["load1"] = load_average();
+  ai::end_extractors();
+  set_aside_waiting(pool);
+  pool.close();
+  server::close_kept_store();
+}
+
 // One read of the content key from the credential store.
 void BM_KeyringRead(benchmark::State& state) {
   World::get();
@@ -865,6 +1119,16 @@ BENCHMARK(BM_RouteGroup)->Apply(sizes_only)->MinTime(0.5);
 BENCHMARK(BM_ExtractOneNote)->Apply(sizes_only)->Iterations(20);
 BENCHMARK(BM_PendingNotesCpu)->Apply(sizes_only)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_MixedRunMemory)->Apply(sizes_only)->Iterations(3);
+BENCHMARK(BM_MemoryUnderWrites)->Apply(sizes_only)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ExtractionUnderWrites)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int size : bench_sizes()) {
+        for (int pace : {60, 0}) b->Args({size, pace});
+      }
+      b->ArgNames({"items", "writes_per_s"})->Unit(benchmark::kSecond);
+    })
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

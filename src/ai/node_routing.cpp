@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ai/cosine_routing.h"
@@ -90,8 +92,40 @@ void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& se
   if (!rows.ok()) return;
   std::size_t embedded = 0;
   std::size_t refused = 0;
+  // The vectors made and not yet stored: written together, in one write turn
+  // of the store for many nodes, so that the pass does not queue behind the
+  // store's other writers once per node.
+  std::vector<std::pair<std::string, std::vector<float>>> made;
+  // Stores what was made; false when the store cannot be written for now
+  // (the next pass tries again).
+  const auto store_made = [&]() -> bool {
+    if (made.empty()) return true;
+    auto stored = pool.transaction([&](storage::Connection& c) -> Status {
+      for (const auto& [id, vector] : made) {
+        ZELVA_TRY(c.execute(kStoreDescEmbedding, {encode_f32_blob(vector), id}));
+        ZELVA_TRY(c.execute(kMarkDescEmbedded, {id}));
+      }
+      return ok();
+    });
+    if (!stored.ok()) {
+      std::fprintf(stderr, "[cosine_routing] description embedding of %s not stored: %s\n",
+                   made.size() == 1
+                       ? made.front().first.c_str()
+                       : (made.front().first + " and " + std::to_string(made.size() - 1) + " more").c_str(),
+                   stored.error().c_str());
+      made.clear();
+      return false;
+    }
+    embedded += made.size();
+    if (retries) {
+      for (const auto& entry : made) retries->refused.erase(entry.first);
+    }
+    made.clear();
+    return true;
+  };
   // A pass that met an error and embedded nothing makes the next ones wait.
   const auto ended_by = [&](bool error) {
+    if (!store_made()) error = false;
     if (!retries) return;
     if (embedded > 0) {
       retries->pass = RetryState();
@@ -100,7 +134,7 @@ void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& se
     }
   };
   for (const auto& row : rows->rows) {
-    if (server.stopped()) return;  // the store's worker ends: nothing more is read or sent
+    if (server.stopped()) return;  // the store's worker ends: nothing more is read, sent or written
     if (std::chrono::steady_clock::now() >= deadline) return ended_by(false);
     const std::string id = text_or_empty(row[0]);
     if (retries) {
@@ -129,19 +163,8 @@ void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& se
       if (++refused >= kRefusalsPerPass) return ended_by(true);
       continue;
     }
-    auto stored = pool.transaction([&](storage::Connection& c) -> Status {
-      ZELVA_TRY(c.execute(kStoreDescEmbedding, {encode_f32_blob(*vector), id}));
-      ZELVA_TRY(c.execute(kMarkDescEmbedded, {id}));
-      return ok();
-    });
-    if (!stored.ok()) {
-      // The store cannot be written for now: the next pass tries again.
-      std::fprintf(stderr, "[cosine_routing] description embedding of %s not stored: %s\n", id.c_str(),
-                   stored.error().c_str());
-      return ended_by(false);
-    }
-    ++embedded;
-    if (retries) retries->refused.erase(id);
+    made.emplace_back(id, std::move(vector).value());
+    if (made.size() >= kDescriptionsPerWrite && !store_made()) return ended_by(false);
   }
   ended_by(refused > 0);
 }

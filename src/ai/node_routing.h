@@ -60,6 +60,9 @@ std::string description_path(const storage::DbPool& pool, const std::string& nod
 // The longest a description pass goes on starting new requests.
 inline constexpr std::chrono::milliseconds kDescriptionPassBudget{10'000};
 
+// The description vectors a pass stores together, in one transaction.
+inline constexpr std::size_t kDescriptionsPerWrite = 64;
+
 // Whether a server error means that every further request would meet it too
 // (no server, a busy or hung one, the model missing, no descriptor left to
 // connect with): a pass stops at it.
@@ -91,7 +94,10 @@ struct DescriptionRetries {
 // passed (no request starts after it). With `retries`, a refused node waits
 // (growing waits) before it is tried again and is logged only at its first
 // refusal, and a pass that met an error without embedding anything makes the
-// next passes wait; without, every node is tried at every pass. Never fails.
+// next passes wait; without, every node is tried at every pass. The vectors
+// are stored kDescriptionsPerWrite at a time (and what is left when the pass
+// ends), so that a pass takes the store's write turn once for many nodes; a
+// worker told to stop stores none it has not stored yet. Never fails.
 void backfill_desc_embeddings(const storage::DbPool& pool, const ModelServer& server = {},
                               std::chrono::milliseconds budget = kDescriptionPassBudget,
                               DescriptionRetries* retries = nullptr, const WaitClock& clock = {});

@@ -50,6 +50,27 @@ auto with_reconnect(Call call) -> decltype(call()) {
   return call();
 }
 
+// The secret of the item at `path`: the item's GetSecret over the service's
+// own connection, in the service's session, decoded by libsecret. Not
+// secret_service_get_secret_for_dbus_path_sync, whose every call keeps about
+// a kilobyte of the process's memory for good (a read of the content key
+// comes with every tool call). Nothing, with `error` set, when the session
+// or the call fails.
+SecretValue* read_secret(SecretService* svc, const gchar* path, GError** error) {
+  if (!secret_service_ensure_session_sync(svc, nullptr, error)) return nullptr;
+  GDBusProxy* proxy = G_DBUS_PROXY(svc);
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path, "org.freedesktop.Secret.Item",
+      "GetSecret", g_variant_new("(o)", secret_service_get_session_dbus_path(svc)), G_VARIANT_TYPE("((oayays))"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  if (reply == nullptr) return nullptr;
+  GVariant* secret = g_variant_get_child_value(reply, 0);
+  SecretValue* value = secret_service_decode_dbus_secret(svc, secret);
+  g_variant_unref(secret);
+  g_variant_unref(reply);
+  return value;
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
   Result<std::optional<std::string>> get(const std::string& service, const std::string& account) override {
@@ -89,7 +110,7 @@ class SecretServiceStore final : public CredentialStore {
     } else if (locked != nullptr && locked[0] != nullptr) {
       out = fail(ErrorKind::kCredentialsLocked, "credential store: the keyring holding '" + account + "' is locked");
     } else if (unlocked != nullptr && unlocked[0] != nullptr) {
-      SecretValue* value = secret_service_get_secret_for_dbus_path_sync(svc, unlocked[0], nullptr, &error);
+      SecretValue* value = read_secret(svc, unlocked[0], &error);
       if (value == nullptr) {
         out = error != nullptr ? fail(ErrorKind::kCredentialsUnavailable, take_error(error, "read secret"))
                                : fail("credential store: read secret: no value returned");

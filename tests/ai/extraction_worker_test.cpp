@@ -136,6 +136,20 @@ TEST_F(ExtractionWorkerTest, BackfillEmbedsThePathAndDescriptionOfEveryNodeWitho
   EXPECT_EQ(fake_.requests_to("/api/embeddings").size(), before);
 }
 
+TEST_F(ExtractionWorkerTest, TheDescriptionPassStoresManyVectorsInOneCommit) {
+  // The fixture's node and these (eight to a parent): one commit for a batch, one more for the rest.
+  const std::size_t extra = kDescriptionsPerWrite + 2;
+  std::vector<std::string> added;
+  for (std::size_t i = 0; i < extra; ++i) {
+    added.push_back(add_node("Node " + std::to_string(i), i < 8 ? node_ : added[i / 8 - 1]));
+  }
+  const std::uint64_t before = pool_.row_changes().version();
+  backfill_desc_embeddings(pool_, server_);
+  EXPECT_EQ(pool_.row_changes().version() - before, 2u);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_graha WHERE desc_embedded IS NULL"), 0);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_graha_desc_embeddings"), static_cast<std::int64_t>(extra + 1));
+}
+
 TEST_F(ExtractionWorkerTest, ANodeThatCannotBeEmbeddedWaitsForTheNextCycle) {
   // An unusable answer for one node: that node waits, the others go on.
   FakeReply odd;
