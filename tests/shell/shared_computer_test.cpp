@@ -18,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/cosine_routing.h"
 #include "ai/extraction_model_watch.h"
+#include "ai/model_client.h"
 #include "fakes/fake_identity_provider.h"
 #include "fakes/fake_model_server.h"
 #include "identity/sign_in.h"
@@ -32,6 +34,8 @@
 #include "shell/headless_host.h"
 #include "shell/served_local_server.h"
 #include "shell/startup.h"
+#include "storage/content_cipher.h"
+#include "storage/identifiers.h"
 #include "storage/migration.h"
 #include "support/db_dump.h"
 #include "support/free_port.h"
@@ -217,6 +221,66 @@ TEST_F(SharedComputerTest, EachPersonsAssistantReachesOnlyThatPersonsMemory) {
             std::string::npos);
   ASSERT_EQ(command("sign_out"), "null");
   EXPECT_EQ(dump_a(), a_as_left);
+}
+
+// A question under way when the person leaves (signs out, or wipes their
+// stores) while the model server embeds it: once the leaving has answered,
+// nothing of the store is read, sent to the model or quoted to the assistant.
+TEST_F(SharedComputerTest, AQuestionUnderWayWhenThePersonLeavesQuotesNothing) {
+  const std::string question = "When is the budget meeting?";
+  const struct {
+    const char* what;
+    const char* sub;
+    const char* command;
+  } leavings[] = {
+      {"sign-out", "sub-asha", "sign_out"},
+      {"wipe", "sub-bo", "wipe_and_clean_all_zelvas"},
+  };
+  for (const auto& leaving : leavings) {
+    SCOPED_TRACE(leaving.what);
+    sign_in(leaving.sub, std::string(leaving.sub) + "@example.com");
+    const json store = json::parse(command("create_zelva", {{"displayName", "Notes"}}));
+    ASSERT_FALSE(command("open_zelva", {{"zelvaId", store["id"]}}).starts_with("err:"));
+    const json nabha = json::parse(text_of(call_tool(port_, "zelva_create_nabha", {{"name", "Work"}})));
+    ASSERT_EQ(call_tool(port_, "zelva_create_graha", {{"name", "Plans"}, {"nabha_id", nabha["nabha_id"]}})["isError"],
+              false);
+    const json noted = json::parse(
+        text_of(call_tool(port_, "zelva_ingest_patra",
+                          {{"content", "Secret: the budget meeting moved to Thursday."}, {"hint", "Plans"}})));
+    // What extraction would have filed: a group of the note, close to the question.
+    const auto vector = ai::embed_text(question, model_.model_server());
+    ASSERT_TRUE(vector.ok()) << vector.error();
+    const auto sealed = storage::encrypt_content("budget meeting Thursday");
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    const auto kept = server::kept_store_now();
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(kept->execute("INSERT INTO zelva_patra (id, graha_id, raw_text, parent_patra_id, is_root,"
+                              " text_embedding) VALUES (?, ?, ?, ?, 0, ?)",
+                              {storage::new_item_id(), noted["graha_id"].get<std::string>(), *sealed,
+                               noted["patra_id"].get<std::string>(), ai::encode_f32_blob(*vector)})
+                    .ok());
+    const std::string before = text_of(call_tool(port_, "zelva_search_memory", {{"query", question}}));
+    ASSERT_NE(before.find("moved to Thursday"), std::string::npos) << before;
+
+    // The model server holds the question's embedding until the leaving has answered.
+    model_.reset();
+    zelva::testing::FakeReply held;
+    held.delay_before_headers = std::chrono::minutes(2);
+    model_.script("/api/embeddings", held);
+    auto asked = std::async(std::launch::async, [&] {
+      return call_tool(port_, "zelva_converse", {{"question", question}});
+    });
+    ASSERT_TRUE(model_.wait_for_holding(1));
+    EXPECT_FALSE(command(leaving.command).starts_with("err:"));
+    model_.release_delays();
+    const json answer = asked.get();
+    EXPECT_EQ(answer["isError"], true) << answer.dump();
+    EXPECT_EQ(text_of(answer), "No active Zelva. Open or create one in the ZELVA app first.");
+    EXPECT_EQ(answer.dump().find("Thursday"), std::string::npos) << answer.dump();
+    EXPECT_TRUE(model_.requests_to("/api/generate").empty());
+    if (std::string_view(leaving.command) == "sign_out") continue;
+    ASSERT_EQ(command("sign_out"), "null");
+  }
 }
 
 // The active store's file removed by hand while the program runs: every way
