@@ -57,7 +57,7 @@ Result<storage::RegistryEntry> open_zelva(AppState& state, const std::string& ze
   }
   auto activated = storage::activate_zelva(state.master_pool, state.data_dir, zelva_id);
   if (!activated.ok()) {
-    storage::let_go_after_failed_opening(state.active_zelva, zelva_id);
+    storage::let_go_after_failed_opening(state.active_zelva, state.master_pool, zelva_id);
     return activated.failure();
   }
   storage::ActiveZelva opened = std::move(activated).value();

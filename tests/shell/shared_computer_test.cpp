@@ -297,12 +297,21 @@ TEST_F(SharedComputerTest, AStoreFileRemovedWhileRunningTakesNoWriteAndLocksNobo
   const std::string node = json::parse(command("create_graha_under", {{"name", "Plans"}, {"nabhaId", nabha["id"]}}));
   ASSERT_FALSE(command("add_fact_under_node", {{"parentId", node}, {"content", "kept before"}}).starts_with("err:"));
   const auto file = home_.data_dir() / "zelvas" / lost["file_name"].get<std::string>();
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  const auto away = home_.data_dir() / "away.db";
+  const auto move_files = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      if (std::filesystem::exists(from.string() + suffix)) {
+        std::filesystem::rename(from.string() + suffix, to.string() + suffix);
+      }
+    }
+  };
+  move_files(file, away);
 
   struct Write {
     const char* door;
     std::function<std::string()> run;  // the answer; "err:" and the text when refused
-    std::string says;
+    std::string says;                  // while the file is gone
+    std::string says_after;            // once it is back after a failed opening: no store is open
   };
   const std::string missing = file.string() + ": the file is missing";
   const Write writes[] = {
@@ -310,24 +319,24 @@ TEST_F(SharedComputerTest, AStoreFileRemovedWhileRunningTakesNoWriteAndLocksNobo
        [&] {
          return command("add_fact_under_node", {{"parentId", node}, {"content", "lost after"}});
        },
-       missing},
+       missing, "no active Zelva \u2014 open one first"},
       {"language add",
        [&] {
          const std::string reply = command("run_zelvalang", {{"query", "add \u201Clost after\u201D to Plans"}});
          return reply.starts_with("err:") || !json::parse(reply)["ok"].get<bool>() ? "err:" + reply : reply;
        },
-       missing},
+       missing, "no active Zelva \u2014 open one first"},
       {"nabha creation",
        [&] {
          return command("create_nabha", {{"name", "Home"}});
        },
-       missing},
+       missing, "no active Zelva \u2014 create one first"},
       {"MCP ingest",
        [&] {
          const json result = call_tool(port_, "zelva_ingest_patra", {{"content", "lost after"}, {"hint", "Plans"}});
          return result.value("isError", true) ? "err:" + text_of(result) : text_of(result);
        },
-       "Active Zelva file not found: " + file.string()},
+       "Active Zelva file not found: " + file.string(), "No active Zelva. Open or create one in the ZELVA app first."},
   };
   for (const Write& write : writes) {
     SCOPED_TRACE(write.door);
@@ -340,6 +349,24 @@ TEST_F(SharedComputerTest, AStoreFileRemovedWhileRunningTakesNoWriteAndLocksNobo
   EXPECT_EQ(reopened.rfind("err:the file of the Zelva \"Lost\" is missing (" + file.string() + ")", 0), 0u) << reopened;
   EXPECT_EQ(command("get_active_zelva_summary"), "null");
   EXPECT_TRUE(command("add_fact_under_node", {{"parentId", node}, {"content", "x"}}).starts_with("err:"));
+
+  // The file put back after the failed opening: every door finds no store
+  // open, as the window shows, and none writes to it.
+  move_files(away, file);
+  EXPECT_EQ(get(port_, "/api/status")["active_zelva_id"], nullptr);
+  for (const Write& write : writes) {
+    SCOPED_TRACE(std::string(write.door) + " after the failed opening");
+    const std::string answer = write.run();
+    EXPECT_TRUE(answer.starts_with("err:")) << answer;
+    EXPECT_NE(answer.find(write.says_after), std::string::npos) << answer;
+  }
+  auto items = storage::open_encrypted_pool(file, 1);
+  ASSERT_TRUE(items.ok()) << items.error();
+  const auto written = items->query("SELECT COUNT(*) FROM zelva_patra");
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(storage::as_int(written->rows.at(0)[0]), 1);  // only what was kept before
+  items->close();
+  move_files(file, away);
 
   // The next sign-in: in, told, and free to open the other store.
   ASSERT_EQ(command("sign_out"), "null");
