@@ -37,6 +37,7 @@
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "storage/migration.h"
+#include "storage/store_removal.h"
 #include "support/db_dump.h"
 #include "support/free_port.h"
 #include "support/http_exchange.h"
@@ -281,6 +282,56 @@ TEST_F(SharedComputerTest, AQuestionUnderWayWhenThePersonLeavesQuotesNothing) {
     if (std::string_view(leaving.command) == "sign_out") continue;
     ASSERT_EQ(command("sign_out"), "null");
   }
+}
+
+// A wipe cut short at its first file removal (the registry rows gone, every
+// file still there): the person's next sign-in finishes it, logs it once and
+// tells the page once; a store file that no wipe recorded stays untouched.
+TEST_F(SharedComputerTest, AWipeCutShortIsFinishedByTheNextSignIn) {
+  sign_in("sub-asha", "asha@example.com");
+  std::vector<std::filesystem::path> files;
+  for (const char* name : {"One", "Two"}) {
+    const json store = json::parse(command("create_zelva", {{"displayName", name}}));
+    files.push_back(home_.data_dir() / "zelvas" / store["file_name"].get<std::string>());
+    ASSERT_FALSE(command("open_zelva", {{"zelvaId", store["id"]}}).starts_with("err:"));
+    const json nabha = json::parse(command("create_nabha", {{"name", "Work"}}));
+    const std::string node = json::parse(command("create_graha_under", {{"name", "Plans"}, {"nabhaId", nabha["id"]}}));
+    ASSERT_FALSE(command("add_fact_under_node", {{"parentId", node}, {"content", "a note"}}).starts_with("err:"));
+  }
+  // Listed nowhere for another reason (a master.db made anew, say).
+  const auto unlisted = home_.data_dir() / "zelvas" / "z_kept_0123456789abcdef0123456789abcdef.db";
+  std::ofstream(unlisted) << "left as it is";
+
+  storage::set_store_file_removal_check([](const std::filesystem::path&) -> Status { return fail("cut short"); });
+  EXPECT_TRUE(command("wipe_and_clean_all_zelvas").starts_with("err:"));
+  storage::set_store_file_removal_check({});
+  EXPECT_EQ(command("list_zelvas"), "[]");
+  for (const auto& file : files) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  ASSERT_EQ(command("sign_out"), "null");
+  EXPECT_EQ(json::parse(command("get_status"))["wipe_finished"], nullptr);
+
+  const std::string said = "A wipe that was cut short has been finished: 2 Zelva file(s) removed.";
+  const auto sign_in_logged = [&] {
+    ::testing::internal::CaptureStderr();
+    sign_in("sub-asha", "asha@example.com");
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string logged = sign_in_logged();
+  EXPECT_NE(logged.find(said), std::string::npos) << logged;
+  for (const auto& file : files) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      EXPECT_FALSE(std::filesystem::exists(file.string() + suffix)) << file << suffix;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(unlisted));
+  EXPECT_EQ(json::parse(command("get_status"))["wipe_finished"], said);
+  EXPECT_EQ(json::parse(command("get_status"))["wipe_finished"], nullptr);  // once
+
+  // Said once: the sign-in after finds nothing left to finish.
+  ASSERT_EQ(command("sign_out"), "null");
+  EXPECT_EQ(sign_in_logged().find("wipe"), std::string::npos);
+  EXPECT_EQ(json::parse(command("get_status"))["wipe_finished"], nullptr);
+  EXPECT_TRUE(std::filesystem::exists(unlisted));
 }
 
 // The active store's file removed by hand while the program runs: every way

@@ -165,6 +165,13 @@ export function App() {
     dialogs.openNotice({ title: 'Zelva not opened', message: storeProblem, kind: 'error' });
   }, [storeProblem, dialogs.openNotice]);
 
+  // A wipe cut short that the start or a sign-in finished: the status says
+  // it once, and so does the page.
+  const wipeFinished = status?.wipe_finished ?? null;
+  useEffect(() => {
+    if (wipeFinished) dialogs.openNotice({ title: 'Wipe finished', message: wipeFinished });
+  }, [wipeFinished, dialogs.openNotice]);
+
   useAfterEach(Boolean(data.activeStore), 3000, async () => {
     try {
       setQueueCount(await invoke('get_extraction_queue'));
