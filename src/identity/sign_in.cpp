@@ -11,6 +11,7 @@
 #include "storage/active_user_name.h"
 #include "storage/identifiers.h"
 #include "storage/store_lifecycle.h"
+#include "storage/store_removal.h"
 
 namespace zelva::identity {
 namespace {
@@ -42,6 +43,17 @@ Result<storage::SessionUser> take_in(AppState& state, const IdentityConfig& conf
                                     {storage::new_auth_event_id(), user.user_id});
       !recorded.ok()) {
     log_line("login event not recorded: " + recorded.error());
+  }
+  // A wipe of this person's stores that was cut short is finished first, and said once.
+  if (auto finished = storage::finish_interrupted_wipes(state.master_pool, state.data_dir, user.user_id);
+      !finished.ok()) {
+    log_line("sign-in: wipes cut short not looked for: " + finished.error());
+  } else {
+    for (const auto& stays : finished->kept) log_line("sign-in: wipe not finished: " + stays);
+    if (auto said = storage::wipe_finished_text(*finished)) {
+      log_line("sign-in: " + *said);
+      state.wipe_finished.set(said);
+    }
   }
   // A store that cannot be opened (its file gone, damaged) never keeps the
   // person out: they are signed in without an active store, told why, and

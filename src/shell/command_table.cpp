@@ -36,6 +36,15 @@ void sign_out_everywhere(AppState& state) {
   server::close_kept_store();
 }
 
+// Wipes the person's stores, then closes what the tools kept open of them,
+// as a sign-out does: a tool call under way reads, sends and answers nothing
+// of a wiped store from here on.
+Result<std::int64_t> wipe_everywhere(AppState& state) {
+  auto wiped = tree::wipe_and_clean_all_zelvas(state);
+  server::close_kept_store();
+  return wiped;
+}
+
 // A body that takes the state and answers a value without failing.
 template <class F>
 CommandBody value_of(F fn) {
@@ -63,7 +72,7 @@ std::vector<CommandRow> build_rows() {
     {"open_zelva", task, {text("zelvaId")}, with_state([](AppState& s, auto& a) { return answer(tree::open_zelva(s, text_arg(a, "zelvaId"))); })},
     {"list_zelvas", task, {}, with_state([](AppState& s, auto&) { return answer(tree::list_zelvas(s)); })},
     {"get_active_zelva_summary", task, {}, with_state([](AppState& s, auto&) { return answer(tree::get_active_zelva_summary(s)); })},
-    {"wipe_and_clean_all_zelvas", task, {}, with_state([](AppState& s, auto&) { return answer(tree::wipe_and_clean_all_zelvas(s)); })},
+    {"wipe_and_clean_all_zelvas", task, {}, with_state([](AppState& s, auto&) { return answer(wipe_everywhere(s)); })},
     // Nabhas.
     {"create_nabha", task, {text("name"), opt_text("template")}, with_state([](AppState& s, auto& a) { return answer(tree::create_nabha(s, text_arg(a, "name"), optional_text_arg(a, "template"))); })},
     {"list_nabhas", task, {}, with_state([](AppState& s, auto&) { return answer(tree::list_nabhas(s)); })},

@@ -27,6 +27,7 @@
 #include "storage/migration.h"
 #include "storage/private_dir.h"
 #include "storage/store_lifecycle.h"
+#include "storage/store_removal.h"
 
 namespace zelva::shell {
 namespace {
@@ -174,9 +175,21 @@ void setup(const platform::AppHandle& app, const StartupOptions& options, Sessio
     std::fprintf(stderr, "[ZELVA] removed %zu store file(s) left by creations cut short\n", *removed);
   }
 
+  // A wipe cut short (the program ended between removing the rows and the
+  // files) is finished before anyone signs in, and said once.
+  std::optional<std::string> wipe_finished;
+  if (auto finished = storage::finish_interrupted_wipes(*master, *data_dir, std::nullopt); !finished.ok()) {
+    std::fprintf(stderr, "[ZELVA] wipes cut short not looked for: %s\n", finished.error().c_str());
+  } else {
+    for (const auto& stays : finished->kept) std::fprintf(stderr, "[ZELVA] wipe not finished: %s\n", stays.c_str());
+    wipe_finished = storage::wipe_finished_text(*finished);
+    if (wipe_finished) std::fprintf(stderr, "[ZELVA] %s\n", wipe_finished->c_str());
+  }
+
   auto state = std::make_shared<AppState>();
   state->data_dir = *data_dir;
   state->master_pool = std::move(master).value();
+  state->wipe_finished.set(wipe_finished);
   app->manage(state);
   // The host keeps the first state registered; go on with that one.
   state = app->state();

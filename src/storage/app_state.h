@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/mutex.h"
 #include "storage/active_zelva.h"
@@ -85,7 +86,13 @@ struct SessionSlot : LockedOptional<storage::SessionUser> {
 };
 
 // A text that a background task leaves for the page.
-struct NoticeSlot : LockedOptional<std::string> {};
+struct NoticeSlot : LockedOptional<std::string> {
+  // The text, once: the slot is empty afterwards.
+  std::optional<std::string> take() {
+    platform::MutexLock lock(mu);
+    return std::exchange(value, std::nullopt);
+  }
+};
 
 // Members in this order; `data_dir` and `master_pool` never change after
 // construction and are read without a lock. The session slot and the
@@ -100,6 +107,9 @@ struct AppState {
   // Why the last session could not be restored at start-up (its store did not
   // open); empty once someone signs in. Never held with the other slots.
   NoticeSlot restore_problem;
+  // That a wipe cut short has been finished (by the start or a sign-in):
+  // said to the page once.
+  NoticeSlot wipe_finished;
 };
 
 }  // namespace zelva::storage

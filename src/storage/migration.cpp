@@ -81,9 +81,12 @@ std::string_view master_schema() { return embedded_text("master_v1.sql"); }
 
 std::string_view master_schema_v2() { return embedded_text("master_v2.sql"); }
 
+std::string_view master_schema_v3() { return embedded_text("master_v3.sql"); }
+
 Status apply_master_migrations(const DbPool& pool) {
   ZELVA_TRY(run_migration(pool, "master_v1", master_schema()));
-  return run_migration(pool, "master_v2", master_schema_v2());
+  ZELVA_TRY(run_migration(pool, "master_v2", master_schema_v2()));
+  return run_migration(pool, "master_v3", master_schema_v3());
 }
 
 std::vector<std::string> migration_pieces(std::string_view sql) {

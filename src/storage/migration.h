@@ -27,7 +27,10 @@ std::string_view master_schema();
 // The master schema's second step (key check values, store creations).
 std::string_view master_schema_v2();
 
-// Applies `master_v1` and then `master_v2` to a master.db pool.
+// The master schema's third step (wipes under way).
+std::string_view master_schema_v3();
+
+// Applies `master_v1`, `master_v2` and then `master_v3` to a master.db pool.
 Status apply_master_migrations(const DbPool& pool);
 
 // Applies `sql` to `pool` piece by piece; see the rules above. Errors whose
@@ -42,8 +45,8 @@ Status run_migration(const DbPool& pool, std::string_view name, std::string_view
 // The statements `run_migration` would execute for `sql`, in order.
 std::vector<std::string> migration_pieces(std::string_view sql);
 
-// Opens master.db at `path` (5 connections) and applies `master_v1` and
-// `master_v2`; `held_registry`, when given, learns whether the file held the
+// Opens master.db at `path` (5 connections) and applies `master_v1`,
+// `master_v2` and `master_v3`; `held_registry`, when given, learns whether the file held the
 // store registry before (false for a file made now, or one without its
 // tables). Errors: "open master.db: {}", "master_v1 migration: {}" (for
 // either step); the start-up that calls it treats either as fatal.

@@ -305,13 +305,24 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
   return active;
 }
 
-void let_go_after_failed_opening(ActiveZelvaSlot& slot, const std::string& store_id) {
+void let_go_after_failed_opening(ActiveZelvaSlot& slot, const DbPool& master, const std::string& store_id) {
   std::optional<ActiveZelva> let_go;  // its pool may close here, outside the lock
-  platform::MutexLock lock(slot.mu);
-  if (!slot.value) return;
-  std::error_code ec;
-  const bool gone = !std::filesystem::exists(slot.value->path, ec) && !ec;
-  if (slot.value->id == store_id || gone) let_go.swap(slot.value);
+  {
+    platform::MutexLock lock(slot.mu);
+    if (slot.value) {
+      std::error_code ec;
+      const bool gone = !std::filesystem::exists(slot.value->path, ec) && !ec;
+      if (slot.value->id == store_id || gone) let_go.swap(slot.value);
+    }
+  }
+  // Neither the store that did not open nor the one let go stays marked
+  // active: the tools reach no store that the window does not show open.
+  const std::string let_go_id = let_go ? let_go->id : store_id;
+  if (auto cleared = master.execute("UPDATE zelva_registry SET is_active = 0 WHERE is_active = 1 AND id IN (?, ?)",
+                                    {store_id, let_go_id});
+      !cleared.ok()) {
+    std::fprintf(stderr, "[ZELVA] store %s stays marked active: %s\n", store_id.c_str(), cleared.error().c_str());
+  }
 }
 
 bool disk_space_is_short(const std::filesystem::path& dir) {
@@ -410,9 +421,12 @@ Result<std::optional<ActiveZelva>> open_user_zelva(const DbPool& master, const s
   // The user's other stores are looked at whether or not this one opened.
   start_waiting_stores_in_background(master, data_dir, user_id, store_id);
   if (!opened.ok()) {
-    // Nobody else's store stays active for this person either.
+    // Nobody else's store stays active for this person either, nor does
+    // the one that did not open: the tools reach no store the window does
+    // not show open.
     if (auto cleared = master.execute(
-            "UPDATE zelva_registry SET is_active = 0 WHERE is_active = 1 AND owner_user_id <> ?", {user_id});
+            "UPDATE zelva_registry SET is_active = 0 WHERE is_active = 1 AND (owner_user_id <> ? OR id = ?)",
+            {user_id, store_id});
         !cleared.ok()) {
       std::fprintf(stderr, "[ZELVA] another person's store stays marked active: %s\n", cleared.error().c_str());
     }

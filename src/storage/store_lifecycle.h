@@ -63,8 +63,10 @@ Result<ActiveZelva> activate_zelva(const DbPool& master, const std::filesystem::
 
 // After an opening of `store_id` failed: the active store is let go (the
 // slot emptied) when it was that store, or when its file is gone, so that
-// nothing is acknowledged for a store whose file is not there.
-void let_go_after_failed_opening(ActiveZelvaSlot& slot, const std::string& store_id);
+// nothing is acknowledged for a store whose file is not there; neither
+// `store_id` nor the store let go stays marked active in master.db's
+// registry, so no door writes to a store that the window does not show open.
+void let_go_after_failed_opening(ActiveZelvaSlot& slot, const DbPool& master, const std::string& store_id);
 
 // The store lifecycle's mutex. Creating a store holds it from making the file
 // to registering it, so that a holder (a wipe) never sees a file being
@@ -112,7 +114,8 @@ Result<std::size_t> remove_unfinished_creations(const DbPool& master, const std:
 // `start_waiting_stores` runs on a thread of its own for the user's other
 // stores, whether or not that store opened. Errors: "query active registry:
 // {}", "query user registry: {}", "clear active registry: {}", the
-// activation's (nobody else's store is then marked active either); a caller
+// activation's (nobody else's store, nor the one that did not open, is then
+// marked active); a caller
 // signing the person in goes on without an active store and reports it.
 Result<std::optional<ActiveZelva>> open_user_zelva(const DbPool& master, const std::filesystem::path& data_dir,
                                                    const std::string& user_id);

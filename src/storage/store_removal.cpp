@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/mutex.h"
 #include "storage/identifiers.h"
 #include "storage/store_lifecycle.h"
 
@@ -29,7 +30,25 @@ std::string_view main_file_of(std::string_view name) {
   return name;
 }
 
+platform::Mutex g_removal_check_mu;
+std::function<Status(const fs::path&)> g_removal_check GUARDED_BY(g_removal_check_mu);
+
+// Passes unless a test's check refuses removing `file`.
+Status removal_allowed(const fs::path& file) {
+  std::function<Status(const fs::path&)> check;
+  {
+    platform::MutexLock lock(g_removal_check_mu);
+    check = g_removal_check;
+  }
+  return check ? check(file) : ok();
+}
+
 }  // namespace
+
+void set_store_file_removal_check(std::function<Status(const fs::path&)> check) {
+  platform::MutexLock lock(g_removal_check_mu);
+  g_removal_check = std::move(check);
+}
 
 Result<UnregisteredStores> unregister_user_stores(const DbPool& master, const fs::path& data_dir,
                                                   const std::string& owner_user_id) {
@@ -40,6 +59,7 @@ Result<UnregisteredStores> unregister_user_stores(const DbPool& master, const fs
                  c.query("SELECT id, file_name FROM zelva_registry WHERE owner_user_id = ?", {owner_user_id}));
     failed_step = "delete registry: ";
     ZELVA_TRY(c.execute("DELETE FROM zelva_registry WHERE owner_user_id = ?", {owner_user_id}));
+    failed_step = "record wipe: ";
     UnregisteredStores out;
     out.rows = static_cast<std::int64_t>(rows.size());
     for (const auto& row : rows.rows) {
@@ -47,7 +67,10 @@ Result<UnregisteredStores> unregister_user_stores(const DbPool& master, const fs
       if (!file_name || file_name->empty()) continue;
       // A crafted file name ("../x", an absolute path) never leads outside the store folder.
       auto path = store_file_path(data_dir, *file_name);
-      if (path.ok()) out.files.push_back(std::move(*path));
+      if (!path.ok()) continue;
+      ZELVA_TRY(c.execute("INSERT OR REPLACE INTO zelva_wipes_under_way (file_name, owner_user_id) VALUES (?, ?)",
+                          {*file_name, owner_user_id}));
+      out.files.push_back(std::move(*path));
     }
     return out;
   });
@@ -58,6 +81,10 @@ Result<UnregisteredStores> unregister_user_stores(const DbPool& master, const fs
 std::vector<std::string> remove_store_files(const fs::path& file) {
   std::vector<std::string> kept;
   auto remove = [&](const fs::path& one) {
+    if (auto allowed = removal_allowed(one); !allowed.ok()) {
+      if (fs::exists(one)) kept.push_back(one.string() + ": " + allowed.error());
+      return;
+    }
     std::error_code ec;
     fs::remove(one, ec);
     if (ec) kept.push_back(one.string() + ": " + ec.message());
@@ -65,6 +92,43 @@ std::vector<std::string> remove_store_files(const fs::path& file) {
   remove(file);
   for (std::string_view suffix : kStoreSideSuffixes) remove(file.string() + std::string(suffix));
   return kept;
+}
+
+Status forget_wiped_file(const DbPool& master, const fs::path& file) {
+  auto forgotten = master.execute("DELETE FROM zelva_wipes_under_way WHERE file_name = ?", {file.filename().string()});
+  if (!forgotten.ok()) return fail("forget wipe: " + forgotten.error());
+  return ok();
+}
+
+Result<FinishedWipes> finish_interrupted_wipes(const DbPool& master, const fs::path& data_dir,
+                                               const std::optional<std::string>& owner_user_id) {
+  // Held throughout: a store being created or wiped now is left to that.
+  platform::MutexLock lifecycle(store_lifecycle_mutex());
+  const std::string unregistered =
+      "SELECT w.file_name FROM zelva_wipes_under_way w"
+      " WHERE NOT EXISTS (SELECT 1 FROM zelva_registry r WHERE r.file_name = w.file_name)";
+  auto rows = owner_user_id ? master.query(unregistered + " AND w.owner_user_id = ?", {*owner_user_id})
+                            : master.query(unregistered);
+  if (!rows.ok()) return fail("read wipes: " + rows.error());
+  FinishedWipes done;
+  for (const auto& row : rows->rows) {
+    const std::string file_name = as_text(row[0]).value_or("");
+    auto path = store_file_path(data_dir, file_name);
+    if (!path.ok()) continue;  // never written so: left as it is
+    auto stays = remove_store_files(*path);
+    if (!stays.empty()) {
+      for (auto& one : stays) done.kept.push_back(std::move(one));
+      continue;
+    }
+    ++done.files;
+    if (auto forgotten = forget_wiped_file(master, *path); !forgotten.ok()) done.kept.push_back(forgotten.error());
+  }
+  return done;
+}
+
+std::optional<std::string> wipe_finished_text(const FinishedWipes& finished) {
+  if (finished.files == 0) return std::nullopt;
+  return "A wipe that was cut short has been finished: " + std::to_string(finished.files) + " Zelva file(s) removed.";
 }
 
 bool is_created_store_file_name(std::string_view name) {
@@ -96,6 +160,10 @@ Result<OrphanRemoval> remove_orphan_store_files(const DbPool& master, const fs::
   }
   OrphanRemoval done;
   for (const fs::path& orphan : orphans) {
+    if (auto allowed = removal_allowed(orphan); !allowed.ok()) {
+      done.kept.push_back(orphan.string() + ": " + allowed.error());
+      continue;
+    }
     std::error_code remove_ec;
     const bool is_main = main_file_of(orphan.filename().string()) == orphan.filename().string();
     if (fs::remove(orphan, remove_ec) && is_main) ++done.removed;

@@ -86,7 +86,7 @@ Result<LangResult> lang_open_zelva(AppState& state, std::string_view name) {
   const std::string id = storage::as_text((*found)[0]).value_or("");
   auto activated = storage::activate_zelva(state.master_pool, state.data_dir, id);
   if (!activated.ok()) {
-    storage::let_go_after_failed_opening(state.active_zelva, id);
+    storage::let_go_after_failed_opening(state.active_zelva, state.master_pool, id);
     return activated.failure();
   }
   storage::ActiveZelva opened = std::move(activated).value();

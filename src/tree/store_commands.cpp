@@ -57,7 +57,7 @@ Result<storage::RegistryEntry> open_zelva(AppState& state, const std::string& ze
   }
   auto activated = storage::activate_zelva(state.master_pool, state.data_dir, zelva_id);
   if (!activated.ok()) {
-    storage::let_go_after_failed_opening(state.active_zelva, zelva_id);
+    storage::let_go_after_failed_opening(state.active_zelva, state.master_pool, zelva_id);
     return activated.failure();
   }
   storage::ActiveZelva opened = std::move(activated).value();
@@ -104,8 +104,9 @@ Result<std::int64_t> wipe_and_clean_all_zelvas(AppState& state) {
   storage::end_waiting_store_looks();
   // Held throughout: a store being created now is not taken for an orphan.
   platform::MutexLock lifecycle(storage::store_lifecycle_mutex());
-  // The rows go first, all at once: an interruption from here on leaves only
-  // files that no row names, which the next wipe removes.
+  // The rows go first, all at once, recorded as a wipe under way: an
+  // interruption from here on leaves only files that no row names, which the
+  // next start or the person's next sign-in removes.
   ZELVA_ASSIGN(const storage::UnregisteredStores gone,
                storage::unregister_user_stores(state.master_pool, state.data_dir, user_id));
   state.active_zelva.set(std::nullopt);
@@ -114,7 +115,14 @@ Result<std::int64_t> wipe_and_clean_all_zelvas(AppState& state) {
   ai::end_extractors();
   std::vector<std::string> kept;
   for (const auto& file : gone.files) {
-    for (auto& stays : storage::remove_store_files(file)) kept.push_back(std::move(stays));
+    auto stays = storage::remove_store_files(file);
+    // A file that stays keeps its record: the next start or sign-in tries again.
+    if (stays.empty()) {
+      if (auto forgotten = storage::forget_wiped_file(state.master_pool, file); !forgotten.ok()) {
+        std::fprintf(stderr, "[wipe_and_clean] %s\n", forgotten.error().c_str());
+      }
+    }
+    for (auto& one : stays) kept.push_back(std::move(one));
   }
   // Files a killed creation or an interrupted wipe left behind hold no one's
   // text; failing to find them leaves them for the next wipe.

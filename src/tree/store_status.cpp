@@ -34,6 +34,7 @@ nlohmann::ordered_json to_json(const StatusReport& report) {
   out["localhost_port"] = report.localhost_port;
   out["restore_problem"] = report.restore_problem ? nlohmann::ordered_json(*report.restore_problem) : nullptr;
   out["extraction_failed"] = report.extraction_failed;
+  out["wipe_finished"] = report.wipe_finished ? nlohmann::ordered_json(*report.wipe_finished) : nullptr;
   return out;
 }
 
@@ -60,6 +61,7 @@ StatusReport get_status(AppState& state) {
   report.master_db_path = display_text(state.data_dir / storage::kMasterFileName);
   report.localhost_port = kLocalhostPort;
   report.restore_problem = state.restore_problem.get();
+  report.wipe_finished = state.wipe_finished.take();
   return report;
 }
 

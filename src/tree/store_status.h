@@ -34,6 +34,7 @@ struct StatusReport {
   // Why the last session was not restored at start-up; null when it was, or
   // when someone has signed in since.
   std::optional<std::string> restore_problem;
+  std::optional<std::string> wipe_finished;  // once: a wipe cut short was finished
   // Root items of the active store whose extraction failed (0 without one).
   std::int64_t extraction_failed = 0;
 };

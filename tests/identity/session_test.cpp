@@ -221,11 +221,19 @@ TEST_F(SessionTest, AStoreThatCannotBeOpenedIsReportedAndLocksNobodyOut) {
     opened->pool.close();
     ASSERT_TRUE(state_->master_pool.execute("UPDATE zelva_registry SET is_active = 0").ok());
     ASSERT_TRUE(state_->master_pool.execute("UPDATE zelva_registry SET is_active = 1 WHERE id = ?", {store->id}).ok());
+    // As if the person had not opened the other store meanwhile.
+    ASSERT_TRUE(
+        state_->master_pool.execute("UPDATE zelva_registry SET last_opened_at = NULL WHERE id = ?", {other->id}).ok());
 
-    // A sign-in by hand does the same; once the file is whole again, it opens.
+    // A sign-in by hand does the same, and leaves no store marked active that
+    // the window does not show open; once the file is whole again, the store
+    // opened last opens.
     ASSERT_TRUE(sign_in().ok());
     EXPECT_FALSE(state_->active_zelva.get().has_value());
     EXPECT_EQ(state_->restore_problem.get(), problem);
+    auto marked = state_->master_pool.query("SELECT COUNT(*) FROM zelva_registry WHERE is_active = 1");
+    ASSERT_TRUE(marked.ok()) << marked.error();
+    EXPECT_EQ(storage::as_int(marked->rows.at(0)[0]), 0);
     c.mend(file);
     ASSERT_TRUE(sign_in().ok());
     ASSERT_TRUE(state_->active_zelva.get().has_value());

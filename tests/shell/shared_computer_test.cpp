@@ -18,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/cosine_routing.h"
 #include "ai/extraction_model_watch.h"
+#include "ai/model_client.h"
 #include "fakes/fake_identity_provider.h"
 #include "fakes/fake_model_server.h"
 #include "identity/sign_in.h"
@@ -32,7 +34,10 @@
 #include "shell/headless_host.h"
 #include "shell/served_local_server.h"
 #include "shell/startup.h"
+#include "storage/content_cipher.h"
+#include "storage/identifiers.h"
 #include "storage/migration.h"
+#include "storage/store_removal.h"
 #include "support/db_dump.h"
 #include "support/free_port.h"
 #include "support/http_exchange.h"
@@ -219,6 +224,116 @@ TEST_F(SharedComputerTest, EachPersonsAssistantReachesOnlyThatPersonsMemory) {
   EXPECT_EQ(dump_a(), a_as_left);
 }
 
+// A question under way when the person leaves (signs out, or wipes their
+// stores) while the model server embeds it: once the leaving has answered,
+// nothing of the store is read, sent to the model or quoted to the assistant.
+TEST_F(SharedComputerTest, AQuestionUnderWayWhenThePersonLeavesQuotesNothing) {
+  const std::string question = "When is the budget meeting?";
+  const struct {
+    const char* what;
+    const char* sub;
+    const char* command;
+  } leavings[] = {
+      {"sign-out", "sub-asha", "sign_out"},
+      {"wipe", "sub-bo", "wipe_and_clean_all_zelvas"},
+  };
+  for (const auto& leaving : leavings) {
+    SCOPED_TRACE(leaving.what);
+    sign_in(leaving.sub, std::string(leaving.sub) + "@example.com");
+    const json store = json::parse(command("create_zelva", {{"displayName", "Notes"}}));
+    ASSERT_FALSE(command("open_zelva", {{"zelvaId", store["id"]}}).starts_with("err:"));
+    const json nabha = json::parse(text_of(call_tool(port_, "zelva_create_nabha", {{"name", "Work"}})));
+    ASSERT_EQ(call_tool(port_, "zelva_create_graha", {{"name", "Plans"}, {"nabha_id", nabha["nabha_id"]}})["isError"],
+              false);
+    const json noted = json::parse(
+        text_of(call_tool(port_, "zelva_ingest_patra",
+                          {{"content", "Secret: the budget meeting moved to Thursday."}, {"hint", "Plans"}})));
+    // What extraction would have filed: a group of the note, close to the question.
+    const auto vector = ai::embed_text(question, model_.model_server());
+    ASSERT_TRUE(vector.ok()) << vector.error();
+    const auto sealed = storage::encrypt_content("budget meeting Thursday");
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    const auto kept = server::kept_store_now();
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(kept->execute("INSERT INTO zelva_patra (id, graha_id, raw_text, parent_patra_id, is_root,"
+                              " text_embedding) VALUES (?, ?, ?, ?, 0, ?)",
+                              {storage::new_item_id(), noted["graha_id"].get<std::string>(), *sealed,
+                               noted["patra_id"].get<std::string>(), ai::encode_f32_blob(*vector)})
+                    .ok());
+    const std::string before = text_of(call_tool(port_, "zelva_search_memory", {{"query", question}}));
+    ASSERT_NE(before.find("moved to Thursday"), std::string::npos) << before;
+
+    // The model server holds the question's embedding until the leaving has answered.
+    model_.reset();
+    zelva::testing::FakeReply held;
+    held.delay_before_headers = std::chrono::minutes(2);
+    model_.script("/api/embeddings", held);
+    auto asked = std::async(std::launch::async, [&] {
+      return call_tool(port_, "zelva_converse", {{"question", question}});
+    });
+    ASSERT_TRUE(model_.wait_for_holding(1));
+    EXPECT_FALSE(command(leaving.command).starts_with("err:"));
+    model_.release_delays();
+    const json answer = asked.get();
+    EXPECT_EQ(answer["isError"], true) << answer.dump();
+    EXPECT_EQ(text_of(answer), "No active Zelva. Open or create one in the ZELVA app first.");
+    EXPECT_EQ(answer.dump().find("Thursday"), std::string::npos) << answer.dump();
+    EXPECT_TRUE(model_.requests_to("/api/generate").empty());
+    if (std::string_view(leaving.command) == "sign_out") continue;
+    ASSERT_EQ(command("sign_out"), "null");
+  }
+}
+
+// A wipe cut short at its first file removal (the registry rows gone, every
+// file still there): the person's next sign-in finishes it, logs it once and
+// tells the page once; a store file that no wipe recorded stays untouched.
+TEST_F(SharedComputerTest, AWipeCutShortIsFinishedByTheNextSignIn) {
+  sign_in("sub-asha", "asha@example.com");
+  std::vector<std::filesystem::path> files;
+  for (const char* name : {"One", "Two"}) {
+    const json store = json::parse(command("create_zelva", {{"displayName", name}}));
+    files.push_back(home_.data_dir() / "zelvas" / store["file_name"].get<std::string>());
+    ASSERT_FALSE(command("open_zelva", {{"zelvaId", store["id"]}}).starts_with("err:"));
+    const json nabha = json::parse(command("create_nabha", {{"name", "Work"}}));
+    const std::string node = json::parse(command("create_graha_under", {{"name", "Plans"}, {"nabhaId", nabha["id"]}}));
+    ASSERT_FALSE(command("add_fact_under_node", {{"parentId", node}, {"content", "a note"}}).starts_with("err:"));
+  }
+  // Listed nowhere for another reason (a master.db made anew, say).
+  const auto unlisted = home_.data_dir() / "zelvas" / "z_kept_0123456789abcdef0123456789abcdef.db";
+  std::ofstream(unlisted) << "left as it is";
+
+  storage::set_store_file_removal_check([](const std::filesystem::path&) -> Status { return fail("cut short"); });
+  EXPECT_TRUE(command("wipe_and_clean_all_zelvas").starts_with("err:"));
+  storage::set_store_file_removal_check({});
+  EXPECT_EQ(command("list_zelvas"), "[]");
+  for (const auto& file : files) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  ASSERT_EQ(command("sign_out"), "null");
+  EXPECT_EQ(json::parse(command("get_status"))["wipe_finished"], nullptr);
+
+  const std::string said = "A wipe that was cut short has been finished: 2 Zelva file(s) removed.";
+  const auto sign_in_logged = [&] {
+    ::testing::internal::CaptureStderr();
+    sign_in("sub-asha", "asha@example.com");
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string logged = sign_in_logged();
+  EXPECT_NE(logged.find(said), std::string::npos) << logged;
+  for (const auto& file : files) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      EXPECT_FALSE(std::filesystem::exists(file.string() + suffix)) << file << suffix;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(unlisted));
+  EXPECT_EQ(json::parse(command("get_status"))["wipe_finished"], said);
+  EXPECT_EQ(json::parse(command("get_status"))["wipe_finished"], nullptr);  // once
+
+  // Said once: the sign-in after finds nothing left to finish.
+  ASSERT_EQ(command("sign_out"), "null");
+  EXPECT_EQ(sign_in_logged().find("wipe"), std::string::npos);
+  EXPECT_EQ(json::parse(command("get_status"))["wipe_finished"], nullptr);
+  EXPECT_TRUE(std::filesystem::exists(unlisted));
+}
+
 // The active store's file removed by hand while the program runs: every way
 // of writing refuses, and nothing is acknowledged that is not on disk; opening
 // the store again says its file is missing and leaves no store active. The
@@ -233,12 +348,21 @@ TEST_F(SharedComputerTest, AStoreFileRemovedWhileRunningTakesNoWriteAndLocksNobo
   const std::string node = json::parse(command("create_graha_under", {{"name", "Plans"}, {"nabhaId", nabha["id"]}}));
   ASSERT_FALSE(command("add_fact_under_node", {{"parentId", node}, {"content", "kept before"}}).starts_with("err:"));
   const auto file = home_.data_dir() / "zelvas" / lost["file_name"].get<std::string>();
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  const auto away = home_.data_dir() / "away.db";
+  const auto move_files = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      if (std::filesystem::exists(from.string() + suffix)) {
+        std::filesystem::rename(from.string() + suffix, to.string() + suffix);
+      }
+    }
+  };
+  move_files(file, away);
 
   struct Write {
     const char* door;
     std::function<std::string()> run;  // the answer; "err:" and the text when refused
-    std::string says;
+    std::string says;                  // while the file is gone
+    std::string says_after;            // once it is back after a failed opening: no store is open
   };
   const std::string missing = file.string() + ": the file is missing";
   const Write writes[] = {
@@ -246,24 +370,24 @@ TEST_F(SharedComputerTest, AStoreFileRemovedWhileRunningTakesNoWriteAndLocksNobo
        [&] {
          return command("add_fact_under_node", {{"parentId", node}, {"content", "lost after"}});
        },
-       missing},
+       missing, "no active Zelva \u2014 open one first"},
       {"language add",
        [&] {
          const std::string reply = command("run_zelvalang", {{"query", "add \u201Clost after\u201D to Plans"}});
          return reply.starts_with("err:") || !json::parse(reply)["ok"].get<bool>() ? "err:" + reply : reply;
        },
-       missing},
+       missing, "no active Zelva \u2014 open one first"},
       {"nabha creation",
        [&] {
          return command("create_nabha", {{"name", "Home"}});
        },
-       missing},
+       missing, "no active Zelva \u2014 create one first"},
       {"MCP ingest",
        [&] {
          const json result = call_tool(port_, "zelva_ingest_patra", {{"content", "lost after"}, {"hint", "Plans"}});
          return result.value("isError", true) ? "err:" + text_of(result) : text_of(result);
        },
-       "Active Zelva file not found: " + file.string()},
+       "Active Zelva file not found: " + file.string(), "No active Zelva. Open or create one in the ZELVA app first."},
   };
   for (const Write& write : writes) {
     SCOPED_TRACE(write.door);
@@ -276,6 +400,24 @@ TEST_F(SharedComputerTest, AStoreFileRemovedWhileRunningTakesNoWriteAndLocksNobo
   EXPECT_EQ(reopened.rfind("err:the file of the Zelva \"Lost\" is missing (" + file.string() + ")", 0), 0u) << reopened;
   EXPECT_EQ(command("get_active_zelva_summary"), "null");
   EXPECT_TRUE(command("add_fact_under_node", {{"parentId", node}, {"content", "x"}}).starts_with("err:"));
+
+  // The file put back after the failed opening: every door finds no store
+  // open, as the window shows, and none writes to it.
+  move_files(away, file);
+  EXPECT_EQ(get(port_, "/api/status")["active_zelva_id"], nullptr);
+  for (const Write& write : writes) {
+    SCOPED_TRACE(std::string(write.door) + " after the failed opening");
+    const std::string answer = write.run();
+    EXPECT_TRUE(answer.starts_with("err:")) << answer;
+    EXPECT_NE(answer.find(write.says_after), std::string::npos) << answer;
+  }
+  auto items = storage::open_encrypted_pool(file, 1);
+  ASSERT_TRUE(items.ok()) << items.error();
+  const auto written = items->query("SELECT COUNT(*) FROM zelva_patra");
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(storage::as_int(written->rows.at(0)[0]), 1);  // only what was kept before
+  items->close();
+  move_files(file, away);
 
   // The next sign-in: in, told, and free to open the other store.
   ASSERT_EQ(command("sign_out"), "null");

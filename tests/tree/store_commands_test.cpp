@@ -261,6 +261,47 @@ TEST_F(StoreCommandsTest, AWipeInterruptedBetweenRowsAndFilesLeavesNoGhostStore)
   EXPECT_TRUE(std::filesystem::exists(store_path(theirs->file_name)));
 }
 
+// A wipe cut short between its rows and its files is finished by the next
+// start (every person's) or by the person's next sign-in (theirs only): only
+// the files it recorded go, with their side files, and it is said once.
+TEST_F(StoreCommandsTest, AWipeCutShortIsFinishedForTheFilesItRecordedOnly) {
+  const std::string other = sign_in("2002");
+  auto theirs = create_zelva(*state_, "Theirs", std::nullopt);
+  ASSERT_TRUE(theirs.ok());
+  const std::string user = sign_in("1001");
+  auto one = create_zelva(*state_, "One", std::nullopt);
+  auto two = create_zelva(*state_, "Two", std::nullopt);
+  ASSERT_TRUE(one.ok() && two.ok());
+  for (const char* side : {"-wal", "-shm", "-journal"})
+    std::ofstream(store_path(two->file_name).string() + side) << "x";
+  // Listed nowhere for another reason: no wipe recorded it.
+  const std::string unlisted = "z_work_0123456789abcdef0123456789abcdef.db";
+  std::ofstream(store_path(unlisted)) << "x";
+  ASSERT_TRUE(storage::unregister_user_stores(state_->master_pool, state_->data_dir, user).ok());
+  EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_wipes_under_way WHERE owner_user_id = ?", {user}), 2);
+
+  const auto finish = [&](const std::optional<std::string>& owner) {
+    auto finished = storage::finish_interrupted_wipes(state_->master_pool, state_->data_dir, owner);
+    EXPECT_TRUE(finished.ok()) << finished.error();
+    if (finished.ok()) {
+      EXPECT_TRUE(finished->kept.empty());
+    }
+    return finished.ok() ? storage::wipe_finished_text(*finished) : std::nullopt;
+  };
+  EXPECT_EQ(finish(other), std::nullopt);  // another person's sign-in finishes nothing of theirs
+  EXPECT_TRUE(std::filesystem::exists(store_path(one->file_name)));
+  EXPECT_EQ(finish(std::nullopt), "A wipe that was cut short has been finished: 2 Zelva file(s) removed.");
+  for (const auto* e : {&*one, &*two}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      EXPECT_FALSE(std::filesystem::exists(store_path(e->file_name + suffix))) << e->file_name << suffix;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(store_path(unlisted)));
+  EXPECT_TRUE(std::filesystem::exists(store_path(theirs->file_name)));
+  EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_wipes_under_way"), 0);
+  EXPECT_EQ(finish(std::nullopt), std::nullopt);  // said once
+}
+
 TEST_F(StoreCommandsTest, AFailedRegistryDeletionRemovesNothing) {
   const std::string user = sign_in("1001");
   auto one = create_zelva(*state_, "One", std::nullopt);
@@ -271,6 +312,7 @@ TEST_F(StoreCommandsTest, AFailedRegistryDeletionRemovesNothing) {
                            "BEGIN SELECT RAISE(ABORT, 'kept'); END")
                   .ok());
   EXPECT_EQ(wipe_and_clean_all_zelvas(*state_).error(), "delete registry: kept");
+  EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_wipes_under_way"), 0);
   EXPECT_TRUE(std::filesystem::exists(store_path(one->file_name)));
   EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_registry WHERE owner_user_id = ?", {user}), 1);
   EXPECT_TRUE(state_->active_zelva.get().has_value());

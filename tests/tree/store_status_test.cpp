@@ -30,7 +30,7 @@ TEST_F(StoreStatusTest, StatusWithoutAStore) {
             "\"active_zelva_table_count\":0,\"schema_initialized\":false,\"master_db_path\":\"" +
                 report.master_db_path +
                 "\",\"localhost_port\":4096,\"restore_problem\":null,"
-                "\"extraction_failed\":0}");
+                "\"extraction_failed\":0,\"wipe_finished\":null}");
 
   // A restore at start-up that could not open the store leaves its reason for the page.
   state_->restore_problem.set("the Zelva \"Mine\" (/z/mine.db) is damaged or sealed with another key: x");

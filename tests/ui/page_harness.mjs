@@ -69,7 +69,7 @@ export const DEFAULT_USER = { user_id: 'g_1', google_id: '1', email: 'ada@exampl
 // replace entries to shape the scenario.
 export function defaultAnswers() {
   return {
-    get_status: { app_version: '1.5.0', active_zelva_path: '/z', active_zelva_size_bytes: 4096, active_zelva_table_count: 12, schema_initialized: true, master_db_path: '/m', localhost_port: 4096, restore_problem: null, extraction_failed: 0 },
+    get_status: { app_version: '1.5.0', active_zelva_path: '/z', active_zelva_size_bytes: 4096, active_zelva_table_count: 12, schema_initialized: true, master_db_path: '/m', localhost_port: 4096, restore_problem: null, extraction_failed: 0, wipe_finished: null },
     detect_ollama: { reachable: true, version: '0.9.0', models: ['gemma3:4b', 'nomic-embed-text:latest'], has_gemma4: true },
     get_signed_in_user: DEFAULT_USER,
     get_hardware_capabilities: {

@@ -178,6 +178,32 @@ describe('a last store that did not open at each sign-in', () => {
   });
 });
 
+describe('a wipe cut short that a sign-in finished', () => {
+  test('is said once, in a notice, when the status reports it', async () => {
+    const said = 'A wipe that was cut short has been finished: 2 Zelva file(s) removed.';
+    const t = await open({ storage: { zelva_welcomed: '1' } });
+    try {
+      await t.untilText('Sign out');
+      // The program gives it once: the next status no longer holds it.
+      let given = false;
+      const status = t.answers.get_status;
+      t.answers.get_status = () => {
+        const once = given ? null : said;
+        given = true;
+        return { ...status, wipe_finished: once };
+      };
+      await t.advance(5000);
+      await t.untilText('Wipe finished');
+      assert.equal(await t.page.getByText(said).count(), 1);
+      await t.page.getByRole('button', { name: 'OK', exact: true }).click();
+      await t.until(() => !document.body.innerText.includes('Wipe finished'));
+      await t.advance(5000);
+      await t.advance(5000);
+      assert.doesNotMatch(await t.text(), /Wipe finished/);
+    } finally { await t.close(); }
+  });
+});
+
 describe('toasts', () => {
   test('same text within 2 s merges, after 2 s repeats, at most 8 kept newest first', async () => {
     let next = 'same';

@@ -156,6 +156,13 @@ export function App() {
   useEvery(true, 5000, pollStatus);
 
   const shownProblem = useRef(null);
+  // A wipe cut short that the start or a sign-in finished: the status says
+  // it once, and so does the page.
+  const wipeFinished = status?.wipe_finished ?? null;
+  useEffect(() => {
+    if (wipeFinished) dialogs.openNotice({ title: 'Wipe finished', message: wipeFinished });
+  }, [wipeFinished, dialogs.openNotice]);
+
   useAfterEach(Boolean(data.activeStore), 3000, async () => {
     try {
       setQueueCount(await invoke('get_extraction_queue'));

@@ -178,6 +178,8 @@ Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::fil
   }
   const std::size_t shown = citations.size();
 
+  // Nothing read of a store that a sign-out or a wipe closed meanwhile is sent.
+  ZELVA_TRY(check_not_closed_since_admitted());
   const std::string model = model_to_ask(server, budget.left(ai::kInstalledModelsTimeout));
   Json request;
   request["model"] = model;
@@ -186,6 +188,8 @@ Result<Json> handle_zelva_converse(const storage::DbPool& master, const std::fil
   ZELVA_ASSIGN(const std::string generated,
                ollama_generate(server, request, model, budget.left(std::chrono::milliseconds(kConverseBudget))));
   const std::string answer(platform::trim(generated));
+  // Nor is it quoted when the store was closed while the model answered.
+  ZELVA_TRY(check_not_closed_since_admitted());
   if (answer.empty()) return fail("converse:empty answer from Gemma — try a more specific question");
 
   out["answer"] = answer;

@@ -6,6 +6,7 @@
 #include "server/search/overview.h"
 #include "server/search/ranked_search.h"
 #include "server/tools/model_server_address.h"
+#include "server/tools/store_access.h"
 #include "server/tools/text_limits.h"
 
 namespace zelva::server {
@@ -35,9 +36,12 @@ Result<Json> handle_zelva_search_memory(const storage::DbPool& store, const Json
     ZELVA_ASSIGN(auto match, resolve_graha_by_name(store, *scope_text));
     scope = std::move(match);
   }
-  if (query) return search_by_query(store, *query, scope, server, embedding_failure);
-  if (scope) return search_scope_summary(store, *scope);
-  return search_overview(store);
+  auto found = query   ? search_by_query(store, *query, scope, server, embedding_failure)
+               : scope ? search_scope_summary(store, *scope)
+                       : search_overview(store);
+  // What was read before a sign-out or a wipe closed the store is not answered after it.
+  ZELVA_TRY(check_not_closed_since_admitted());
+  return found;
 }
 
 Result<Json> handle_zelva_search_memory(const storage::DbPool& store, const Json& arguments) {

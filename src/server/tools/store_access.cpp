@@ -245,6 +245,14 @@ void close_kept_store() {
   CandidateVectors::stop_loading(closing);
 }
 
+Status check_not_closed_since_admitted() {
+  if (!t_admitted_at) return ok();
+  KeptStore& k = kept();
+  platform::MutexLock lock(k.mu);
+  if (*t_admitted_at != k.closings) return fail(kNoActiveStoreForTools);
+  return ok();
+}
+
 AdmittedToolCall::AdmittedToolCall() : outer_(t_admitted_at) {
   KeptStore& k = kept();
   platform::MutexLock lock(k.mu);

@@ -82,6 +82,12 @@ class AdmittedToolCall {
   std::optional<std::uint64_t> outer_;
 };
 
+// Passes unless the kept pool was closed (a sign-out, a wipe) since the
+// calling thread's tool call was admitted: such a call reads, sends and
+// answers nothing more of the memory. Error: the no-active-store sentence.
+// A thread without an admitted call always passes.
+Status check_not_closed_since_admitted();
+
 // Closes a tool call's pool when the call ends, whatever its outcome.
 class ToolStore {
  public:

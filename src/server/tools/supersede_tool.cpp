@@ -28,27 +28,48 @@ namespace {
 struct Replaced {
   std::string id;
   std::string graha_id;
-  bool named_by_item = false;  // its node still bears the name it gave
+  bool named_by_item = false;                 // its node still bears the name it gave
+  std::optional<std::string> corrected_item;  // the item, corrected meanwhile, that the given one was extracted from
 };
 
-// The newest version of the item `old_id`: the item itself, or the last of
-// the items that correct it in turn. Each correction replaces the current
-// version, so that a store holds one current version of what it was told.
-Result<Replaced> newest_version(storage::Connection& c, const std::string& old_id) {
-  auto old = c.query("SELECT 1 FROM zelva_patra WHERE id = ?", {old_id});
-  if (!old.ok()) return fail("lookup old patra: " + old.error());
-  if (old->empty()) return fail("old_patra_id not found: " + platform::shown_value(old_id));
-  std::string newest = old_id;
-  std::unordered_set<std::string> seen{newest};
+// The last of the items that correct `id` in turn, or `id` itself.
+Result<std::string> last_correction(storage::Connection& c, const std::string& id,
+                                    std::unordered_set<std::string>& seen) {
+  std::string newest = id;
   for (;;) {
     // Should two versions correct one (as older stores may hold), the later one.
     auto next =
         c.query("SELECT id FROM zelva_patra WHERE supersedes_patra_id = ? ORDER BY rowid DESC LIMIT 1", {newest});
     if (!next.ok()) return fail("lookup old patra: " + next.error());
     if (next->empty()) break;
-    std::string id = storage::as_text(next->rows.front()[0]).value_or("");
-    if (!seen.insert(id).second) break;  // a loop written by hand ends where it turns
-    newest = std::move(id);
+    std::string found = storage::as_text(next->rows.front()[0]).value_or("");
+    if (!seen.insert(found).second) break;  // a loop written by hand ends where it turns
+    newest = std::move(found);
+  }
+  return newest;
+}
+
+// The newest version of the item `old_id`: the item itself, or the last of
+// the items that correct it in turn. Each correction replaces the current
+// version, so that a store holds one current version of what it was told.
+// An item extracted from one that was corrected since is no longer current
+// either: its correction replaces the newest version of that item.
+Result<Replaced> newest_version(storage::Connection& c, const std::string& old_id) {
+  auto old = c.query("SELECT 1 FROM zelva_patra WHERE id = ?", {old_id});
+  if (!old.ok()) return fail("lookup old patra: " + old.error());
+  if (old->empty()) return fail("old_patra_id not found: " + platform::shown_value(old_id));
+  std::unordered_set<std::string> seen{old_id};
+  ZELVA_ASSIGN(std::string newest, last_correction(c, old_id, seen));
+  std::optional<std::string> corrected_item;
+  auto parent = c.query(
+      "SELECT p.parent_patra_id FROM zelva_patra p WHERE p.id = ? AND p.parent_patra_id IS NOT NULL"
+      " AND EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.parent_patra_id)",
+      {newest});
+  if (!parent.ok()) return fail("lookup old patra: " + parent.error());
+  if (!parent->empty()) {
+    corrected_item = storage::as_text(parent->rows.front()[0]).value_or("");
+    seen.insert(*corrected_item);
+    ZELVA_ASSIGN(newest, last_correction(c, *corrected_item, seen));
   }
   auto row = c.query(
       "SELECT p.graha_id, p.is_root = 1 AND p.display_name IS NOT NULL AND p.display_name = g.name"
@@ -57,7 +78,7 @@ Result<Replaced> newest_version(storage::Connection& c, const std::string& old_i
   if (!row.ok()) return fail("lookup old patra: " + row.error());
   if (row->empty()) return fail("old_patra_id not found: " + platform::shown_value(old_id));
   return Replaced{newest, storage::as_text(row->rows.front()[0]).value_or(""),
-                  storage::as_int(row->rows.front()[1]).value_or(0) == 1};
+                  storage::as_int(row->rows.front()[1]).value_or(0) == 1, std::move(corrected_item)};
 }
 
 }  // namespace
@@ -122,7 +143,13 @@ Result<Json> handle_zelva_supersede_node(const storage::DbPool& master, const st
   out["note"] =
       "Original Patra preserved in zelva_patra; future searches return the new version via the "
       "zelva_patra_current view.";
-  if (replaced->id != old_id) {
+  if (replaced->corrected_item) {
+    out["note"] = out["note"].get<std::string>() +
+                  fmt::format(
+                      " {} was extracted from {}, which had already been corrected: this version replaces its newest "
+                      "version, {}.",
+                      platform::shown_value(old_id), *replaced->corrected_item, replaced->id);
+  } else if (replaced->id != old_id) {
     out["note"] = out["note"].get<std::string>() +
                   fmt::format(" {} had already been corrected: this version replaces its newest version, {}.",
                               platform::shown_value(old_id), replaced->id);

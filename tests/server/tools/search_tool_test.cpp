@@ -1178,36 +1178,10 @@ TEST_F(SearchToolTest, ACorrectionTakesInEveryReading) {
 // A correction of an item that was corrected already replaces its newest
 // version: however often, and in whatever order, the items of one chain are
 // corrected, every reading shows one current version, the last one written.
+// So does a correction of what was extracted from an item corrected since.
 TEST_F(SearchToolTest, ACorrectionOfAnOlderVersionReplacesTheNewest) {
   const std::string query = "boiler service";
   const auto q = query_vector(query);
-  const auto home = node(std::nullopt, 0, 1, "Home", "2026-03-01");
-  const auto boiler = node(home, 1, 1, "Boiler", "2026-03-02");
-  const auto old_item = item(boiler, "The boiler service is on March 3.", "2026-03-02");
-  item(boiler, "boiler service March 3", "2026-03-02", old_item, at_cosine(q, 0.8f));
-  const auto correct = [&](const std::string& id, const std::string& text, float cosine) {
-    const json reply = value_of("zelva_supersede_node", {{"old_patra_id", id}, {"new_content", text}});
-    item(boiler, "boiler service " + text, "2026-03-04", reply["new_patra_id"].get<std::string>(),
-         at_cosine(q, cosine));
-    return reply;
-  };
-  const json first = correct(old_item, "The boiler service is on March 10.", 0.7f);
-  // Again the first item, as a second assistant that read it would: the
-  // correction replaces March 10, and says so.
-  const json second = correct(old_item, "The boiler service is on March 24.", 0.6f);
-  EXPECT_EQ(second["supersedes"], first["new_patra_id"]);
-  EXPECT_NE(second["note"].get<std::string>().find(
-                fmt::format(" {} had already been corrected: this version replaces its newest version, {}.", old_item,
-                            first["new_patra_id"].get<std::string>())),
-            std::string::npos)
-      << second.dump(2);
-  const std::string current = second["new_patra_id"];
-  auto versions =
-      pool_.query("SELECT p.id FROM zelva_patra p WHERE p.is_root = 1 AND " + std::string(tree::kCurrentItem));
-  ASSERT_TRUE(versions.ok()) << versions.error();
-  EXPECT_EQ(versions->size(), 1u);
-  EXPECT_EQ(storage::as_text(versions->rows.at(0)[0]), current);
-
   // The language reads the same store as the window would.
   AppState window;
   window.data_dir = home_.data_dir();
@@ -1250,12 +1224,62 @@ TEST_F(SearchToolTest, ACorrectionOfAnOlderVersionReplacesTheNewest) {
          return found;
        }},
   };
-  for (const auto& s : surfaces) {
-    SCOPED_TRACE(s.surface);
-    const std::string shown = s.read().dump();
-    EXPECT_NE(shown.find("March 24"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("March 10"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("March 3"), std::string::npos) << shown;
+
+  // What a second assistant, which read the first version before the first
+  // assistant corrected it, corrects in turn.
+  const struct {
+    const char* label;
+    bool extracted;  // a fact extracted from the first version, else the first version itself
+    const char* note;
+  } cases[] = {
+      {"the first version again", false,
+       " {0} had already been corrected: this version replaces its newest version, {2}."},
+      {"a fact extracted from the first version", true,
+       " {0} was extracted from {1}, which had already been corrected: this version replaces its newest version, {2}."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto home = node(std::nullopt, 0, 1, "Home", "2026-03-01");
+    const auto boiler = node(home, 1, 1, "Boiler", "2026-03-02");
+    const auto old_item = item(boiler, "The boiler service is on March 3.", "2026-03-02");
+    const auto fact = item(boiler, "boiler service March 3", "2026-03-02", old_item, at_cosine(q, 0.8f));
+    const auto correct = [&](const std::string& id, const std::string& text, float cosine) {
+      const json reply = value_of("zelva_supersede_node", {{"old_patra_id", id}, {"new_content", text}});
+      item(boiler, "boiler service " + text, "2026-03-04", reply["new_patra_id"].get<std::string>(),
+           at_cosine(q, cosine));
+      return reply;
+    };
+    const json first = correct(old_item, "The boiler service is on March 10.", 0.7f);
+    const std::string read_before = c.extracted ? fact : old_item;
+    const json second = correct(read_before, "The boiler service is on March 24.", 0.6f);
+    // The correction replaces March 10, and says so.
+    EXPECT_EQ(second["supersedes"], first["new_patra_id"]);
+    EXPECT_NE(second["note"].get<std::string>().find(
+                  fmt::format(fmt::runtime(c.note), read_before, old_item, first["new_patra_id"].get<std::string>())),
+              std::string::npos)
+        << second.dump(2);
+    const std::string current = second["new_patra_id"];
+    auto versions =
+        pool_.query("SELECT p.id FROM zelva_patra p WHERE p.is_root = 1 AND " + std::string(tree::kCurrentItem));
+    ASSERT_TRUE(versions.ok()) << versions.error();
+    EXPECT_EQ(versions->size(), 1u);
+    EXPECT_EQ(storage::as_text(versions->rows.at(0)[0]), current);
+
+    for (const auto& s : surfaces) {
+      SCOPED_TRACE(s.surface);
+      const std::string shown = s.read().dump();
+      EXPECT_NE(shown.find("March 24"), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("March 10"), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("March 3"), std::string::npos) << shown;
+    }
+    // The next case starts from an empty store.
+    ASSERT_TRUE(pool_
+                    .transaction([&](storage::Connection& db) -> Status {
+                      ZELVA_TRY(db.execute("DELETE FROM zelva_patra"));
+                      ZELVA_TRY(db.execute("DELETE FROM zelva_graha"));
+                      return zelva::ok();
+                    })
+                    .ok());
   }
 }
 
@@ -1323,7 +1347,7 @@ TEST_F(SearchToolTest, ACorrectionRenamesTheNodeItsItemNamed) {
   const std::string latest = storage::as_text(current->rows[0][0]).value_or("");
   const auto kept = value_of("zelva_supersede_node", {{"old_patra_id", latest}, {"new_content", "March 14."}});
   EXPECT_EQ(kept["graha_path"], "Family \u203A Home \u203A Boiler");
-  const auto child = item(boiler, "a group", "2026-03-05", latest, at_cosine(q, 0.5f));
+  const auto child = item(boiler, "a group", "2026-03-05", kept["new_patra_id"].get<std::string>(), at_cosine(q, 0.5f));
   value_of("zelva_supersede_node", {{"old_patra_id", child}, {"new_content", "a corrected group"}});
   name = pool_.query("SELECT name FROM zelva_graha WHERE id = ?", {boiler});
   ASSERT_TRUE(name.ok());

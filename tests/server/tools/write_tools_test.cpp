@@ -299,6 +299,20 @@ TEST_F(WriteToolsTest, SupersedeAddsACurrentVersionBesideTheOldOne) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra"), 4 + kAssistants);
   EXPECT_EQ(count("SELECT COUNT(*) FROM zelva_patra_current"), 1);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT supersedes_patra_id) FROM zelva_patra"), 3 + kAssistants);
+
+  // Two versions that correct one item, as older stores may hold: a
+  // correction of that item replaces the later one, whatever the ids.
+  const std::string plan = item(day, "the plan is A");
+  std::vector<std::string> versions;
+  for (const char* id : {"p_zz_earlier", "p_aa_later"}) {
+    auto sealed = storage::encrypt_content(std::string("the plan is ") + id);
+    ASSERT_TRUE(sealed.ok());
+    ok(pool_.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, supersedes_patra_id) VALUES (?, ?, ?, ?)",
+                     {std::string(id), day, *sealed, plan}));
+    versions.emplace_back(id);
+  }
+  EXPECT_EQ(value_of("zelva_supersede_node", {{"old_patra_id", plan}, {"new_content", "plan D"}})["supersedes"],
+            versions.back());
 }
 
 TEST_F(WriteToolsTest, OversizedTextsAreRefusedByTheIngestLimitsAndRefusedValuesAreShownCut) {
