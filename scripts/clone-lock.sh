@@ -8,8 +8,11 @@
 # .tools/lock; a second run waits for the first, saying so. The lock is held
 # by the outermost script only: the scripts it runs (the build runs set-up,
 # the tests run the build) see ZELVA_CLONE_LOCK and go on at once. Nothing
-# the script starts holds the lock itself (flock -o), so a program or daemon
-# that outlives it never keeps the next one waiting.
+# the script starts holds the lock itself (its descriptor is not handed on),
+# so a program or daemon that outlives it never keeps the next one waiting.
+# The lock's holder ends only once the script has ended (by a signal when the
+# script did: Ctrl-C ends both), so nothing the script says comes after the
+# prompt has returned.
 
 # Says so and fails when the tree cannot be written.
 zelva_check_writable() {
@@ -29,11 +32,14 @@ zelva_one_at_a_time() {
   zelva_check_writable || exit 1
   mkdir -p .tools
   export ZELVA_CLONE_LOCK="$PWD/.tools/lock"
-  local probe
-  exec {probe}>>"$ZELVA_CLONE_LOCK"
-  if ! flock -n "$probe"; then
+  local lock status=0
+  exec {lock}>>"$ZELVA_CLONE_LOCK"
+  if ! flock -n "$lock"; then
     echo "[setup] another set-up or build is running in this clone; waiting for it to end" >&2
+    flock "$lock" || exit 1
   fi
-  exec {probe}>&-
-  exec flock -o "$ZELVA_CLONE_LOCK" "$BASH" "$PWD/scripts/$(basename "$0")" "$@"
+  # On Ctrl-C bash waits for the script to end, and then ends by the same
+  # signal when the script did.
+  "$BASH" "$PWD/scripts/$(basename "$0")" "$@" {lock}>&- || status=$?
+  exit "$status"
 }

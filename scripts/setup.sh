@@ -96,18 +96,28 @@ install_complete() {
     missing_packages=$(node scripts/missing-npm-packages.mjs 2>&1) &&
     [ -z "$missing_packages" ]
 }
+# The folder of npm's logs.
+npm_logs_dir() {
+  local logs
+  logs=$(npm config get logs-dir 2>/dev/null || true)
+  case "$logs" in
+    "" | null | undefined) logs="$(npm config get cache 2>/dev/null || echo "$HOME/.npm")/_logs" ;;
+  esac
+  echo "$logs"
+}
+# The first text matching the extended PATTERN in npm's logs of this run.
+npm_log_words() {
+  find "$(npm_logs_dir)" -maxdepth 1 -name '*.log' -newer "$npm_started" -exec grep -ohE "$1" {} + 2>/dev/null |
+    head -n 1 || true
+}
 # What to do when `npm ci` did not install everything: a certificate error
 # in npm's log of this run (npm 10 may end with status 0 and "Exit handler
 # never called!" after one) is named as such.
 npm_next_steps() {
   local logs cert
-  logs=$(npm config get logs-dir 2>/dev/null || true)
-  case "$logs" in
-    "" | null | undefined) logs="$(npm config get cache 2>/dev/null || echo "$HOME/.npm")/_logs" ;;
-  esac
-  cert=$(find "$logs" -maxdepth 1 -name '*.log' -newer "$npm_started" -exec grep -ohE \
-    'SELF_SIGNED_CERT_IN_CHAIN|DEPTH_ZERO_SELF_SIGNED_CERT|UNABLE_TO_GET_ISSUER_CERT(_LOCALLY)?|UNABLE_TO_VERIFY_LEAF_SIGNATURE|CERT_HAS_EXPIRED|CERT_NOT_YET_VALID|CERT_UNTRUSTED|CERT_SIGNATURE_FAILURE|ERR_TLS_CERT_ALTNAME_INVALID' \
-    {} + 2>/dev/null | head -n 1 || true)
+  logs=$(npm_logs_dir)
+  cert=$(npm_log_words \
+    'SELF_SIGNED_CERT_IN_CHAIN|DEPTH_ZERO_SELF_SIGNED_CERT|UNABLE_TO_GET_ISSUER_CERT(_LOCALLY)?|UNABLE_TO_VERIFY_LEAF_SIGNATURE|CERT_HAS_EXPIRED|CERT_NOT_YET_VALID|CERT_UNTRUSTED|CERT_SIGNATURE_FAILURE|ERR_TLS_CERT_ALTNAME_INVALID')
   if [ -n "$cert" ]; then
     echo "[setup] npm could not trust the registry's TLS certificate ($cert in its log, $logs): the network" \
       "in between presents a certificate of its own." >&2
@@ -127,11 +137,30 @@ if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp" || ! install_complet
   npm_started=$(mktemp)
   trap 'rm -f "$npm_started"' EXIT
   npm_status=0
+  # Ctrl-C reaches npm and this script alike, and npm 10 then ends with
+  # status 1 ("npm error signal SIGINT"): the signal is noted here, and the
+  # set-up ends with it once npm has ended.
+  interrupted=
+  trap 'interrupted=INT' INT
+  trap 'interrupted=TERM' TERM
+  trap 'interrupted=HUP' HUP
   # --no-update-notifier: no advice to upgrade the pinned npm.
   npm ci --no-audit --no-fund --no-update-notifier || npm_status=$?
-  if [ "$npm_status" -gt 128 ]; then
+  trap - INT TERM HUP
+  if [ -z "$interrupted" ] && [ "$npm_status" -gt 128 ]; then
+    interrupted=$(kill -l "$npm_status" 2>/dev/null || echo INT)
+  elif [ -z "$interrupted" ] && [ "$npm_status" -ne 0 ]; then
+    # A signal only npm met, in its own words.
+    interrupted=$(npm_log_words 'error signal SIG(INT|TERM|HUP)')
+    interrupted=${interrupted##*SIG}
+  fi
+  if [ -n "$interrupted" ]; then
     echo "[setup] \`npm ci\` was interrupted; run this command again" >&2
-    exit "$npm_status"
+    rm -f "$npm_started"
+    # Ended by the signal itself, so that whatever ran the set-up stops too.
+    trap - EXIT
+    case "$interrupted" in INT | TERM | HUP) kill -s "$interrupted" "$$" ;; esac
+    exit $((128 + $(kill -l "$interrupted")))
   fi
   if [ "$npm_status" -ne 0 ]; then
     echo "[setup] \`npm ci\` failed (its reason is above)." >&2

@@ -20,6 +20,7 @@
 //                         (default: the desktop's handler)
 //   --credentials real|memory   the desktop's credential store (default) or
 //                         an in-memory one, for runs without a keyring
+//   -h, --help            prints the usage and the flags, and ends (status 0)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -80,11 +81,23 @@ void write_line(const Json& j) {
   std::fflush(stdout);
 }
 
+constexpr const char* kUsage =
+    "usage: zelva-harness [--model-server URL] [--server-port N] [--opener COMMAND] [--credentials real|memory]\n";
+
+// What --help prints: the usage, each flag, and what goes in and out.
+constexpr const char* kHelp =
+    "  --model-server URL    the local model server's address (default http://localhost:11434)\n"
+    "  --server-port N       the local server's port (default 4096; 0: any free port)\n"
+    "  --opener COMMAND      opens addresses by running COMMAND with the address\n"
+    "                        (default: the desktop's handler)\n"
+    "  --credentials real|memory   the desktop's credential store (default) or an\n"
+    "                        in-memory one, for runs without a keyring\n"
+    "  -h, --help            prints this and ends\n"
+    "Reads one command a line on standard input ({\"cmd\": NAME, \"args\": {...}});\n"
+    "answers each, and tells each event, one JSON object a line on standard output.\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-  std::fprintf(stderr,
-               "zelva-harness: %s\nusage: zelva-harness [--model-server URL] [--server-port N] "
-               "[--opener COMMAND] [--credentials real|memory]\n",
-               problem.c_str());
+  std::fprintf(stderr, "zelva-harness: %s\n%s", problem.c_str(), kUsage);
   std::exit(2);  // NOLINT(concurrency-mt-unsafe): only while reading the arguments, before any thread
 }
 
@@ -139,6 +152,10 @@ int main(int argc, char** argv) {
   zelva::shell::StartupOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::printf("%s%s", kUsage, kHelp);
+      return 0;
+    }
     if (i + 1 >= argc) usage("missing value for " + flag);
     const std::string value = argv[++i];
     if (flag == "--model-server") {

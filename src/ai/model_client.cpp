@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/cosine_routing.h"
 #include "platform/http_client.h"
 #include "platform/strict_json.h"
 #include "platform/text.h"
@@ -48,14 +49,13 @@ Result<std::vector<float>> read_embed_reply(const std::string& body) {
 }
 
 // Why `vector` cannot be compared with others: an element beyond the range
-// of a float, or a length whose square overflows; nothing when it can.
+// of a float, or a length (norm) beyond it, which no search or routing
+// scores; nothing when it can.
 std::optional<std::string> unusable_vector(const std::vector<float>& vector) {
-  double sum = 0.0;
   for (std::size_t i = 0; i < vector.size(); ++i) {
     if (!std::isfinite(vector[i])) return "element " + std::to_string(i) + " is not a finite float";
-    sum += static_cast<double>(vector[i]) * static_cast<double>(vector[i]);
   }
-  if (!std::isfinite(sum)) return std::string("its length is not finite");
+  if (!std::isfinite(routing_norm(vector))) return std::string("its length is beyond the range of a float");
   return std::nullopt;
 }
 

@@ -47,8 +47,12 @@ Result<std::vector<std::vector<float>>> read_embed_response(const std::string& b
       v.push_back(static_cast<float>(x.get<double>()));
       sum += static_cast<double>(v.back()) * static_cast<double>(v.back());
     }
-    // A vector with an element beyond the range of a float cannot be compared.
+    // A vector with an element beyond the range of a float, or a length
+    // (norm) beyond it, cannot be compared: no routing scores it.
     if (!std::isfinite(sum)) return fail("`embeddings`: a vector with an element that is not a finite float");
+    if (!std::isfinite(routing_norm(v))) {
+      return fail("`embeddings`: a vector whose length is beyond the range of a float");
+    }
     out.push_back(std::move(v));
   }
   return out;

@@ -62,6 +62,9 @@ struct ServerReply {
   std::string body;
 };
 
+// Handlers of the work lane running at once, unless the limits say otherwise.
+inline constexpr std::size_t kWorkLaneHandlers = 256;
+
 struct EventServerLimits {
   std::chrono::milliseconds head_deadline{2'000};
   std::chrono::milliseconds request_deadline{10'000};
@@ -74,7 +77,7 @@ struct EventServerLimits {
   std::chrono::milliseconds write_deadline{10'000};
   std::size_t max_body_bytes = 8u << 20;
   // Handlers of the work lane running at once; later requests wait for a free one.
-  std::size_t max_handlers = 256;
+  std::size_t max_handlers = kWorkLaneHandlers;
   // Handlers of the quick lane running at once.
   std::size_t quick_handlers = 8;
   // How long a request of the work lane may wait for a free handler, from

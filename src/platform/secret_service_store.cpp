@@ -38,6 +38,22 @@ std::string take_error(GError* error, const char* what) {
   return text;
 }
 
+// Whether the keyring new entries go into (the default collection) is
+// locked. A keyring service that restarted with it locked shows none of its
+// items, so an unlocked one alone tells that an entry is missing.
+Result<bool> default_keyring_locked(SecretService* svc) {
+  GError* error = nullptr;
+  SecretCollection* keyring =
+      secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (keyring == nullptr) {
+    if (error == nullptr) return false;  // no default keyring: nothing is kept anywhere
+    return fail(ErrorKind::kCredentialsUnavailable, take_error(error, "default keyring"));
+  }
+  const bool locked = secret_collection_get_locked(keyring) != FALSE;
+  g_object_unref(keyring);
+  return locked;
+}
+
 // Runs `call` once more on a fresh connection when it failed for a reason
 // other than a locked keyring: libsecret keeps one connection to the service
 // for the process, and after the keyring service restarts that connection
@@ -87,7 +103,8 @@ class SecretServiceStore final : public CredentialStore {
 
  private:
   // Two calls to the service: the search, which answers unlocked and locked
-  // items apart, and the reading of the first unlocked item's secret.
+  // items apart, and the reading of the first unlocked item's secret; when
+  // the search finds nothing, whether the default keyring is locked.
   static Result<std::optional<std::string>> get_once(const std::string& service, const std::string& account) {
     GError* error = nullptr;
     SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
@@ -123,6 +140,11 @@ class SecretServiceStore final : public CredentialStore {
         }
         secret_value_unref(value);
       }
+    } else if (auto locked_keyring = default_keyring_locked(svc); !locked_keyring.ok()) {
+      out = locked_keyring.failure();
+    } else if (*locked_keyring) {
+      out = fail(ErrorKind::kCredentialsLocked,
+                 "credential store: the keyring that would hold '" + account + "' is locked");
     }
     g_strfreev(unlocked);
     g_strfreev(locked);

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -30,6 +32,12 @@ bool write_all(int fd, const std::string& text) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Opens the log at `path` for appending, kept to its owner whatever the
+// umask; a link at `path` is not followed (ELOOP).
+int open_log(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 }  // namespace
@@ -92,8 +100,27 @@ void write_log_line(const std::string& message) {
     path = g_path;
   }
   if (!path) return;
-  // Kept to its owner whatever the umask; a link put in its place is never followed.
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = open_log(*path);
+  // A link (or a folder) in the log's place is never followed: the session
+  // logs to a file of its own beside it, and says so once.
+  if (fd < 0 && (errno == ELOOP || errno == EISDIR) && path->filename() != kOwnLogName) {
+    const std::filesystem::path taken = *path;
+    path = taken.parent_path() / kOwnLogName;
+    {
+      platform::MutexLock lock(g_path_mu);
+      if (g_path == taken) g_path = *path;
+    }
+    fd = open_log(*path);
+    if (fd < 0) {
+      std::fprintf(stderr,
+                   "[ZELVA] %s is a link or a folder, which the log never follows, and %s cannot be written: "
+                   "no log is kept\n",
+                   taken.c_str(), path->c_str());
+    } else {
+      std::fprintf(stderr, "[ZELVA] %s is a link or a folder, which the log never follows: the log goes to %s\n",
+                   taken.c_str(), path->c_str());
+    }
+  }
   if (fd < 0) return;
   // One write of the whole line, so that a line is never split by another writer.
   if (write_all(fd, utc_timestamp() + " " + message + "\n")) rotate_log_if_large(*path);
@@ -106,7 +133,9 @@ void start_session_log() {
   // earlier starts included; a failure leaves the log as it is.
   (void)storage::create_private_dir(dir);
   const auto path = dir / "zelva.log";
-  for (const char* name : {"zelva.log", "zelva.log.old"}) (void)storage::keep_file_private(dir / name);
+  for (const char* name : {"zelva.log", "zelva.log.old", kOwnLogName, "zelva-own.log.old"}) {
+    (void)storage::keep_file_private(dir / name);
+  }
   set_session_log_path(path);
   rotate_log_if_large(path);
   write_log_line(session_banner(utc_timestamp(), static_cast<long>(::getpid())));

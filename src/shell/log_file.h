@@ -29,12 +29,17 @@ std::string session_banner(const std::string& timestamp, long pid);
 // is 5,242,880 bytes or larger. Never fails; every failure is ignored.
 void rotate_log_if_large(const std::filesystem::path& path);
 
+// The log of a session that finds a link or a folder in the place of
+// "zelva.log": a file of its own beside it.
+inline constexpr const char* kOwnLogName = "zelva-own.log";
+
 // Sets the log that write_log_line appends to (replacing an earlier one).
 void set_session_log_path(std::filesystem::path path);
 
 // Appends "{utc_timestamp} {message}\n" to the session log, then rotates it
-// when it has grown to the limit. Does nothing before set_session_log_path;
-// never fails.
+// when it has grown to the limit. A link or a folder at the log's path is not
+// followed: from then on the session logs to kOwnLogName beside it, and says
+// so once on stderr. Does nothing before set_session_log_path; never fails.
 void write_log_line(const std::string& message);
 
 // Start-up's part: creates the log folder, sets the log path, rotates it and

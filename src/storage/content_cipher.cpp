@@ -105,7 +105,12 @@ Result<ContentKey> decode_key(std::string_view text) {
 Result<std::optional<ContentKey>> read_content_key(const platform::KeychainEntry& entry) {
   if (t_scoped_key.depth > 0 && t_scoped_key.key) return t_scoped_key.key;
   auto stored = entry.get_password();
-  if (!stored.ok()) return fail(ErrorKind::kCredentialsUnavailable, "keychain get: " + stored.error());
+  if (!stored.ok()) {
+    // A locked keyring stays told as one: it is what the person can mend.
+    return fail(
+        stored.is(ErrorKind::kCredentialsLocked) ? ErrorKind::kCredentialsLocked : ErrorKind::kCredentialsUnavailable,
+        "keychain get: " + stored.error());
+  }
   if (!stored->has_value()) return std::optional<ContentKey>{};
   auto key = decode_key(**stored);
   if (!key.ok()) {

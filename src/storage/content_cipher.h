@@ -47,7 +47,8 @@ class ContentKeyScope {
 // and returned (concurrent callers of one process end with one key). Once
 // master.db keeps the key's check value (content_key_check.h), a key that
 // does not match it is refused, and no key is made while sealed texts exist.
-// Errors: "keychain entry: {}", "keychain get: {}", "keychain set: {}", and
+// Errors: "keychain entry: {}", "keychain get: {}" (of kind
+// kCredentialsLocked for a locked keyring), "keychain set: {}", and
 // for an entry that holds no key, a text naming the entry that ends with
 // "odd-length hex", "invalid digit found in string" or "keychain key is wrong length".
 Result<ContentKey> content_key();

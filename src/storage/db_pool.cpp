@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -101,9 +102,15 @@ Error step_error(sqlite3* db) {
     return fail(ErrorKind::kOutOfDescriptors,
                 platform::out_of_descriptors("a database file") + " (" + db_error(db) + ")");
   }
-  // A file opened for reading only because the disk is full (DbPool::Impl::connect).
-  if ((code & 0xff) == SQLITE_READONLY && sqlite3_uri_boolean(sqlite3_db_filename(db, "main"), "readonly_shm", 0)) {
-    return fail(ErrorKind::kDiskFull, kReadOnlyOnAFullDisk);
+  // A file whose folder cannot be written (no log can be made beside it):
+  // the data is fine, and nothing can be saved until the folder may be
+  // written again.
+  if ((code & 0xff) == SQLITE_READONLY) {
+    const char* name = sqlite3_db_filename(db, "main");
+    const std::filesystem::path folder = std::filesystem::path(name != nullptr ? name : "").parent_path();
+    if (code == SQLITE_READONLY_DIRECTORY || (!folder.empty() && ::access(folder.c_str(), W_OK) != 0)) {
+      return fail(ErrorKind::kStorageUnavailable, "the folder " + folder.string() + kFolderNotWritable);
+    }
   }
   switch (code & 0xff) {
     case SQLITE_FULL:
@@ -194,18 +201,21 @@ Connection::~Connection() {
   cache_.reset();
   sqlite3_close_v2(db_);
   // Closed first: the file's read-only index may go with it.
-  if (read_only_file_) read_only_file_->read_only_connections.fetch_sub(1);
+  if (read_only_file_) {
+    platform::MutexLock lock(read_only_file_->opening);
+    --read_only_file_->read_only_connections;
+  }
 }
 
 void Connection::hold_read_only_count(std::shared_ptr<SharedFile> file) { read_only_file_ = std::move(file); }
 
 Error Connection::failure() const {
-  Error out = step_error(db_);
-  // A connection that shares the read-only index of a full disk cannot write either.
+  // A connection that may share the read-only index of a full disk is
+  // refused a write because the disk is full, whatever SQLite calls it.
   if (read_only_file_ && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_READONLY) {
     return fail(ErrorKind::kDiskFull, kReadOnlyOnAFullDisk);
   }
-  return out;
+  return step_error(db_);
 }
 
 Status Connection::check_file_in_place() {
@@ -491,20 +501,15 @@ struct DbPool::Impl {
     if (initialised != SQLITE_OK) return fail(sqlite3_errstr(initialised));
     const bool create = settings.create_missing && !opened.load();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-    // While a connection may share a read-only index of the file, another
-    // one would too: it is opened for reading only at once.
-    if (file->read_only_connections.load() == 0) {
-      const std::uint64_t read_only_before = file->read_only_openings.load();
+    // Whether a connection may share a read-only index of the file, and the
+    // opening that acts on it, are one step: no connection maps the index
+    // for reading only between the two.
+    platform::MutexLock lock(file->opening);
+    // While a connection may share a read-only index, another one would
+    // too: it is opened for reading only at once.
+    if (file->read_only_connections == 0) {
       auto conn = open_connection(path.native(), flags);
-      if (conn.ok()) {
-        // Opened beside a connection that mapped the index for reading only:
-        // it may share that mapping, and is counted with it.
-        if (file->read_only_openings.load() != read_only_before) {
-          file->read_only_connections.fetch_add(1);
-          (*conn)->hold_read_only_count(file);
-        }
-        return conn;
-      }
+      if (conn.ok()) return conn;
       if (opened.load() && is_missing()) {
         return fail(ErrorKind::kStorageUnavailable, path.string() + ": " + kDatabaseFileGone);
       }
@@ -512,18 +517,15 @@ struct DbPool::Impl {
     }
     // A full disk leaves no room for the log's shared index: the file is
     // opened for reading only, its index kept in memory, and writes are
-    // refused as on a full disk (step_error). Counted before it can map the
-    // index, so that no connection opened meanwhile goes uncounted.
-    file->read_only_connections.fetch_add(1);
-    file->read_only_openings.fetch_add(1);
+    // refused as on a full disk (Connection::failure).
     auto reading = open_connection(read_only_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!reading.ok()) {
-      file->read_only_connections.fetch_sub(1);
       if (opened.load() && is_missing()) {
         return fail(ErrorKind::kStorageUnavailable, path.string() + ": " + kDatabaseFileGone);
       }
       return fail(ErrorKind::kDiskFull, "disk I/O error: the disk is full");
     }
+    ++file->read_only_connections;
     (*reading)->hold_read_only_count(file);
     return reading;
   }

@@ -77,6 +77,11 @@ inline constexpr const char* kDatabaseFileGone =
     "the file is missing: it was moved or removed while in use, and nothing was written to it; put it back, then "
     "open it again";
 
+// What a write meets in a folder that cannot be written (a read-only folder
+// or mount): "the folder {folder}" and this, of kind kStorageUnavailable.
+inline constexpr const char* kFolderNotWritable =
+    " cannot be written: nothing can be saved in it until it may be written again";
+
 // One open, keyed connection. Obtained from DbPool::with_connection or
 // DbPool::transaction; never shared between threads while in use.
 class Connection {

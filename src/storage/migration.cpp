@@ -151,10 +151,12 @@ Status run_migration(const DbPool& pool, std::string_view name, std::string_view
     // Rows a piece fills in or corrects wait for room on the disk (or for a
     // file that may be written): every opening runs the piece again, and the
     // data reads well without them.
-    if (writes_rows(piece) &&
-        (done.is(ErrorKind::kDiskFull) || lowered.find("readonly database") != std::string::npos)) {
-      std::fprintf(stderr, "[ZELVA] %.*s migration: `%s…` waits for room on the disk (%s)\n",
-                   static_cast<int>(name.size()), name.data(), platform::shown_value(piece).c_str(),
+    const bool not_writable = done.error().find(kFolderNotWritable) != std::string::npos ||
+                              lowered.find("readonly database") != std::string::npos;
+    if (writes_rows(piece) && (done.is(ErrorKind::kDiskFull) || not_writable)) {
+      std::fprintf(stderr, "[ZELVA] %.*s migration: `%s…` waits for %s (%s)\n", static_cast<int>(name.size()),
+                   name.data(), platform::shown_value(piece).c_str(),
+                   done.is(ErrorKind::kDiskFull) ? "room on the disk" : "a file or folder that may be written",
                    done.error().c_str());
       continue;
     }

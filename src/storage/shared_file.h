@@ -3,11 +3,10 @@
 // only on a full disk leave behind.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 
+#include "platform/mutex.h"
 #include "storage/row_changes.h"
 #include "storage/write_turns.h"
 
@@ -22,11 +21,11 @@ struct SharedFile {
   // the file opened while it lives shares that mapping and cannot write. The
   // connections that may share it are counted here while they are open
   // (they are never kept idle); once none is left, the next connection maps
-  // the index anew, writable when the disk has room again.
-  std::atomic<int> read_only_connections{0};
-  // How many connections were opened for reading only so far: a connection
-  // opened while this changed may share their index.
-  std::atomic<std::uint64_t> read_only_openings{0};
+  // the index anew, writable when the disk has room again. A connection is
+  // opened, up to its first read (which maps the index), while `opening` is
+  // held: the count it finds stays true until it has mapped the index.
+  platform::Mutex opening;
+  int read_only_connections GUARDED_BY(opening) = 0;
 
   // The one object of `path` while any pool on it lives.
   static std::shared_ptr<SharedFile> of(const std::filesystem::path& path);

@@ -213,6 +213,9 @@ TEST(ModelClient, BadAnswersOfTheEmbeddingCall) {
       // Beyond the range of a float: the vector could not be compared with any other.
       {body_reply(R"({"embedding":[0.5,1e39]})"), "embed_error:unusable vector: element 1 is not a finite float"},
       {body_reply(R"({"embedding":[-1e39,0.5]})"), "embed_error:unusable vector: element 0 is not a finite float"},
+      // Finite elements, but a length beyond the range of a float: no search would ever score it.
+      {body_reply(R"({"embedding":[3e38,-3e38]})"),
+       "embed_error:unusable vector: its length is beyond the range of a float"},
   };
   for (const auto& [reply, expected] : cases) {
     fake.script("/api/embeddings", reply);
@@ -220,6 +223,11 @@ TEST(ModelClient, BadAnswersOfTheEmbeddingCall) {
     ASSERT_FALSE(vec.ok()) << expected;
     EXPECT_EQ(vec.error(), expected);
   }
+  // Elements far up whose length is still a float are kept, and score.
+  fake.script("/api/embeddings", body_reply(R"({"embedding":[2e38,1e38]})"));
+  auto far_up = embed_text("t", fake.model_server());
+  ASSERT_TRUE(far_up.ok()) << far_up.error();
+  EXPECT_NEAR(routing_cosine(*far_up, std::vector<float>{1.0f, 0.0f}), 0.894f, 0.001f);
   // The real server answers the empty text with an empty vector.
   auto vec = embed_text("", fake.model_server());
   ASSERT_FALSE(vec.ok());

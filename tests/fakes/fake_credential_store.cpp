@@ -5,7 +5,7 @@ namespace zelva::testing {
 Result<std::optional<std::string>> FakeCredentialStore::get(const std::string& service, const std::string& account) {
   std::lock_guard l(mu_);
   ++reads_;
-  if (read_error_) return fail(*read_error_);
+  if (read_error_) return fail(read_error_kind_, *read_error_);
   auto it = entries_.find({service, account});
   if (it == entries_.end()) return std::optional<std::string>{};
   return std::optional<std::string>(it->second);

@@ -22,10 +22,12 @@ class FakeCredentialStore final : public platform::CredentialStore {
   std::optional<std::string> peek(const std::string& account) const;
   void put(const std::string& account, const std::string& secret);
 
-  // Failure injection: when set, the matching operation fails with this text.
-  void fail_reads(std::optional<std::string> text) {
+  // Failure injection: when set, the matching operation fails with this text
+  // (a read with this kind).
+  void fail_reads(std::optional<std::string> text, ErrorKind kind = ErrorKind::kNone) {
     std::lock_guard l(mu_);
     read_error_ = std::move(text);
+    read_error_kind_ = kind;
   }
   void fail_writes(std::optional<std::string> text) {
     std::lock_guard l(mu_);
@@ -68,6 +70,7 @@ class FakeCredentialStore final : public platform::CredentialStore {
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::string> entries_;
   std::optional<std::string> read_error_, write_error_, delete_error_;
+  ErrorKind read_error_kind_ = ErrorKind::kNone;
   int reads_ = 0, writes_ = 0;
   std::condition_variable changed_;
   bool holding_deletes_ = false;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "platform/credential_store.h"
@@ -163,6 +164,22 @@ class SecretsOwner {
   bool gave_up_ = false;
 };
 
+// Ends the keyring service and starts it again with `command`; false when
+// the fresh one did not take the bus name.
+bool restart_keyring_service(const char* command) {
+  SecretsOwner secrets;
+  if (!secrets.connected()) return false;
+  const std::string first = secrets.wait_for_owner();
+  const pid_t daemon = secrets.owner_pid();
+  if (first.empty() || daemon <= 0 || ::kill(daemon, SIGTERM) != 0 || !secrets.wait_for_no_owner()) return false;
+  if (std::system(command) != 0) return false;
+  return !secrets.wait_for_owner(first).empty() && secrets.owner_pid() != daemon;
+}
+
+// The login keyring unlocked, as a desktop session's sign-in leaves it (the
+// daemon forks off once it is unlocked; its name follows).
+constexpr const char* kUnlockedKeyring = "printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null";
+
 // The keyring service ends and a fresh one starts (a desktop session's
 // keyring restarting): the running program reads and writes its entries
 // again without being restarted itself.
@@ -173,18 +190,7 @@ TEST_F(LibsecretBackend, KeyringServiceRestartIsReconnected) {
   ASSERT_TRUE(before.ok()) << before.error();
   ASSERT_EQ(before->value_or(""), "kept across the restart");
 
-  SecretsOwner secrets;
-  ASSERT_TRUE(secrets.connected());
-  const std::string first = secrets.wait_for_owner();
-  ASSERT_FALSE(first.empty());
-  const pid_t daemon = secrets.owner_pid();
-  ASSERT_GT(daemon, 0);
-  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
-  ASSERT_TRUE(secrets.wait_for_no_owner());
-  // The daemon forks off once the login keyring is unlocked; its name follows.
-  ASSERT_EQ(std::system("printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"), 0);
-  ASSERT_FALSE(secrets.wait_for_owner(first).empty());
-  ASSERT_NE(secrets.owner_pid(), daemon);
+  ASSERT_TRUE(restart_keyring_service(kUnlockedKeyring));
 
   auto after = store_->get(kCredentialService, account);
   ASSERT_TRUE(after.ok()) << after.error();
@@ -196,30 +202,59 @@ TEST_F(LibsecretBackend, KeyringServiceRestartIsReconnected) {
   ASSERT_TRUE(store_->remove(kCredentialService, account).ok());
 }
 
-// A locked keyring answers an error, never "no entry" (callers would make a
-// new secret on "no entry"). Runs last: the private keyring stays locked, as
-// unlocking it again would ask the person for its password.
-TEST_F(LibsecretBackend, ZzLockedKeyringIsAnErrorNotNoEntry) {
-  const std::string account = "locked-account-" + std::to_string(::getpid());
-  ASSERT_TRUE(store_->set(kCredentialService, account, "kept").ok());
+// Locks the default keyring through the service; false when it was not locked.
+bool lock_default_keyring() {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  ASSERT_NE(service, nullptr);
+  if (service == nullptr) return false;
   SecretCollection* collection =
       secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  ASSERT_NE(collection, nullptr) << (error != nullptr ? error->message : "");
-  GList* objects = g_list_append(nullptr, collection);
-  const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
-  g_list_free(objects);
-  g_object_unref(collection);
+  gint locked = 0;
+  if (collection != nullptr) {
+    GList* objects = g_list_append(nullptr, collection);
+    locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    g_object_unref(collection);
+  }
   g_object_unref(service);
-  ASSERT_EQ(locked, 1) << (error != nullptr ? error->message : "");
+  if (error != nullptr) g_error_free(error);
+  return locked == 1;
+}
 
-  auto got = store_->get(kCredentialService, account);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "credential store: the keyring holding '" + account + "' is locked");
-  EXPECT_EQ(got.error_kind(), ErrorKind::kCredentialsLocked);
-  EXPECT_TRUE(got.is(ErrorKind::kCredentialsUnavailable));  // the stored secret may well be fine
+// A locked keyring answers an error, never "no entry" (callers would make a
+// new secret on "no entry"): one locked while the service runs, which lists
+// the entry as locked, and one the service restarted with, which lists none
+// of its entries. Runs last: the private keyring stays locked, as unlocking
+// it again would ask the person for its password.
+TEST_F(LibsecretBackend, ZzLockedKeyringIsAnErrorNotNoEntry) {
+  struct Case {
+    const char* name;
+    std::function<bool()> lock;
+    const char* said;  // after "credential store: the keyring "
+  };
+  const Case cases[] = {
+      {"the service restarted with the keyring locked",
+       [] { return restart_keyring_service("gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1"); },
+       "that would hold '"},
+      {"the keyring locked while the service runs", lock_default_keyring, "holding '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(restart_keyring_service(kUnlockedKeyring));
+    const std::string account = "locked-account-" + std::to_string(::getpid());
+    ASSERT_TRUE(store_->set(kCredentialService, account, "kept").ok());
+    ASSERT_TRUE(c.lock());
+
+    auto got = store_->get(kCredentialService, account);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), std::string("credential store: the keyring ") + c.said + account + "' is locked");
+    EXPECT_EQ(got.error_kind(), ErrorKind::kCredentialsLocked);
+    EXPECT_TRUE(got.is(ErrorKind::kCredentialsUnavailable));  // the stored secret may well be fine
+    // An entry never stored is not told missing either: the keyring may hold it.
+    auto other = store_->get(kCredentialService, account + "-never-stored");
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error_kind(), ErrorKind::kCredentialsLocked) << other.error();
+  }
 }
 
 TEST(SecretServiceStore, NoSessionBusIsAnErrorNotNoEntry) {

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import readline from 'node:readline';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { Checks, Harness as HarnessRun, freePorts, privateHome, sleep, startProviderAndSettings } from '../support/harness_e2e.mjs';
+import { Checks, Harness as HarnessRun, PATIENCE_MS, freePorts, privateHome, sleep, startProviderAndSettings } from '../support/harness_e2e.mjs';
 
 const [harnessPath, browserPath, modelServerPath] = process.argv.slice(2);
 const checks = new Checks();
@@ -38,7 +38,7 @@ async function tool(client, name, args = {}) {
 }
 
 // Polls `probe` until `done(value)` holds, for at most `timeoutMs`; answers the last value.
-async function until(probe, done, timeoutMs = 60_000) {
+async function until(probe, done, timeoutMs = PATIENCE_MS) {
   const end = Date.now() + timeoutMs;
   let value = await probe();
   while (!done(value) && Date.now() < end) {
@@ -64,7 +64,7 @@ let client = null;
 try {
   const modelUrl = await model.url;
   h = new HarnessRun(harnessPath, browserPath, env, ports, 'memory');
-  const signIn = await h.call('start_sign_in', {}, 60_000);
+  const signIn = await h.call('start_sign_in');
   check('sign-in answers the user', signIn.ok?.email === 'mcp.person@example.com', signIn);
 
   client = new Client({ name: 'zelva-e2e', version: '1.0.0' });

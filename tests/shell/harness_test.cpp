@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -193,11 +194,37 @@ TEST(Harness, RaisesItsOpenFileLimitToTheHardLimitAtStart) {
   EXPECT_EQ(hard, std::to_string(limit->hard));
 }
 
-TEST(Harness, RefusesUnknownFlags) {
-  zelva::testing::TempHome home;
-  auto lines = run_harness(home.home(), "", "--bogus 1");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "exit status 512");
+// Help is answered on standard output with success; a flag it does not know,
+// or one without its value, is refused with the problem and the usage.
+TEST(Harness, AnswersHelpAndRefusesFlagsItDoesNotTake) {
+  const std::string usage =
+      "usage: zelva-harness [--model-server URL] [--server-port N] [--opener COMMAND] [--credentials real|memory]";
+  struct Case {
+    const char* flags;
+    const char* status;  // the first line of the answer, when the status is not 0
+    std::string out;     // the first line of standard output
+    std::string err;     // all of standard error
+  };
+  const Case cases[] = {
+      {"--help", nullptr, usage, ""},
+      {"-h", nullptr, usage, ""},
+      {"--credentials memory --help", nullptr, usage, ""},
+      {"--bogus 1", "exit status 512", "", "zelva-harness: unknown flag --bogus\n" + usage + "\n"},
+      {"--server-port", "exit status 512", "", "zelva-harness: missing value for --server-port\n" + usage + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    zelva::testing::TempHome home;
+    auto lines = run_harness(home.home(), "", c.flags);
+    if (c.status != nullptr) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0], c.status);
+      lines.erase(lines.begin());
+    }
+    EXPECT_EQ(lines.empty() ? "" : lines[0], c.out);
+    std::ifstream err(home.home() / "err.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(err), {}), c.err);
+  }
 }
 
 }  // namespace

@@ -59,8 +59,7 @@ TEST(SessionLog, StartWritesOneBannerLineInTheLogFolder) {
 }
 
 // Under any umask the log folder is 0700 and the log 0600, those an earlier
-// start left open to others included; a link put in the log's place is
-// never followed.
+// start left open to others included.
 TEST(SessionLog, TheLogFolderAndTheLogAreTheOwnersAlone) {
   for (const bool earlier : {false, true}) {
     SCOPED_TRACE(earlier ? "left open by an earlier start" : "made now");
@@ -82,13 +81,53 @@ TEST(SessionLog, TheLogFolderAndTheLogAreTheOwnersAlone) {
     EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all);
     EXPECT_EQ(std::filesystem::status(log).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+}
 
+// A link (or a folder) in the log's place is never followed, and the session
+// still logs: to a file of its own beside it, which one line on stderr names
+// once. Whether it was there at the start or put there later.
+TEST(SessionLog, ALinkInTheLogsPlaceIsNotFollowedAndTheSessionLogsBesideIt) {
+  struct Case {
+    const char* name;
+    bool folder;  // a folder, not a link
+    bool at_start;
+  };
+  for (const Case& c : {Case{"a link found at the start", false, true}, Case{"a link put there later", false, false},
+                        Case{"a folder found at the start", true, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const auto dir = home.home() / ".local/state/com.orvikalabs.zelva";
+    const auto log = dir / "zelva.log";
+    const auto own = dir / "zelva-own.log";
     const auto elsewhere = home.home() / "elsewhere.txt";
     std::ofstream(elsewhere) << "";
-    std::filesystem::remove(log);
-    std::filesystem::create_symlink(elsewhere, log);
-    write_log_line("not through the link");
+    const auto take_the_place = [&] {
+      std::filesystem::remove(log);
+      if (c.folder) {
+        std::filesystem::create_directory(log);
+      } else {
+        std::filesystem::create_symlink(elsewhere, log);
+      }
+    };
+    std::filesystem::create_directories(dir);
+    if (c.at_start) take_the_place();
+    ::testing::internal::CaptureStderr();
+    start_session_log();
+    if (!c.at_start) take_the_place();
+    write_log_line("one");
+    write_log_line("two");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+
     EXPECT_EQ(read_all(elsewhere), "");
+    EXPECT_EQ(said, "[ZELVA] " + log.string() +
+                        " is a link or a folder, which the log never follows: the log goes to " + own.string() + "\n");
+    const std::string text = read_all(own);
+    EXPECT_NE(text.find(" one\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" two\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ZELVA session start") != std::string::npos, c.at_start) << text;
+    EXPECT_EQ(std::filesystem::status(own).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 }
 

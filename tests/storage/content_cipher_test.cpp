@@ -158,15 +158,19 @@ TEST(ContentCipher, OpeningNeverCreatesAKey) {
   EXPECT_EQ(fresh_store->writes(), 0);
   EXPECT_FALSE(fresh_store->peek(kContentKeyAccount).has_value());
 
-  // A read failure: reported, nothing written.
+  // A read failure: reported as what it is (a locked keyring as one), nothing written.
   platform::set_credential_store(home.credentials_ptr());
-  home.credentials().fail_reads("locked collection");
+  home.credentials().fail_reads("locked collection", ErrorKind::kCredentialsLocked);
   auto locked = open_content(*sealed);
   ASSERT_FALSE(locked.ok());
   EXPECT_NE(locked.error().find("locked collection"), std::string::npos);
+  EXPECT_EQ(locked.error_kind(), ErrorKind::kCredentialsLocked);
   auto seal_locked = encrypt_content("x");
   ASSERT_FALSE(seal_locked.ok());
   EXPECT_EQ(seal_locked.error(), "keychain get: locked collection");
+  EXPECT_EQ(seal_locked.error_kind(), ErrorKind::kCredentialsLocked);
+  home.credentials().fail_reads("no session bus", ErrorKind::kCredentialsUnavailable);
+  EXPECT_EQ(encrypt_content("x").error_kind(), ErrorKind::kCredentialsUnavailable);
   home.credentials().fail_reads(std::nullopt);
   EXPECT_EQ(home.credentials().peek(kContentKeyAccount), key);
   EXPECT_EQ(decrypt_content(*sealed), "kept secret");

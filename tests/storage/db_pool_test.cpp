@@ -15,6 +15,7 @@
 #include "storage/database_key.h"
 #include "storage/db_pool.h"
 #include "support/descriptor_shortage.h"
+#include "support/faulty_disk.h"
 #include "support/temp_home.h"
 
 namespace zelva::storage {
@@ -390,7 +391,8 @@ TEST(DbPool, AFullDiskIsAnUnavailableStore) {
 
 // A failure tells its cause by its kind, its text SQLite's own: a full disk
 // is one of its own and still storage unavailable for now; damaged pages
-// make a database that cannot be read, not one to try again.
+// make a database that cannot be read, not one to try again; a folder that
+// cannot be written is named as such, unavailable for now.
 TEST(DbPool, AFailureIsOfTheKindOfItsCause) {
   struct Case {
     const char* name;
@@ -428,6 +430,20 @@ TEST(DbPool, AFailureIsOfTheKindOfItsCause) {
          return as_status(pool.query("SELECT sum(length(x)) FROM t"));
        },
        ErrorKind::kUnreadableDatabase, false, "database disk image is malformed"},
+      {"a folder that cannot be written",
+       [](DbPool& pool, const std::filesystem::path& path) {
+         pool.close();
+         zelva::testing::FaultyDisk disk;
+         disk.refuse_new_files(path.string());
+         auto reopened = open_encrypted_pool(path, 1);
+         if (!reopened.ok()) return Status(reopened.failure());
+         pool = *reopened;
+         auto inserted = pool.execute("INSERT INTO t VALUES (zeroblob(10))");
+         pool.close();
+         return inserted.ok() ? zelva::ok() : Status(inserted.failure());
+       },
+       ErrorKind::kStorageUnavailable, true,
+       "the folder {folder} cannot be written: nothing can be saved in it until it may be written again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,9 +459,86 @@ TEST(DbPool, AFailureIsOfTheKindOfItsCause) {
     ASSERT_FALSE(met.ok());
     EXPECT_EQ(met.error_kind(), c.kind) << met.error();
     EXPECT_EQ(met.is(ErrorKind::kStorageUnavailable), c.unavailable) << met.error();
-    EXPECT_EQ(met.error(), c.text);
+    std::string text = c.text;
+    if (const auto at = text.find("{folder}"); at != std::string::npos) {
+      text.replace(at, 8, path.parent_path().string());
+    }
+    EXPECT_EQ(met.error(), text);
     pool->close();
   }
+}
+
+// A disk full as connections opened: the ones that found no room for the
+// log's index read on, and every connection opened beside one of them, in
+// its pool or another on the file, on any thread, is refused a write as on
+// a full disk even once there is room again. When the last of them has
+// closed, every connection of either pool writes again, without a restart.
+TEST(DbPool, AFullDiskHealsOnceTheConnectionsThatFoundItFullClose) {
+  TempHome home;
+  const auto path = home.data_dir() / "full.db";
+  {
+    auto made = open_encrypted_pool(path, 1);
+    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(made->execute("CREATE TABLE t (x)").ok());
+    made->close();
+  }
+  const auto write = [](Connection& c) {
+    auto written = c.execute("INSERT INTO t VALUES (1)");
+    return written.ok() ? zelva::ok() : Status(written.failure());
+  };
+  const auto expect_refused_as_full = [](const Status& met) {
+    ASSERT_FALSE(met.ok());
+    EXPECT_EQ(met.error_kind(), ErrorKind::kDiskFull) << met.error();
+    EXPECT_EQ(met.error(), "database or disk is full: the file is open for reading only");
+  };
+  constexpr std::uint32_t kConnections = 4;
+  zelva::testing::FaultyDisk disk;
+  disk.fail_writes_after(0);
+  std::vector<DbPool> pools;
+  for (int i = 0; i < 2; ++i) {
+    auto pool = open_encrypted_pool(path, kConnections);
+    ASSERT_TRUE(pool.ok()) << pool.error();
+    pools.push_back(*pool);
+  }
+  {
+    auto held = pools[0].acquire();
+    ASSERT_TRUE(held.ok()) << held.error();
+    expect_refused_as_full(write(*held->get()));
+
+    disk.heal();
+    // Room again, the connection that found the disk full still held: the
+    // others open side by side, and write only once all of them are open.
+    constexpr std::ptrdiff_t kBeside = 2 * (kConnections - 1);
+    std::latch all_open(kBeside);
+    std::vector<std::future<Status>> beside;
+    for (const DbPool& pool : pools) {
+      for (std::uint32_t i = 0; i + 1 < kConnections; ++i) {
+        beside.push_back(std::async(std::launch::async, [&pool, &all_open, &write]() -> Status {
+          auto lease = pool.acquire();
+          all_open.arrive_and_wait();
+          if (!lease.ok()) return lease.failure();
+          return write(*lease->get());
+        }));
+      }
+    }
+    for (auto& refused : beside) expect_refused_as_full(refused.get());
+  }
+  // None of them is left: every connection of either pool writes.
+  std::vector<DbPool::Lease> leases;
+  for (const DbPool& pool : pools) {
+    for (std::uint32_t i = 0; i < kConnections; ++i) {
+      auto lease = pool.acquire();
+      ASSERT_TRUE(lease.ok()) << lease.error();
+      const Status written = write(*lease->get());
+      EXPECT_TRUE(written.ok()) << written.error();
+      leases.push_back(std::move(lease).value());
+    }
+  }
+  leases.clear();
+  auto rows = pools[1].query("SELECT count(*) FROM t");
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(as_int(rows->rows.at(0).at(0)), 2 * kConnections);
+  for (const DbPool& pool : pools) pool.close();
 }
 
 // A database file removed (or moved, or another put in its place) while its

@@ -28,6 +28,8 @@ struct Faults {
   bool syncs_fail = false;      // guarded by mu
   std::string open_part;        // guarded by mu
   bool opens_fail = false;      // guarded by mu
+  std::string create_part;      // guarded by mu
+  bool creates_fail = false;    // guarded by mu
   std::string read_part;        // guarded by mu
   bool reads_fail = false;      // guarded by mu
   std::int64_t reads_from = 0;  // guarded by mu
@@ -195,6 +197,13 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
       ++fx.refusals;
       return SQLITE_CANTOPEN;
     }
+    // What the real layer answers when a log or journal cannot be made.
+    if (fx.creates_fail && (flags & SQLITE_OPEN_CREATE) != 0 &&
+        (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0 && name != nullptr &&
+        contains(name, fx.create_part) && ::access(name, F_OK) != 0) {
+      ++fx.refusals;
+      return SQLITE_READONLY_DIRECTORY;
+    }
   }
   int rc = g_real->xOpen(g_real, name, ff->real, flags, out_flags);
   if (rc != SQLITE_OK) return rc;
@@ -291,6 +300,13 @@ void FaultyDisk::fail_opens(const std::string& path_part) {
   fx.opens_fail = true;
 }
 
+void FaultyDisk::refuse_new_files(const std::string& path_part) {
+  Faults& fx = faults();
+  std::lock_guard lock(fx.mu);
+  fx.create_part = path_part;
+  fx.creates_fail = true;
+}
+
 void FaultyDisk::fail_reads(const std::string& path_part, std::int64_t from) {
   Faults& fx = faults();
   std::lock_guard lock(fx.mu);
@@ -305,6 +321,7 @@ void FaultyDisk::heal() {
   std::lock_guard lock(fx.mu);
   fx.syncs_fail = false;
   fx.opens_fail = false;
+  fx.creates_fail = false;
   fx.reads_fail = false;
 }
 

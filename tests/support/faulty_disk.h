@@ -37,10 +37,14 @@ class FaultyDisk {
   // process out of descriptors does (SQLite's "unable to open database
   // file"); files already open stay usable.
   void fail_opens(const std::string& path_part);
+  // Every file to be made anew beside a database (its log or journal) whose
+  // path contains `path_part` is refused as in a folder that cannot be
+  // written (SQLite's SQLITE_READONLY_DIRECTORY); files already there open.
+  void refuse_new_files(const std::string& path_part);
   // Every read of a file whose path contains `path_part` that reaches at or
   // past byte `from` fails with a disk I/O error.
   void fail_reads(const std::string& path_part, std::int64_t from = 0);
-  // Writes, syncs, openings and reads pass again.
+  // Writes, syncs, openings, new files and reads pass again.
   void heal();
   // How many writes and syncs were refused so far.
   std::uint64_t refusals() const;

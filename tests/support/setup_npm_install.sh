@@ -14,7 +14,10 @@
 #     an unfinished install both give the same next steps (the registry, and
 #     NODE_EXTRA_CA_CERTS as the README shows it), a certificate error in
 #     npm's log of this run is named plainly (one in an older log is not), an
-#     interrupted run says to run again and blames nothing;
+#     interrupted run (by its status, or by npm's own words) says to run
+#     again, blames nothing and ends with the interrupt;
+#   - Ctrl-C during npm ci ends the whole set-up with the interrupt, its
+#     first process last, after the set-up's last word;
 #   - a second set-up in the same clone waits for the first, saying so;
 #   - a tree that cannot be written is said to be so before anything is
 #     fetched, and a fetch that fails halfway leaves no temporary folder;
@@ -94,6 +97,11 @@ EOF
 #   cert       the same, the log holding certificate errors
 #   fail       status 1 on a certificate error
 #   interrupt  status 130, as after Ctrl-C
+#   interrupt, npm's words   status 1 and "npm error signal SIGINT", as npm 10
+#              ends after a signal one of its scripts met
+#   sigint     as npm 10 meets Ctrl-C: on SIGINT it notes so in
+#              $tree/npm-interrupted and, once $tree/release (a fifo) is
+#              written to, says "npm error signal SIGINT" and ends with status 1
 #   hold       complete, once $tree/release (a fifo) is written to
 # and otherwise installs the lock file's packages for this machine.
 cat >"$bin/npm" <<EOF
@@ -118,6 +126,18 @@ case "\$outcome" in
     exit 1
     ;;
   interrupt) exit 130 ;;
+  "interrupt, npm's words")
+    echo "12 error signal SIGINT" >>"\$log"
+    echo "npm error signal SIGINT" >&2
+    exit 1
+    ;;
+  sigint)
+    trap 'touch "$tree/npm-interrupted"; read -r _ <"$tree/release"; echo "npm error signal SIGINT" >&2; exit 1' INT
+    exec 3<>"$tree/hold"  # a fifo no one writes to: read waits for the signal
+    touch "$tree/in-npm"
+    read -r _ <&3
+    exit 3
+    ;;
   hold)
     touch "$tree/in-npm"
     read -r _ <"$tree/release"
@@ -210,6 +230,9 @@ while IFS='|' read -r outcome must must_not; do
   setup
   out=$(tr '\n' ' ' <"$tmp/out")
   check '[ "$status" -ne 0 ] && [ "$(runs)" -eq $((before + 1)) ] && [ ! -e "$stamp" ]' "npm ci $outcome: the set-up fails"
+  case "$outcome" in
+    interrupt*) check '[ "$status" -eq 130 ]' "npm ci $outcome: the set-up ends with the interrupt (status 130)" ;;
+  esac
   check 'grep -qE -- "$must" <<<"$out"' "npm ci $outcome: the set-up says /$must/"
   check '! grep -qE -- "$must_not" <<<"$out"' "npm ci $outcome: it does not say /$must_not/"
   rm -f "$tmp/.npm/_logs/old-debug-0.log"
@@ -219,9 +242,38 @@ broken|ended without installing every package.*$next_steps|in its log
 broken, old cert log|ended without installing every package.*$next_steps|SELF_SIGNED
 cert|ended without installing.*SELF_SIGNED_CERT_IN_CHAIN in its log.*NODE_EXTRA_CA_CERTS=/usr/local/share/ca-certificates/proxy.crt scripts/run.sh.*run this command again|is the npm registry reachable
 interrupt|npm ci. was interrupted; run this command again|registry|NODE_EXTRA_CA_CERTS
+interrupt, npm's words|npm error signal SIGINT.*npm ci. was interrupted; run this command again|registry|NODE_EXTRA_CA_CERTS
 EOF
 setup
 check '[ "$status" -eq 0 ] && cmp -s "$stamp" "$tree/package-lock.json"' "after them a set-up installs and stamps"
+
+# Ctrl-C during npm ci reaches the whole set-up: it ends with the interrupt,
+# and the set-up's first process (the one the shell waits for, holding the
+# lock) ends only after the set-up has said its last word. Job control gives
+# the set-up a process group of its own that does not ignore SIGINT.
+rm -f "$stamp" "$tree/in-npm" "$tree/npm-interrupted"
+mkfifo "$tree/release" "$tree/hold"
+echo sigint >"$tree/outcome"
+set -m
+env -i PATH="$bin" HOME="$tmp" TMPDIR="$tmp/tmp" bash "$tree/scripts/setup.sh" program >"$tmp/out" 2>&1 &
+pid=$!
+set +m
+wait_for '[ -e "$tree/in-npm" ] || ! kill -0 "$pid" 2>/dev/null'
+kill -INT -- -"$pid"
+wait_for '[ -e "$tree/npm-interrupted" ] || ! kill -0 "$pid" 2>/dev/null'
+check 'kill -0 "$pid" 2>/dev/null' "Ctrl-C in npm ci: the set-up's first process waits for the rest of the set-up"
+[ ! -e "$tree/npm-interrupted" ] || echo >"$tree/release"
+status=0
+wait "$pid" || status=$?
+said=$(cat "$tmp/out")
+sed 's/^/    | /' "$tmp/out"
+check '[ "$status" -eq 130 ]' "Ctrl-C in npm ci: the set-up ends with the interrupt (status 130)"
+check '! kill -0 -- -"$pid" 2>/dev/null' "Ctrl-C in npm ci: no part of the set-up outlives its first process"
+check 'grep -q "npm ci. was interrupted; run this command again" <<<"$said" && ! grep -qE "registry|NODE_EXTRA_CA_CERTS" <<<"$said"' \
+  "Ctrl-C in npm ci: the set-up says it was interrupted, and blames nothing"
+check '[ "$said" = "$(cat "$tmp/out")" ]' "Ctrl-C in npm ci: nothing is said once the set-up has ended"
+kill -KILL -- -"$pid" 2>/dev/null || true  # what a faulty set-up left running
+rm -f "$tree/in-npm" "$tree/npm-interrupted" "$tree/release" "$tree/hold"
 
 # Two set-ups at once: the second waits until the first has ended, then
 # finds the install complete.

@@ -27,7 +27,7 @@ try {
   const h = new Harness(env, await freePorts());
   const signedOut = await h.lang('create zelva Life');
   check('signed out, no store is made', signedOut.err === 'not signed in — sign in with Google first', signedOut);
-  const signIn = await h.call('start_sign_in', {}, 60_000);
+  const signIn = await h.call('start_sign_in');
   check('sign-in answers the user', signIn.ok?.email === 'lang.person@example.com', signIn);
 
   const created = await h.lang('create zelva “Life” with template developer');

@@ -78,11 +78,11 @@ try {
   h = new Harness(harnessPath, browserPath, env, ports, 'memory');
   const real = {};
   const ask = async (cmd, args = {}) => {
-    const reply = await h.call(cmd, args, 60_000);
+    const reply = await h.call(cmd, args);
     check(`${cmd} answers`, 'ok' in reply, reply);
     return reply.ok;
   };
-  const signedIn = (await h.call('start_sign_in', {}, 60_000)).ok;
+  const signedIn = (await h.call('start_sign_in')).ok;
   check('signed in', signedIn?.email === 'stand.in@example.com', signedIn);
   const created = await ask('create_zelva', { displayName: 'Notes', template: 'empty' });
   await ask('open_zelva', { zelvaId: created?.id });
@@ -128,13 +128,13 @@ try {
   // the person's own store, whichever holds its tables; the recent facts
   // example lists the fact the extraction made.
   for (const ex of SQL_EXAMPLES) {
-    const onMaster = await h.call('dev_sql_query', { db: 'master', sql: ex.sql }, 60_000);
-    const onStore = await h.call('dev_sql_query', { db: created?.id, sql: ex.sql }, 60_000);
+    const onMaster = await h.call('dev_sql_query', { db: 'master', sql: ex.sql });
+    const onStore = await h.call('dev_sql_query', { db: created?.id, sql: ex.sql });
     check(`the console example "${ex.label}" runs`, 'ok' in onMaster || 'ok' in onStore,
       { master: onMaster.err, store: onStore.err });
   }
   const recentFacts = SQL_EXAMPLES.find((ex) => ex.label === 'Recent ASHRU');
-  const recent = await h.call('dev_sql_query', { db: created?.id, sql: recentFacts?.sql ?? '' }, 60_000);
+  const recent = await h.call('dev_sql_query', { db: created?.id, sql: recentFacts?.sql ?? '' });
   check('the recent facts example lists the extracted facts', (recent.ok?.row_count ?? 0) > 0, recent);
   check('the program ends cleanly', (await h.end()) === 0, h.stderr);
   h = null;

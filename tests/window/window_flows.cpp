@@ -515,7 +515,7 @@ std::vector<Step> steps(FakeModelServer& fake) {
         if (byText('button', 'Skip')) await click('button', 'Skip');
         await click('button', 'Sign in with Google');
         await until(() => document.querySelector('.user-pill')?.innerText.includes('Second Person'),
-                    'the second person signed in', 60000);
+                    'the second person signed in');
         // The second person's own (empty) store list is in: the page has
         // heard from the program as this person.
         await click('.tab', 'Dashboard');

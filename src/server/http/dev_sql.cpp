@@ -91,7 +91,7 @@ Result<DevSqlResult> run_dev_sql(const std::filesystem::path& path, const std::s
   ZELVA_ASSIGN(auto pool, storage::open_encrypted_pool(path, 1));
 
   storage::StatementBounds limits;
-  limits.time_limit = kDevSqlTimeLimit;
+  limits.time_limit = bounds.time_limit;
   limits.read_only = bounds.read_only;
   if (bounds.read_only) limits.max_value_bytes = static_cast<int>(kDevSqlAnswerCap);
 

@@ -70,6 +70,8 @@ struct DevSqlBounds {
   // Reading only: the statement may change nothing, and no value it makes
   // may exceed the answer cap.
   bool read_only = false;
+  // How long the statement may run (zero: no limit).
+  std::chrono::milliseconds time_limit = kDevSqlTimeLimit;
 };
 
 // Runs the first statement of `sql` (trimmed) on `path` through a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/app_config.h"
+#include "platform/event_http_server.h"
 #include "platform/result.h"
 #include "storage/app_state.h"
 #include "storage/db_pool.h"
@@ -57,7 +58,7 @@ inline constexpr std::size_t kMaxRequestBody = 8u << 20;
 // stores and the status endpoints while the restore runs) run on at most this
 // many handlers at once; the others (initialize, ping, tools/list, health) on
 // handlers of their own, so they never wait behind them.
-inline constexpr std::size_t kWorkHandlers = 256;
+inline constexpr std::size_t kWorkHandlers = platform::kWorkLaneHandlers;
 // A waiting request that no handler has taken this long after its arrival
 // is answered busy: it would not be answered within a client's time-out.
 inline constexpr std::chrono::milliseconds kMaxQueueWait{10'000};

@@ -189,12 +189,14 @@ TEST_F(SqlRouteTest, RowsAreSteppedOnlyUpToTheLimitAndHugeValuesAreRefused) {
   EXPECT_EQ(huge.json()["error"], "sql_error");
   EXPECT_NE(huge.json()["detail"].get<std::string>().find("too big"), std::string::npos) << huge.body;
 
-  // A wide answer stops at the cap instead of growing without end.
-  auto wide = send(
-      "POST", "/sql",
-      R"j({"sql":"SELECT x, printf('%.5000c', 'a') AS pad FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c)","limit":5000})j");
-  ASSERT_EQ(wide.status, 500) << wide.body.substr(0, 200);
-  EXPECT_EQ(wide.json()["detail"], "sql: answer larger than 16 MiB");
+  // A wide answer (5,000 rows of 5,000 bytes) stops at the cap instead of
+  // growing on, however long it takes to get there (the time limit set aside).
+  auto wide = run_dev_sql(home_.data_dir() / "master.db",
+                          "SELECT x, printf('%.5000c', 'a') AS pad FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                          "SELECT x+1 FROM c WHERE x < 5000) SELECT x FROM c)",
+                          DevSqlBounds{5000, true, std::chrono::milliseconds(0)});
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error(), "sql: answer larger than 16 MiB");
 }
 
 TEST_F(SqlRouteTest, NothingWritesThroughTheConsoleRoute) {

@@ -41,6 +41,21 @@ using nlohmann::json;
 using zelva::testing::FakeModelServer;
 using zelva::testing::FakeReply;
 
+// The slice sizes of the vector loads while it lives (the usual ones when
+// none are given); the usual ones again once it ends.
+class SliceSizes {
+ public:
+  explicit SliceSizes(std::size_t rows_per_read = CandidateVectors::kRowsPerReadSlice,
+                      std::size_t blocks_per_rank = CandidateVectors::kBlocksPerRankSlice) {
+    CandidateVectors::set_slice_sizes(rows_per_read, blocks_per_rank);
+  }
+  ~SliceSizes() {
+    CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
+  }
+  SliceSizes(const SliceSizes&) = delete;
+  SliceSizes& operator=(const SliceSizes&) = delete;
+};
+
 class SearchToolTest : public StoreToolTest {
  protected:
   std::string node(const std::optional<std::string>& parent, std::int64_t depth, std::int64_t position,
@@ -440,12 +455,7 @@ TEST_F(KeptStoreTest, ReadingAndRankingInSlicesGiveTheSameAnswers) {
   std::vector<json> whole;  // each store read and ranked in one slice
   for (const json& args : cases) whole.push_back(cold(args));
   // Slices of 10 rows read side by side, every 8 vectors ranked on a thread.
-  CandidateVectors::set_slice_sizes(10, 1);
-  struct Restore {
-    ~Restore() {
-      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
-    }
-  } restore;
+  const SliceSizes slices(10, 1);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(cold(cases[i]), whole[i]) << cases[i].dump();
     EXPECT_EQ(search(cases[i]), whole[i]) << cases[i].dump();  // kept, or read directly while it loads
@@ -466,12 +476,7 @@ TEST_F(KeptStoreTest, VectorsOfAnotherLengthAreKeptApartInASlicedLoad) {
     item(*garden, "half", "2026-02-01 10:00:00", storage::as_text(parents->rows[k][0]),
          std::vector<float>(q_.size() / 2, 1.0f));
   }
-  CandidateVectors::set_slice_sizes(10, 1);
-  struct Restore {
-    ~Restore() {
-      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
-    }
-  } restore;
+  const SliceSizes slices(10, 1);
   EXPECT_EQ(cold(query), without);
   EXPECT_EQ(search(query), without);
   const auto parent = item(*garden, "a new parent", "2026-03-01 10:00:00");
@@ -491,11 +496,7 @@ TEST_F(KeptStoreTest, RowidsFarApartAreReadAsAnyOthers) {
   const auto child = item(*garden, "its child far up", "2026-03-01 10:00:00", parent, at_cosine(q_, 0.99f));
   ok(pool_.execute("UPDATE zelva_patra SET rowid = ? WHERE id = ?", {std::numeric_limits<std::int64_t>::max(), child}));
   const json query = {{"query", kQuery}};
-  struct Restore {
-    ~Restore() {
-      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
-    }
-  } restore;
+  const SliceSizes usual_slices_after;
   // The lowest rowid but one, then the lowest: the rows then span every
   // rowid there is, one more than a 64-bit count holds.
   for (const std::int64_t lowest :
@@ -517,12 +518,7 @@ TEST_F(KeptStoreTest, RowidsFarApartAreReadAsAnyOthers) {
 // free, also once writes made while the rows were read are kept in it: the
 // load's slot count is the slots its slices took, no more.
 TEST_F(KeptStoreTest, ASlicedLoadWithWritesAccountsForEverySlotOfItsSlab) {
-  CandidateVectors::set_slice_sizes(10, 1);
-  struct Restore {
-    ~Restore() {
-      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
-    }
-  } restore;
+  const SliceSizes slices(10, 1);
   const auto garden = storage::as_text(pool_.query("SELECT id FROM zelva_graha WHERE name = 'Garden'")->rows.at(0)[0]);
   auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
   ASSERT_TRUE(pool.ok()) << pool.error();
@@ -598,11 +594,7 @@ TEST_F(KeptStoreTest, ASearchDuringTheBackgroundLoadAnswersAsTheLoadedStore) {
       {{"query", kQuery}, {"scope", "Kitchen"}},
       {{"query", "nothing like it"}},
   };
-  struct Restore {
-    ~Restore() {
-      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
-    }
-  } restore;
+  const SliceSizes usual_slices_after;
   for (const std::size_t rows_per_slice : {CandidateVectors::kRowsPerReadSlice, std::size_t{10}}) {
     CandidateVectors::set_slice_sizes(rows_per_slice, CandidateVectors::kBlocksPerRankSlice);
     auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
@@ -757,12 +749,7 @@ TEST_F(KeptStoreTest, ALoadThatMeetsWritesKeepsEveryWrite) {
 // again, the search answers as a fresh read does.
 TEST_F(KeptStoreTest, ALoadThatCannotReadAPageIsAnError) {
   // Many slices: some read their part of the table before another fails.
-  CandidateVectors::set_slice_sizes(10, 1);
-  struct Restore {
-    ~Restore() {
-      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
-    }
-  } restore;
+  const SliceSizes slices(10, 1);
   // Every page in the file itself, none in the log.
   ASSERT_TRUE(pool_.checkpoint().ok());
   const auto path = home_.data_dir() / "zelvas" / (store_id_ + ".db");
@@ -853,12 +840,7 @@ TEST_F(KeptStoreTest, AnotherStoreOrANewFileIsNotServedFromTheKeptPool) {
 TEST_F(KeptStoreTest, AStoreThatCannotOpenAConnectionIsAnErrorNeverNoMatch) {
   // The ranking reads in slices, each on a connection of its own; the pool
   // holds one, and no other can be opened (a process out of descriptors).
-  CandidateVectors::set_slice_sizes(10, 1);
-  struct Restore {
-    ~Restore() {
-      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
-    }
-  } restore;
+  const SliceSizes slices(10, 1);
   zelva::testing::FaultyDisk disk;
   close_kept_store();
   auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
@@ -1011,11 +993,7 @@ TEST_F(KeptStoreTest, AScopeOfScatteredVectorsRanksEachOfThem) {
     expected.insert(expected.begin(), *storage::as_text(row[1]));
   }
   ASSERT_EQ(expected.size(), 15u);
-  struct Restore {
-    ~Restore() {
-      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
-    }
-  } restore;
+  const SliceSizes usual_slices_after;
   const json args = {{"query", kQuery}, {"scope", "Shelf"}};
   for (const std::size_t blocks_per_slice : {CandidateVectors::kBlocksPerRankSlice, std::size_t{1}}) {
     CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, blocks_per_slice);
