@@ -57,6 +57,11 @@ constexpr const char* kEveryRowInSpan =
     "SELECT rowid, id, created_at, parent_patra_id, graha_id,"
     " CASE WHEN +is_root = 0 THEN text_embedding END FROM zelva_patra WHERE rowid BETWEEN ? AND ?";
 
+// Every node's id and rowid, read from the index of the ids; every node's
+// parent and rowid, from the index of the parents.
+constexpr const char* kNodeIds = "SELECT rowid, id FROM zelva_graha";
+constexpr const char* kNodeParents = "SELECT rowid, parent_graha_id FROM zelva_graha WHERE parent_graha_id IS NOT NULL";
+
 // The parents of nodes, this many to a query.
 constexpr std::size_t kNodesPerParentRead = 500;
 
@@ -562,27 +567,17 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
       }
     }
   });
-  // Each row's node is numbered; then the links of the nodes are read while
-  // the rows' parents are numbered, side by side (neither touches what the
-  // other does).
+  // Each row's node and parent are numbered. The nodes' links are not read
+  // here: an unscoped search needs none, and the first scoped one reads them.
   std::size_t candidates = 0;
+  for (const Part& part : parts) candidates += part.rows.size();
+  kept.parents.reserve(candidates);
   for (Part& part : parts) {
-    candidates += part.rows.size();
-    for (Row& row : part.rows) row.graha = kept.graha_index(row.graha_id);
+    for (Row& row : part.rows) {
+      row.graha = kept.graha_index(row.graha_id);
+      row.parent = kept.parent_index(row.parent_key);
+    }
   }
-  Status linked = ok();
-  platform::run_in_slices("search-vectors", 2, 2, [&](std::size_t begin, std::size_t /*end*/) {
-    if (begin == 0) {
-      linked = link_parents(store, kept);
-      return;
-    }
-    kept.parents.reserve(candidates);
-    for (Part& part : parts) {
-      for (Row& row : part.rows) {
-        row.parent = kept.parent_index(row.parent_key);
-      }
-    }
-  });
   // The slices follow each other in rowid order, each read in rowid order;
   // their texts go with them.
   kept.rows.reserve(candidates);
@@ -594,7 +589,7 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
   platform::run_in_slices("search-vectors", slices, threads, [&](std::size_t begin, std::size_t end) {
     for (std::size_t slice = begin; slice < end; ++slice) parts[slice] = Part();
   });
-  return linked;
+  return ok();
 }
 
 Status CandidateVectors::link_parents(const storage::DbPool& store, Kept& kept) {
@@ -641,6 +636,52 @@ Status CandidateVectors::link_parents(const storage::DbPool& store, Kept& kept) 
     }
     unread = std::move(next);
   }
+  return ok();
+}
+
+Status CandidateVectors::link_nodes(const storage::DbPool& store, Kept& kept) {
+  // Every node's rowid by its id, and every node's parent by its rowid, each
+  // read from an index of the nodes (neither reads a node's row, which may
+  // hold a large vector), in one pass each on one connection.
+  TextArena texts;
+  TextIndex ids;
+  std::vector<std::int64_t> rowid_of;  // by index in `ids`
+  std::vector<std::pair<std::int64_t, std::string_view>> parent_of_rowid;
+  const Status read = storage::scan_table(store, [&](storage::Connection& c) -> Status {
+    ZELVA_TRY(c.each_row_view(kNodeIds, {}, [&](const storage::RowView& row) {
+      const auto id = row.text(1);
+      if (!id) return ok();
+      if (ids.add(texts.keep(*id)).second) rowid_of.push_back(row.integer(0).value_or(0));
+      return ok();
+    }));
+    return c.each_row_view(kNodeParents, {}, [&](const storage::RowView& row) {
+      if (const auto parent = row.text(1); parent && !parent->empty()) {
+        parent_of_rowid.emplace_back(row.integer(0).value_or(0), texts.keep(*parent));
+      }
+      return ok();
+    });
+  });
+  ZELVA_TRY(read);
+  std::sort(parent_of_rowid.begin(), parent_of_rowid.end());
+  // Each node kept, and each node above it, linked in turn (a node added
+  // on the way up is linked when the loop reaches it); one the indexes did
+  // not hold (made since they were read) is read by its id below.
+  for (std::uint32_t node = 0; node < kept.grahas.size(); ++node) {
+    if (kept.parent_of[node] != Kept::kUnread) continue;
+    const std::uint32_t index = ids.find(kept.grahas.text(node));
+    if (index == TextIndex::kNone) continue;
+    const std::int64_t rowid = rowid_of[index];
+    const auto above = std::lower_bound(parent_of_rowid.begin(), parent_of_rowid.end(), rowid,
+                                        [](const auto& link, std::int64_t r) { return link.first < r; });
+    if (above == parent_of_rowid.end() || above->first != rowid) {
+      kept.parent_of[node] = Kept::kTop;
+      continue;
+    }
+    const std::uint32_t parent = kept.graha_index(above->second);
+    kept.parent_of[node] = parent;
+  }
+  ZELVA_TRY(link_parents(store, kept));
+  kept.linked = true;
   return ok();
 }
 
@@ -727,7 +768,8 @@ Status CandidateVectors::reload_rows(const storage::DbPool& store, const std::un
   std::inplace_merge(rows.begin(), rows.begin() + middle, rows.end(),
                      [](const Row& a, const Row& b) { return a.rowid < b.rowid; });
   kept_.compact_texts();
-  return link_parents(store, kept_);
+  // Nodes are linked once a scoped search needs them; then new ones too.
+  return kept_.linked ? link_parents(store, kept_) : ok();
 }
 
 Status CandidateVectors::refresh(const storage::DbPool& store) {
@@ -867,6 +909,11 @@ void CandidateVectors::set_slice_sizes(std::size_t rows_per_read_slice, std::siz
 bool CandidateVectors::loaded() {
   platform::ReaderLock lock(kept_mu_);
   return loaded_;
+}
+
+bool CandidateVectors::nodes_linked() {
+  platform::ReaderLock lock(kept_mu_);
+  return kept_.linked;
 }
 
 void CandidateVectors::wait_until_idle() {
@@ -1044,10 +1091,11 @@ Result<std::vector<RankedParent>> CandidateVectors::rank_now(const storage::DbPo
   // that finds them behind the store's commits brings them up to date alone.
   {
     platform::ReaderLock lock(kept_mu_);
-    if (fresh(store)) return rank_kept(query, scope_id, hidden, threshold, max_hits);
+    if (fresh(store) && (!scope_id || kept_.linked)) return rank_kept(query, scope_id, hidden, threshold, max_hits);
   }
   platform::WriterLock lock(kept_mu_);
   ZELVA_TRY(refresh(store));
+  if (scope_id && !kept_.linked) ZELVA_TRY(link_nodes(store, kept_));
   return rank_kept(query, scope_id, hidden, threshold, max_hits);
 }
 

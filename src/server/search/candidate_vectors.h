@@ -86,6 +86,8 @@ class CandidateVectors {
 
   // Whether the candidates are read and kept.
   bool loaded();
+  // Whether the nodes of the kept candidates are linked. For tests.
+  bool nodes_linked();
   // The items the last ranking of any store left out because their vectors
   // have another length than the query's (a vector of another model).
   static std::size_t items_of_another_length() { return other_length_items_.load(); }
@@ -176,10 +178,13 @@ class CandidateVectors {
     TextIndex grahas;
     TextIndex parents;
     // By graha index: the index of the node's parent, kTop for a top-level
-    // node (or one no longer there), kUnread before it is read. Every node
-    // holding a candidate has its ancestors linked, so that a scope's subtree
-    // is found here instead of by a query over the store's nodes.
+    // node (or one no longer there), kUnread before it is read. Once
+    // `linked`, every node holding a candidate has its ancestors linked, so
+    // that a scope's subtree is found here instead of by a query over the
+    // store's nodes. An unscoped search needs no link: the nodes are linked
+    // when the first scoped search comes.
     std::vector<std::uint32_t> parent_of;
+    bool linked = false;
     static constexpr std::uint32_t kTop = static_cast<std::uint32_t>(-1);
     static constexpr std::uint32_t kUnread = static_cast<std::uint32_t>(-2);
 
@@ -205,9 +210,12 @@ class CandidateVectors {
   // is no usable candidate.
   static std::optional<Row> row_of(std::vector<storage::SqlValue>& cells, std::vector<float>& vector, TextArena& texts);
 
-  // Reads the parent of every node of `kept` not yet linked, level by level
-  // up to the top.
+  // Reads the parent of every node of `kept` not yet linked, by their ids,
+  // level by level up to the top (for the few nodes new since they were linked).
   static Status link_parents(const storage::DbPool& store, Kept& kept);
+  // Links every node of `kept` and its ancestors from one read of the links
+  // of all the store's nodes; `kept` is linked after.
+  static Status link_nodes(const storage::DbPool& store, Kept& kept);
   // By graha index: whether the node lies in the subtree of `scope_id`.
   static std::vector<bool> subtree_members(const Kept& kept, const std::string& scope_id);
 

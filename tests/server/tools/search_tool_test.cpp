@@ -1027,6 +1027,44 @@ TEST_F(KeptStoreTest, AScopeOfScatteredVectorsRanksEachOfThem) {
   }
 }
 
+// The load links no node: an unscoped search needs no link. The first
+// scoped search links every node kept, and those written since the load (a
+// node deeper than any the load read), and later ones as they come.
+TEST_F(KeptStoreTest, TheNodesAreLinkedByTheFirstScopedSearchNotByTheLoad) {
+  auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  ToolStore store(*pool);
+  const auto vectors = store.pool().companion<CandidateVectors>();
+  CandidateVectors::load_in_background(store.pool());
+  vectors->wait_until_idle();
+  ASSERT_TRUE(vectors->loaded());
+  const json unscoped = {{"query", kQuery}};
+  EXPECT_EQ(answer(store.pool(), unscoped), fresh(unscoped));
+  EXPECT_FALSE(vectors->nodes_linked());
+
+  const auto node_named = [&](const std::string& name) {
+    return *storage::as_text(pool_.query("SELECT id FROM zelva_graha WHERE name = ?", {name})->rows.at(0)[0]);
+  };
+  const auto jar = node(node(node_named("Kitchen"), 2, 1, "Shelf"), 3, 1, "Jar");
+  const auto before = item(jar, "a parent in the jar", "2026-03-01 10:00:00");
+  item(jar, "its child", "2026-03-01 10:00:00", before, at_cosine(q_, 0.98f));
+  const json home = {{"query", kQuery}, {"scope", "home"}};
+  const json linked = answer(store.pool(), home);
+  EXPECT_TRUE(vectors->nodes_linked());
+  EXPECT_EQ(linked, fresh(home));
+  ASSERT_FALSE(linked["matches"].empty());
+  EXPECT_EQ(linked["matches"][0]["id"], before);
+
+  const auto bin = node(node_named("Projects"), 2, 1, "Bin");
+  const auto after = item(bin, "a parent in the bin", "2026-03-02 10:00:00");
+  item(bin, "its child", "2026-03-02 10:00:00", after, at_cosine(q_, 0.99f));
+  for (const json& args :
+       {home, json{{"query", kQuery}, {"scope", "work"}}, json{{"query", kQuery}, {"scope", "Jar"}}, unscoped}) {
+    EXPECT_EQ(answer(store.pool(), args), fresh(args)) << args.dump();
+  }
+  EXPECT_EQ(answer(store.pool(), {{"query", kQuery}, {"scope", "work"}})["matches"][0]["id"], after);
+}
+
 TEST_F(SearchToolTest, TextSearchWhenTheModelServerIsDown) {
   fake_.script("/api/embeddings", server_error(), -1);
   const auto work = node(std::nullopt, 0, 1, "Work", "2026-01-01");
