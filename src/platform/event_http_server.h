@@ -61,6 +61,11 @@ struct ServerReply {
   std::string body;
 };
 
+// Keeps `held` until the reply of the request this thread answers (a
+// handler's) is written, or will never be: what must not happen before the
+// client has that reply waits for it. Let go at once on any other thread.
+void hold_until_reply_written(std::shared_ptr<void> held);
+
 struct EventServerLimits {
   std::chrono::milliseconds head_deadline{2'000};
   std::chrono::milliseconds request_deadline{10'000};

@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "ai/cosine_routing.h"
+#include "platform/event_http_server.h"
 #include "platform/threads.h"
 #include "storage/node_path.h"
 #include "storage/row_changes.h"
@@ -926,6 +927,11 @@ std::size_t CandidateVectors::waiting_searches() {
   return waiting_;
 }
 
+std::size_t CandidateVectors::searches_waiting_for_their_turn() {
+  platform::MutexLock lock(mu_);
+  return waiting_for_turn_;
+}
+
 void CandidateVectors::observe_answers_for_testing(std::function<void(std::span<const float> query)> seen) {
   platform::MutexLock lock(mu_);
   answers_seen_ = std::move(seen);
@@ -1106,7 +1112,11 @@ Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& 
   // While the vectors load, a search waits for them rather than read the
   // store again; it reads them itself only when no reading runs (or the one
   // that ran failed), and then answers with its error, if any. The searches
-  // that waited rank side by side and answer in the order they came.
+  // that waited take turns in the order they came: each ranks once the one
+  // before has answered, and holds its turn until its own answer is out (its
+  // reply written, when a request's handler holds it), so that the first
+  // answers as soon as the vectors are kept and none shares the processor
+  // with all the others.
   std::optional<std::uint64_t> turn;
   {
     platform::MutexLock lock(mu_);
@@ -1115,16 +1125,28 @@ Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& 
       ++waiting_;
       lock.wait(idle_, [&]() REQUIRES(mu_) { return !loading_; });
       --waiting_;
+      ++waiting_for_turn_;
+      lock.wait(turns_, [&]() REQUIRES(mu_) { return answering_ == *turn; });
+      --waiting_for_turn_;
     }
   }
   auto ranked = rank_now(store, query, scope_id, hidden, threshold, max_hits);
-  platform::MutexLock lock(mu_);
-  ++ranked_;
+  std::function<void(std::span<const float>)> seen;
+  {
+    platform::MutexLock lock(mu_);
+    ++ranked_;
+    if (turn) seen = answers_seen_;
+  }
   if (turn) {
-    lock.wait(turns_, [&]() REQUIRES(mu_) { return answering_ == *turn; });
-    if (answers_seen_) answers_seen_(query);
-    ++answering_;
-    turns_.notify_all();
+    auto self = store.companion<CandidateVectors>();
+    platform::hold_until_reply_written(std::shared_ptr<void>(self.get(), [self](void* /*unused*/) {
+      {
+        platform::MutexLock lock(self->mu_);
+        ++self->answering_;
+      }
+      self->turns_.notify_all();
+    }));
+    if (seen) seen(query);
   }
   return ranked;
 }

@@ -59,7 +59,10 @@ class CandidateVectors {
   // its best child (on equal scores the child of the lower rowid), best first;
   // equal scores by created_at, the later first, then by the first child's
   // rowid; at most `max_hits`. A child whose own id or parent id is in
-  // `hidden` is left out. Errors: the database error of the reading.
+  // `hidden` is left out. Searches that come while the candidates load in
+  // the background wait for them, then rank and answer one at a time in the
+  // order they came, each holding its turn until its answer is out
+  // (its reply written, on a server's handler). Errors: the database error of the reading.
   Result<std::vector<RankedParent>> rank(const storage::DbPool& store, std::span<const float> query,
                                          const std::optional<std::string>& scope_id,
                                          const std::unordered_set<std::string>& hidden, float threshold,
@@ -95,9 +98,12 @@ class CandidateVectors {
   void wait_until_idle();
   // How many searches wait for the reading in the background now.
   std::size_t waiting_searches();
+  // How many searches that waited for the reading wait now for their turn
+  // (for the searches that came before them to answer). For tests.
+  std::size_t searches_waiting_for_their_turn();
   // Calls `seen` with the query of each search that waited for the reading
-  // in the background, as its answer goes out (in the order they came).
-  // For tests.
+  // in the background, once it is ranked, on its thread (in the order they
+  // came; the next one ranks only once this one's answer is out). For tests.
   void observe_answers_for_testing(std::function<void(std::span<const float> query)> seen);
 
   // The slab of vectors of length `dim`: its slots, those free, and the rows
@@ -259,8 +265,9 @@ class CandidateVectors {
   std::uint64_t ranked_ GUARDED_BY(mu_) = 0;  // searches ranked so far
   std::atomic<bool> stopping_{false};         // stop_loading asks it to end
   std::size_t waiting_ GUARDED_BY(mu_) = 0;   // searches waiting for it
+  std::size_t waiting_for_turn_ GUARDED_BY(mu_) = 0;
   // The turns of the searches that waited: the next one given, and the one
-  // whose answer goes out next.
+  // that ranks and answers now.
   std::uint64_t next_turn_ GUARDED_BY(mu_) = 0;
   std::uint64_t answering_ GUARDED_BY(mu_) = 0;
   std::function<void(std::span<const float>)> answers_seen_ GUARDED_BY(mu_);

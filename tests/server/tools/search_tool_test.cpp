@@ -2,6 +2,8 @@
 // fake model server standing in for the local one.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cmath>
@@ -30,6 +32,8 @@
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "support/faulty_disk.h"
+#include "support/http_exchange.h"
+#include "support/raw_client.h"
 #include "tree/current_item.h"
 #include "tree/lang_executor.h"
 #include "tree/node_removal.h"
@@ -632,58 +636,121 @@ TEST_F(KeptStoreTest, ASearchDuringTheBackgroundLoadAnswersAsTheLoadedStore) {
   }
 }
 
+// Searches sent over MCP while the vectors load are answered in the order
+// they were sent, as their clients receive them: the first one, once ranked,
+// holds its answer until each of the others has answered or waits for its
+// turn, and none has answered by then.
+TEST_F(KeptStoreTest, SearchesThatWaitedForTheLoadAreAnsweredInTheOrderTheyCame) {
+  constexpr std::size_t kSearches = 6;
+  std::promise<void> held;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holds{0};
+  // The kept store's load is held once its rows are read.
+  CandidateVectors::hold_loads_for_testing([&](const std::atomic<bool>& stopping) {
+    if (holds++ != 0) return;
+    held.set_value();
+    while (released.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready && !stopping.load()) {
+    }
+  });
+  bool was_released = false;
+  const auto let_go = [&] {
+    if (!was_released) release.set_value();
+    was_released = true;
+  };
+  struct Restore {
+    std::function<void()> let_go;
+    ~Restore() {
+      let_go();
+      CandidateVectors::hold_loads_for_testing({});
+    }
+  } restore{let_go};
+  close_kept_store();
+  const auto kept = kept_active_store(context_.master_pool, context_.data_dir, "g_1");
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  held.get_future().wait();
+  const auto vectors = kept->companion<CandidateVectors>();
+
+  std::atomic<std::size_t> received{0};
+  std::atomic<int> ranked{0};
+  vectors->observe_answers_for_testing([&](std::span<const float> /*query*/) {
+    if (ranked++ != 0) return;
+    while (received.load() + vectors->searches_waiting_for_their_turn() < kSearches - 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  struct Unobserve {
+    std::shared_ptr<CandidateVectors> vectors;
+    ~Unobserve() { vectors->observe_answers_for_testing({}); }
+  } unobserve{vectors};
+
+  // Each search sent once the one before waits for the load.
+  std::vector<std::unique_ptr<zelva::testing::RawClient>> clients;
+  for (std::size_t i = 0; i < kSearches; ++i) {
+    const std::string body =
+        json{{"jsonrpc", "2.0"},
+             {"id", i},
+             {"method", "tools/call"},
+             {"params", {{"name", "zelva_search_memory"}, {"arguments", {{"query", fmt::format("{} {}", kQuery, i)}}}}}}
+            .dump();
+    clients.push_back(std::make_unique<zelva::testing::RawClient>(port()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send_text(
+        fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                    port(), body.size(), body)));
+    while (vectors->waiting_searches() < i + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  let_go();
+
+  // The answers as the clients receive them: those that arrive between two
+  // looks come in one group (their order within it is not seen).
+  std::vector<std::size_t> order;
+  std::vector<std::string> replies(kSearches);
+  std::vector<bool> ended(kSearches, false);
+  const auto give_up = std::chrono::steady_clock::now() + zelva::testing::kHttpHangGuard;
+  while (std::count(ended.begin(), ended.end(), true) < static_cast<std::ptrdiff_t>(kSearches)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the answers did not come";
+    std::vector<pollfd> looks;
+    std::vector<std::size_t> of;
+    for (std::size_t i = 0; i < kSearches; ++i) {
+      if (ended[i]) continue;
+      looks.push_back(pollfd{clients[i]->fd(), POLLIN, 0});
+      of.push_back(i);
+    }
+    if (::poll(looks.data(), looks.size(), 100) <= 0) continue;
+    std::vector<std::size_t> group;
+    for (std::size_t k = 0; k < looks.size(); ++k) {
+      if (looks[k].revents == 0) continue;
+      const std::size_t i = of[k];
+      char buffer[4096];
+      const ssize_t n = ::recv(looks[k].fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        if (replies[i].empty()) group.push_back(i);
+        replies[i].append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ended[i] = true;
+      }
+    }
+    std::sort(group.begin(), group.end());
+    order.insert(order.end(), group.begin(), group.end());
+    received += group.size();
+  }
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+  for (std::size_t i = 0; i < kSearches; ++i) {
+    const auto at = replies[i].find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos) << replies[i];
+    EXPECT_EQ(replies[i].rfind("HTTP/1.1 200", 0), 0u) << replies[i];
+    const json reply = json::parse(replies[i].substr(at + 4));
+    EXPECT_EQ(reply["id"], i);
+    const json found = json::parse(reply["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(found["kind"], "search") << found.dump();
+  }
+}
+
 // What is written while the vectors load (here, once every row is read and
 // before the rows are kept) is in what the load keeps: after it, the kept
 // answer is the one a store read from the file alone gives.
-// Searches that wait for the load are answered in the order they came, once
-// it has ended.
-TEST_F(KeptStoreTest, SearchesThatWaitedForTheLoadAreAnsweredInTheOrderTheyCame) {
-  auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
-  ASSERT_TRUE(pool.ok()) << pool.error();
-  ToolStore store(*pool);
-  const auto vectors = store.pool().companion<CandidateVectors>();
-  // Each search's query is q_ scaled by a power of two of its own: the same
-  // scores to the last bit, told apart.
-  std::vector<std::vector<float>> queries;
-  for (int i = 0; i < 6; ++i) {
-    queries.push_back(q_);
-    for (float& v : queries.back()) v = std::ldexp(v, i);
-  }
-  std::mutex seen_mu;
-  std::vector<std::size_t> answered;
-  vectors->observe_answers_for_testing([&](std::span<const float> query) {
-    const std::lock_guard<std::mutex> lock(seen_mu);
-    for (std::size_t i = 0; i < queries.size(); ++i) {
-      if (std::equal(query.begin(), query.end(), queries[i].begin(), queries[i].end())) answered.push_back(i);
-    }
-  });
-  HeldLoad load(store.pool());
-  std::vector<std::future<Result<std::vector<RankedParent>>>> searches;
-  for (const auto& query : queries) {
-    searches.push_back(std::async(std::launch::async, [&, query] {
-      return vectors->rank(store.pool(), query, std::nullopt, {}, SMART_COSINE_THRESHOLD, SMART_COSINE_MAX_HITS);
-    }));
-    // The next one comes once this one waits.
-    wait_for_waiting_searches(*vectors, searches);
-  }
-  load.release();
-  std::vector<std::vector<RankedParent>> ranked;
-  for (auto& search : searches) {
-    auto got = search.get();
-    ASSERT_TRUE(got.ok()) << got.error();
-    ranked.push_back(std::move(got).value());
-  }
-  EXPECT_EQ(answered, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
-  for (const auto& one : ranked) {
-    ASSERT_EQ(one.size(), ranked.front().size());
-    for (std::size_t k = 0; k < one.size(); ++k) {
-      EXPECT_EQ(one[k].id, ranked.front()[k].id) << k;
-      EXPECT_EQ(one[k].score, ranked.front()[k].score) << k;
-    }
-  }
-  vectors->observe_answers_for_testing({});
-}
-
 TEST_F(KeptStoreTest, ALoadThatMeetsWritesKeepsEveryWrite) {
   const std::vector<json> cases = {
       {{"query", kQuery}}, {{"query", kQuery}, {"scope", "home"}}, {{"query", kQuery}, {"scope", "Projects"}}};
