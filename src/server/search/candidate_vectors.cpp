@@ -23,6 +23,7 @@
 #include "ai/cosine_routing.h"
 #include "platform/event_http_server.h"
 #include "platform/threads.h"
+#include "server/search/reading_pace.h"
 #include "storage/node_path.h"
 #include "storage/row_changes.h"
 #include "storage/sql_value.h"
@@ -120,11 +121,6 @@ constexpr std::chrono::milliseconds kReadLook{20};
 // The memory a reading freed goes back to the system once no search has
 // ranked for this long after the reading ended (or when it is stopped).
 constexpr std::chrono::seconds kQuietBeforeGivingBack{1};
-// A thread added is kept adding when the reading went at least this share
-// of one thread's pace faster, and each row cost at most this much more CPU
-// than with the fewest threads.
-constexpr double kLeastGainOfAThread = 0.5;
-constexpr double kMostCpuPerRowGrowth = 1.15;
 // The slab's pages are made ahead of the slices writing into it, this many
 // bytes at a time, by the slice that takes the first slot of the stretch
 // before.
@@ -194,7 +190,8 @@ double process_cpu_seconds() {
 // faster at about the same CPU per row (a machine busy with other work, or
 // whose cores share their units, gains little from more). `visit` gets the
 // part's number with each row, and `after` the number of a part read to its
-// end, on the part's thread. Errors: the first part's that failed; the
+// end, on the part's thread. A part that fails ends the reading: no thread
+// takes another. Errors: the first part's that failed; the
 // connection's when no thread could have one.
 Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t most_threads, std::size_t parts,
                      const std::function<Status(std::size_t, const storage::RowView&)>& visit,
@@ -211,6 +208,7 @@ Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t
   std::vector<Status> done(parts, ok());
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> rows{0};
+  std::atomic<std::size_t> running{0};  // threads started and not yet ended
   platform::Mutex mu;
   Status unconnected = ok();  // guarded by mu
   const auto read = [&] {
@@ -221,7 +219,12 @@ Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t
           if ((++counted & 63U) == 0) rows.fetch_add(64, std::memory_order_relaxed);
           return visit(part, row);
         });
-        if (done[part].ok()) after(part);
+        if (!done[part].ok()) {
+          // The reading fails with it: no thread takes another part.
+          next.store(parts);
+          break;
+        }
+        after(part);
       }
       return ok();
     });
@@ -229,11 +232,16 @@ Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t
       platform::MutexLock lock(mu);
       if (unconnected.ok()) unconnected = connected;
     }
+    --running;
   };
   std::vector<std::thread> threads;
   const auto add_thread = [&] {
+    ++running;
     auto thread = platform::spawn_named_thread("search-vectors", read);
-    if (!thread.ok()) return false;
+    if (!thread.ok()) {
+      --running;
+      return false;
+    }
     threads.push_back(std::move(thread).value());
     return true;
   };
@@ -243,37 +251,32 @@ Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t
   }
   // Looks at the pace every kReadLook: one more thread while the last one
   // added made the reading faster at no more CPU per row.
-  double pace_before = 0;        // rows a second, with one thread fewer
-  double least_cpu_per_row = 0;  // of every look so far: the CPU a row costs at best
-  bool adding = !threads.empty() && threads.size() < most;
+  ReadingPace pace(threads.size(), threads.empty() ? 0 : most);
   std::size_t rows_then = rows.load();
   double cpu_then = process_cpu_seconds();
   auto then = std::chrono::steady_clock::now();
-  while (adding && next.load() < parts) {
+  // (Threads that all ended, without a connection, end the looks too.)
+  while (pace.adding() && next.load() < parts && running.load() > 0) {
     std::this_thread::sleep_for(kReadLook);
     const auto now = std::chrono::steady_clock::now();
     const std::size_t rows_now = rows.load();
     const double cpu_now = process_cpu_seconds();
-    const double seconds = std::chrono::duration<double>(now - then).count();
-    const double read_rows = static_cast<double>(rows_now - rows_then);
-    if (read_rows <= 0 || seconds <= 0) continue;
-    const double pace = read_rows / seconds;
-    const double cpu_per_row = (cpu_now - cpu_then) / read_rows;
-    if (pace_before > 0) {
-      const double one_thread = pace_before / static_cast<double>(threads.size() - 1);
-      adding = pace - pace_before >= kLeastGainOfAThread * one_thread &&
-               cpu_per_row <= kMostCpuPerRowGrowth * least_cpu_per_row;
-    }
-    if (adding) {
-      pace_before = pace;
-      least_cpu_per_row = least_cpu_per_row > 0 ? std::min(least_cpu_per_row, cpu_per_row) : cpu_per_row;
-      adding = add_thread() && threads.size() < most;
+    if (pace.look(std::chrono::duration<double>(now - then).count(), static_cast<double>(rows_now - rows_then),
+                  cpu_now - cpu_then)) {
+      if (add_thread()) {
+        pace.added();
+      } else {
+        pace.not_added();
+      }
     }
     rows_then = rows_now;
     cpu_then = cpu_now;
     then = now;
   }
-  if (threads.empty()) read();
+  if (threads.empty()) {
+    ++running;
+    read();
+  }
   for (auto& thread : threads) thread.join();
   if (next.load() < parts) {
     // No thread had a connection: nothing was read.
@@ -395,7 +398,8 @@ std::optional<CandidateVectors::Row> CandidateVectors::row_of(std::vector<storag
   return row;
 }
 
-Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, const std::atomic<bool>* stop) {
+Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, const std::atomic<bool>* stop,
+                                  const RowWatch* watch) {
   ZELVA_ASSIGN(const Span span, embedded_span(store));
   if (span.empty()) return ok();
   const std::size_t threads = std::min<std::size_t>(
@@ -473,7 +477,10 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
   };
   std::vector<Part> parts(slices);
   const auto visit = [&](std::size_t slice, const storage::RowView& cells) -> Status {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail("the reading was stopped");
+    if (stop != nullptr) {
+      if (watch != nullptr) (*watch)(*stop);
+      if (stop->load(std::memory_order_relaxed)) return fail("the reading was stopped");
+    }
     Part& part = parts[slice];
     const std::int64_t rowid = cells.integer(0).value_or(0);
     const std::string_view id = part.texts.keep(cells.text(1).value_or(std::string_view()));
@@ -804,11 +811,17 @@ Status CandidateVectors::refresh(const storage::DbPool& store) {
 namespace {
 platform::Mutex g_hold_mu;
 std::function<void(const std::atomic<bool>&)> g_hold GUARDED_BY(g_hold_mu);
+std::function<void(const std::atomic<bool>&)> g_row_watch GUARDED_BY(g_hold_mu);
 }  // namespace
 
 void CandidateVectors::hold_loads_for_testing(std::function<void(const std::atomic<bool>& stopping)> hold) {
   platform::MutexLock lock(g_hold_mu);
   g_hold = std::move(hold);
+}
+
+void CandidateVectors::watch_rows_for_testing(RowWatch watch) {
+  platform::MutexLock lock(g_hold_mu);
+  g_row_watch = std::move(watch);
 }
 
 void CandidateVectors::load_in_background(const storage::DbPool& store, std::function<void()> before_keeping) {
@@ -823,15 +836,18 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
     self->loading_ = true;
   }
   std::function<void(const std::atomic<bool>&)> hold;
+  RowWatch watch;
   {
     platform::MutexLock lock(g_hold_mu);
     hold = g_hold;
+    watch = g_row_watch;
   }
-  auto read = [self, store = store, before_keeping = std::move(before_keeping), hold = std::move(hold)]() mutable {
+  auto read = [self, store = store, before_keeping = std::move(before_keeping), hold = std::move(hold),
+               watch = std::move(watch)]() mutable {
     // Read before the rows, as refresh() does: later commits are read again.
     const std::uint64_t version = store.row_changes().version();
     Kept fresh;
-    const Status done = read_all(store, fresh, &self->stopping_);
+    const Status done = read_all(store, fresh, &self->stopping_, watch ? &watch : nullptr);
     if (done.ok() && before_keeping) before_keeping();
     if (done.ok() && hold) hold(self->stopping_);
     {
@@ -920,6 +936,11 @@ bool CandidateVectors::nodes_linked() {
 void CandidateVectors::wait_until_idle() {
   platform::MutexLock lock(mu_);
   lock.wait(idle_, [&]() REQUIRES(mu_) { return !loading_; });
+}
+
+bool CandidateVectors::wait_until_idle(std::chrono::steady_clock::time_point deadline) {
+  platform::MutexLock lock(mu_);
+  return lock.wait_until(idle_, deadline, [&]() REQUIRES(mu_) { return !loading_; });
 }
 
 std::size_t CandidateVectors::waiting_searches() {

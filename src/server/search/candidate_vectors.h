@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +87,11 @@ class CandidateVectors {
   // (when given) once its rows are read, before it keeps them, with the
   // flag stop_loading sets. For tests.
   static void hold_loads_for_testing(std::function<void(const std::atomic<bool>& stopping)> hold);
+  // Every reading in the background started from now on calls `watch`
+  // (when given) on its threads before each row it reads, with the flag
+  // stop_loading sets. For tests.
+  using RowWatch = std::function<void(const std::atomic<bool>& stopping)>;
+  static void watch_rows_for_testing(RowWatch watch);
 
   // Whether the candidates are read and kept.
   bool loaded();
@@ -96,6 +102,8 @@ class CandidateVectors {
   static std::size_t items_of_another_length() { return other_length_items_.load(); }
   // Waits until no reading runs in the background.
   void wait_until_idle();
+  // The same, until `deadline` at the latest: whether none runs.
+  bool wait_until_idle(std::chrono::steady_clock::time_point deadline);
   // How many searches wait for the reading in the background now.
   std::size_t waiting_searches();
   // How many searches that waited for the reading wait now for their turn
@@ -206,8 +214,10 @@ class CandidateVectors {
   };
 
   // Reads every candidate into `kept`; a reading that finds `*stop` set ends
-  // with an error.
-  static Status read_all(const storage::DbPool& store, Kept& kept, const std::atomic<bool>* stop = nullptr);
+  // with an error, reading no further row (`watch`, when given, is called
+  // before each row).
+  static Status read_all(const storage::DbPool& store, Kept& kept, const std::atomic<bool>* stop = nullptr,
+                         const RowWatch* watch = nullptr);
   // Reads the candidates among `rowids`, and the children of those rows,
   // but none whose rowid is in `seen` (each one read is added to it).
   static Result<std::vector<Row>> read_rows(const storage::DbPool& store, const std::vector<std::int64_t>& rowids,

@@ -400,6 +400,9 @@ class KeptStoreTest : public SearchToolTest {
   }
 
   static constexpr const char* kQuery = "summer garden";
+  // How long a test waits for what must come before it calls it a hang: far
+  // beyond any wait, even on a machine busy with other work.
+  static constexpr std::chrono::minutes kHangGuard{2};
   std::vector<float> q_;
 };
 
@@ -554,13 +557,16 @@ TEST_F(KeptStoreTest, ASlicedLoadWithWritesAccountsForEverySlotOfItsSlab) {
 // Opening another store stops the reading of the vectors of the store kept
 // before: it ends, keeps nothing, and no thread of it is left.
 TEST_F(KeptStoreTest, ALoadStoppedByOpeningAnotherStoreEndsAndFreesItsThreads) {
+  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
   std::promise<void> held;
   std::atomic<int> holds{0};
   // The first load is held once its rows are read, until it is stopped.
   CandidateVectors::hold_loads_for_testing([&](const std::atomic<bool>& stopping) {
     if (holds++ != 0) return;
     held.set_value();
-    while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!stopping.load() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   struct Restore {
     ~Restore() { CandidateVectors::hold_loads_for_testing({}); }
@@ -568,15 +574,15 @@ TEST_F(KeptStoreTest, ALoadStoppedByOpeningAnotherStoreEndsAndFreesItsThreads) {
   close_kept_store();
   auto first = kept_active_store(context_.master_pool, context_.data_dir, "g_1");
   ASSERT_TRUE(first.ok()) << first.error();
-  held.get_future().wait();
+  ASSERT_EQ(held.get_future().wait_until(give_up), std::future_status::ready);
   const auto stopped = first->companion<CandidateVectors>();
   (void)add_store(add_user("1"), "Other", true);
   EXPECT_EQ(search(json::object())["total_facts"], 0);  // the other store, opened and kept
-  stopped->wait_until_idle();
+  ASSERT_TRUE(stopped->wait_until_idle(give_up)) << "the stopped load did not end";
   EXPECT_FALSE(stopped->loaded());
   const auto kept = kept_store_now();
   ASSERT_TRUE(kept.has_value());
-  kept->companion<CandidateVectors>()->wait_until_idle();
+  ASSERT_TRUE(kept->companion<CandidateVectors>()->wait_until_idle(give_up)) << "the other store's load did not end";
   // No reading thread is left once both readings have ended.
   const auto reading_threads = [] {
     int found = 0;
@@ -588,8 +594,52 @@ TEST_F(KeptStoreTest, ALoadStoppedByOpeningAnotherStoreEndsAndFreesItsThreads) {
     }
     return found;
   };
-  while (reading_threads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (reading_threads() > 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "a reading thread was left";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(holds.load(), 2);
+}
+
+// A reading stopped while it reads reads no further row: each of its
+// threads ends at the row it was at, and none takes another part.
+TEST_F(KeptStoreTest, AStoppedReadingReadsNoFurtherRow) {
+  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+  CandidateVectors::set_slice_sizes(10, 1);
+  std::promise<void> reading;
+  std::atomic<bool> told{false};
+  std::atomic<int> rows_after_stop{0};
+  // Every row waits for the stop.
+  CandidateVectors::watch_rows_for_testing([&](const std::atomic<bool>& stopping) {
+    if (!stopping.load()) {
+      if (!told.exchange(true)) reading.set_value();
+      while (!stopping.load() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ++rows_after_stop;
+  });
+  struct Restore {
+    ~Restore() {
+      CandidateVectors::watch_rows_for_testing({});
+      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
+    }
+  } restore;
+  auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  ToolStore store(*pool);
+  const auto vectors = store.pool().companion<CandidateVectors>();
+  CandidateVectors::load_in_background(store.pool());
+  ASSERT_EQ(reading.get_future().wait_until(give_up), std::future_status::ready);
+  CandidateVectors::stop_loading(store.pool());
+  EXPECT_FALSE(vectors->loaded());
+  const auto rows = pool_.query("SELECT count(*) FROM zelva_patra");
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_GT(*storage::as_int(rows->rows.at(0)[0]), 100);
+  // At most one row for each thread a reading may have.
+  EXPECT_LE(rows_after_stop.load(), 8);
+  CandidateVectors::watch_rows_for_testing({});
+  EXPECT_EQ(answer(store.pool(), {{"query", kQuery}}), fresh({{"query", kQuery}}));
 }
 
 // Searches that come while the vectors load wait for that one reading (none
