@@ -1141,7 +1141,9 @@ Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& 
   std::optional<std::uint64_t> turn;
   {
     platform::MutexLock lock(mu_);
-    if (loading_) {
+    // One that comes after the load while searches that waited for it have
+    // yet to answer takes its turn after theirs.
+    if (loading_ || answering_ != next_turn_) {
       turn = next_turn_++;
       ++waiting_;
       lock.wait(idle_, [&]() REQUIRES(mu_) { return !loading_; });
