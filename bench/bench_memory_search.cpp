@@ -2,8 +2,10 @@
 // on stores shaped the way ingest and extraction leave them: one node per
 // item, eight items per parent node (the parents themselves eight to a parent,
 // under eight top nodes), each item's sealed root text with two extracted
-// child texts that carry an embedding, and every node with the key its name
-// is looked up by and a description embedding. Timed, warm (the tools' kept
+// child texts that carry an embedding (under the item's parent node; the
+// first-minute benchmarks also build them under the item's own node), and
+// every node with the key its name is looked up by and a description
+// embedding. Timed, warm (the tools' kept
 // pool, its vectors loaded) and cold (the kept pool closed first, so the store
 // is opened with its passphrase again and its vectors start loading while the
 // call reads directly):
@@ -43,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "ai/cosine_routing.h"
 #include "ai/extraction_worker.h"
@@ -53,6 +56,7 @@
 #include "fakes/fake_model_server.h"
 #include "platform/credential_store.h"
 #include "platform/text.h"
+#include "server/http/local_server.h"
 #include "server/search/candidate_vectors.h"
 #include "server/tools/dispatch.h"
 #include "server/tools/store_access.h"
@@ -66,6 +70,7 @@
 #include "tree/tree_names.h"
 
 #include "private_home.h"
+#include "support/http_exchange.h"
 
 namespace {
 
@@ -126,9 +131,17 @@ struct World {
   std::filesystem::path data_dir;
   storage::DbPool master;
   std::unique_ptr<testing::FakeModelServer> model;
-  std::map<int, BuiltStore> stores;  // by size; a store of one vector per item by -size
+  // By size, child vectors per item and whether each item's child texts lie
+  // under the item's own node (a node per item holding vectors, as the
+  // program files them) or under the item's parent node (eight items to a
+  // node holding vectors).
+  std::map<std::tuple<int, int, bool>, BuiltStore> stores;
+  std::unique_ptr<server::LocalServer> http;
+  std::thread http_thread;
 
-  static int key(int size, int children) { return children == kChildrenPerItem ? size : -size; }
+  static std::tuple<int, int, bool> key(int size, int children, bool node_per_item) {
+    return {size, children, node_per_item};
+  }
 
   static World& get() {
     static World* world = [] {
@@ -141,7 +154,9 @@ struct World {
       w->master = must(storage::open_encrypted_pool(w->data_dir / "master.db", 2), "master");
       if (!storage::run_migration(w->master, "master_v1", storage::master_schema()).ok()) die("master schema");
       (void)w->master.execute("INSERT INTO zelva_users (id, google_id, email, name) VALUES ('g_1', '1', 'a@b', 'A')");
-      w->model = bench::start_tool_model_server();
+      testing::FakeModelServer::Options model_options;
+      model_options.workers = 32;
+      w->model = bench::start_tool_model_server(model_options);
       return w;
     }();
     return *world;
@@ -149,23 +164,44 @@ struct World {
 
   // Makes the store of `size` items (with `children` child texts each, of
   // one or two) the active one, building it once.
-  const BuiltStore& activate(int size, int children = kChildrenPerItem) {
-    const int at = key(size, children);
-    if (!stores.count(at)) build(size, children);
+  const BuiltStore& activate(int size, int children = kChildrenPerItem, bool node_per_item = false) {
+    const auto at = key(size, children, node_per_item);
+    if (!stores.count(at)) build(size, children, node_per_item);
     (void)master.execute("UPDATE zelva_registry SET is_active = 0");
     (void)master.execute("UPDATE zelva_registry SET is_active = 1 WHERE id = ?", {stores[at].id});
     return stores[at];
   }
 
-  std::filesystem::path path(int size, int children = kChildrenPerItem) {
-    return data_dir / "zelvas" / stores.at(key(size, children)).file;
+  std::filesystem::path path(int size, int children = kChildrenPerItem, bool node_per_item = false) {
+    return data_dir / "zelvas" / stores.at(key(size, children, node_per_item)).file;
+  }
+
+  // The port of a local server over this home, started once, as the program
+  // serves assistants.
+  std::uint16_t http_port() {
+    if (!http) {
+      server::LocalServerContext context;
+      context.data_dir = data_dir;
+      context.master_pool = master;
+      context.api_enabled = std::make_shared<std::atomic<bool>>(true);
+      context.mcp_enabled = std::make_shared<std::atomic<bool>>(true);
+      context.session = std::make_shared<SessionSlot>();
+      context.session->set(storage::SessionUser{"g_1", "1", "a@b", "A", false});
+      server::ServerOptions options;
+      options.port = 0;
+      http = must(server::LocalServer::bind(std::move(context), std::move(options)), "bind");
+      http_thread = std::thread([this] { http->serve(); });
+      http_thread.detach();
+      while (!http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return http->port();
   }
 
   // The store, written in one transaction through the store schema, the rows
   // as the program writes them.
-  void build(int size, int children) {
+  void build(int size, int children, bool node_per_item) {
     BuiltStore built;
-    built.id = storage::new_store_id(fmt::format("bench{}x{}", size, children));
+    built.id = storage::new_store_id(fmt::format("bench{}x{}{}", size, children, node_per_item ? "n" : ""));
     built.file = storage::store_file_name(built.id);
     auto pool = must(storage::open_encrypted_pool(data_dir / "zelvas" / built.file, 1), "store");
     if (!storage::apply_zelva_migrations(pool).ok()) die("store schema");
@@ -260,7 +296,7 @@ struct World {
           ZELVA_TRY(
               c.execute("INSERT INTO zelva_patra (id, graha_id, raw_text, created_at, parent_patra_id,"
                         " is_root, text_embedding, extraction_status) VALUES (?, ?, ?, ?, ?, 0, ?, 'extracted')",
-                        {storage::new_item_id(), parent, child, when, root,
+                        {storage::new_item_id(), node_per_item ? node : parent, child, when, root,
                          ai::encode_f32_blob(testing::fake_embedding(part, kDimension))}));
           ++built.vectors;
         }
@@ -272,8 +308,8 @@ struct World {
     (void)master.execute(
         "INSERT INTO zelva_registry (id, display_name, file_name, owner_user_id, is_active)"
         " VALUES (?, ?, ?, 'g_1', 0)",
-        {built.id, fmt::format("Bench {} x{}", size, children), built.file});
-    stores[key(size, children)] = built;
+        {built.id, fmt::format("Bench {} x{}{}", size, children, node_per_item ? " n" : ""), built.file});
+    stores[key(size, children, node_per_item)] = built;
   }
 
   Json call(const std::string& tool, const Json& arguments) const {
@@ -382,7 +418,7 @@ void run_search(benchmark::State& state, const Json& arguments, bool writing = f
 // the old one renamed, the new one at the top of a nabha of its own. Nothing
 // is deleted, so the search's kept vectors need not be read anew.
 void fresh_inbox(World& w, int size) {
-  BuiltStore& store = w.stores.at(size);
+  BuiltStore& store = w.stores.at(World::key(size, kChildrenPerItem, false));
   auto pool = must(storage::open_encrypted_pool(w.path(size), 1), "inbox pool");
   auto renewed = pool.transaction([&](storage::Connection& c) -> Status {
     const std::string old_name = fmt::format("{} {}", kInbox, ++store.inboxes);
@@ -562,12 +598,16 @@ double one_read_cpu_ms(const std::filesystem::path& path) {
 // (first_cpu_ms) against one read of the vector pages (read_cpu_ms) as
 // cpu_ratio. The machine's load average is reported with them (load1).
 // Stores of one child vector per item, as the program writes them, and of
-// two, as the other benchmarks' stores hold.
+// two, as the other benchmarks' stores hold; the child texts under their
+// item's parent node (an eighth as many nodes holding vectors as items) or
+// under the item's own node (nodes_per_item 1: a node per item, as the
+// program files them).
 void BM_FirstMinuteAfterStart(benchmark::State& state) {
   World& w = World::get();
   const int size = static_cast<int>(state.range(0));
   const int children = static_cast<int>(state.range(1));
-  w.activate(size, children);
+  const bool node_per_item = state.range(2) != 0;
+  w.activate(size, children, node_per_item);
   const Json query = {{"query", kQuery}};
   (void)w.search(query);
   w.settle();
@@ -578,7 +618,7 @@ void BM_FirstMinuteAfterStart(benchmark::State& state) {
     warm.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   std::sort(warm.begin(), warm.end());
-  const double read_cpu = one_read_cpu_ms(w.path(size, children));
+  const double read_cpu = one_read_cpu_ms(w.path(size, children, node_per_item));
 
   const auto ms_between = [](Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -640,6 +680,116 @@ void BM_FirstMinuteAfterStart(benchmark::State& state) {
   state.counters["cpu_ratio"] = read_cpu > 0 ? median(first_cpus) / read_cpu : 0;
   state.counters["searches"] =
       static_cast<double>(searches) / static_cast<double>(std::max<std::size_t>(1, firsts.size()));
+  double load1 = 0;
+  if (std::ifstream loadavg("/proc/loadavg"); loadavg) loadavg >> load1;
+  state.counters["load1"] = load1;
+}
+
+// POST /mcp `body` on a connection of its own, closed after the answer.
+Result<platform::HttpResponse> post_search(std::uint16_t port, const std::string& body) {
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = testing::loopback_url(port, "/mcp");
+  request.headers = {{"Content-Type", "application/json"}, {"Connection", "close"}};
+  request.body = body;
+  return testing::http_send(std::move(request));
+}
+
+// Searches sent over MCP, as assistants send them, every 100 ms from the
+// moment the store is opened in the background (as start-up opens it) until
+// its vectors are loaded, each on a connection of its own, and the answers
+// as their clients receive them. Reported: how many were sent before the
+// load ended (waited), when the first one sent was answered after the load
+// ended (first_over_ms; its goal: at most two warm searches, warm_ms, over
+// MCP too) and the last (last_over_ms), and how many were received before
+// one sent earlier (out_of_order, over every run; its goal is none). The
+// stores as BM_FirstMinuteAfterStart's.
+void BM_SearchesDuringTheLoad(benchmark::State& state) {
+  World& w = World::get();
+  const int size = static_cast<int>(state.range(0));
+  const int children = static_cast<int>(state.range(1));
+  const bool node_per_item = state.range(2) != 0;
+  w.activate(size, children, node_per_item);
+  const std::uint16_t port = w.http_port();
+  const auto body = [](std::size_t id) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", "zelva_search_memory"}, {"arguments", {{"query", kQuery}}}}}}
+        .dump();
+  };
+  const auto ms_between = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  (void)w.search({{"query", kQuery}});
+  w.settle();
+  std::vector<double> warm;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    if (!post_search(port, body(0)).ok()) die("warm search");
+    warm.push_back(ms_between(start, Clock::now()));
+  }
+  std::sort(warm.begin(), warm.end());
+  std::vector<double> first_over;
+  std::vector<double> last_over;
+  std::vector<double> waited;
+  std::size_t out_of_order = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    go_cold(w);
+    storage::forget_file_keys_for_testing();
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    server::keep_active_store_in_background(w.master, w.data_dir);
+    std::atomic<bool> loaded{false};
+    Clock::time_point loaded_at;
+    std::thread watcher([&] {
+      std::optional<storage::DbPool> pool;
+      while (!(pool = server::kept_store_now())) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      const auto vectors = pool->companion<server::CandidateVectors>();
+      while (!vectors->loaded()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      loaded_at = Clock::now();
+      loaded.store(true);
+    });
+    struct Sent {
+      Clock::time_point at;
+      Clock::time_point answered;
+    };
+    std::vector<Sent> sent(600);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < sent.size() && !loaded.load() && Clock::now() - start < std::chrono::minutes(1); ++i) {
+      sent[i].at = Clock::now();
+      clients.emplace_back([&, i] {
+        if (!post_search(port, body(i)).ok()) die("search during the load");
+        sent[i].answered = Clock::now();
+      });
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(100) * static_cast<int>(i + 1));
+    }
+    for (auto& client : clients) client.join();
+    watcher.join();
+    sent.resize(clients.size());
+    std::size_t before_the_end = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (sent[i].at < loaded_at) ++before_the_end;
+      if (i > 0 && sent[i].answered < sent[i - 1].answered) ++out_of_order;
+    }
+    waited.push_back(static_cast<double>(before_the_end));
+    first_over.push_back(ms_between(loaded_at, sent.front().answered));
+    Clock::time_point last = sent.front().answered;
+    for (const auto& one : sent) last = std::max(last, one.answered);
+    last_over.push_back(ms_between(loaded_at, last));
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["waited"] = median(waited);
+  state.counters["first_over_ms"] = median(first_over);
+  state.counters["first_over_max_ms"] =
+      first_over.empty() ? 0.0 : *std::max_element(first_over.begin(), first_over.end());
+  state.counters["last_over_ms"] = median(last_over);
+  state.counters["warm_ms"] = warm[warm.size() / 2];
+  state.counters["out_of_order"] = static_cast<double>(out_of_order);
   double load1 = 0;
   if (std::ifstream loadavg("/proc/loadavg"); loadavg) loadavg >> load1;
   state.counters["load1"] = load1;
@@ -1088,9 +1238,11 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 void sizes_and_vectors_per_item(benchmark::internal::Benchmark* b) {
   for (int size : bench_sizes()) {
-    for (int children : {1, kChildrenPerItem}) b->Args({size, children});
+    for (int children : {1, kChildrenPerItem}) {
+      for (int node_per_item : {0, 1}) b->Args({size, children, node_per_item});
+    }
   }
-  b->ArgNames({"items", "vectors_per_item"})->Unit(benchmark::kMillisecond);
+  b->ArgNames({"items", "vectors_per_item", "nodes_per_item"})->Unit(benchmark::kMillisecond);
 }
 
 void sizes_only(benchmark::internal::Benchmark* b) {
@@ -1114,6 +1266,7 @@ BENCHMARK(BM_OverviewWhileWriting)->Apply(sizes);
 BENCHMARK(BM_FindWhileWriting)->Apply(sizes);
 BENCHMARK(BM_FirstSearchAfterOpening)->Apply(sizes_only)->Iterations(5);
 BENCHMARK(BM_FirstMinuteAfterStart)->Apply(sizes_and_vectors_per_item)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SearchesDuringTheLoad)->Apply(sizes_and_vectors_per_item)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_IdleCycle)->Apply(sizes_only)->MinTime(0.5);
 BENCHMARK(BM_RouteGroup)->Apply(sizes_only)->MinTime(0.5);
 BENCHMARK(BM_ExtractOneNote)->Apply(sizes_only)->Iterations(20);

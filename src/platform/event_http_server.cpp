@@ -26,6 +26,11 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+// What a handler holds until its reply is written; set on the handler's
+// thread while it makes the reply.
+using ReplyHolds = std::vector<std::shared_ptr<void>>;
+thread_local ReplyHolds* t_reply_holds = nullptr;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
@@ -468,14 +473,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs on a handler thread: the reply goes back to the event loop to be
   // written. A loop that has stopped drops it, with the connection, when the
   // core goes; the job lets go of `held` when it ends.
+  // What the handler held until its reply is written goes with the reply.
   static void answer(const HeldConnection& held, ServerRequest request, bool drain_after, Answer kind) {
+    ReplyHolds holds;
+    t_reply_holds = &holds;
     ServerReply reply = held.core->reply_to(std::move(request), kind);
-    asio::post(held.core->ioc, [session = held.session, reply = std::move(reply), drain_after]() mutable {
-      session->write(std::move(reply), drain_after);
-    });
+    t_reply_holds = nullptr;
+    asio::post(held.core->ioc,
+               [session = held.session, reply = std::move(reply), drain_after, holds = std::move(holds)]() mutable {
+                 session->write(std::move(reply), drain_after, std::move(holds));
+               });
   }
 
-  void write(ServerReply reply, bool drain_after) {
+  void write(ServerReply reply, bool drain_after, ReplyHolds holds = {}) {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), 11);
     if (!reply.content_type.empty()) res->set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) res->insert(name, value);
@@ -490,13 +500,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // A client that does not take its reply does not keep it in memory.
     arm(Clock::now() + limits_.write_deadline);
-    http::async_write(socket_, *res, [self = shared_from_this(), res, drain_after](const ErrorCode& ec, std::size_t) {
-      self->settle_reply();
-      if (ec) return self->close();
-      if (drain_after) return self->drain();
-      if (!self->keep_alive_) return self->close();
-      self->wait_next();
-    });
+    http::async_write(socket_, *res,
+                      [self = shared_from_this(), res, drain_after, holds = std::move(holds)](const ErrorCode& ec,
+                                                                                              std::size_t) mutable {
+                        holds.clear();
+                        self->settle_reply();
+                        if (ec) return self->close();
+                        if (drain_after) return self->drain();
+                        if (!self->keep_alive_) return self->close();
+                        self->wait_next();
+                      });
   }
 
   // Reads and drops what the client still sends, for a short while, then closes.
@@ -532,6 +545,10 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 }  // namespace
+
+void hold_until_reply_written(std::shared_ptr<void> held) {
+  if (t_reply_holds != nullptr) t_reply_holds->push_back(std::move(held));
+}
 
 void EventHttpServer::Core::accept(tcp::acceptor& on, asio::steady_timer& retry) {
   // The loop's handlers hold the core by address only: it outlives its loop.

@@ -65,6 +65,11 @@ struct ServerReply {
 // Handlers of the work lane running at once, unless the limits say otherwise.
 inline constexpr std::size_t kWorkLaneHandlers = 256;
 
+// Keeps `held` until the reply of the request this thread answers (a
+// handler's) is written, or will never be: what must not happen before the
+// client has that reply waits for it. Let go at once on any other thread.
+void hold_until_reply_written(std::shared_ptr<void> held);
+
 struct EventServerLimits {
   std::chrono::milliseconds head_deadline{2'000};
   std::chrono::milliseconds request_deadline{10'000};

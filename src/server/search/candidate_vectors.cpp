@@ -21,7 +21,9 @@
 #include <unordered_set>
 
 #include "ai/cosine_routing.h"
+#include "platform/event_http_server.h"
 #include "platform/threads.h"
+#include "server/search/reading_pace.h"
 #include "storage/node_path.h"
 #include "storage/row_changes.h"
 #include "storage/sql_value.h"
@@ -56,6 +58,11 @@ constexpr const char* kAnyEmbedded =
 constexpr const char* kEveryRowInSpan =
     "SELECT rowid, id, created_at, parent_patra_id, graha_id,"
     " CASE WHEN +is_root = 0 THEN text_embedding END FROM zelva_patra WHERE rowid BETWEEN ? AND ?";
+
+// Every node's id and rowid, read from the index of the ids; every node's
+// parent and rowid, from the index of the parents.
+constexpr const char* kNodeIds = "SELECT rowid, id FROM zelva_graha";
+constexpr const char* kNodeParents = "SELECT rowid, parent_graha_id FROM zelva_graha WHERE parent_graha_id IS NOT NULL";
 
 // The parents of nodes, this many to a query.
 constexpr std::size_t kNodesPerParentRead = 500;
@@ -114,11 +121,6 @@ constexpr std::chrono::milliseconds kReadLook{20};
 // The memory a reading freed goes back to the system once no search has
 // ranked for this long after the reading ended (or when it is stopped).
 constexpr std::chrono::seconds kQuietBeforeGivingBack{1};
-// A thread added is kept adding when the reading went at least this share
-// of one thread's pace faster, and each row cost at most this much more CPU
-// than with the fewest threads.
-constexpr double kLeastGainOfAThread = 0.5;
-constexpr double kMostCpuPerRowGrowth = 1.15;
 // The slab's pages are made ahead of the slices writing into it, this many
 // bytes at a time, by the slice that takes the first slot of the stretch
 // before.
@@ -188,7 +190,8 @@ double process_cpu_seconds() {
 // faster at about the same CPU per row (a machine busy with other work, or
 // whose cores share their units, gains little from more). `visit` gets the
 // part's number with each row, and `after` the number of a part read to its
-// end, on the part's thread. Errors: the first part's that failed; the
+// end, on the part's thread. A part that fails ends the reading: no thread
+// takes another. Errors: the first part's that failed; the
 // connection's when no thread could have one.
 Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t most_threads, std::size_t parts,
                      const std::function<Status(std::size_t, const storage::RowView&)>& visit,
@@ -205,6 +208,7 @@ Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t
   std::vector<Status> done(parts, ok());
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> rows{0};
+  std::atomic<std::size_t> running{0};  // threads started and not yet ended
   platform::Mutex mu;
   Status unconnected = ok();  // guarded by mu
   const auto read = [&] {
@@ -215,7 +219,12 @@ Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t
           if ((++counted & 63U) == 0) rows.fetch_add(64, std::memory_order_relaxed);
           return visit(part, row);
         });
-        if (done[part].ok()) after(part);
+        if (!done[part].ok()) {
+          // The reading fails with it: no thread takes another part.
+          next.store(parts);
+          break;
+        }
+        after(part);
       }
       return ok();
     });
@@ -223,11 +232,16 @@ Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t
       platform::MutexLock lock(mu);
       if (unconnected.ok()) unconnected = connected;
     }
+    --running;
   };
   std::vector<std::thread> threads;
   const auto add_thread = [&] {
+    ++running;
     auto thread = platform::spawn_named_thread("search-vectors", read);
-    if (!thread.ok()) return false;
+    if (!thread.ok()) {
+      --running;
+      return false;
+    }
     threads.push_back(std::move(thread).value());
     return true;
   };
@@ -237,37 +251,32 @@ Status read_in_parts(const storage::DbPool& store, const Span& span, std::size_t
   }
   // Looks at the pace every kReadLook: one more thread while the last one
   // added made the reading faster at no more CPU per row.
-  double pace_before = 0;        // rows a second, with one thread fewer
-  double least_cpu_per_row = 0;  // of every look so far: the CPU a row costs at best
-  bool adding = !threads.empty() && threads.size() < most;
+  ReadingPace pace(threads.size(), threads.empty() ? 0 : most);
   std::size_t rows_then = rows.load();
   double cpu_then = process_cpu_seconds();
   auto then = std::chrono::steady_clock::now();
-  while (adding && next.load() < parts) {
+  // (Threads that all ended, without a connection, end the looks too.)
+  while (pace.adding() && next.load() < parts && running.load() > 0) {
     std::this_thread::sleep_for(kReadLook);
     const auto now = std::chrono::steady_clock::now();
     const std::size_t rows_now = rows.load();
     const double cpu_now = process_cpu_seconds();
-    const double seconds = std::chrono::duration<double>(now - then).count();
-    const double read_rows = static_cast<double>(rows_now - rows_then);
-    if (read_rows <= 0 || seconds <= 0) continue;
-    const double pace = read_rows / seconds;
-    const double cpu_per_row = (cpu_now - cpu_then) / read_rows;
-    if (pace_before > 0) {
-      const double one_thread = pace_before / static_cast<double>(threads.size() - 1);
-      adding = pace - pace_before >= kLeastGainOfAThread * one_thread &&
-               cpu_per_row <= kMostCpuPerRowGrowth * least_cpu_per_row;
-    }
-    if (adding) {
-      pace_before = pace;
-      least_cpu_per_row = least_cpu_per_row > 0 ? std::min(least_cpu_per_row, cpu_per_row) : cpu_per_row;
-      adding = add_thread() && threads.size() < most;
+    if (pace.look(std::chrono::duration<double>(now - then).count(), static_cast<double>(rows_now - rows_then),
+                  cpu_now - cpu_then)) {
+      if (add_thread()) {
+        pace.added();
+      } else {
+        pace.not_added();
+      }
     }
     rows_then = rows_now;
     cpu_then = cpu_now;
     then = now;
   }
-  if (threads.empty()) read();
+  if (threads.empty()) {
+    ++running;
+    read();
+  }
   for (auto& thread : threads) thread.join();
   if (next.load() < parts) {
     // No thread had a connection: nothing was read.
@@ -389,7 +398,8 @@ std::optional<CandidateVectors::Row> CandidateVectors::row_of(std::vector<storag
   return row;
 }
 
-Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, const std::atomic<bool>* stop) {
+Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, const std::atomic<bool>* stop,
+                                  const RowWatch* watch) {
   ZELVA_ASSIGN(const Span span, embedded_span(store));
   if (span.empty()) return ok();
   const std::size_t threads = std::min<std::size_t>(
@@ -467,7 +477,10 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
   };
   std::vector<Part> parts(slices);
   const auto visit = [&](std::size_t slice, const storage::RowView& cells) -> Status {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail("the reading was stopped");
+    if (stop != nullptr) {
+      if (watch != nullptr) (*watch)(*stop);
+      if (stop->load(std::memory_order_relaxed)) return fail("the reading was stopped");
+    }
     Part& part = parts[slice];
     const std::int64_t rowid = cells.integer(0).value_or(0);
     const std::string_view id = part.texts.keep(cells.text(1).value_or(std::string_view()));
@@ -562,27 +575,17 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
       }
     }
   });
-  // Each row's node is numbered; then the links of the nodes are read while
-  // the rows' parents are numbered, side by side (neither touches what the
-  // other does).
+  // Each row's node and parent are numbered. The nodes' links are not read
+  // here: an unscoped search needs none, and the first scoped one reads them.
   std::size_t candidates = 0;
+  for (const Part& part : parts) candidates += part.rows.size();
+  kept.parents.reserve(candidates);
   for (Part& part : parts) {
-    candidates += part.rows.size();
-    for (Row& row : part.rows) row.graha = kept.graha_index(row.graha_id);
+    for (Row& row : part.rows) {
+      row.graha = kept.graha_index(row.graha_id);
+      row.parent = kept.parent_index(row.parent_key);
+    }
   }
-  Status linked = ok();
-  platform::run_in_slices("search-vectors", 2, 2, [&](std::size_t begin, std::size_t /*end*/) {
-    if (begin == 0) {
-      linked = link_parents(store, kept);
-      return;
-    }
-    kept.parents.reserve(candidates);
-    for (Part& part : parts) {
-      for (Row& row : part.rows) {
-        row.parent = kept.parent_index(row.parent_key);
-      }
-    }
-  });
   // The slices follow each other in rowid order, each read in rowid order;
   // their texts go with them.
   kept.rows.reserve(candidates);
@@ -594,7 +597,7 @@ Status CandidateVectors::read_all(const storage::DbPool& store, Kept& kept, cons
   platform::run_in_slices("search-vectors", slices, threads, [&](std::size_t begin, std::size_t end) {
     for (std::size_t slice = begin; slice < end; ++slice) parts[slice] = Part();
   });
-  return linked;
+  return ok();
 }
 
 Status CandidateVectors::link_parents(const storage::DbPool& store, Kept& kept) {
@@ -641,6 +644,52 @@ Status CandidateVectors::link_parents(const storage::DbPool& store, Kept& kept) 
     }
     unread = std::move(next);
   }
+  return ok();
+}
+
+Status CandidateVectors::link_nodes(const storage::DbPool& store, Kept& kept) {
+  // Every node's rowid by its id, and every node's parent by its rowid, each
+  // read from an index of the nodes (neither reads a node's row, which may
+  // hold a large vector), in one pass each on one connection.
+  TextArena texts;
+  TextIndex ids;
+  std::vector<std::int64_t> rowid_of;  // by index in `ids`
+  std::vector<std::pair<std::int64_t, std::string_view>> parent_of_rowid;
+  const Status read = storage::scan_table(store, [&](storage::Connection& c) -> Status {
+    ZELVA_TRY(c.each_row_view(kNodeIds, {}, [&](const storage::RowView& row) {
+      const auto id = row.text(1);
+      if (!id) return ok();
+      if (ids.add(texts.keep(*id)).second) rowid_of.push_back(row.integer(0).value_or(0));
+      return ok();
+    }));
+    return c.each_row_view(kNodeParents, {}, [&](const storage::RowView& row) {
+      if (const auto parent = row.text(1); parent && !parent->empty()) {
+        parent_of_rowid.emplace_back(row.integer(0).value_or(0), texts.keep(*parent));
+      }
+      return ok();
+    });
+  });
+  ZELVA_TRY(read);
+  std::sort(parent_of_rowid.begin(), parent_of_rowid.end());
+  // Each node kept, and each node above it, linked in turn (a node added
+  // on the way up is linked when the loop reaches it); one the indexes did
+  // not hold (made since they were read) is read by its id below.
+  for (std::uint32_t node = 0; node < kept.grahas.size(); ++node) {
+    if (kept.parent_of[node] != Kept::kUnread) continue;
+    const std::uint32_t index = ids.find(kept.grahas.text(node));
+    if (index == TextIndex::kNone) continue;
+    const std::int64_t rowid = rowid_of[index];
+    const auto above = std::lower_bound(parent_of_rowid.begin(), parent_of_rowid.end(), rowid,
+                                        [](const auto& link, std::int64_t r) { return link.first < r; });
+    if (above == parent_of_rowid.end() || above->first != rowid) {
+      kept.parent_of[node] = Kept::kTop;
+      continue;
+    }
+    const std::uint32_t parent = kept.graha_index(above->second);
+    kept.parent_of[node] = parent;
+  }
+  ZELVA_TRY(link_parents(store, kept));
+  kept.linked = true;
   return ok();
 }
 
@@ -727,7 +776,8 @@ Status CandidateVectors::reload_rows(const storage::DbPool& store, const std::un
   std::inplace_merge(rows.begin(), rows.begin() + middle, rows.end(),
                      [](const Row& a, const Row& b) { return a.rowid < b.rowid; });
   kept_.compact_texts();
-  return link_parents(store, kept_);
+  // Nodes are linked once a scoped search needs them; then new ones too.
+  return kept_.linked ? link_parents(store, kept_) : ok();
 }
 
 Status CandidateVectors::refresh(const storage::DbPool& store) {
@@ -761,11 +811,17 @@ Status CandidateVectors::refresh(const storage::DbPool& store) {
 namespace {
 platform::Mutex g_hold_mu;
 std::function<void(const std::atomic<bool>&)> g_hold GUARDED_BY(g_hold_mu);
+std::function<void(const std::atomic<bool>&)> g_row_watch GUARDED_BY(g_hold_mu);
 }  // namespace
 
 void CandidateVectors::hold_loads_for_testing(std::function<void(const std::atomic<bool>& stopping)> hold) {
   platform::MutexLock lock(g_hold_mu);
   g_hold = std::move(hold);
+}
+
+void CandidateVectors::watch_rows_for_testing(RowWatch watch) {
+  platform::MutexLock lock(g_hold_mu);
+  g_row_watch = std::move(watch);
 }
 
 void CandidateVectors::load_in_background(const storage::DbPool& store, std::function<void()> before_keeping) {
@@ -780,15 +836,18 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
     self->loading_ = true;
   }
   std::function<void(const std::atomic<bool>&)> hold;
+  RowWatch watch;
   {
     platform::MutexLock lock(g_hold_mu);
     hold = g_hold;
+    watch = g_row_watch;
   }
-  auto read = [self, store = store, before_keeping = std::move(before_keeping), hold = std::move(hold)]() mutable {
+  auto read = [self, store = store, before_keeping = std::move(before_keeping), hold = std::move(hold),
+               watch = std::move(watch)]() mutable {
     // Read before the rows, as refresh() does: later commits are read again.
     const std::uint64_t version = store.row_changes().version();
     Kept fresh;
-    const Status done = read_all(store, fresh, &self->stopping_);
+    const Status done = read_all(store, fresh, &self->stopping_, watch ? &watch : nullptr);
     if (done.ok() && before_keeping) before_keeping();
     if (done.ok() && hold) hold(self->stopping_);
     {
@@ -869,14 +928,29 @@ bool CandidateVectors::loaded() {
   return loaded_;
 }
 
+bool CandidateVectors::nodes_linked() {
+  platform::ReaderLock lock(kept_mu_);
+  return kept_.linked;
+}
+
 void CandidateVectors::wait_until_idle() {
   platform::MutexLock lock(mu_);
   lock.wait(idle_, [&]() REQUIRES(mu_) { return !loading_; });
 }
 
+bool CandidateVectors::wait_until_idle(std::chrono::steady_clock::time_point deadline) {
+  platform::MutexLock lock(mu_);
+  return lock.wait_until(idle_, deadline, [&]() REQUIRES(mu_) { return !loading_; });
+}
+
 std::size_t CandidateVectors::waiting_searches() {
   platform::MutexLock lock(mu_);
   return waiting_;
+}
+
+std::size_t CandidateVectors::searches_waiting_for_their_turn() {
+  platform::MutexLock lock(mu_);
+  return waiting_for_turn_;
 }
 
 void CandidateVectors::observe_answers_for_testing(std::function<void(std::span<const float> query)> seen) {
@@ -1045,10 +1119,11 @@ Result<std::vector<RankedParent>> CandidateVectors::rank_now(const storage::DbPo
   // that finds them behind the store's commits brings them up to date alone.
   {
     platform::ReaderLock lock(kept_mu_);
-    if (fresh(store)) return rank_kept(query, scope_id, hidden, threshold, max_hits);
+    if (fresh(store) && (!scope_id || kept_.linked)) return rank_kept(query, scope_id, hidden, threshold, max_hits);
   }
   platform::WriterLock lock(kept_mu_);
   ZELVA_TRY(refresh(store));
+  if (scope_id && !kept_.linked) ZELVA_TRY(link_nodes(store, kept_));
   return rank_kept(query, scope_id, hidden, threshold, max_hits);
 }
 
@@ -1059,25 +1134,43 @@ Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& 
   // While the vectors load, a search waits for them rather than read the
   // store again; it reads them itself only when no reading runs (or the one
   // that ran failed), and then answers with its error, if any. The searches
-  // that waited rank side by side and answer in the order they came.
+  // that waited take turns in the order they came: each ranks once the one
+  // before has answered, and holds its turn until its own answer is out (its
+  // reply written, when a request's handler holds it), so that the first
+  // answers as soon as the vectors are kept and none shares the processor
+  // with all the others.
   std::optional<std::uint64_t> turn;
   {
     platform::MutexLock lock(mu_);
-    if (loading_) {
+    // One that comes after the load while searches that waited for it have
+    // yet to answer takes its turn after theirs.
+    if (loading_ || answering_ != next_turn_) {
       turn = next_turn_++;
       ++waiting_;
       lock.wait(idle_, [&]() REQUIRES(mu_) { return !loading_; });
       --waiting_;
+      ++waiting_for_turn_;
+      lock.wait(turns_, [&]() REQUIRES(mu_) { return answering_ == *turn; });
+      --waiting_for_turn_;
     }
   }
   auto ranked = rank_now(store, query, scope_id, hidden, threshold, max_hits);
-  platform::MutexLock lock(mu_);
-  ++ranked_;
+  std::function<void(std::span<const float>)> seen;
+  {
+    platform::MutexLock lock(mu_);
+    ++ranked_;
+    if (turn) seen = answers_seen_;
+  }
   if (turn) {
-    lock.wait(turns_, [&]() REQUIRES(mu_) { return answering_ == *turn; });
-    if (answers_seen_) answers_seen_(query);
-    ++answering_;
-    turns_.notify_all();
+    auto self = store.companion<CandidateVectors>();
+    platform::hold_until_reply_written(std::shared_ptr<void>(self.get(), [self](void* /*unused*/) {
+      {
+        platform::MutexLock lock(self->mu_);
+        ++self->answering_;
+      }
+      self->turns_.notify_all();
+    }));
+    if (seen) seen(query);
   }
   return ranked;
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +60,10 @@ class CandidateVectors {
   // its best child (on equal scores the child of the lower rowid), best first;
   // equal scores by created_at, the later first, then by the first child's
   // rowid; at most `max_hits`. A child whose own id or parent id is in
-  // `hidden` is left out. Errors: the database error of the reading.
+  // `hidden` is left out. Searches that come while the candidates load in
+  // the background wait for them, then rank and answer one at a time in the
+  // order they came, each holding its turn until its answer is out
+  // (its reply written, on a server's handler). Errors: the database error of the reading.
   Result<std::vector<RankedParent>> rank(const storage::DbPool& store, std::span<const float> query,
                                          const std::optional<std::string>& scope_id,
                                          const std::unordered_set<std::string>& hidden, float threshold,
@@ -83,19 +87,31 @@ class CandidateVectors {
   // (when given) once its rows are read, before it keeps them, with the
   // flag stop_loading sets. For tests.
   static void hold_loads_for_testing(std::function<void(const std::atomic<bool>& stopping)> hold);
+  // Every reading in the background started from now on calls `watch`
+  // (when given) on its threads before each row it reads, with the flag
+  // stop_loading sets. For tests.
+  using RowWatch = std::function<void(const std::atomic<bool>& stopping)>;
+  static void watch_rows_for_testing(RowWatch watch);
 
   // Whether the candidates are read and kept.
   bool loaded();
+  // Whether the nodes of the kept candidates are linked. For tests.
+  bool nodes_linked();
   // The items the last ranking of any store left out because their vectors
   // have another length than the query's (a vector of another model).
   static std::size_t items_of_another_length() { return other_length_items_.load(); }
   // Waits until no reading runs in the background.
   void wait_until_idle();
+  // The same, until `deadline` at the latest: whether none runs.
+  bool wait_until_idle(std::chrono::steady_clock::time_point deadline);
   // How many searches wait for the reading in the background now.
   std::size_t waiting_searches();
+  // How many searches that waited for the reading wait now for their turn
+  // (for the searches that came before them to answer). For tests.
+  std::size_t searches_waiting_for_their_turn();
   // Calls `seen` with the query of each search that waited for the reading
-  // in the background, as its answer goes out (in the order they came).
-  // For tests.
+  // in the background, once it is ranked, on its thread (in the order they
+  // came; the next one ranks only once this one's answer is out). For tests.
   void observe_answers_for_testing(std::function<void(std::span<const float> query)> seen);
 
   // The slab of vectors of length `dim`: its slots, those free, and the rows
@@ -176,10 +192,13 @@ class CandidateVectors {
     TextIndex grahas;
     TextIndex parents;
     // By graha index: the index of the node's parent, kTop for a top-level
-    // node (or one no longer there), kUnread before it is read. Every node
-    // holding a candidate has its ancestors linked, so that a scope's subtree
-    // is found here instead of by a query over the store's nodes.
+    // node (or one no longer there), kUnread before it is read. Once
+    // `linked`, every node holding a candidate has its ancestors linked, so
+    // that a scope's subtree is found here instead of by a query over the
+    // store's nodes. An unscoped search needs no link: the nodes are linked
+    // when the first scoped search comes.
     std::vector<std::uint32_t> parent_of;
+    bool linked = false;
     static constexpr std::uint32_t kTop = static_cast<std::uint32_t>(-1);
     static constexpr std::uint32_t kUnread = static_cast<std::uint32_t>(-2);
 
@@ -195,8 +214,10 @@ class CandidateVectors {
   };
 
   // Reads every candidate into `kept`; a reading that finds `*stop` set ends
-  // with an error.
-  static Status read_all(const storage::DbPool& store, Kept& kept, const std::atomic<bool>* stop = nullptr);
+  // with an error, reading no further row (`watch`, when given, is called
+  // before each row).
+  static Status read_all(const storage::DbPool& store, Kept& kept, const std::atomic<bool>* stop = nullptr,
+                         const RowWatch* watch = nullptr);
   // Reads the candidates among `rowids`, and the children of those rows,
   // but none whose rowid is in `seen` (each one read is added to it).
   static Result<std::vector<Row>> read_rows(const storage::DbPool& store, const std::vector<std::int64_t>& rowids,
@@ -205,9 +226,12 @@ class CandidateVectors {
   // is no usable candidate.
   static std::optional<Row> row_of(std::vector<storage::SqlValue>& cells, std::vector<float>& vector, TextArena& texts);
 
-  // Reads the parent of every node of `kept` not yet linked, level by level
-  // up to the top.
+  // Reads the parent of every node of `kept` not yet linked, by their ids,
+  // level by level up to the top (for the few nodes new since they were linked).
   static Status link_parents(const storage::DbPool& store, Kept& kept);
+  // Links every node of `kept` and its ancestors from one read of the links
+  // of all the store's nodes; `kept` is linked after.
+  static Status link_nodes(const storage::DbPool& store, Kept& kept);
   // By graha index: whether the node lies in the subtree of `scope_id`.
   static std::vector<bool> subtree_members(const Kept& kept, const std::string& scope_id);
 
@@ -251,8 +275,9 @@ class CandidateVectors {
   std::uint64_t ranked_ GUARDED_BY(mu_) = 0;  // searches ranked so far
   std::atomic<bool> stopping_{false};         // stop_loading asks it to end
   std::size_t waiting_ GUARDED_BY(mu_) = 0;   // searches waiting for it
+  std::size_t waiting_for_turn_ GUARDED_BY(mu_) = 0;
   // The turns of the searches that waited: the next one given, and the one
-  // whose answer goes out next.
+  // that ranks and answers now.
   std::uint64_t next_turn_ GUARDED_BY(mu_) = 0;
   std::uint64_t answering_ GUARDED_BY(mu_) = 0;
   std::function<void(std::span<const float>)> answers_seen_ GUARDED_BY(mu_);

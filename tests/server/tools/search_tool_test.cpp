@@ -2,6 +2,8 @@
 // fake model server standing in for the local one.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cmath>
@@ -30,6 +32,8 @@
 #include "storage/content_cipher.h"
 #include "storage/identifiers.h"
 #include "support/faulty_disk.h"
+#include "support/http_exchange.h"
+#include "support/raw_client.h"
 #include "tree/current_item.h"
 #include "tree/lang_executor.h"
 #include "tree/node_removal.h"
@@ -411,6 +415,9 @@ class KeptStoreTest : public SearchToolTest {
   }
 
   static constexpr const char* kQuery = "summer garden";
+  // How long a test waits for what must come before it calls it a hang: far
+  // beyond any wait, even on a machine busy with other work.
+  static constexpr std::chrono::minutes kHangGuard{2};
   std::vector<float> q_;
 };
 
@@ -546,13 +553,16 @@ TEST_F(KeptStoreTest, ASlicedLoadWithWritesAccountsForEverySlotOfItsSlab) {
 // Opening another store stops the reading of the vectors of the store kept
 // before: it ends, keeps nothing, and no thread of it is left.
 TEST_F(KeptStoreTest, ALoadStoppedByOpeningAnotherStoreEndsAndFreesItsThreads) {
+  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
   std::promise<void> held;
   std::atomic<int> holds{0};
   // The first load is held once its rows are read, until it is stopped.
   CandidateVectors::hold_loads_for_testing([&](const std::atomic<bool>& stopping) {
     if (holds++ != 0) return;
     held.set_value();
-    while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!stopping.load() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   struct Restore {
     ~Restore() { CandidateVectors::hold_loads_for_testing({}); }
@@ -560,15 +570,15 @@ TEST_F(KeptStoreTest, ALoadStoppedByOpeningAnotherStoreEndsAndFreesItsThreads) {
   close_kept_store();
   auto first = kept_active_store(context_.master_pool, context_.data_dir, "g_1");
   ASSERT_TRUE(first.ok()) << first.error();
-  held.get_future().wait();
+  ASSERT_EQ(held.get_future().wait_until(give_up), std::future_status::ready);
   const auto stopped = first->companion<CandidateVectors>();
   (void)add_store(add_user("1"), "Other", true);
   EXPECT_EQ(search(json::object())["total_facts"], 0);  // the other store, opened and kept
-  stopped->wait_until_idle();
+  ASSERT_TRUE(stopped->wait_until_idle(give_up)) << "the stopped load did not end";
   EXPECT_FALSE(stopped->loaded());
   const auto kept = kept_store_now();
   ASSERT_TRUE(kept.has_value());
-  kept->companion<CandidateVectors>()->wait_until_idle();
+  ASSERT_TRUE(kept->companion<CandidateVectors>()->wait_until_idle(give_up)) << "the other store's load did not end";
   // No reading thread is left once both readings have ended.
   const auto reading_threads = [] {
     int found = 0;
@@ -580,8 +590,52 @@ TEST_F(KeptStoreTest, ALoadStoppedByOpeningAnotherStoreEndsAndFreesItsThreads) {
     }
     return found;
   };
-  while (reading_threads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (reading_threads() > 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "a reading thread was left";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(holds.load(), 2);
+}
+
+// A reading stopped while it reads reads no further row: each of its
+// threads ends at the row it was at, and none takes another part.
+TEST_F(KeptStoreTest, AStoppedReadingReadsNoFurtherRow) {
+  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+  CandidateVectors::set_slice_sizes(10, 1);
+  std::promise<void> reading;
+  std::atomic<bool> told{false};
+  std::atomic<int> rows_after_stop{0};
+  // Every row waits for the stop.
+  CandidateVectors::watch_rows_for_testing([&](const std::atomic<bool>& stopping) {
+    if (!stopping.load()) {
+      if (!told.exchange(true)) reading.set_value();
+      while (!stopping.load() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ++rows_after_stop;
+  });
+  struct Restore {
+    ~Restore() {
+      CandidateVectors::watch_rows_for_testing({});
+      CandidateVectors::set_slice_sizes(CandidateVectors::kRowsPerReadSlice, CandidateVectors::kBlocksPerRankSlice);
+    }
+  } restore;
+  auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  ToolStore store(*pool);
+  const auto vectors = store.pool().companion<CandidateVectors>();
+  CandidateVectors::load_in_background(store.pool());
+  ASSERT_EQ(reading.get_future().wait_until(give_up), std::future_status::ready);
+  CandidateVectors::stop_loading(store.pool());
+  EXPECT_FALSE(vectors->loaded());
+  const auto rows = pool_.query("SELECT count(*) FROM zelva_patra");
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_GT(*storage::as_int(rows->rows.at(0)[0]), 100);
+  // At most one row for each thread a reading may have.
+  EXPECT_LE(rows_after_stop.load(), 8);
+  CandidateVectors::watch_rows_for_testing({});
+  EXPECT_EQ(answer(store.pool(), {{"query", kQuery}}), fresh({{"query", kQuery}}));
 }
 
 // Searches that come while the vectors load wait for that one reading (none
@@ -624,58 +678,121 @@ TEST_F(KeptStoreTest, ASearchDuringTheBackgroundLoadAnswersAsTheLoadedStore) {
   }
 }
 
+// Searches sent over MCP while the vectors load are answered in the order
+// they were sent, as their clients receive them: the first one, once ranked,
+// holds its answer until each of the others has answered or waits for its
+// turn, and none has answered by then.
+TEST_F(KeptStoreTest, SearchesThatWaitedForTheLoadAreAnsweredInTheOrderTheyCame) {
+  constexpr std::size_t kSearches = 6;
+  std::promise<void> held;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holds{0};
+  // The kept store's load is held once its rows are read.
+  CandidateVectors::hold_loads_for_testing([&](const std::atomic<bool>& stopping) {
+    if (holds++ != 0) return;
+    held.set_value();
+    while (released.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready && !stopping.load()) {
+    }
+  });
+  bool was_released = false;
+  const auto let_go = [&] {
+    if (!was_released) release.set_value();
+    was_released = true;
+  };
+  struct Restore {
+    std::function<void()> let_go;
+    ~Restore() {
+      let_go();
+      CandidateVectors::hold_loads_for_testing({});
+    }
+  } restore{let_go};
+  close_kept_store();
+  const auto kept = kept_active_store(context_.master_pool, context_.data_dir, "g_1");
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  held.get_future().wait();
+  const auto vectors = kept->companion<CandidateVectors>();
+
+  std::atomic<std::size_t> received{0};
+  std::atomic<int> ranked{0};
+  vectors->observe_answers_for_testing([&](std::span<const float> /*query*/) {
+    if (ranked++ != 0) return;
+    while (received.load() + vectors->searches_waiting_for_their_turn() < kSearches - 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  struct Unobserve {
+    std::shared_ptr<CandidateVectors> vectors;
+    ~Unobserve() { vectors->observe_answers_for_testing({}); }
+  } unobserve{vectors};
+
+  // Each search sent once the one before waits for the load.
+  std::vector<std::unique_ptr<zelva::testing::RawClient>> clients;
+  for (std::size_t i = 0; i < kSearches; ++i) {
+    const std::string body =
+        json{{"jsonrpc", "2.0"},
+             {"id", i},
+             {"method", "tools/call"},
+             {"params", {{"name", "zelva_search_memory"}, {"arguments", {{"query", fmt::format("{} {}", kQuery, i)}}}}}}
+            .dump();
+    clients.push_back(std::make_unique<zelva::testing::RawClient>(port()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send_text(
+        fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                    port(), body.size(), body)));
+    while (vectors->waiting_searches() < i + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  let_go();
+
+  // The answers as the clients receive them: those that arrive between two
+  // looks come in one group (their order within it is not seen).
+  std::vector<std::size_t> order;
+  std::vector<std::string> replies(kSearches);
+  std::vector<bool> ended(kSearches, false);
+  const auto give_up = std::chrono::steady_clock::now() + zelva::testing::kHttpHangGuard;
+  while (std::count(ended.begin(), ended.end(), true) < static_cast<std::ptrdiff_t>(kSearches)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the answers did not come";
+    std::vector<pollfd> looks;
+    std::vector<std::size_t> of;
+    for (std::size_t i = 0; i < kSearches; ++i) {
+      if (ended[i]) continue;
+      looks.push_back(pollfd{clients[i]->fd(), POLLIN, 0});
+      of.push_back(i);
+    }
+    if (::poll(looks.data(), looks.size(), 100) <= 0) continue;
+    std::vector<std::size_t> group;
+    for (std::size_t k = 0; k < looks.size(); ++k) {
+      if (looks[k].revents == 0) continue;
+      const std::size_t i = of[k];
+      char buffer[4096];
+      const ssize_t n = ::recv(looks[k].fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        if (replies[i].empty()) group.push_back(i);
+        replies[i].append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ended[i] = true;
+      }
+    }
+    std::sort(group.begin(), group.end());
+    order.insert(order.end(), group.begin(), group.end());
+    received += group.size();
+  }
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+  for (std::size_t i = 0; i < kSearches; ++i) {
+    const auto at = replies[i].find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos) << replies[i];
+    EXPECT_EQ(replies[i].rfind("HTTP/1.1 200", 0), 0u) << replies[i];
+    const json reply = json::parse(replies[i].substr(at + 4));
+    EXPECT_EQ(reply["id"], i);
+    const json found = json::parse(reply["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(found["kind"], "search") << found.dump();
+  }
+}
+
 // What is written while the vectors load (here, once every row is read and
 // before the rows are kept) is in what the load keeps: after it, the kept
 // answer is the one a store read from the file alone gives.
-// Searches that wait for the load are answered in the order they came, once
-// it has ended.
-TEST_F(KeptStoreTest, SearchesThatWaitedForTheLoadAreAnsweredInTheOrderTheyCame) {
-  auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
-  ASSERT_TRUE(pool.ok()) << pool.error();
-  ToolStore store(*pool);
-  const auto vectors = store.pool().companion<CandidateVectors>();
-  // Each search's query is q_ scaled by a power of two of its own: the same
-  // scores to the last bit, told apart.
-  std::vector<std::vector<float>> queries;
-  for (int i = 0; i < 6; ++i) {
-    queries.push_back(q_);
-    for (float& v : queries.back()) v = std::ldexp(v, i);
-  }
-  std::mutex seen_mu;
-  std::vector<std::size_t> answered;
-  vectors->observe_answers_for_testing([&](std::span<const float> query) {
-    const std::lock_guard<std::mutex> lock(seen_mu);
-    for (std::size_t i = 0; i < queries.size(); ++i) {
-      if (std::equal(query.begin(), query.end(), queries[i].begin(), queries[i].end())) answered.push_back(i);
-    }
-  });
-  HeldLoad load(store.pool());
-  std::vector<std::future<Result<std::vector<RankedParent>>>> searches;
-  for (const auto& query : queries) {
-    searches.push_back(std::async(std::launch::async, [&, query] {
-      return vectors->rank(store.pool(), query, std::nullopt, {}, SMART_COSINE_THRESHOLD, SMART_COSINE_MAX_HITS);
-    }));
-    // The next one comes once this one waits.
-    wait_for_waiting_searches(*vectors, searches);
-  }
-  load.release();
-  std::vector<std::vector<RankedParent>> ranked;
-  for (auto& search : searches) {
-    auto got = search.get();
-    ASSERT_TRUE(got.ok()) << got.error();
-    ranked.push_back(std::move(got).value());
-  }
-  EXPECT_EQ(answered, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
-  for (const auto& one : ranked) {
-    ASSERT_EQ(one.size(), ranked.front().size());
-    for (std::size_t k = 0; k < one.size(); ++k) {
-      EXPECT_EQ(one[k].id, ranked.front()[k].id) << k;
-      EXPECT_EQ(one[k].score, ranked.front()[k].score) << k;
-    }
-  }
-  vectors->observe_answers_for_testing({});
-}
-
 TEST_F(KeptStoreTest, ALoadThatMeetsWritesKeepsEveryWrite) {
   const std::vector<json> cases = {
       {{"query", kQuery}}, {{"query", kQuery}, {"scope", "home"}}, {{"query", kQuery}, {"scope", "Projects"}}};
@@ -1003,6 +1120,44 @@ TEST_F(KeptStoreTest, AScopeOfScatteredVectorsRanksEachOfThem) {
     EXPECT_EQ(ids, expected) << blocks_per_slice;
     EXPECT_EQ(search(args), found) << blocks_per_slice;
   }
+}
+
+// The load links no node: an unscoped search needs no link. The first
+// scoped search links every node kept, and those written since the load (a
+// node deeper than any the load read), and later ones as they come.
+TEST_F(KeptStoreTest, TheNodesAreLinkedByTheFirstScopedSearchNotByTheLoad) {
+  auto pool = open_active_store(context_.master_pool, context_.data_dir, "g_1");
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  ToolStore store(*pool);
+  const auto vectors = store.pool().companion<CandidateVectors>();
+  CandidateVectors::load_in_background(store.pool());
+  vectors->wait_until_idle();
+  ASSERT_TRUE(vectors->loaded());
+  const json unscoped = {{"query", kQuery}};
+  EXPECT_EQ(answer(store.pool(), unscoped), fresh(unscoped));
+  EXPECT_FALSE(vectors->nodes_linked());
+
+  const auto node_named = [&](const std::string& name) {
+    return *storage::as_text(pool_.query("SELECT id FROM zelva_graha WHERE name = ?", {name})->rows.at(0)[0]);
+  };
+  const auto jar = node(node(node_named("Kitchen"), 2, 1, "Shelf"), 3, 1, "Jar");
+  const auto before = item(jar, "a parent in the jar", "2026-03-01 10:00:00");
+  item(jar, "its child", "2026-03-01 10:00:00", before, at_cosine(q_, 0.98f));
+  const json home = {{"query", kQuery}, {"scope", "home"}};
+  const json linked = answer(store.pool(), home);
+  EXPECT_TRUE(vectors->nodes_linked());
+  EXPECT_EQ(linked, fresh(home));
+  ASSERT_FALSE(linked["matches"].empty());
+  EXPECT_EQ(linked["matches"][0]["id"], before);
+
+  const auto bin = node(node_named("Projects"), 2, 1, "Bin");
+  const auto after = item(bin, "a parent in the bin", "2026-03-02 10:00:00");
+  item(bin, "its child", "2026-03-02 10:00:00", after, at_cosine(q_, 0.99f));
+  for (const json& args :
+       {home, json{{"query", kQuery}, {"scope", "work"}}, json{{"query", kQuery}, {"scope", "Jar"}}, unscoped}) {
+    EXPECT_EQ(answer(store.pool(), args), fresh(args)) << args.dump();
+  }
+  EXPECT_EQ(answer(store.pool(), {{"query", kQuery}, {"scope", "work"}})["matches"][0]["id"], after);
 }
 
 TEST_F(SearchToolTest, TextSearchWhenTheModelServerIsDown) {
