@@ -967,7 +967,7 @@ const std::vector<std::string>& stream_parents(World& w, int size, int count) {
   static std::map<int, std::vector<std::string>> made;
   auto& names = made[size];
   if (static_cast<int>(names.size()) >= count) return names;
-  const BuiltStore& store = w.stores.at(size);
+  const BuiltStore& store = w.stores.at(World::key(size, kChildrenPerItem, false));
   auto pool = must(storage::open_encrypted_pool(w.path(size), 1), "stream pool");
   std::vector<std::size_t> levels = {static_cast<std::size_t>(count)};
   while (levels.front() > 8) levels.insert(levels.begin(), (levels.front() + 7) / 8);
