@@ -137,19 +137,7 @@ struct RunningServer {
     testing::FakeModelServer::Options model_options;
     model_options.workers = 32;
     model = bench::start_tool_model_server(model_options);
-    server::LocalServerContext context;
-    context.data_dir = data;
-    context.master_pool = master;
-    context.api_enabled = std::make_shared<std::atomic<bool>>(true);
-    context.mcp_enabled = std::make_shared<std::atomic<bool>>(true);
-    context.session = std::make_shared<SessionSlot>();
-    // Tool calls are answered only while someone is signed in.
-    context.session->set(storage::SessionUser{"g_1", "1", "a@b", "A", false});
-    server::ServerOptions options;
-    options.port = 0;
-    server = must(server::LocalServer::bind(std::move(context), std::move(options)), "bind");
-    thread = std::thread([this] { server->serve(); });
-    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server = bench::serve_locally(data, master, thread);
   }
   ~RunningServer() {
     model->release_delays();

@@ -180,19 +180,8 @@ struct World {
   // serves assistants.
   std::uint16_t http_port() {
     if (!http) {
-      server::LocalServerContext context;
-      context.data_dir = data_dir;
-      context.master_pool = master;
-      context.api_enabled = std::make_shared<std::atomic<bool>>(true);
-      context.mcp_enabled = std::make_shared<std::atomic<bool>>(true);
-      context.session = std::make_shared<SessionSlot>();
-      context.session->set(storage::SessionUser{"g_1", "1", "a@b", "A", false});
-      server::ServerOptions options;
-      options.port = 0;
-      http = must(server::LocalServer::bind(std::move(context), std::move(options)), "bind");
-      http_thread = std::thread([this] { http->serve(); });
+      http = bench::serve_locally(data_dir, master, http_thread);
       http_thread.detach();
-      while (!http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return http->port();
   }
@@ -587,6 +576,23 @@ double one_read_cpu_ms(const std::filesystem::path& path) {
   return least;
 }
 
+// Watches, from a thread of its own, for the end of the kept store's load:
+// loaded once the vectors are kept (what follows, the reading's freed memory
+// given back, is the reading's own business).
+struct LoadWatch {
+  std::atomic<bool> loaded{false};
+  Clock::time_point loaded_at;
+  std::thread watcher{[this] {
+    std::optional<storage::DbPool> pool;
+    while (!(pool = server::kept_store_now())) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto vectors = pool->companion<server::CandidateVectors>();
+    while (!vectors->loaded()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    loaded_at = Clock::now();
+    loaded.store(true);
+  }};
+  void join() { watcher.join(); }
+};
+
 // The first minute after the program starts, as an assistant that asks at
 // once meets it: the store opened in the background as start-up opens it
 // (its file key derived anew), the tools answering meanwhile, and searches
@@ -637,18 +643,9 @@ void BM_FirstMinuteAfterStart(benchmark::State& state) {
     const auto start = Clock::now();
     server::keep_active_store_in_background(w.master, w.data_dir);
     // The end of the load, seen from a thread of its own.
-    std::atomic<bool> loaded{false};
-    Clock::time_point loaded_at;
-    std::thread watcher([&] {
-      std::optional<storage::DbPool> pool;
-      while (!(pool = server::kept_store_now())) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      // Loaded once the vectors are kept (what follows, the reading's freed
-      // memory given back, is the reading's own business).
-      const auto vectors = pool->companion<server::CandidateVectors>();
-      while (!vectors->loaded()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      loaded_at = Clock::now();
-      loaded.store(true);
-    });
+    LoadWatch watch;
+    std::atomic<bool>& loaded = watch.loaded;
+    const Clock::time_point& loaded_at = watch.loaded_at;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> calls;  // each search's start and answer
     do {
       const auto asked = Clock::now();
@@ -656,7 +653,7 @@ void BM_FirstMinuteAfterStart(benchmark::State& state) {
       calls.emplace_back(asked, Clock::now());
       if (calls.size() == 1) first_cpus.push_back(cpu_ms() - cpu_at_start);
     } while (!loaded.load() && Clock::now() - start < std::chrono::minutes(1));
-    watcher.join();
+    watch.join();
     const auto kept = server::kept_store_now();
     if (!kept || !kept->companion<server::CandidateVectors>()->loaded()) die("the vectors were not loaded");
     firsts.push_back(ms_between(start, calls.front().second));
@@ -741,16 +738,9 @@ void BM_SearchesDuringTheLoad(benchmark::State& state) {
     state.ResumeTiming();
     const auto start = Clock::now();
     server::keep_active_store_in_background(w.master, w.data_dir);
-    std::atomic<bool> loaded{false};
-    Clock::time_point loaded_at;
-    std::thread watcher([&] {
-      std::optional<storage::DbPool> pool;
-      while (!(pool = server::kept_store_now())) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      const auto vectors = pool->companion<server::CandidateVectors>();
-      while (!vectors->loaded()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      loaded_at = Clock::now();
-      loaded.store(true);
-    });
+    LoadWatch watch;
+    std::atomic<bool>& loaded = watch.loaded;
+    const Clock::time_point& loaded_at = watch.loaded_at;
     struct Sent {
       Clock::time_point at;
       Clock::time_point answered;
@@ -766,7 +756,7 @@ void BM_SearchesDuringTheLoad(benchmark::State& state) {
       std::this_thread::sleep_until(start + std::chrono::milliseconds(100) * static_cast<int>(i + 1));
     }
     for (auto& client : clients) client.join();
-    watcher.join();
+    watch.join();
     sent.resize(clients.size());
     std::size_t before_the_end = 0;
     for (std::size_t i = 0; i < sent.size(); ++i) {

@@ -6,15 +6,20 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_model_server.h"
 #include "platform/result.h"
+#include "server/http/local_server.h"
 #include "server/tools/model_server_address.h"
+#include "storage/app_state.h"
 
 namespace zelva::bench {
 
@@ -46,6 +51,28 @@ inline std::unique_ptr<testing::FakeModelServer> start_tool_model_server(
   auto model = std::make_unique<testing::FakeModelServer>(options);
   server::set_tool_model_server(model->model_server());
   return model;
+}
+
+// A local server on a free loopback port over `data_dir`, with one person
+// signed in (tool calls are answered only then), serving on `thread` and
+// running when this returns.
+inline std::unique_ptr<server::LocalServer> serve_locally(const std::filesystem::path& data_dir,
+                                                          const storage::DbPool& master, std::thread& thread) {
+  server::LocalServerContext context;
+  context.data_dir = data_dir;
+  context.master_pool = master;
+  context.api_enabled = std::make_shared<std::atomic<bool>>(true);
+  context.mcp_enabled = std::make_shared<std::atomic<bool>>(true);
+  context.session = std::make_shared<SessionSlot>();
+  context.session->set(storage::SessionUser{"g_1", "1", "a@b", "A", false});
+  server::ServerOptions options;
+  options.port = 0;
+  auto bound = server::LocalServer::bind(std::move(context), std::move(options));
+  if (!bound.ok()) die("bind: " + bound.error());
+  std::unique_ptr<server::LocalServer> running = std::move(*bound);
+  thread = std::thread([server = running.get()] { server->serve(); });
+  while (!running->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return running;
 }
 
 // Sets the p50_ms and p99_ms counters of `state` from timings in milliseconds.
