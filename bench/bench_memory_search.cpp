@@ -952,16 +952,18 @@ void BM_MixedRunMemory(benchmark::State& state) {
 // The parents a stream of writes files its items under: `count` nodes named
 // "Stream {level}.{i}" at the bottom of a tree of their own (in a nabha of
 // its own), each with room for eight items, their descriptions embedded as
-// the worker leaves them. Made once per store; answers their names.
-const std::vector<std::string>& stream_parents(World& w, int size, int count) {
+// the worker leaves them. Made once per store, and anew when `fresh` (a
+// stream that filled the last ones has gone before); answers their names.
+const std::vector<std::string>& stream_parents(World& w, int size, int count, bool fresh = false) {
   static std::map<int, std::vector<std::string>> made;
+  static int rounds = 0;
   auto& names = made[size];
-  if (static_cast<int>(names.size()) >= count) return names;
+  if (!fresh && static_cast<int>(names.size()) >= count) return names;
   const BuiltStore& store = w.stores.at(World::key(size, kChildrenPerItem, false));
   auto pool = must(storage::open_encrypted_pool(w.path(size), 1), "stream pool");
   std::vector<std::size_t> levels = {static_cast<std::size_t>(count)};
   while (levels.front() > 8) levels.insert(levels.begin(), (levels.front() + 7) / 8);
-  const int round = static_cast<int>(made.size()) * 1000 + static_cast<int>(names.size());
+  const int round = ++rounds;
   names.clear();
   must(pool.transaction([&](storage::Connection& c) -> Status {
     const std::string nabha = storage::new_nabha_id();
@@ -1069,7 +1071,7 @@ void BM_MemoryUnderWrites(benchmark::State& state) {
   int total = 50'000;
   if (const char* env = std::getenv("ZELVA_BENCH_WRITES")) total = std::max(10, std::atoi(env));
   w.activate(size);
-  (void)stream_parents(w, size, (total + 7) / 8);
+  (void)stream_parents(w, size, (total + 7) / 8, true);
   (void)w.search({{"query", kQuery}});
   w.settle();
   std::vector<double> rss(11, 0.0);
@@ -1120,7 +1122,7 @@ void BM_ExtractionUnderWrites(benchmark::State& state) {
   must(pool.execute("UPDATE zelva_graha SET desc_embedded = 1 WHERE desc_embedded IS NULL"), "set aside nodes");
   // Enough for ten minutes at the pace, or at the most four callers manage.
   const int writes = per_second > 0 ? static_cast<int>(per_second * 600) : 120'000;
-  (void)stream_parents(w, size, (writes + 7) / 8);
+  (void)stream_parents(w, size, (writes + 7) / 8, true);
   {
     // Older than anything the stream stores: taken first.
     const storage::ContentKeyScope key_scope;
