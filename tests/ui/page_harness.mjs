@@ -163,14 +163,20 @@ export class PageUnderTest {
     });
     await t.page.exposeFunction('__zelvaHost', async (cmd, argsText) => {
       const args = JSON.parse(argsText);
-      t.calls.push({ cmd, args });
-      if (!(cmd in t.answers)) return JSON.stringify({ err: `Command ${cmd} not found` });
+      const call = { cmd, args, answered: false };
+      t.calls.push(call);
+      if (!(cmd in t.answers)) {
+        call.answered = true;
+        return JSON.stringify({ err: `Command ${cmd} not found` });
+      }
       try {
         const a = t.answers[cmd];
         const value = typeof a === 'function' ? await a(args, t) : a;
         return JSON.stringify({ ok: JSON.stringify(value ?? null) });
       } catch (e) {
         return JSON.stringify({ err: e instanceof Error ? e.message : String(e) });
+      } finally {
+        call.answered = true;
       }
     });
     await t.page.addInitScript(({ storage, noStorage }) => {
@@ -225,6 +231,18 @@ export class PageUnderTest {
   async until(fn, arg, what = 'condition') {
     for (let i = 0; i < 200; i += 1) {
       if (await this.page.evaluate(fn, arg)) return;
+      await this.page.clock.runFor(20);
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  }
+
+  // Waits (moving the clock by frames) until every call made so far has been
+  // answered and `fn` holds on this side, for instance that a cascade's last
+  // call has been made.
+  async untilAnswered(fn = () => true, what = 'the calls to be answered') {
+    for (let i = 0; i < 200; i += 1) {
+      if (this.calls.every((c) => c.answered) && fn()) return;
       await this.page.clock.runFor(20);
       await new Promise((r) => setTimeout(r, 5));
     }

@@ -48,6 +48,8 @@ describe('status poll and refresh cascade', () => {
     const t = await open({ storage: { zelva_welcomed: '1' } });
     try {
       await t.untilText('Notes');
+      // The store list read before the answers change is followed by its active store.
+      await t.untilAnswered(() => t.count('get_active_zelva_summary') >= t.count('list_zelvas'));
       t.answers.list_zelvas = () => { throw new Error('locked'); };
       t.answers.get_active_zelva_summary = { id: 'z9', display_name: 'Other' };
       await t.advance(5000);

@@ -24,6 +24,7 @@
 #include "platform/event_http_server.h"
 #include "platform/threads.h"
 #include "server/search/reading_pace.h"
+#include "server/search/search_arrivals.h"
 #include "storage/node_path.h"
 #include "storage/row_changes.h"
 #include "storage/sql_value.h"
@@ -885,7 +886,7 @@ void CandidateVectors::load_in_background(const storage::DbPool& store, std::fun
         const std::uint64_t ranked = self->ranked_;
         lock.wait_for(self->turns_, kQuietBeforeGivingBack,
                       [&]() REQUIRES(self->mu_) { return self->stopping_.load(); });
-        if (self->stopping_.load() || (self->ranked_ == ranked && self->answering_ == self->next_turn_)) break;
+        if (self->stopping_.load() || (self->ranked_ == ranked && self->unanswered_ == 0)) break;
       }
     }
     ::malloc_trim(0);
@@ -951,11 +952,6 @@ std::size_t CandidateVectors::waiting_searches() {
 std::size_t CandidateVectors::searches_waiting_for_their_turn() {
   platform::MutexLock lock(mu_);
   return waiting_for_turn_;
-}
-
-void CandidateVectors::observe_answers_for_testing(std::function<void(std::span<const float> query)> seen) {
-  platform::MutexLock lock(mu_);
-  answers_seen_ = std::move(seen);
 }
 
 CandidateVectors::SlabCount CandidateVectors::slab_count(std::size_t dim) {
@@ -1134,43 +1130,49 @@ Result<std::vector<RankedParent>> CandidateVectors::rank(const storage::DbPool& 
   // While the vectors load, a search waits for them rather than read the
   // store again; it reads them itself only when no reading runs (or the one
   // that ran failed), and then answers with its error, if any. The searches
-  // that waited take turns in the order they came: each ranks once the one
-  // before has answered, and holds its turn until its own answer is out (its
-  // reply written, when a request's handler holds it), so that the first
-  // answers as soon as the vectors are kept and none shares the processor
-  // with all the others.
-  std::optional<std::uint64_t> turn;
+  // that waited rank one at a time in the order their requests came: each
+  // once every search that came before it has answered (its reply written,
+  // when a request's handler holds it), so that the first answers as soon as
+  // the vectors are kept, none shares the processor with all the others, and
+  // their clients receive the answers in the order they asked.
+  bool waited = false;
   {
     platform::MutexLock lock(mu_);
     // One that comes after the load while searches that waited for it have
-    // yet to answer takes its turn after theirs.
-    if (loading_ || answering_ != next_turn_) {
-      turn = next_turn_++;
+    // yet to answer answers after theirs.
+    if (loading_ || unanswered_ > 0) {
+      waited = true;
+      ++unanswered_;
       ++waiting_;
       lock.wait(idle_, [&]() REQUIRES(mu_) { return !loading_; });
       --waiting_;
       ++waiting_for_turn_;
-      lock.wait(turns_, [&]() REQUIRES(mu_) { return answering_ == *turn; });
-      --waiting_for_turn_;
     }
   }
+  std::shared_ptr<SearchArrival> arrival;
+  if (waited) {
+    // A search that is not a request's (or came before searches were told
+    // apart) counts as arriving now.
+    arrival = current_search();
+    if (!arrival) arrival = SearchArrival::enter(SearchArrival::Clock::now());
+    arrival->wait_for_earlier();
+    platform::MutexLock lock(mu_);
+    --waiting_for_turn_;
+  }
   auto ranked = rank_now(store, query, scope_id, hidden, threshold, max_hits);
-  std::function<void(std::span<const float>)> seen;
   {
     platform::MutexLock lock(mu_);
     ++ranked_;
-    if (turn) seen = answers_seen_;
   }
-  if (turn) {
+  if (waited) {
     auto self = store.companion<CandidateVectors>();
-    platform::hold_until_reply_written(std::shared_ptr<void>(self.get(), [self](void* /*unused*/) {
+    platform::hold_until_reply_written(std::shared_ptr<void>(self.get(), [self, arrival](void* /*unused*/) {
       {
         platform::MutexLock lock(self->mu_);
-        ++self->answering_;
+        --self->unanswered_;
       }
       self->turns_.notify_all();
     }));
-    if (seen) seen(query);
   }
   return ranked;
 }

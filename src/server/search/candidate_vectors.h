@@ -109,10 +109,6 @@ class CandidateVectors {
   // How many searches that waited for the reading wait now for their turn
   // (for the searches that came before them to answer). For tests.
   std::size_t searches_waiting_for_their_turn();
-  // Calls `seen` with the query of each search that waited for the reading
-  // in the background, once it is ranked, on its thread (in the order they
-  // came; the next one ranks only once this one's answer is out). For tests.
-  void observe_answers_for_testing(std::function<void(std::span<const float> query)> seen);
 
   // The slab of vectors of length `dim`: its slots, those free, and the rows
   // kept in it. For tests.
@@ -270,17 +266,14 @@ class CandidateVectors {
   platform::Mutex mu_;
   std::condition_variable idle_;
   std::condition_variable turns_;
-  bool loading_ GUARDED_BY(mu_) = false;      // a background reading runs
-  bool ending_ GUARDED_BY(mu_) = false;       // its thread has yet to give back what it freed
-  std::uint64_t ranked_ GUARDED_BY(mu_) = 0;  // searches ranked so far
-  std::atomic<bool> stopping_{false};         // stop_loading asks it to end
-  std::size_t waiting_ GUARDED_BY(mu_) = 0;   // searches waiting for it
-  std::size_t waiting_for_turn_ GUARDED_BY(mu_) = 0;
-  // The turns of the searches that waited: the next one given, and the one
-  // that ranks and answers now.
-  std::uint64_t next_turn_ GUARDED_BY(mu_) = 0;
-  std::uint64_t answering_ GUARDED_BY(mu_) = 0;
-  std::function<void(std::span<const float>)> answers_seen_ GUARDED_BY(mu_);
+  bool loading_ GUARDED_BY(mu_) = false;              // a background reading runs
+  bool ending_ GUARDED_BY(mu_) = false;               // its thread has yet to give back what it freed
+  std::uint64_t ranked_ GUARDED_BY(mu_) = 0;          // searches ranked so far
+  std::atomic<bool> stopping_{false};                 // stop_loading asks it to end
+  std::size_t waiting_ GUARDED_BY(mu_) = 0;           // searches waiting for it
+  std::size_t waiting_for_turn_ GUARDED_BY(mu_) = 0;  // searches that waited, until those before them answer
+  // Searches that waited for a reading and have yet to answer.
+  std::size_t unanswered_ GUARDED_BY(mu_) = 0;
 
   platform::SharedMutex kept_mu_;
   bool loaded_ GUARDED_BY(kept_mu_) = false;

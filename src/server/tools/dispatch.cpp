@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/text.h"
+#include "server/search/search_arrivals.h"
 #include "server/tools/catalogue.h"
 #include "server/tools/compute_embeddings_tool.h"
 #include "server/tools/converse_tool.h"
@@ -133,6 +134,8 @@ Result<Json> handle_tools_call(const Json& params, const storage::DbPool& master
   const ToolRoute* route = find_route(name);
   if (route == nullptr) return tool_result_envelope(unknown_tool(name), true);
   const CallArrival arrival(arrived);
+  // A search takes its place among the searches under way as it arrived.
+  const CurrentSearch search(route->current == "zelva_search_memory" ? SearchArrival::enter(arrived) : nullptr);
   auto outcome = run_tool(*route, arguments, master, data_dir, owner);
   if (!outcome.ok()) return tool_result_envelope(outcome.error(), true);
   // Ill-formed UTF-8 in a value's strings is shown as U+FFFD, never a failure.

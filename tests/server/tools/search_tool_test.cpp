@@ -679,11 +679,18 @@ TEST_F(KeptStoreTest, ASearchDuringTheBackgroundLoadAnswersAsTheLoadedStore) {
 }
 
 // Searches sent over MCP while the vectors load are answered in the order
-// they were sent, as their clients receive them: the first one, once ranked,
-// holds its answer until each of the others has answered or waits for its
-// turn, and none has answered by then.
+// they were sent, as their clients receive them, whatever order their
+// queries are embedded in: here the first one's query is embedded only after
+// the load has ended and every other search waits for its answer.
 TEST_F(KeptStoreTest, SearchesThatWaitedForTheLoadAreAnsweredInTheOrderTheyCame) {
   constexpr std::size_t kSearches = 6;
+  FakeModelServer::Options options;
+  options.workers = kSearches;
+  FakeModelServer embedder(options);
+  FakeReply held_embedding;
+  held_embedding.delay_before_headers = std::chrono::minutes(10);
+  embedder.script("/api/embeddings", held_embedding, 1);
+  set_tool_model_server(embedder.model_server());
   std::promise<void> held;
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
@@ -702,31 +709,23 @@ TEST_F(KeptStoreTest, SearchesThatWaitedForTheLoadAreAnsweredInTheOrderTheyCame)
   };
   struct Restore {
     std::function<void()> let_go;
+    FakeModelServer* embedder;
+    FakeModelServer* usual;
     ~Restore() {
       let_go();
+      embedder->release_delays();
       CandidateVectors::hold_loads_for_testing({});
+      set_tool_model_server(usual->model_server());
     }
-  } restore{let_go};
+  } restore{let_go, &embedder, &fake_};
   close_kept_store();
   const auto kept = kept_active_store(context_.master_pool, context_.data_dir, "g_1");
   ASSERT_TRUE(kept.ok()) << kept.error();
   held.get_future().wait();
   const auto vectors = kept->companion<CandidateVectors>();
 
-  std::atomic<std::size_t> received{0};
-  std::atomic<int> ranked{0};
-  vectors->observe_answers_for_testing([&](std::span<const float> /*query*/) {
-    if (ranked++ != 0) return;
-    while (received.load() + vectors->searches_waiting_for_their_turn() < kSearches - 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  struct Unobserve {
-    std::shared_ptr<CandidateVectors> vectors;
-    ~Unobserve() { vectors->observe_answers_for_testing({}); }
-  } unobserve{vectors};
-
-  // Each search sent once the one before waits for the load.
+  // Each search sent once the one before is held: the first by its
+  // embedding, the others by the load.
   std::vector<std::unique_ptr<zelva::testing::RawClient>> clients;
   for (std::size_t i = 0; i < kSearches; ++i) {
     const std::string body =
@@ -741,9 +740,25 @@ TEST_F(KeptStoreTest, SearchesThatWaitedForTheLoadAreAnsweredInTheOrderTheyCame)
         fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
                     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
                     port(), body.size(), body)));
-    while (vectors->waiting_searches() < i + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (i == 0) {
+      ASSERT_TRUE(embedder.wait_for_holding(1));
+    } else {
+      while (vectors->waiting_searches() < i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   let_go();
+  // Once the load has ended, the others wait for the first to answer...
+  const auto answered_already = [&] {
+    std::vector<pollfd> looks;
+    for (const auto& client : clients) looks.push_back(pollfd{client->fd(), POLLIN, 0});
+    return ::poll(looks.data(), looks.size(), 1) != 0;
+  };
+  while (vectors->searches_waiting_for_their_turn() < kSearches - 1) {
+    ASSERT_FALSE(answered_already()) << "a search answered before the first one";
+  }
+  ASSERT_FALSE(answered_already()) << "a search answered before the first one";
+  // ...which does once its query is embedded.
+  embedder.release_delays();
 
   // The answers as the clients receive them: those that arrive between two
   // looks come in one group (their order within it is not seen).
@@ -776,7 +791,6 @@ TEST_F(KeptStoreTest, SearchesThatWaitedForTheLoadAreAnsweredInTheOrderTheyCame)
     }
     std::sort(group.begin(), group.end());
     order.insert(order.end(), group.begin(), group.end());
-    received += group.size();
   }
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
   for (std::size_t i = 0; i < kSearches; ++i) {
