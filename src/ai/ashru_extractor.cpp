@@ -84,37 +84,73 @@ Status store_group(const storage::DbPool& pool, const std::string& root_patra_id
   return pool.transaction([&](storage::Connection& conn) { return write_group(conn, root_patra_id, prepared); });
 }
 
-Status extract_patra(const storage::DbPool& pool, const std::string& patra_id, const std::string& text,
-                     const std::string& graha_id, const ExtractionSettings& settings, const ModelServer& server) {
+Result<PreparedPatra> prepare_patra(const storage::DbPool& pool, const std::string& patra_id, const std::string& text,
+                                    const std::string& graha_id, const ExtractionSettings& settings,
+                                    const ModelServer& server) {
   ZELVA_ASSIGN(V4Response reply, request_extraction(text, settings, server));
-  std::vector<PreparedGroup> prepared;
-  prepared.reserve(reply.groups.size());
+  PreparedPatra prepared{.patra_id = patra_id, .groups = {}};
+  prepared.groups.reserve(reply.groups.size());
   for (V4Group& group : reply.groups) {
     resolve_pronouns(group, settings.active_user);
     ZELVA_ASSIGN(PreparedGroup ready, prepare_group(pool, graha_id, group, server));
-    prepared.push_back(std::move(ready));
+    prepared.groups.push_back(std::move(ready));
   }
-  // The groups, their facts and the root item's new status commit together:
-  // a crash or a failed group leaves the item as it was, to be taken again.
-  // An item corrected while the model answered files nothing: its facts
-  // would be quoted where the correction holds.
-  bool corrected = false;
+  return prepared;
+}
+
+std::vector<Status> file_patras(const storage::DbPool& pool, const std::vector<PreparedPatra>& items) {
+  std::vector<Status> outcomes(items.size(), ok());
+  std::vector<bool> corrected(items.size(), false);
+  if (items.empty()) return outcomes;
   Status filed = pool.transaction([&](storage::Connection& conn) -> Status {
-    ZELVA_ASSIGN(const auto correction, conn.query(kCorrected, {patra_id}));
-    if (!correction.empty()) {
-      corrected = true;
-      return ok();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const PreparedPatra& item = items[i];
+      ZELVA_TRY(conn.execute("SAVEPOINT filing_item"));
+      Status written = [&]() -> Status {
+        // An item corrected while the model answered files nothing: its
+        // facts would be quoted where the correction holds.
+        ZELVA_ASSIGN(const auto correction, conn.query(kCorrected, {item.patra_id}));
+        if (!correction.empty()) {
+          corrected[i] = true;
+          return ok();
+        }
+        for (const PreparedGroup& group : item.groups) ZELVA_TRY(write_group(conn, item.patra_id, group));
+        ZELVA_TRY(conn.execute(kMarkRootExtracted, {item.patra_id}));
+        return ok();
+      }();
+      if (!written.ok()) {
+        // Only this item's writes are undone. Where the store undid the
+        // whole transaction itself (a full disk, an I/O error), no item is
+        // filed and each keeps this error.
+        if (!conn.execute("ROLLBACK TO filing_item").ok()) return written;
+        outcomes[i] = std::move(written);
+        corrected[i] = false;
+      }
+      ZELVA_TRY(conn.execute("RELEASE filing_item"));
     }
-    for (const PreparedGroup& group : prepared) ZELVA_TRY(write_group(conn, patra_id, group));
-    ZELVA_TRY(conn.execute(kMarkRootExtracted, {patra_id}));
     return ok();
   });
-  if (!filed.ok()) return filed;
-  if (corrected) {
-    std::fprintf(stderr, "[ashru_extractor] root %s: corrected during its extraction; nothing filed from it\n",
-                 patra_id.c_str());
+  if (!filed.ok()) {
+    // Nothing was filed: every item keeps its status, and the error says why.
+    for (Status& outcome : outcomes) {
+      if (outcome.ok()) outcome = filed;
+    }
+    return outcomes;
   }
-  return ok();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!corrected[i]) continue;
+    std::fprintf(stderr, "[ashru_extractor] root %s: corrected during its extraction; nothing filed from it\n",
+                 items[i].patra_id.c_str());
+  }
+  return outcomes;
+}
+
+Status extract_patra(const storage::DbPool& pool, const std::string& patra_id, const std::string& text,
+                     const std::string& graha_id, const ExtractionSettings& settings, const ModelServer& server) {
+  ZELVA_ASSIGN(PreparedPatra prepared, prepare_patra(pool, patra_id, text, graha_id, settings, server));
+  std::vector<PreparedPatra> items;
+  items.push_back(std::move(prepared));
+  return std::move(file_patras(pool, items).front());
 }
 
 }  // namespace zelva::ai

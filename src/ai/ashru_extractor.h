@@ -4,8 +4,8 @@
 //
 // An item is filed whole or not at all: every group is routed, sealed and
 // embedded first (model calls, no database lock held), then all groups and
-// their facts are written, and the root item marked 'extracted', in one
-// transaction on one connection.
+// their facts are written, and the root item marked 'extracted', together
+// (several items in one transaction, each under a savepoint of its own).
 //
 // Log lines begin with "[ashru_extractor]". Nothing here keeps state between
 // calls; everything runs on the calling thread.
@@ -51,14 +51,33 @@ Status write_group(storage::Connection& conn, const std::string& root_patra_id, 
 Status store_group(const storage::DbPool& pool, const std::string& root_patra_id, const std::string& root_graha_id,
                    const V4Group& group, const ModelServer& server = {});
 
-// The whole extraction of root item `patra_id` (opened text `text`, under node
-// `graha_id`): request_extraction, the pronoun pass and prepare_group for each
-// group in reply order, then one transaction that writes every group and
-// marks the root item 'extracted'. An item corrected (superseded) before that
-// transaction has nothing filed and keeps its status (it is not current: no
-// one counts or takes it). On any error nothing of the item is stored; the error keeps its kind (the worker decides on
-// a retry by it). An embedding the server did not answer ends the extraction there: a hung server costs one time-out
-// per try, not two per group.
+// A root item's extraction made ready to file: its groups, in reply order.
+struct PreparedPatra {
+  std::string patra_id;
+  std::vector<PreparedGroup> groups;
+};
+
+// The model's part of the extraction of root item `patra_id` (opened text
+// `text`, under node `graha_id`): request_extraction, the pronoun pass and
+// prepare_group for each group in reply order. Writes nothing. Errors keep
+// their kind (the worker decides on a retry by it). An embedding the server
+// did not answer ends it there: a hung server costs one time-out per try,
+// not two per group.
+Result<PreparedPatra> prepare_patra(const storage::DbPool& pool, const std::string& patra_id, const std::string& text,
+                                    const std::string& graha_id, const ExtractionSettings& settings,
+                                    const ModelServer& server = {});
+
+// Files prepared items in one write turn of the store, so that a batch of
+// items queues once behind the store's other writers, not once per item.
+// Each item's groups, their facts and its 'extracted' mark commit together
+// or not at all: an item whose writing fails keeps its status, and the
+// others are filed all the same. An item corrected (superseded) meanwhile
+// has nothing filed and keeps its status (it is not current: no one counts
+// or takes it). Answers each item's outcome, in order.
+std::vector<Status> file_patras(const storage::DbPool& pool, const std::vector<PreparedPatra>& items);
+
+// The whole extraction of one root item: prepare_patra, then file_patras of
+// that item alone. On any error nothing of the item is stored.
 Status extract_patra(const storage::DbPool& pool, const std::string& patra_id, const std::string& text,
                      const std::string& graha_id, const ExtractionSettings& settings, const ModelServer& server = {});
 

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "ai/ashru_extractor.h"
 #include "ai/fact_storage.h"
@@ -254,11 +256,22 @@ bool answered_by_server(const Error& failure) {
          !failure.is(ErrorKind::kCredentialsUnavailable);
 }
 
-// Extracts one waiting root item and records the outcome.
+// An item whose extraction the model has answered, waiting to be filed with
+// the others of its cycle.
+struct ItemToFile {
+  std::string had;  // the status it was taken with
+  PreparedPatra prepared;
+};
+
+ItemOutcome finish_item(const storage::DbPool& pool, const std::string& id, const std::string& had, const Status& done,
+                        const ExtractionSettings& settings, const ExtractionEnvironment& env);
+
+// Takes one waiting root item as far as the model goes: an item ready to
+// file, or the outcome it was left with (recorded).
 // Without settings (no model to extract with) a readable item waits offline.
-ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>& row,
-                        const std::optional<ExtractionSettings>& settings, const std::string& no_model,
-                        const ExtractionEnvironment& env) {
+std::variant<ItemOutcome, ItemToFile> start_item(const storage::DbPool& pool, const std::vector<SqlValue>& row,
+                                                 const std::optional<ExtractionSettings>& settings,
+                                                 const std::string& no_model, const ExtractionEnvironment& env) {
   const std::string id = storage::as_text(row[0]).value_or(std::string());
   const storage::Blob raw = storage::as_blob(row[1]).value_or(storage::Blob());
   const std::string graha_id = storage::as_text(row[2]).value_or(std::string());
@@ -266,7 +279,7 @@ ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>
 
   if (raw.empty()) {
     mark_and_log(pool, id, had, ExtractionStatus::Failed, "no text");
-    return {ExtractionStatus::Failed};
+    return ItemOutcome{ExtractionStatus::Failed};
   }
   std::string text;
   if (auto opened = storage::open_content(raw); opened.ok()) {
@@ -275,18 +288,18 @@ ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>
     // The credential store could not be asked (locked, no session bus): the
     // text may be fine, so the item waits and is taken again later.
     mark_and_log(pool, id, had, ExtractionStatus::Offline, "open sealed text: " + opened.error());
-    return {ExtractionStatus::Offline, true};
+    return ItemOutcome{ExtractionStatus::Offline, true};
   } else if (storage::is_sealed(raw)) {
     // A sealed text that cannot be opened (no key, wrong key, damaged) must
     // not reach the model as if its cipher bytes were the item's words.
     mark_and_log(pool, id, had, ExtractionStatus::Failed, "open sealed text: " + opened.error());
-    return {ExtractionStatus::Failed};
+    return ItemOutcome{ExtractionStatus::Failed};
   } else {
     text = storage::decrypt_content(raw);  // clear text of an older version, read leniently
   }
   if (platform::trim(text).empty()) {
     mark_and_log(pool, id, had, ExtractionStatus::Failed, "blank text");
-    return {ExtractionStatus::Failed};
+    return ItemOutcome{ExtractionStatus::Failed};
   }
 
   if (!settings) {
@@ -299,19 +312,27 @@ ItemOutcome handle_item(const storage::DbPool& pool, const std::vector<SqlValue>
     if (!said) log_outcome(id, ExtractionStatus::Offline, no_model);
     // Unmarked, the item stays waiting and is taken again all the same.
     (void)mark(pool, id, ExtractionStatus::Offline);
-    return {ExtractionStatus::Offline, true};
+    return ItemOutcome{ExtractionStatus::Offline, true};
   }
   with_memory(pool.path(), [](StoreMemory& m) {
     m.no_model_logged.clear();
     return 0;
   });
 
-  Status done = extract_patra(pool, id, text, graha_id, *settings, env.server);
+  auto prepared = prepare_patra(pool, id, text, graha_id, *settings, env.server);
+  if (prepared.ok()) return ItemToFile{.had = had, .prepared = std::move(prepared).value()};
+  return finish_item(pool, id, had, prepared.failure(), *settings, env);
+}
+
+// Records how the extraction of one item ended (`done`: its filing, or the
+// failure that ended it before).
+ItemOutcome finish_item(const storage::DbPool& pool, const std::string& id, const std::string& had, const Status& done,
+                        const ExtractionSettings& settings, const ExtractionEnvironment& env) {
   // The worker was told to stop before a request: the item stays as it was.
   if (done.is(ErrorKind::kStopped)) return {.status = ExtractionStatus::Offline, .cannot_serve = true};
-  if (done.is(ErrorKind::kModelUnusable) && record_cannot_generate(settings->model)) {
-    std::fprintf(stderr, "[ashru_extractor] model %s cannot be used: it cannot generate (%s)\n",
-                 settings->model.c_str(), done.error().c_str());
+  if (done.is(ErrorKind::kModelUnusable) && record_cannot_generate(settings.model)) {
+    std::fprintf(stderr, "[ashru_extractor] model %s cannot be used: it cannot generate (%s)\n", settings.model.c_str(),
+                 done.error().c_str());
   }
   bool by_server = false;
   const ExtractionStatus status = done.ok()
@@ -449,19 +470,42 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
       std::string no_model;
       const std::optional<ExtractionSettings> settings = cycle_settings(pool, env, no_model);
       bool waiting_for_server = false;
-      for (const auto* row : batch) {
-        // A worker told to stop opens no further item.
-        if (env.server.stopped()) return CycleEnd::Pause;
-        // The items after one that met an absent, busy or hung server (or a
-        // store that could not be written) would meet the same: they wait.
-        const ItemOutcome outcome = handle_item(pool, *row, settings, no_model, env);
+      bool stopped = false;
+      std::vector<ItemToFile> to_file;
+      const auto take = [&](const ItemOutcome& outcome) {
         answered = answered || outcome.answered;
-        if (outcome.cannot_serve) {
+        if (outcome.cannot_serve && !waiting_for_server) {
           waiting_for_server = true;
           unanswered = outcome.unanswered;
+        }
+      };
+      for (const auto* row : batch) {
+        // A worker told to stop opens no further item.
+        if (env.server.stopped()) {
+          stopped = true;
           break;
         }
+        // The items after one that met an absent, busy or hung server (or a
+        // store that could not be written) would meet the same: they wait.
+        auto started = start_item(pool, *row, settings, no_model, env);
+        if (auto* ready = std::get_if<ItemToFile>(&started)) {
+          to_file.push_back(std::move(*ready));
+          continue;
+        }
+        take(std::get<ItemOutcome>(started));
+        if (waiting_for_server) break;
       }
+      // What the model answered is filed in one write turn for the cycle.
+      if (!to_file.empty()) {
+        std::vector<PreparedPatra> items;
+        items.reserve(to_file.size());
+        for (ItemToFile& item : to_file) items.push_back(std::move(item.prepared));
+        const std::vector<Status> filed = file_patras(pool, items);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          take(finish_item(pool, items[i].patra_id, to_file[i].had, filed[i], *settings, env));
+        }
+      }
+      if (stopped) return CycleEnd::Pause;
       if (!waiting_for_server && batch.size() == static_cast<std::size_t>(EXTRACTION_BATCH)) end = CycleEnd::Again;
     }
   }

@@ -370,6 +370,57 @@ TEST_F(ExtractPatraTest, ALongMultiByteMiddleGroupIsFiledWithTheWholeItem) {
   EXPECT_EQ(status_of(root), "extracted");
 }
 
+// Items prepared in one cycle are filed together: each whole or not at all,
+// one that cannot be written or was corrected meanwhile keeping its status
+// while the others are filed.
+TEST_F(ExtractPatraTest, ItemsFiledTogetherStandOrFallEachOnItsOwn) {
+  const std::string inbox = add_node("Inbox");
+  const ExtractionSettings settings{.model = "gemma3:4b", .active_user = "Teodan"};
+  std::vector<std::string> roots;
+  std::vector<PreparedPatra> items;
+  for (const std::string text :
+       {"Mara painted the fence.", "Ravi fixed the sink.", "Ilse baked bread.", "Omar sold the car."}) {
+    roots.push_back(add_root_patra(inbox, text));
+    auto prepared = prepare_patra(pool_, roots.back(), text, inbox, settings, server_);
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    items.push_back(std::move(prepared).value());
+  }
+  // Nothing is written before the filing.
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE is_root = 0"), 0);
+  // The second item's child is refused (standing in for any failing write);
+  // the third is corrected while it waits.
+  ASSERT_TRUE(pool_
+                  .execute("CREATE TRIGGER refuse_second BEFORE INSERT ON zelva_patra WHEN NEW.parent_patra_id = '" +
+                           roots[1] + "' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .ok());
+  const std::string correction = add_root_patra(inbox, "Ilse baked cake.");
+  ASSERT_TRUE(
+      pool_.execute("UPDATE zelva_patra SET supersedes_patra_id = ? WHERE id = ?", {roots[2], correction}).ok());
+
+  ::testing::internal::CaptureStderr();
+  const std::vector<Status> filed = file_patras(pool_, items);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(filed.size(), 4u);
+  EXPECT_TRUE(filed[0].ok() && filed[2].ok() && filed[3].ok());
+  ASSERT_FALSE(filed[1].ok());
+  EXPECT_EQ(filed[1].error(), "insert baby patra: refused");
+  EXPECT_NE(err.find("root " + roots[2] + ": corrected during its extraction; nothing filed from it"),
+            std::string::npos)
+      << err;
+
+  const std::vector<std::string> statuses = {"extracted", "pending", "pending", "extracted"};
+  const std::vector<int> children = {1, 0, 0, 1};
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    EXPECT_EQ(status_of(roots[i]), statuses[i]) << i;
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_patra WHERE parent_patra_id = ?", {roots[i]}), children[i]) << i;
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM zelva_ashru a JOIN zelva_patra p ON p.id = a.patra_id"
+                     " WHERE p.parent_patra_id = ?",
+                     {roots[i]}),
+              children[i])
+        << i;
+  }
+}
+
 TEST_F(ExtractPatraTest, AGroupThatCannotBeFiledLeavesNothingOfTheItem) {
   const std::string inbox = add_node("Inbox");
   const std::string root = add_root_patra(inbox, "x");
