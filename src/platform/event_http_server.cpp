@@ -150,8 +150,6 @@ struct EventHttpServer::Core : std::enable_shared_from_this<EventHttpServer::Cor
     quick->stop();
   }
 
-  void accept();
-
   // The lane of `request`; the work lane when the lane cannot be told.
   Lane lane_of(const ServerRequest& request) const {
     if (!handlers.lane) return Lane::kWork;

@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/open_file_limit.h"
+
 namespace zelva::platform {
 namespace {
 
@@ -316,7 +318,7 @@ TableRead read_table(const std::filesystem::path& table, const std::set<std::pai
 }  // namespace
 
 bool is_out_of_resources(int error_number) {
-  return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
+  return is_out_of_descriptors(error_number) || error_number == ENOBUFS || error_number == ENOMEM;
 }
 
 PeerLookup::~PeerLookup() {
@@ -391,12 +393,8 @@ std::vector<Result<uid_t>> peer_uids_from_tables(const std::vector<ConnectionEnd
 }
 
 Result<uid_t> loopback_peer_uid_by_sock_diag(int fd) {
-  ZELVA_ASSIGN(auto ends, ends_of(fd));
-  const int diag = open_diag_socket();
-  if (diag < 0) return fail("peer not found: sock_diag: socket: " + errno_text(errno));
-  std::uint32_t seq = 0;
-  PeerOwner owner = owner_by_sock_diag(diag, seq, ends);
-  ::close(diag);
+  PeerLookup lookup;
+  PeerOwner owner = lookup.ask(fd);
   if (owner.found != PeerOwner::Found::kOwner) return fail(owner.error);
   return owner.uid;
 }
@@ -411,7 +409,7 @@ Result<uid_t> loopback_peer_uid(int fd, const std::filesystem::path& proc_net) {
   PeerOwner owner = lookup.ask(fd);
   if (owner.found == PeerOwner::Found::kOwner) return owner.uid;
   if (owner.found != PeerOwner::Found::kNoDiag) return fail(owner.error);
-  return loopback_peer_uid_by_proc(fd, proc_net);
+  return std::move(peer_uids_from_tables({owner.ends}, proc_net).front());
 }
 
 }  // namespace zelva::platform

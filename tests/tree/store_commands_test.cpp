@@ -29,6 +29,28 @@ class StoreCommandsTest : public TreeTest {
     return rows.ok() ? storage::as_int(rows->rows.front()[0]).value_or(-1) : -1;
   }
   std::filesystem::path store_path(const std::string& file_name) { return home_.data_dir() / "zelvas" / file_name; }
+
+  // A store of person "2002", then two of person "1001" (signed in last),
+  // the second with side files beside it.
+  struct WipeScene {
+    std::string other;
+    std::string user;
+    storage::RegistryEntry theirs;
+    storage::RegistryEntry one;
+    storage::RegistryEntry two;
+  };
+  WipeScene wipe_scene() {
+    WipeScene scene;
+    scene.other = sign_in("2002");
+    scene.theirs = create_zelva(*state_, "Theirs", std::nullopt).value();
+    scene.user = sign_in("1001");
+    scene.one = create_zelva(*state_, "One", std::nullopt).value();
+    scene.two = create_zelva(*state_, "Two", std::nullopt).value();
+    for (const char* side : {"-wal", "-shm", "-journal"}) {
+      std::ofstream(store_path(scene.two.file_name).string() + side) << "x";
+    }
+    return scene;
+  }
 };
 
 bool is_epoch_stamp(const std::string& text) { return std::regex_match(text, std::regex("epoch_[0-9]+")); }
@@ -228,16 +250,9 @@ TEST_F(StoreCommandsTest, AWipeNamesAFileThatStaysOnce) {
 // A wipe killed after it removed the rows and before it removed the files:
 // no row names a missing file, and the next wipe removes the files left.
 TEST_F(StoreCommandsTest, AWipeInterruptedBetweenRowsAndFilesLeavesNoGhostStore) {
-  const std::string other = sign_in("2002");
-  auto theirs = create_zelva(*state_, "Theirs", std::nullopt);
-  ASSERT_TRUE(theirs.ok());
-  const std::string user = sign_in("1001");
-  auto one = create_zelva(*state_, "One", std::nullopt);
-  auto two = create_zelva(*state_, "Two", std::nullopt);
-  ASSERT_TRUE(one.ok() && two.ok());
-  ASSERT_TRUE(open_zelva(*state_, one->id).ok());
-  for (const char* side : {"-wal", "-shm", "-journal"})
-    std::ofstream(store_path(two->file_name).string() + side) << "x";
+  const WipeScene scene = wipe_scene();
+  const auto& [other, user, theirs, one, two] = scene;
+  ASSERT_TRUE(open_zelva(*state_, one.id).ok());
 
   // The wipe's first step, all of its rows in one transaction; then the kill.
   auto gone = storage::unregister_user_stores(state_->master_pool, state_->data_dir, user);
@@ -246,34 +261,27 @@ TEST_F(StoreCommandsTest, AWipeInterruptedBetweenRowsAndFilesLeavesNoGhostStore)
   EXPECT_EQ(gone->files.size(), 2u);
 
   EXPECT_TRUE(list_zelvas(*state_)->empty());
-  EXPECT_EQ(open_zelva(*state_, two->id).error(), "Zelva " + two->id + " not in registry");
+  EXPECT_EQ(open_zelva(*state_, two.id).error(), "Zelva " + two.id + " not in registry");
   EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_registry WHERE owner_user_id = ?", {other}), 1);
 
   // The next wipe finds no row of the person and removes the files left.
   auto wiped = wipe_and_clean_all_zelvas(*state_);
   ASSERT_TRUE(wiped.ok()) << wiped.error();
   EXPECT_EQ(*wiped, 0);
-  for (const auto* e : {&*one, &*two}) {
+  for (const auto* e : {&one, &two}) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       EXPECT_FALSE(std::filesystem::exists(store_path(e->file_name + suffix))) << e->file_name << suffix;
     }
   }
-  EXPECT_TRUE(std::filesystem::exists(store_path(theirs->file_name)));
+  EXPECT_TRUE(std::filesystem::exists(store_path(theirs.file_name)));
 }
 
 // A wipe cut short between its rows and its files is finished by the next
 // start (every person's) or by the person's next sign-in (theirs only): only
 // the files it recorded go, with their side files, and it is said once.
 TEST_F(StoreCommandsTest, AWipeCutShortIsFinishedForTheFilesItRecordedOnly) {
-  const std::string other = sign_in("2002");
-  auto theirs = create_zelva(*state_, "Theirs", std::nullopt);
-  ASSERT_TRUE(theirs.ok());
-  const std::string user = sign_in("1001");
-  auto one = create_zelva(*state_, "One", std::nullopt);
-  auto two = create_zelva(*state_, "Two", std::nullopt);
-  ASSERT_TRUE(one.ok() && two.ok());
-  for (const char* side : {"-wal", "-shm", "-journal"})
-    std::ofstream(store_path(two->file_name).string() + side) << "x";
+  const WipeScene scene = wipe_scene();
+  const auto& [other, user, theirs, one, two] = scene;
   // Listed nowhere for another reason: no wipe recorded it.
   const std::string unlisted = "z_work_0123456789abcdef0123456789abcdef.db";
   std::ofstream(store_path(unlisted)) << "x";
@@ -289,15 +297,15 @@ TEST_F(StoreCommandsTest, AWipeCutShortIsFinishedForTheFilesItRecordedOnly) {
     return finished.ok() ? storage::wipe_finished_text(*finished) : std::nullopt;
   };
   EXPECT_EQ(finish(other), std::nullopt);  // another person's sign-in finishes nothing of theirs
-  EXPECT_TRUE(std::filesystem::exists(store_path(one->file_name)));
+  EXPECT_TRUE(std::filesystem::exists(store_path(one.file_name)));
   EXPECT_EQ(finish(std::nullopt), "A wipe that was cut short has been finished: 2 Zelva file(s) removed.");
-  for (const auto* e : {&*one, &*two}) {
+  for (const auto* e : {&one, &two}) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       EXPECT_FALSE(std::filesystem::exists(store_path(e->file_name + suffix))) << e->file_name << suffix;
     }
   }
   EXPECT_TRUE(std::filesystem::exists(store_path(unlisted)));
-  EXPECT_TRUE(std::filesystem::exists(store_path(theirs->file_name)));
+  EXPECT_TRUE(std::filesystem::exists(store_path(theirs.file_name)));
   EXPECT_EQ(master_count("SELECT COUNT(*) FROM zelva_wipes_under_way"), 0);
   EXPECT_EQ(finish(std::nullopt), std::nullopt);  // said once
 }

@@ -53,12 +53,6 @@ void SearchArrival::wait_for_earlier() const {
   lock.wait(a.ended, [&]() REQUIRES(a.mu) { return a.under_way.empty() || !(*a.under_way.begin() < mine); });
 }
 
-std::size_t SearchArrival::under_way() {
-  Arrivals& a = arrivals();
-  platform::MutexLock lock(a.mu);
-  return a.under_way.size();
-}
-
 CurrentSearch::CurrentSearch(std::shared_ptr<SearchArrival> arrival) : arrival_(std::move(arrival)), outer_(t_current) {
   if (arrival_) t_current = arrival_;
 }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -24,9 +23,6 @@ class SearchArrival {
 
   // Waits until every search that arrived before this one has ended.
   void wait_for_earlier() const;
-
-  // The searches under way now.
-  static std::size_t under_way();
 
  private:
   SearchArrival(Clock::time_point arrived, std::uint64_t number) : arrived_(arrived), number_(number) {}
