@@ -38,8 +38,6 @@ constexpr std::string_view kWaitingRootPatras =
 constexpr std::string_view kCycleSettings =
     "SELECT gemma_model, active_user_name FROM zelva_settings WHERE id = 'singleton'";
 
-constexpr std::string_view kStoreModelSetting = "SELECT gemma_model FROM zelva_settings WHERE id = 'singleton'";
-
 constexpr std::string_view kMarkStatus = "UPDATE zelva_patra SET extraction_status = ? WHERE id = ?";
 
 constexpr std::string_view kMarkFailedByServer =
@@ -423,10 +421,7 @@ Result<CycleEnd> run_extraction_cycle(const storage::DbPool& pool, const Extract
   }
 
   // The store's own model setting, for the looks that have no store.
-  if (auto rows = pool.query(kStoreModelSetting); rows.ok()) {
-    const std::string* setting = rows->empty() ? nullptr : std::get_if<std::string>(&rows->rows.front()[0]);
-    record_store_model_setting(pool.path(), setting ? std::optional<std::string>(*setting) : std::nullopt);
-  }
+  (void)read_store_model_setting(pool);
 
   // After no server answered, the store waits until one answers a look at its
   // models (the watch's, or this one: a refused connection costs nothing).

@@ -233,6 +233,15 @@ std::vector<std::optional<std::string>> recorded_store_model_settings() {
   return out;
 }
 
+Result<std::optional<std::string>> read_store_model_setting(const storage::DbPool& pool) {
+  auto rows = pool.query(kStoreModelSetting);
+  if (!rows.ok()) return rows.failure();
+  const std::string* setting = rows->empty() ? nullptr : std::get_if<std::string>(&rows->rows.front()[0]);
+  std::optional<std::string> found = setting ? std::optional<std::string>(*setting) : std::nullopt;
+  record_store_model_setting(pool.path(), found);
+  return found;
+}
+
 std::optional<std::string> store_model_setting(const storage::DbPool& pool) {
   if (!pool.valid()) return std::nullopt;
   {
@@ -240,12 +249,9 @@ std::optional<std::string> store_model_setting(const storage::DbPool& pool) {
     platform::MutexLock lock(s.mu);
     if (auto it = s.by_store.find(pool.path().string()); it != s.by_store.end()) return it->second;
   }
-  auto rows = pool.query(kStoreModelSetting);
-  if (!rows.ok()) return std::nullopt;  // read again next time
-  const std::string* setting = rows->empty() ? nullptr : std::get_if<std::string>(&rows->rows.front()[0]);
-  std::optional<std::string> found = setting ? std::optional<std::string>(*setting) : std::nullopt;
-  record_store_model_setting(pool.path(), found);
-  return found;
+  auto read = read_store_model_setting(pool);
+  if (!read.ok()) return std::nullopt;  // read again next time
+  return std::move(read).value();
 }
 
 void forget_store_model_settings_for_testing() {

@@ -97,6 +97,10 @@ std::string configured_extraction_model(const std::filesystem::path& data_dir,
 // their own (the watch, the status). Each store keeps its own.
 void record_store_model_setting(const std::filesystem::path& store, std::optional<std::string> setting);
 
+// Reads the own model setting of the store served by `pool` and records it
+// (record_store_model_setting). Errors: the read's; nothing is recorded then.
+Result<std::optional<std::string>> read_store_model_setting(const storage::DbPool& pool);
+
 // The own model settings recorded of every store, one entry per store (none
 // before any cycle ran).
 std::vector<std::optional<std::string>> recorded_store_model_settings();

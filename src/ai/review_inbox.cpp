@@ -8,6 +8,7 @@
 
 #include "platform/text.h"
 #include "storage/content_cipher.h"
+#include "storage/current_item.h"
 #include "storage/node_path.h"
 #include "storage/sql_value.h"
 #include "storage/store_lifecycle.h"
@@ -24,15 +25,6 @@ constexpr std::array<std::string_view, 8> kNameRoles = {
     "karta_actor",          "karma_object",   "kriya_verb",          "karana_instrument",
     "sampradana_recipient", "apadana_source", "adhikarana_location", "kala_time",
 };
-
-// The SQL condition that the item aliased `p` is current: no item corrects
-// it, nor the item it was extracted from (the readers' rule). Facts of an
-// item that is not current are never quoted nor offered, and an item that is
-// not current is not waiting for anything.
-constexpr std::string_view kCurrent =
-    "NOT EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.id)"
-    " AND (p.parent_patra_id IS NULL"
-    " OR NOT EXISTS (SELECT 1 FROM zelva_patra s WHERE s.supersedes_patra_id = p.parent_patra_id))";
 
 std::string text_or_empty(const SqlValue& v) { return storage::as_text(v).value_or(std::string()); }
 
@@ -67,9 +59,10 @@ Result<nlohmann::ordered_json> list_unresolved_ashrus(AppState& state) {
       "p.graha_id AS baby_graha_id\n"
       "FROM zelva_ashru a\n"
       "JOIN zelva_patra p ON p.id = a.patra_id\n"
+      // Facts of an item that is not current are never quoted nor offered.
       "WHERE a.pronoun_unresolved = 1\n"
       "AND " +
-      std::string(kCurrent) +
+      std::string(storage::kCurrentItem) +
       "\n"
       "ORDER BY a.created_at ASC\n"
       "LIMIT 200");
@@ -134,7 +127,7 @@ Result<nlohmann::ordered_json> list_known_names(AppState& state, const std::opti
       "WITH f AS (SELECT a.karta_actor, a.karma_object, a.sampradana_recipient, a.apadana_source\n"
       "FROM zelva_ashru a JOIN zelva_patra p ON p.id = a.patra_id\n"
       "WHERE " +
-          std::string(kCurrent) +
+          std::string(storage::kCurrentItem) +
           ")\n"
           "SELECT DISTINCT v FROM (\n"
           "SELECT karta_actor AS v FROM f WHERE karta_actor IS NOT NULL\n"
@@ -163,7 +156,7 @@ Result<nlohmann::ordered_json> get_extraction_queue(AppState& state) {
       "SELECT COUNT(*) AS n FROM zelva_patra p\n"
       "WHERE p.extraction_status IN ('pending','offline')\n"
       "AND " +
-      std::string(kCurrent));
+      std::string(storage::kCurrentItem));
   if (!rows.ok()) return fail("queue count: " + rows.error());
   if (rows->empty()) return fail("queue count: no row");
   return nlohmann::ordered_json(storage::as_int(rows->rows.front()[0]).value_or(0));
