@@ -56,7 +56,7 @@ void run_watch(const ExtractionModelWatching& how, std::uint64_t run) {
 
 std::vector<std::string> configured_extraction_models(const std::filesystem::path& data_dir) {
   std::vector<std::optional<std::string>> settings = recorded_store_model_settings();
-  if (settings.empty()) settings.emplace_back(std::nullopt);
+  settings.emplace_back(std::nullopt);
   std::vector<std::string> out;
   for (const auto& setting : settings) {
     std::string configured = configured_extraction_model(data_dir, setting);
@@ -70,10 +70,8 @@ std::optional<std::string> look_at_extraction_model(const ExtractionModelWatchin
   if (auto names = list_installed_models(how.server); names.ok()) installed = std::move(names).value();
   const double free_gb = effective_free_ram_gb(how.machine_root);
   const std::string plain = configured_extraction_model(how.data_dir, std::nullopt);
-  std::vector<std::string> configured = configured_extraction_models(how.data_dir);
-  if (std::find(configured.begin(), configured.end(), plain) == configured.end()) configured.push_back(plain);
   std::optional<std::string> answer;
-  for (const std::string& tag : configured) {
+  for (const std::string& tag : configured_extraction_models(how.data_dir)) {
     auto active = extraction_model_for(tag, installed, free_gb);
     record_extraction_model(tag, active);
     if (tag == plain) answer = std::move(active);

@@ -34,8 +34,8 @@ struct ExtractionModelWatching {
 // The models extraction is configured to use, by the cycles' rule
 // (`configured_extraction_model` of model_choice.h), once each: for every
 // store whose cycle recorded its own setting, the chosen model recorded in
-// `data_dir`, else that store's setting, else the program's default; before
-// any store's cycle, that of a store without a setting of its own.
+// `data_dir`, else that store's setting, else the program's default; and,
+// last, that of a store without a setting of its own.
 std::vector<std::string> configured_extraction_models(const std::filesystem::path& data_dir);
 
 // One look: the server's models (unknown when it cannot be asked) and the
