@@ -52,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 using bench::kWords;
 using bench::must;
+using bench::post_closing;
 
 // The active store: 2,500 parent items with three embedded children each
 // (10,000 items) under 8 top nodes of 8 children each.
@@ -171,17 +172,6 @@ void trickle(std::uint16_t port, const std::atomic<bool>& stop) {
     }
     ::close(fd);
   }
-}
-
-// POSTs `json` to `url` on a connection of its own, closed after the reply.
-Result<platform::HttpResponse> post_closing(const std::string& url, const std::string& json,
-                                            std::chrono::seconds timeout) {
-  platform::HttpRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = {{"Content-Type", "application/json"}, {"Connection", "close"}};
-  request.body = json;
-  return testing::http_send(std::move(request), {.timeout = timeout});
 }
 
 // What clients sending requests one after another saw, over one or more rounds.

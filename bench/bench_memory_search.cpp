@@ -89,6 +89,7 @@ constexpr const char* kTopNode = "Area 1";
 using bench::die;
 using bench::kWords;
 using bench::must;
+using bench::post_closing;
 
 // The resident memory of this process, in MiB.
 double resident_mib() {
@@ -114,6 +115,24 @@ double cpu_ms() {
   ::getrusage(RUSAGE_SELF, &usage);
   const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Milliseconds from `from` to `to`.
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The middle value (the upper one of an even count); 0 of none.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The machine's load average over the last minute.
+double load_average() {
+  double load1 = 0;
+  if (std::ifstream loadavg("/proc/loadavg"); loadavg) loadavg >> load1;
+  return load1;
 }
 
 // What one store of the benchmark holds, and the names the calls use.
@@ -626,9 +645,6 @@ void BM_FirstMinuteAfterStart(benchmark::State& state) {
   std::sort(warm.begin(), warm.end());
   const double read_cpu = one_read_cpu_ms(w.path(size, children, node_per_item));
 
-  const auto ms_between = [](Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-  };
   std::vector<double> firsts;
   std::vector<double> loads;
   std::vector<double> first_cpus;
@@ -664,10 +680,6 @@ void BM_FirstMinuteAfterStart(benchmark::State& state) {
     }
     searches += calls.size();
   }
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
   state.counters["first_ms"] = median(firsts);
   state.counters["loaded_ms"] = median(loads);
   state.counters["over_load_ms"] = over_load;
@@ -677,19 +689,7 @@ void BM_FirstMinuteAfterStart(benchmark::State& state) {
   state.counters["cpu_ratio"] = read_cpu > 0 ? median(first_cpus) / read_cpu : 0;
   state.counters["searches"] =
       static_cast<double>(searches) / static_cast<double>(std::max<std::size_t>(1, firsts.size()));
-  double load1 = 0;
-  if (std::ifstream loadavg("/proc/loadavg"); loadavg) loadavg >> load1;
-  state.counters["load1"] = load1;
-}
-
-// POST /mcp `body` on a connection of its own, closed after the answer.
-Result<platform::HttpResponse> post_search(std::uint16_t port, const std::string& body) {
-  platform::HttpRequest request;
-  request.method = "POST";
-  request.url = testing::loopback_url(port, "/mcp");
-  request.headers = {{"Content-Type", "application/json"}, {"Connection", "close"}};
-  request.body = body;
-  return testing::http_send(std::move(request));
+  state.counters["load1"] = load_average();
 }
 
 // Searches sent over MCP, as assistants send them, every 100 ms from the
@@ -715,15 +715,12 @@ void BM_SearchesDuringTheLoad(benchmark::State& state) {
                 {"params", {{"name", "zelva_search_memory"}, {"arguments", {{"query", kQuery}}}}}}
         .dump();
   };
-  const auto ms_between = [](Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-  };
   (void)w.search({{"query", kQuery}});
   w.settle();
   std::vector<double> warm;
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();
-    if (!post_search(port, body(0)).ok()) die("warm search");
+    if (!post_closing(testing::loopback_url(port, "/mcp"), body(0), testing::kHttpHangGuard).ok()) die("warm search");
     warm.push_back(ms_between(start, Clock::now()));
   }
   std::sort(warm.begin(), warm.end());
@@ -750,7 +747,8 @@ void BM_SearchesDuringTheLoad(benchmark::State& state) {
     for (std::size_t i = 0; i < sent.size() && !loaded.load() && Clock::now() - start < std::chrono::minutes(1); ++i) {
       sent[i].at = Clock::now();
       clients.emplace_back([&, i] {
-        if (!post_search(port, body(i)).ok()) die("search during the load");
+        if (!post_closing(testing::loopback_url(port, "/mcp"), body(i), testing::kHttpHangGuard).ok())
+          die("search during the load");
         sent[i].answered = Clock::now();
       });
       std::this_thread::sleep_until(start + std::chrono::milliseconds(100) * static_cast<int>(i + 1));
@@ -769,10 +767,6 @@ void BM_SearchesDuringTheLoad(benchmark::State& state) {
     for (const auto& one : sent) last = std::max(last, one.answered);
     last_over.push_back(ms_between(loaded_at, last));
   }
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
   state.counters["waited"] = median(waited);
   state.counters["first_over_ms"] = median(first_over);
   state.counters["first_over_max_ms"] =
@@ -780,9 +774,7 @@ void BM_SearchesDuringTheLoad(benchmark::State& state) {
   state.counters["last_over_ms"] = median(last_over);
   state.counters["warm_ms"] = warm[warm.size() / 2];
   state.counters["out_of_order"] = static_cast<double>(out_of_order);
-  double load1 = 0;
-  if (std::ifstream loadavg("/proc/loadavg"); loadavg) loadavg >> load1;
-  state.counters["load1"] = load1;
+  state.counters["load1"] = load_average();
 }
 
 // The CPU time of one extraction cycle with nothing to extract (the worker
@@ -1053,12 +1045,6 @@ class WriteStream {
   std::atomic<bool> done_{false};
   std::vector<std::thread> callers_;
 };
-
-double load_average() {
-  double load1 = 0;
-  if (std::ifstream loadavg("/proc/loadavg"); loadavg) loadavg >> load1;
-  return load1;
-}
 
 // The resident memory under a stream of MCP writes: 50,000 items (or
 // ZELVA_BENCH_WRITES) stored by four callers as fast as they go, on the

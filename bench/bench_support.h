@@ -20,6 +20,7 @@
 #include "server/http/local_server.h"
 #include "server/tools/model_server_address.h"
 #include "storage/app_state.h"
+#include "support/http_exchange.h"
 
 namespace zelva::bench {
 
@@ -67,12 +68,22 @@ inline std::unique_ptr<server::LocalServer> serve_locally(const std::filesystem:
   context.session->set(storage::SessionUser{"g_1", "1", "a@b", "A", false});
   server::ServerOptions options;
   options.port = 0;
-  auto bound = server::LocalServer::bind(std::move(context), std::move(options));
-  if (!bound.ok()) die("bind: " + bound.error());
-  std::unique_ptr<server::LocalServer> running = std::move(*bound);
+  std::unique_ptr<server::LocalServer> running =
+      must(server::LocalServer::bind(std::move(context), std::move(options)), "bind");
   thread = std::thread([server = running.get()] { server->serve(); });
   while (!running->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return running;
+}
+
+// POSTs `json` to `url` on a connection of its own, closed after the reply.
+inline Result<platform::HttpResponse> post_closing(const std::string& url, const std::string& json,
+                                                   std::chrono::seconds timeout) {
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}, {"Connection", "close"}};
+  request.body = json;
+  return testing::http_send(std::move(request), {.timeout = timeout});
 }
 
 // Sets the p50_ms and p99_ms counters of `state` from timings in milliseconds.
