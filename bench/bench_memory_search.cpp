@@ -944,19 +944,21 @@ void BM_MixedRunMemory(benchmark::State& state) {
 // The parents a stream of writes files its items under: `count` nodes named
 // "Stream {level}.{i}" at the bottom of a tree of their own (in a nabha of
 // its own), each with room for eight items, their descriptions embedded as
-// the worker leaves them. Made once per store, and anew when `fresh` (a
-// stream that filled the last ones has gone before); answers their names.
-const std::vector<std::string>& stream_parents(World& w, int size, int count, bool fresh = false) {
-  static std::map<int, std::vector<std::string>> made;
+// the worker leaves them. Made anew at each call, so that a stream never
+// meets the full parents of one before it; answers their names.
+std::vector<std::string> stream_parents(World& w, int size, int count) {
   static int rounds = 0;
-  auto& names = made[size];
-  if (!fresh && static_cast<int>(names.size()) >= count) return names;
+  std::vector<std::string> names;
   const BuiltStore& store = w.stores.at(World::key(size, kChildrenPerItem, false));
   auto pool = must(storage::open_encrypted_pool(w.path(size), 1), "stream pool");
-  std::vector<std::size_t> levels = {static_cast<std::size_t>(count)};
-  while (levels.front() > 8) levels.insert(levels.begin(), (levels.front() + 7) / 8);
+  // From the top level (at most eight nodes) down to the `count` parents.
+  std::vector<std::size_t> levels;
+  for (auto n = static_cast<std::size_t>(count);; n = (n + 7) / 8) {
+    levels.push_back(n);
+    if (n <= 8) break;
+  }
+  std::reverse(levels.begin(), levels.end());
   const int round = ++rounds;
-  names.clear();
   must(pool.transaction([&](storage::Connection& c) -> Status {
     const std::string nabha = storage::new_nabha_id();
     ZELVA_TRY(
@@ -997,8 +999,9 @@ class WriteStream {
  public:
   static constexpr int kCallers = 4;
 
-  WriteStream(World& w, int size, int total, double per_second, std::function<void(int)> at = {})
-      : parents_(stream_parents(w, size, (total + 7) / 8)), at_(std::move(at)) {
+  WriteStream(World& w, std::vector<std::string> parents, int total, double per_second,
+              std::function<void(int)> at = {})
+      : parents_(std::move(parents)), at_(std::move(at)) {
     start_ = Clock::now();
     for (int k = 0; k < kCallers; ++k) {
       callers_.emplace_back([this, &w, total, per_second] {
@@ -1037,7 +1040,7 @@ class WriteStream {
   double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
  private:
-  const std::vector<std::string>& parents_;
+  const std::vector<std::string> parents_;
   std::function<void(int)> at_;
   Clock::time_point start_;
   std::atomic<int> next_{0};
@@ -1057,7 +1060,7 @@ void BM_MemoryUnderWrites(benchmark::State& state) {
   int total = 50'000;
   if (const char* env = std::getenv("ZELVA_BENCH_WRITES")) total = std::max(10, std::atoi(env));
   w.activate(size);
-  (void)stream_parents(w, size, (total + 7) / 8, true);
+  const std::vector<std::string> parents = stream_parents(w, size, (total + 7) / 8);
   (void)w.search({{"query", kQuery}});
   w.settle();
   std::vector<double> rss(11, 0.0);
@@ -1066,7 +1069,7 @@ void BM_MemoryUnderWrites(benchmark::State& state) {
     rss[0] = resident_mib();
     heap[0] = heap_in_use_mib();
     std::mutex mu;
-    WriteStream stream(w, size, total, 0, [&](int stored) {
+    WriteStream stream(w, parents, total, 0, [&](int stored) {
       if (stored % (total / 10) != 0 || stored / (total / 10) > 10) return;
       const double now = resident_mib();
       const double used = heap_in_use_mib();
@@ -1108,7 +1111,7 @@ void BM_ExtractionUnderWrites(benchmark::State& state) {
   must(pool.execute("UPDATE zelva_graha SET desc_embedded = 1 WHERE desc_embedded IS NULL"), "set aside nodes");
   // Enough for ten minutes at the pace, or at the most four callers manage.
   const int writes = per_second > 0 ? static_cast<int>(per_second * 600) : 120'000;
-  (void)stream_parents(w, size, (writes + 7) / 8, true);
+  const std::vector<std::string> parents = stream_parents(w, size, (writes + 7) / 8);
   {
     // Older than anything the stream stores: taken first.
     const storage::ContentKeyScope key_scope;
@@ -1159,7 +1162,7 @@ void BM_ExtractionUnderWrites(benchmark::State& state) {
     double under = 0;
     double stored_per_s = 0;
     {
-      WriteStream stream(w, size, writes, per_second);
+      WriteStream stream(w, parents, writes, per_second);
       (void)rate(kNotes / 3);
       under = rate(kNotes);
       stored_per_s = stream.stored() / stream.seconds();
