@@ -48,6 +48,13 @@ const chooserAnswers = (extra = {}) => ({
   ...extra,
 });
 
+// No model server at all: the program found no engine to start.
+const noEngineAnswers = () => ({
+  detect_engine_state: { state: 'NeedsOllama', installed_models: [] },
+  detect_ollama: { reachable: false, version: null, models: [], has_gemma4: false },
+  start_engine_bootstrap: null,
+});
+
 describe('one-shot detection', () => {
   test('wanted model ready with an embedding model: detecting shows, then the overlay hides and nothing starts', async () => {
     const detect = gated({ state: 'Ready', ollama_version: '0.9.0', installed_models: ['gemma3:4b', 'nomic-embed-text:latest'] });
@@ -135,11 +142,7 @@ describe('one-shot detection', () => {
 
   test('no engine: the install offer; Install starts the set-up with the small model; Skip hides', async () => {
     for (const button of ['Install Ollama', 'Skip — limited mode']) {
-      const t = await open({
-        detect_engine_state: { state: 'NeedsOllama', installed_models: [] },
-        detect_ollama: { reachable: false, version: null, models: [], has_gemma4: false },
-        start_engine_bootstrap: null,
-      });
+      const t = await open(noEngineAnswers());
       try {
         await untilStage(t, 'needs_ollama');
         const text = await overlayText(t);
@@ -160,11 +163,7 @@ describe('one-shot detection', () => {
   });
 
   test('the install offer goes once the model server answers: the detection runs again', async () => {
-    const t = await open({
-      detect_engine_state: { state: 'NeedsOllama', installed_models: [] },
-      detect_ollama: { reachable: false, version: null, models: [], has_gemma4: false },
-      start_engine_bootstrap: null,
-    });
+    const t = await open(noEngineAnswers());
     try {
       await untilStage(t, 'needs_ollama');
       // Polls that find no server leave the offer where it is.

@@ -2,7 +2,7 @@
 // the zoom, in a real browser engine.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { sharedBrowser } from './page_harness.mjs';
+import { DEFAULT_USER, defaultAnswers, sharedBrowser } from './page_harness.mjs';
 
 const open = sharedBrowser();
 const signedOut = { get_signed_in_user: null };
@@ -122,8 +122,8 @@ describe('a last store that did not open while signed in', () => {
 describe('a last store that did not open at each sign-in', () => {
   test('its reason is said again at the next sign-in, once; a sign-in whose store opened says nothing', async () => {
     const reason = 'the file of the Zelva "Lost" is missing (/z/lost.db): it was moved or removed; put it back, then open the Zelva again';
-    const user = { user_id: 'g_1', google_id: '1', email: 'ada@example.com', name: 'Ada', is_dev: false };
-    const missing = (problem) => ({ app_version: '1.5.0', active_zelva_path: null, active_zelva_size_bytes: 0, active_zelva_table_count: 0, schema_initialized: false, master_db_path: '/m', localhost_port: 4096, restore_problem: problem, extraction_failed: 0 });
+    const user = DEFAULT_USER;
+    const missing = (problem) => ({ ...defaultAnswers().get_status, active_zelva_path: null, active_zelva_size_bytes: 0, active_zelva_table_count: 0, schema_initialized: false, restore_problem: problem });
     // As the program does: sign-out leaves the last reason in the status, and
     // a sign-in replaces it with its own before the person is known.
     let storeThere = false;
